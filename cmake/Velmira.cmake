@@ -1,0 +1,84 @@
+# Shared build rules: warnings, sanitizers, and the one-library-per-folder convention.
+
+set(VELMIRA_WARNINGS -Wall -Wextra -Wpedantic -Wshadow=local -Wnon-virtual-dtor
+    -Wno-missing-field-initializers)
+if(VELMIRA_WERROR)
+  list(APPEND VELMIRA_WARNINGS -Werror)
+endif()
+
+if(VELMIRA_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer
+                      -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+# velmira_folder_library(NAME folder-sources... LIBS ...)
+# Every *.cpp of the calling folder except tests (*_test.cpp), fuzz targets (*_fuzz.cpp),
+# benchmarks and program entries (*_main.cpp) becomes one static library.
+function(velmira_folder_library name)
+  cmake_parse_arguments(ARG "" "" "LIBS;EXCLUDE" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
+  list(FILTER sources EXCLUDE REGEX "(_test|_fuzz|_main|_bench)\\.cpp$")
+  foreach(ex IN LISTS ARG_EXCLUDE)
+    list(FILTER sources EXCLUDE REGEX "${ex}")
+  endforeach()
+  if(sources)
+    add_library(${name} STATIC ${sources})
+    target_include_directories(${name} PUBLIC "${PROJECT_SOURCE_DIR}/src")
+    target_compile_options(${name} PRIVATE ${VELMIRA_WARNINGS})
+    target_link_libraries(${name} PUBLIC ${ARG_LIBS})
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE "${PROJECT_SOURCE_DIR}/src")
+    target_link_libraries(${name} INTERFACE ${ARG_LIBS})
+  endif()
+endfunction()
+
+# velmira_folder_tests(NAME LIBS ... [LABELS ...])
+# All *_test.cpp of the calling folder become one GoogleTest binary, registered with CTest.
+function(velmira_folder_tests name)
+  cmake_parse_arguments(ARG "" "" "LIBS;LABELS" ${ARGN})
+  file(GLOB tests CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp")
+  if(NOT tests)
+    return()
+  endif()
+  add_executable(${name} ${tests})
+  target_compile_options(${name} PRIVATE ${VELMIRA_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} velmira_testing GTest::gmock GTest::gtest_main)
+  add_test(NAME ${name} COMMAND ${name})
+  set(labels unit ${ARG_LABELS})
+  set_tests_properties(${name} PROPERTIES LABELS "${labels}" TIMEOUT 600
+    ENVIRONMENT "VELMIRA_BUILD_DIR=${CMAKE_BINARY_DIR};VELMIRA_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+endfunction()
+
+# velmira_fuzz_targets(LIBS ...)
+# Each *_fuzz.cpp is a libFuzzer entry point. With VELMIRA_FUZZ (clang) it links libFuzzer;
+# otherwise it links a small driver that replays the seed corpus folder <name>_corpus/ and
+# a deterministic stream of generated inputs, so every build exercises the target.
+function(velmira_fuzz_targets)
+  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  file(GLOB targets CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*_fuzz.cpp")
+  foreach(src IN LISTS targets)
+    get_filename_component(base "${src}" NAME_WE)
+    add_executable(${base} "${src}")
+    target_compile_options(${base} PRIVATE ${VELMIRA_WARNINGS})
+    target_link_libraries(${base} PRIVATE ${ARG_LIBS})
+    set(corpus "${CMAKE_CURRENT_SOURCE_DIR}/${base}_corpus")
+    if(VELMIRA_FUZZ)
+      target_compile_options(${base} PRIVATE -fsanitize=fuzzer)
+      target_link_options(${base} PRIVATE -fsanitize=fuzzer)
+    else()
+      target_link_libraries(${base} PRIVATE velmira_fuzz_driver)
+      add_test(NAME ${base} COMMAND ${base} "${corpus}")
+      set_tests_properties(${base} PROPERTIES LABELS "fuzz" TIMEOUT 600)
+    endif()
+  endforeach()
+endfunction()
+
+# velmira_bundle_executable(TARGET SUBDIR)
+# Places an executable where the bundle ships it (Contents/<SUBDIR>).
+function(velmira_bundle_executable target subdir)
+  set_target_properties(${target} PROPERTIES
+    RUNTIME_OUTPUT_DIRECTORY "${VELMIRA_CONTENTS}/${subdir}")
+  target_compile_options(${target} PRIVATE ${VELMIRA_WARNINGS})
+endfunction()

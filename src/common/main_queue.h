@@ -1,0 +1,49 @@
+// The main queue: where every component's state lives. One implementation runs on a GLib main
+// context (the application and the companion), one on virtual time for tests (ManualQueue).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+
+namespace velmira {
+
+using Clock = std::chrono::steady_clock;
+using Duration = std::chrono::nanoseconds;
+
+// Background lanes the stores and clients use for slow work on copies.
+enum class Lane { utility, userInitiated };
+
+class MainQueue {
+ public:
+  using TimerId = std::uint64_t;
+  using WatchId = std::uint64_t;
+
+  virtual ~MainQueue() = default;
+
+  // Thread-safe: runs `job` on the main thread, after every job posted before it.
+  virtual void post(std::function<void()> job) = 0;
+
+  // Main thread only. Fires `job` once after `delay`; cancel() before it fires stops it.
+  virtual TimerId after(Duration delay, std::function<void()> job) = 0;
+  // Main thread only. Fires every `interval` until cancelled.
+  virtual TimerId every(Duration interval, std::function<void()> job) = 0;
+  virtual void cancel(TimerId timer) = 0;
+
+  // Main thread only. Calls `ready` on the main thread whenever `fd` is readable (or at end of
+  // file / error); the watch ends when `ready` returns false or unwatch() is called.
+  virtual WatchId watchReadable(int fd, std::function<bool()> ready) = 0;
+  virtual void unwatch(WatchId watch) = 0;
+
+  // Thread-safe: runs `job` on a background lane. The job must not touch main-queue state;
+  // it hands results back with post().
+  virtual void background(Lane lane, std::function<void()> job) = 0;
+
+  // Monotonic time as this queue sees it (virtual in tests).
+  virtual Clock::time_point now() const = 0;
+
+  // True on the thread that runs this queue's jobs.
+  virtual bool isMainThread() const = 0;
+};
+
+}  // namespace velmira

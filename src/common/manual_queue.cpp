@@ -1,0 +1,137 @@
+#include "common/manual_queue.h"
+
+#include <poll.h>
+
+namespace velmira {
+
+ManualQueue::ManualQueue() : owner_(std::this_thread::get_id()), now_(Clock::time_point{}) {}
+
+void ManualQueue::post(std::function<void()> job) {
+  std::lock_guard lock(mutex_);
+  posted_.push_back(std::move(job));
+}
+
+MainQueue::TimerId ManualQueue::after(Duration delay, std::function<void()> job) {
+  auto id = nextId_++;
+  timers_[id] = Timer{now_ + delay, delay, false, std::move(job)};
+  return id;
+}
+
+MainQueue::TimerId ManualQueue::every(Duration interval, std::function<void()> job) {
+  auto id = nextId_++;
+  timers_[id] = Timer{now_ + interval, interval, true, std::move(job)};
+  return id;
+}
+
+void ManualQueue::cancel(TimerId timer) { timers_.erase(timer); }
+
+MainQueue::WatchId ManualQueue::watchReadable(int fd, std::function<bool()> ready) {
+  auto id = nextId_++;
+  watches_[id] = {fd, std::move(ready)};
+  return id;
+}
+
+void ManualQueue::unwatch(WatchId watch) { watches_.erase(watch); }
+
+void ManualQueue::background(Lane lane, std::function<void()> job) {
+  std::lock_guard lock(mutex_);
+  background_.emplace_back(lane, std::move(job));
+}
+
+std::size_t ManualQueue::runUntilIdle() {
+  std::size_t ran = 0;
+  for (;;) {
+    std::function<void()> job;
+    {
+      std::lock_guard lock(mutex_);
+      if (posted_.empty()) return ran;
+      job = std::move(posted_.front());
+      posted_.pop_front();
+    }
+    job();
+    ++ran;
+  }
+}
+
+void ManualQueue::advance(Duration delta) {
+  const auto end = now_ + delta;
+  runUntilIdle();
+  for (;;) {
+    // Earliest due timer; ties fire in creation order.
+    auto next = timers_.end();
+    for (auto it = timers_.begin(); it != timers_.end(); ++it) {
+      if (it->second.due <= end && (next == timers_.end() || it->second.due < next->second.due))
+        next = it;
+    }
+    if (next == timers_.end()) break;
+    now_ = std::max(now_, next->second.due);
+    auto job = next->second.job;
+    if (next->second.repeat) {
+      next->second.due += next->second.interval.count() > 0 ? next->second.interval : Duration(1);
+    } else {
+      timers_.erase(next);
+    }
+    job();
+    runUntilIdle();
+  }
+  now_ = end;
+}
+
+std::size_t ManualQueue::runBackground() {
+  std::size_t ran = 0;
+  for (;;) {
+    std::function<void()> job;
+    {
+      std::lock_guard lock(mutex_);
+      if (background_.empty()) break;
+      job = std::move(background_.front().second);
+      background_.pop_front();
+    }
+    job();
+    ++ran;
+  }
+  runUntilIdle();
+  return ran;
+}
+
+std::size_t ManualQueue::runBackground(Lane lane) {
+  std::size_t ran = 0;
+  for (;;) {
+    std::function<void()> job;
+    {
+      std::lock_guard lock(mutex_);
+      auto it = background_.begin();
+      while (it != background_.end() && it->first != lane) ++it;
+      if (it == background_.end()) break;
+      job = std::move(it->second);
+      background_.erase(it);
+    }
+    job();
+    ++ran;
+  }
+  runUntilIdle();
+  return ran;
+}
+
+std::size_t ManualQueue::pendingBackground() const {
+  std::lock_guard lock(mutex_);
+  return background_.size();
+}
+
+std::size_t ManualQueue::pollWatches() {
+  std::vector<std::uint64_t> ready;
+  for (auto& [id, watch] : watches_) {
+    pollfd p{watch.first, POLLIN, 0};
+    if (::poll(&p, 1, 0) > 0) ready.push_back(id);
+  }
+  for (auto id : ready) {
+    auto it = watches_.find(id);
+    if (it == watches_.end()) continue;
+    auto callback = it->second.second;
+    if (!callback()) watches_.erase(id);
+  }
+  runUntilIdle();
+  return ready.size();
+}
+
+}  // namespace velmira
