@@ -49,7 +49,9 @@ class DesktopError : public std::exception {
   const std::string& message() const noexcept { return message_; }
   const char* what() const noexcept override { return message_.c_str(); }
 
-  friend bool operator==(const DesktopError&, const DesktopError&) = default;
+  friend bool operator==(const DesktopError& a, const DesktopError& b) {
+    return a.name_ == b.name_ && a.message_ == b.message_;
+  }
 
  private:
   std::string name_;
