@@ -1,0 +1,53 @@
+#include "common/base64.h"
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace velmira {
+namespace {
+
+TEST(Base64, EncodesTheRfcVectors) {
+  const std::pair<std::string, std::string> vectors[] = {
+      {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},       {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+      {std::string("\xfb\xff\xbf", 3), "+/+/"},
+  };
+  for (const auto& [bytes, text] : vectors) {
+    EXPECT_EQ(base64Encode(bytes), text);
+    EXPECT_EQ(base64Decode(text), bytes) << text;
+  }
+}
+
+TEST(Base64, RoundTripsEveryByteAndLength) {
+  std::string bytes;
+  for (int i = 0; i < 256; ++i) bytes += static_cast<char>(i);
+  for (std::size_t n = 0; n <= bytes.size(); n += 7) {
+    const std::string prefix = bytes.substr(0, n);
+    EXPECT_EQ(base64Decode(base64Encode(prefix)), prefix);
+  }
+}
+
+TEST(Base64, RefusesEverythingButThePaddedStandardForm) {
+  const char* refused[] = {
+      "Zg",        "Zg=",       "Zm9",        "Zm9vY",      // length not a multiple of 4
+      "Zg==Zg==",  "Zm=v",      "Z===",       "====",       // padding not at the end
+      "Zm9v====",  "=Zm9",      "Zg=A",                     // stray padding
+      "Zm9v\n",    "Zm9v\r\nYmFy", " Zm9v",  "Zm 9v",      // white space and line breaks
+      "Zm9v\t",    "Zm9-",      "Zm9_",       "Zm9.",       // outside the alphabet
+      "Zm9\x80",   "Zm9\xff",   "Zm9\0",
+  };
+  for (const char* text : refused) {
+    EXPECT_FALSE(base64Decode(text)) << '"' << text << '"';
+  }
+  EXPECT_FALSE(base64Decode(std::string_view("Zm9\0", 4)));
+}
+
+TEST(Base64, IgnoresNonZeroTrailingBitsAsThePlatformDoes) {
+  EXPECT_EQ(base64Decode("QR=="), "A");
+  EXPECT_EQ(base64Decode("QUF="), "AA");
+  EXPECT_EQ(base64Decode("Zm9vYh=="), "foob");
+}
+
+}  // namespace
+}  // namespace velmira

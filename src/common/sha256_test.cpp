@@ -1,0 +1,59 @@
+#include "common/sha256.h"
+
+#include <map>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "common/base64.h"
+#include "testing/temp_dir.h"
+
+namespace velmira {
+namespace {
+
+constexpr const char* kEmpty = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+constexpr const char* kAbc = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+
+TEST(Sha256, KnownDigestsAndTextForms) {
+  EXPECT_EQ(sha256Hex(sha256("")), kEmpty);
+  EXPECT_EQ(sha256Hex(sha256("abc")), kAbc);
+  EXPECT_EQ(sha256Hex(sha256(std::string(1000000, 'a'))),
+            "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
+  // The page receives digests as base64 text of 44 characters.
+  EXPECT_EQ(base64Encode(std::string_view(reinterpret_cast<const char*>(sha256("abc").data()), 32)),
+            "ungWv48Bz+pBQUDeXa4iI7ADYaOWF3qctBD/YfIAFa0=");
+}
+
+TEST(Sha256, StreamingMatchesOneShotAndSurvivesMoves) {
+  const std::string data = "The quick brown fox jumps over the lazy dog, many times over.";
+  std::map<std::string, Sha256> states;
+  states.emplace("id", Sha256());
+  for (std::size_t i = 0; i < data.size(); i += 5) {
+    Sha256 state = std::move(states.at("id"));
+    states.erase("id");
+    state.update(std::string_view(data).substr(i, 5));
+    states.emplace("id", std::move(state));
+  }
+  EXPECT_EQ(states.at("id").finish(), sha256(data));
+
+  Sha256 empty;
+  EXPECT_EQ(sha256Hex(empty.finish()), kEmpty);
+  EXPECT_THROW(empty.update("x"), std::logic_error);
+}
+
+TEST(Sha256, FolderKeyHashesThePathAsGiven) {
+  EXPECT_EQ(folderKey("/Users/a/Project"), sha256Hex(sha256("/Users/a/Project")));
+  EXPECT_NE(folderKey("/Users/a/Project"), folderKey("/Users/a/Project/"));
+  EXPECT_NE(folderKey("/Users/a/./Project"), folderKey("/Users/a/Project"));
+  EXPECT_EQ(folderKey("").size(), 64u);
+}
+
+TEST(Sha256, HashesAFile) {
+  testing::TempDir dir;
+  testing::writeFile(dir / "f", "abc");
+  EXPECT_EQ(sha256HexOfFile(dir / "f"), kAbc);
+  EXPECT_THROW(sha256HexOfFile(dir / "missing"), std::system_error);
+}
+
+}  // namespace
+}  // namespace velmira

@@ -1,0 +1,26 @@
+#include "common/unique_fd.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+namespace velmira {
+
+void UniqueFd::reset(int fd) noexcept {
+  if (fd_ >= 0 && fd_ != fd) {
+    const int saved = errno;
+    // Linux releases the descriptor even when close reports EINTR: never retry.
+    ::close(fd_);
+    errno = saved;
+  }
+  fd_ = fd;
+}
+
+void throwErrno(const char* what) { throwErrno(errno, what); }
+
+void throwErrno(int error, const char* what) {
+  throw std::system_error(error, std::generic_category(), what);
+}
+
+}  // namespace velmira
