@@ -1,6 +1,7 @@
 // Test doubles of the platform interfaces: in-memory, scriptable, recording what was asked.
 #pragma once
 
+#include <deque>
 #include <map>
 #include <vector>
 
@@ -8,7 +9,12 @@
 #include "platform/bookmarks.h"
 #include "platform/bundle_info.h"
 #include "platform/mime_types.h"
+#include "platform/platform.h"
+#include "platform/screens.h"
+#include "platform/status_bar.h"
 #include "platform/user_defaults.h"
+#include "platform/web_view.h"
+#include "platform/window.h"
 #include "platform/workspace.h"
 
 namespace velmira::testing {
@@ -78,16 +84,249 @@ class FakeMimeTypes final : public MimeTypes {
 class FakeApplication final : public Application {
  public:
   void terminate() override { ++terminations; }
+  void replyToTerminate(bool t) override { terminateReplies.push_back(t); }
+  ActivationPolicy activationPolicy() const override { return policy; }
   bool setActivationPolicy(ActivationPolicy p) override {
+    ++policyRequests;
     if (!allowPolicyChange) return false;
     policy = p;
     return true;
   }
-  void activate() override { ++activations; }
+  void activate() override {
+    ++activations;
+    active = true;
+  }
+  bool isActive() const override { return active; }
+  bool isHidden() const override { return hidden; }
+  void hide() override {
+    ++hides;
+    hidden = true;
+    active = false;
+  }
+  void unhide() override {
+    ++unhides;
+    hidden = false;
+  }
+  void setMainMenu(std::shared_ptr<Menu> menu) override { mainMenu = std::move(menu); }
+  void menusChanged() override { ++menuChanges; }
+
   int terminations = 0;
+  std::vector<bool> terminateReplies;
   int activations = 0;
+  int hides = 0;
+  int unhides = 0;
+  int policyRequests = 0;
+  int menuChanges = 0;
   bool allowPolicyChange = true;
+  bool active = false;
+  bool hidden = false;
   ActivationPolicy policy = ActivationPolicy::accessory;
+  std::shared_ptr<Menu> mainMenu;
+};
+
+class FakeScreens final : public Screens {
+ public:
+  std::vector<Screen> screens() const override { return list; }
+  std::optional<Screen> mainScreen() const override { return main; }
+  Point pointerLocation() const override { return pointer; }
+  std::vector<Screen> list;
+  std::optional<Screen> main;
+  Point pointer;
+};
+
+class FakeWindow final : public Window {
+ public:
+  explicit FakeWindow(WindowSpec s = {}, WindowDelegate* d = nullptr)
+      : spec(std::move(s)), delegate(d), currentFrame(spec.contentRect) {}
+  Rect frame() const override { return currentFrame; }
+  void setFrame(const Rect& f) override {
+    ++frameChanges;
+    currentFrame = f;
+  }
+  std::optional<Screen> screen() const override { return onScreen; }
+  bool isVisible() const override { return visible; }
+  bool hasSheet() const override { return sheet; }
+  void orderOut() override {
+    ++orderOuts;
+    visible = false;
+  }
+  void makeKeyAndOrderFront() override {
+    ++fronts;
+    visible = true;
+  }
+  void setIgnoresMouseEvents(bool ignore) override {
+    ++mouseChanges;
+    ignoresMouse = ignore;
+  }
+  Point pointerLocation() const override { return pointer; }
+  void setContentView(WebView& view) override { content = &view; }
+
+  WindowSpec spec;
+  WindowDelegate* delegate;
+  Rect currentFrame;
+  std::optional<Screen> onScreen;
+  bool visible = false;
+  bool sheet = false;
+  bool ignoresMouse = false;
+  Point pointer;
+  WebView* content = nullptr;
+  int frameChanges = 0, orderOuts = 0, fronts = 0, mouseChanges = 0;
+};
+
+// Records every script. Awaited calls wait in `pending` until the test answers them, unless
+// `responder` answers at once.
+class FakeWebView final : public WebView {
+ public:
+  struct Call {
+    std::string body;
+    nlohmann::json arguments;
+    std::function<void(std::optional<nlohmann::json>)> done;
+  };
+  FakeWebView(WebViewConfiguration c = {}, WebViewDelegate* d = nullptr)
+      : configuration(std::move(c)), delegate(d) {}
+  void load(const std::string& url, std::chrono::nanoseconds timeout) override {
+    loads.emplace_back(url, timeout);
+  }
+  void evaluate(const std::string& script, std::function<void()> completed) override {
+    evaluated.push_back(script);
+    if (completed) {
+      if (completeEvaluations) {
+        completed();
+      } else {
+        pendingEvaluations.push_back(std::move(completed));
+      }
+    }
+  }
+  void callAsyncFunction(const std::string& body, const nlohmann::json& arguments,
+                         std::function<void(std::optional<nlohmann::json>)> done) override {
+    calls.push_back(body);
+    if (responder) {
+      done(responder(body, arguments));
+      return;
+    }
+    pending.push_back({body, arguments, std::move(done)});
+  }
+  // Answers the oldest pending call; none stands for a script failure.
+  void answer(std::optional<nlohmann::json> result) {
+    auto call = std::move(pending.front());
+    pending.pop_front();
+    call.done(std::move(result));
+  }
+  void finishEvaluations() {
+    auto jobs = std::move(pendingEvaluations);
+    pendingEvaluations.clear();
+    for (auto& job : jobs) job();
+  }
+
+  WebViewConfiguration configuration;
+  WebViewDelegate* delegate;
+  std::vector<std::pair<std::string, std::chrono::nanoseconds>> loads;
+  std::vector<std::string> evaluated;
+  std::vector<std::string> calls;
+  std::deque<Call> pending;
+  bool completeEvaluations = true;
+  std::vector<std::function<void()>> pendingEvaluations;
+  std::function<std::optional<nlohmann::json>(const std::string&, const nlohmann::json&)> responder;
+};
+
+class FakeStatusItem final : public StatusItem {
+ public:
+  bool hasButton() const override { return button; }
+  void setAutosaveName(const std::string& name) override { autosaveName = name; }
+  void setVisible(bool v) override { visible = v; }
+  bool setImageFile(const std::filesystem::path& file, Size size, bool isTemplate) override {
+    if (!std::filesystem::is_regular_file(file)) return false;
+    imageFile = file;
+    imageSize = size;
+    templateImage = isTemplate;
+    return true;
+  }
+  void setSymbolImage(const std::string& name, const std::string& description, Size size,
+                      bool isTemplate) override {
+    symbol = name;
+    symbolDescription = description;
+    imageSize = size;
+    templateImage = isTemplate;
+  }
+  void setToolTip(const std::string& text) override { toolTip = text; }
+  void setAccessibility(const std::string& label, const std::string& identifier) override {
+    accessibilityLabel = label;
+    accessibilityIdentifier = identifier;
+  }
+  void setAction(std::function<void(StatusClick)> pressed) override { action = std::move(pressed); }
+  void setMenuSource(std::function<std::shared_ptr<Menu>()> source) override {
+    menuSource = std::move(source);
+  }
+  void setEnabled(bool e) override { enabled = e; }
+  void popUpMenu(std::shared_ptr<Menu> menu) override { poppedUp.push_back(std::move(menu)); }
+
+  bool button = true;
+  std::string autosaveName;
+  bool visible = false;
+  std::filesystem::path imageFile;
+  std::string symbol, symbolDescription;
+  Size imageSize;
+  bool templateImage = false;
+  std::string toolTip, accessibilityLabel, accessibilityIdentifier;
+  std::function<void(StatusClick)> action;
+  std::function<std::shared_ptr<Menu>()> menuSource;
+  bool enabled = true;
+  std::vector<std::shared_ptr<Menu>> poppedUp;
+};
+
+class FakeStatusBar final : public StatusBar {
+ public:
+  std::shared_ptr<StatusItem> makeSquareItem() override {
+    if (!available) return nullptr;
+    auto item = std::make_shared<FakeStatusItem>();
+    item->button = itemsHaveButtons;
+    items.push_back(item);
+    ++made;
+    return item;
+  }
+  void removeItem(const std::shared_ptr<StatusItem>& item) override {
+    ++removed;
+    std::erase_if(items, [&](const auto& each) { return each == item; });
+  }
+  FakeStatusItem* current() const { return items.empty() ? nullptr : items.back().get(); }
+
+  bool available = true;
+  bool itemsHaveButtons = true;
+  int made = 0, removed = 0;
+  std::vector<std::shared_ptr<FakeStatusItem>> items;
+};
+
+// All doubles together. makeWindow/makeWebView keep a pointer to what they made.
+class FakePlatform final : public Platform {
+ public:
+  Application& application() override { return app; }
+  Screens& screens() override { return screenList; }
+  StatusBar& statusBar() override { return bar; }
+  Workspace& workspace() override { return space; }
+  BundleInfo& bundle() override { return info; }
+  UserDefaults& standardDefaults() override { return defaults; }
+  MimeTypes& mimeTypes() override { return mime; }
+  std::unique_ptr<Window> makeWindow(const WindowSpec& spec, WindowDelegate& delegate) override {
+    auto made = std::make_unique<FakeWindow>(spec, &delegate);
+    window = made.get();
+    return made;
+  }
+  std::unique_ptr<WebView> makeWebView(const WebViewConfiguration& configuration,
+                                       WebViewDelegate& delegate) override {
+    auto made = std::make_unique<FakeWebView>(configuration, &delegate);
+    webView = made.get();
+    return made;
+  }
+
+  FakeApplication app;
+  FakeScreens screenList;
+  FakeStatusBar bar;
+  FakeWorkspace space;
+  FakeBundleInfo info;
+  FakeUserDefaults defaults;
+  FakeMimeTypes mime;
+  FakeWindow* window = nullptr;
+  FakeWebView* webView = nullptr;
 };
 
 }  // namespace velmira::testing
