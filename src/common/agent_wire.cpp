@@ -1,0 +1,131 @@
+#include "common/agent_wire.h"
+
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <vector>
+
+#include "common/json.h"
+#include "common/text.h"
+#include "common/unique_fd.h"
+
+namespace velmira {
+namespace {
+
+class AgentWireCategory final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "agent-wire"; }
+  std::string message(int code) const override {
+    switch (static_cast<AgentWireError>(code)) {
+      case AgentWireError::fileReadUnknown: return "the agent socket could not be read";
+      case AgentWireError::fileReadInvalidFileName: return "the agent socket path is not usable";
+      case AgentWireError::fileReadCorruptFile: return "the agent message is malformed";
+      case AgentWireError::fileReadNoSuchFile: return "nothing listens on the agent socket";
+      case AgentWireError::fileReadTooLarge: return "the agent message is too large";
+      case AgentWireError::fileWriteUnknown: return "the agent socket could not be written";
+      case AgentWireError::fileWriteOutOfSpace: return "the agent message is too large to send";
+      case AgentWireError::jsonUnreadable: return "the agent message is not JSON";
+      case AgentWireError::jsonUnwritable: return "the agent message cannot be serialised";
+    }
+    return "agent socket failure";
+  }
+};
+
+[[noreturn]] void fail(AgentWireError error) { throw std::system_error(make_error_code(error)); }
+
+}  // namespace
+
+const std::error_category& agentWireCategory() {
+  static const AgentWireCategory category;
+  return category;
+}
+
+std::error_code make_error_code(AgentWireError error) {
+  return {static_cast<int>(error), agentWireCategory()};
+}
+
+sockaddr_un DesktopAgentWire::address(std::string_view path, socklen_t* length) {
+  sockaddr_un address{};
+  static_assert(sizeof address.sun_path > maximumPathBytes);
+  if (path.empty() || path.size() > maximumPathBytes ||
+      path.find('\0') != std::string_view::npos) {
+    fail(AgentWireError::fileReadInvalidFileName);
+  }
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.data(), path.size());
+  if (length != nullptr) {
+    *length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
+  }
+  return address;
+}
+
+void DesktopAgentWire::configure(int fd, Duration timeout) {
+  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(timeout).count();
+  timeval value{};
+  value.tv_sec = static_cast<time_t>(micros / 1'000'000);
+  value.tv_usec = static_cast<suseconds_t>(micros % 1'000'000);
+  (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &value, sizeof value);
+  (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &value, sizeof value);
+}
+
+nlohmann::json DesktopAgentWire::decode(std::string_view line) {
+  auto value = parseJsonContainer(line);
+  if (!value) fail(AgentWireError::jsonUnreadable);
+  if (!value->is_object()) fail(AgentWireError::fileReadCorruptFile);
+  return std::move(*value);
+}
+
+std::string DesktopAgentWire::encode(const nlohmann::json& object) {
+  if (!object.is_object()) fail(AgentWireError::jsonUnwritable);
+  std::string body = jsonSortedEscapingSlash(object);
+  if (!isValidUtf8(body)) fail(AgentWireError::jsonUnwritable);
+  if (body.size() > maximumBytes) fail(AgentWireError::fileWriteOutOfSpace);
+  body += '\n';
+  return body;
+}
+
+nlohmann::json DesktopAgentWire::read(int fd) {
+  std::string gathered;
+  std::vector<char> chunk(receiveChunk);
+  for (bool first = true;; first = false) {
+    // Tested before each receive, so a line whose newline arrives in a receive that began at
+    // the cap is still accepted: the largest message a writer makes always gets through.
+    if (!first && gathered.size() > maximumBytes) fail(AgentWireError::fileReadTooLarge);
+    const ssize_t received = ::recv(fd, chunk.data(), chunk.size(), 0);
+    if (received <= 0) fail(AgentWireError::fileReadUnknown);
+    const auto* newline = static_cast<const char*>(
+        std::memchr(chunk.data(), '\n', static_cast<std::size_t>(received)));
+    gathered.append(chunk.data(), static_cast<std::size_t>(received));
+    if (newline == nullptr) continue;
+    if (newline != chunk.data() + received - 1) fail(AgentWireError::fileReadCorruptFile);
+    gathered.pop_back();
+    return decode(gathered);
+  }
+}
+
+void DesktopAgentWire::write(const nlohmann::json& object, int fd) {
+  const std::string message = encode(object);
+  std::size_t sent = 0;
+  while (sent < message.size()) {
+    const ssize_t n = ::send(fd, message.data() + sent, message.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) fail(AgentWireError::fileWriteUnknown);
+    sent += static_cast<std::size_t>(n);
+  }
+}
+
+nlohmann::json DesktopAgentWire::request(const nlohmann::json& object,
+                                         std::string_view socketPath, Duration timeout) {
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) fail(AgentWireError::fileReadUnknown);
+  configure(fd.get(), timeout);
+  socklen_t length = 0;
+  const sockaddr_un target = address(socketPath, &length);
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&target), length) != 0) {
+    fail(AgentWireError::fileReadNoSuchFile);
+  }
+  write(object, fd.get());
+  return read(fd.get());
+}
+
+}  // namespace velmira

@@ -1,0 +1,86 @@
+// Framing of the agent socket protocol: one JSON object per message, ended by a newline, over a
+// Unix-domain stream socket. Built into the application (the socket server reads requests and
+// writes replies with it) and into the project MCP server (whose one-shot client is request()).
+//
+// A connection carries one request and one reply. While a reply is pending the server may send
+// single spaces as heartbeats; they are white space in front of the object and read as such.
+#pragma once
+
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "common/main_queue.h"
+
+namespace velmira {
+
+// Failures of the socket layer. Callers treat them alike (drop the connection, answer a fixed
+// failure text); the codes say where it failed. Thrown as std::system_error.
+enum class AgentWireError {
+  fileReadUnknown = 256,          // receive returned 0 or failed (closed, time-out, interrupted)
+  fileReadInvalidFileName = 258,  // socket path empty, holding a NUL, or longer than 103 bytes
+  fileReadCorruptFile = 259,      // bytes after the newline, or the top-level value is an array
+  fileReadNoSuchFile = 260,       // connect failed: no socket file, nobody listening, refused
+  fileReadTooLarge = 263,         // more than maximumBytes gathered without a newline
+  fileWriteUnknown = 512,         // a send returned 0 or failed; bytes already sent stay sent
+  fileWriteOutOfSpace = 640,      // serialised body longer than maximumBytes; nothing was sent
+  jsonUnreadable = 3840,          // the line is not JSON (a bare scalar, invalid UTF-8, ...)
+  jsonUnwritable = 3841,          // the value is not an object or holds invalid UTF-8
+};
+
+const std::error_category& agentWireCategory();
+std::error_code make_error_code(AgentWireError error);
+
+// Static members only; no state, so every function may run on any thread at once.
+class DesktopAgentWire {
+ public:
+  DesktopAgentWire() = delete;
+
+  // Caps the serialised body a writer sends and the bytes a reader gathers.
+  static constexpr std::size_t maximumBytes = 4'194'304;
+  static constexpr std::size_t receiveChunk = 16'384;
+  // Bounds each blocking receive and each blocking send separately.
+  static constexpr std::chrono::seconds socketTimeout{35};
+  // The path and its NUL must fit the 104-byte path field both ends were built for.
+  static constexpr std::size_t maximumPathBytes = 103;
+
+  // The socket address of `path`; `length` receives the size to pass to bind or connect.
+  // Throws fileReadInvalidFileName for an empty path (Linux would make it abstract, without
+  // file permissions), a path with a NUL byte, or one longer than maximumPathBytes.
+  static sockaddr_un address(std::string_view path, socklen_t* length = nullptr);
+
+  // Sets the receive and send time-outs of a connected socket; failures are ignored.
+  // `timeout` exists for tests; everything else uses the default.
+  static void configure(int fd, Duration timeout = socketTimeout);
+
+  // Reads one message. Throws AgentWireError (see the enum) on any failure. Never closes `fd`.
+  static nlohmann::json read(int fd);
+
+  // Writes one message: compact JSON (every "/" as "\/"), then a newline. Sends never raise
+  // SIGPIPE. Throws AgentWireError on failure. Never closes `fd`.
+  static void write(const nlohmann::json& object, int fd);
+
+  // One client exchange on a new connection: configure, connect, write `object`, read the
+  // reply, close. The descriptor is closed on every path; a request is never resent.
+  static nlohmann::json request(const nlohmann::json& object, std::string_view socketPath,
+                                Duration timeout = socketTimeout);
+
+  // The pure framing steps of read() and write().
+  // decode: the bytes before the newline → the object, or throws jsonUnreadable /
+  // fileReadCorruptFile. encode: the object → body plus newline, or throws jsonUnwritable /
+  // fileWriteOutOfSpace.
+  static nlohmann::json decode(std::string_view line);
+  static std::string encode(const nlohmann::json& object);
+};
+
+}  // namespace velmira
+
+template <>
+struct std::is_error_code_enum<velmira::AgentWireError> : std::true_type {};

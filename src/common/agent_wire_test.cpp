@@ -1,0 +1,235 @@
+#include "common/agent_wire.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+
+#include "common/unique_fd.h"
+#include "testing/temp_dir.h"
+
+namespace velmira {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+struct SocketPair {
+  UniqueFd a, b;
+  SocketPair() {
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) throw std::runtime_error("socketpair");
+    a.reset(fds[0]);
+    b.reset(fds[1]);
+  }
+};
+
+void sendAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) return;  // the reader gave up; that is what some tests expect
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+AgentWireError failureOf(auto&& action) {
+  try {
+    action();
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(e.code().category(), agentWireCategory()) << e.what();
+    return static_cast<AgentWireError>(e.code().value());
+  }
+  ADD_FAILURE() << "no failure";
+  return {};
+}
+
+std::size_t openDescriptors() {
+  std::size_t count = 0;
+  if (DIR* dir = ::opendir("/proc/self/fd")) {
+    while (::readdir(dir) != nullptr) ++count;
+    ::closedir(dir);
+  }
+  return count;
+}
+
+// A body of exactly `size` serialised bytes: {"p":"xxx…"} is 8 bytes plus the filler.
+json objectOfSize(std::size_t size) { return json{{"p", std::string(size - 8, 'x')}}; }
+
+TEST(DesktopAgentWire, ReadsWhatTheSenderWrote) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool closeAfter;
+    json expected;  // null: a failure with `error`
+    AgentWireError error;
+  };
+  const Case cases[] = {
+      {"plain", "{\"ok\":true}\n", false, json{{"ok", true}}, {}},
+      {"heartbeat spaces first", "   {\"ok\":true}\n", false, json{{"ok", true}}, {}},
+      {"two messages in one receive", "{}\n{}\n", false, nullptr, AgentWireError::fileReadCorruptFile},
+      {"array", "[1,2]\n", false, nullptr, AgentWireError::fileReadCorruptFile},
+      {"bare number", "12\n", false, nullptr, AgentWireError::jsonUnreadable},
+      {"bare string", "\"x\"\n", false, nullptr, AgentWireError::jsonUnreadable},
+      {"not JSON", "{\"a\":}\n", false, nullptr, AgentWireError::jsonUnreadable},
+      {"invalid UTF-8", "{\"a\":\"\xff\"}\n", false, nullptr, AgentWireError::jsonUnreadable},
+      {"closed before anything", "", true, nullptr, AgentWireError::fileReadUnknown},
+      {"closed before the newline", "{\"ok\":true}", true, nullptr, AgentWireError::fileReadUnknown},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SocketPair pair;
+    sendAll(pair.a.get(), c.bytes);
+    if (c.closeAfter) pair.a.reset();
+    if (c.expected.is_null()) {
+      EXPECT_EQ(failureOf([&] { DesktopAgentWire::read(pair.b.get()); }), c.error);
+    } else {
+      EXPECT_EQ(DesktopAgentWire::read(pair.b.get()), c.expected);
+    }
+  }
+}
+
+TEST(DesktopAgentWire, WritesCompactObjectsWithEscapedSlashes) {
+  EXPECT_EQ(DesktopAgentWire::encode(json{{"path", "/a/b"}, {"n", 1}}), "{\"n\":1,\"path\":\"\\/a\\/b\"}\n");
+  EXPECT_EQ(failureOf([] { DesktopAgentWire::encode(json::array()); }), AgentWireError::jsonUnwritable);
+  EXPECT_EQ(failureOf([] { DesktopAgentWire::encode(json{{"a", "\xff"}}); }),
+            AgentWireError::jsonUnwritable);
+}
+
+TEST(DesktopAgentWire, MessageAtTheCapPassesAndOneByteMoreIsNeverSent) {
+  const json largest = objectOfSize(DesktopAgentWire::maximumBytes);
+  ASSERT_EQ(DesktopAgentWire::encode(largest).size(), DesktopAgentWire::maximumBytes + 1);
+  SocketPair pair;
+  std::thread writer([&] { DesktopAgentWire::write(largest, pair.a.get()); });
+  EXPECT_EQ(DesktopAgentWire::read(pair.b.get()), largest);
+  writer.join();
+
+  EXPECT_EQ(failureOf([&] {
+              DesktopAgentWire::write(objectOfSize(DesktopAgentWire::maximumBytes + 1), pair.a.get());
+            }),
+            AgentWireError::fileWriteOutOfSpace);
+  char byte;
+  EXPECT_EQ(::recv(pair.b.get(), &byte, 1, MSG_DONTWAIT), -1);
+  EXPECT_EQ(errno, EAGAIN);
+}
+
+TEST(DesktopAgentWire, StreamWithoutNewlineIsCutOffPastTheCap) {
+  SocketPair pair;
+  std::atomic<std::size_t> sentBytes = 0;
+  std::thread sender([&] {
+    const std::string block(DesktopAgentWire::receiveChunk, 'x');
+    for (;;) {
+      const ssize_t n = ::send(pair.a.get(), block.data(), block.size(), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      sentBytes += static_cast<std::size_t>(n);
+    }
+  });
+  EXPECT_EQ(failureOf([&] { DesktopAgentWire::read(pair.b.get()); }), AgentWireError::fileReadTooLarge);
+  pair.b.reset();
+  sender.join();
+  EXPECT_GT(sentBytes.load(), DesktopAgentWire::maximumBytes);
+}
+
+TEST(DesktopAgentWire, SendToAClosedPeerFailsWithoutSignal) {
+  SocketPair pair;
+  pair.b.reset();
+  EXPECT_EQ(failureOf([&] { DesktopAgentWire::write(json{{"ok", true}}, pair.a.get()); }),
+            AgentWireError::fileWriteUnknown);
+}
+
+TEST(DesktopAgentWire, SilentPeerTimesOutWhileHeartbeatsKeepItWaiting) {
+  {
+    SocketPair pair;
+    DesktopAgentWire::configure(pair.b.get(), 50ms);
+    EXPECT_EQ(failureOf([&] { DesktopAgentWire::read(pair.b.get()); }), AgentWireError::fileReadUnknown);
+  }
+  SocketPair pair;
+  DesktopAgentWire::configure(pair.b.get(), 200ms);
+  std::thread server([&] {
+    for (int i = 0; i < 6; ++i) {
+      std::this_thread::sleep_for(60ms);
+      sendAll(pair.a.get(), " ");
+    }
+    DesktopAgentWire::write(json{{"ok", true}}, pair.a.get());
+  });
+  EXPECT_EQ(DesktopAgentWire::read(pair.b.get()), json({{"ok", true}}));
+  server.join();
+}
+
+TEST(DesktopAgentWire, AddressRefusesPathsTheSocketCannotCarry) {
+  const std::string nul("/tmp/a\0b", 8);
+  for (const std::string& path : {std::string(), nul, "/" + std::string(103, 'x')}) {
+    EXPECT_EQ(failureOf([&] { DesktopAgentWire::address(path); }), AgentWireError::fileReadInvalidFileName);
+    EXPECT_EQ(failureOf([&] { DesktopAgentWire::request(json::object(), path); }),
+              AgentWireError::fileReadInvalidFileName);
+  }
+  socklen_t length = 0;
+  const auto address = DesktopAgentWire::address("/tmp/s", &length);
+  EXPECT_STREQ(address.sun_path, "/tmp/s");
+  EXPECT_EQ(length, offsetof(sockaddr_un, sun_path) + 7);
+}
+
+class WireServer {
+ public:
+  explicit WireServer(const std::string& path) {
+    fd_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    socklen_t length = 0;
+    const auto address = DesktopAgentWire::address(path, &length);
+    if (::bind(fd_.get(), reinterpret_cast<const sockaddr*>(&address), length) != 0 ||
+        ::listen(fd_.get(), 8) != 0)
+      throw std::runtime_error("listen");
+    thread_ = std::thread([this] {
+      UniqueFd connection(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      request = DesktopAgentWire::read(connection.get());
+      sendAll(connection.get(), "  ");
+      DesktopAgentWire::write(json{{"ok", true}, {"echo", request}}, connection.get());
+    });
+  }
+  ~WireServer() { thread_.join(); }
+  json request;
+
+ private:
+  UniqueFd fd_;
+  std::thread thread_;
+};
+
+TEST(DesktopAgentWire, RequestIsOneExchangeAndPathsOf103BytesFit) {
+  testing::TempDir dir;
+  const std::string prefix = dir.path().string() + "/";
+  const std::string path = prefix + std::string(DesktopAgentWire::maximumPathBytes - prefix.size(), 's');
+  ASSERT_EQ(path.size(), 103u);
+  const json call{{"name", "tavik_status"}, {"arguments", json::object()}};
+  json reply;
+  {
+    WireServer server(path);
+    reply = DesktopAgentWire::request(call, path);
+  }
+  EXPECT_EQ(reply, json({{"ok", true}, {"echo", call}}));
+}
+
+TEST(DesktopAgentWire, FailedRequestsReportNoSuchFileAndLeakNothing) {
+  testing::TempDir dir;
+  const std::string missing = (dir / "missing.sock").string();
+  const std::string deaf = (dir / "deaf.sock").string();
+  UniqueFd bound(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  socklen_t length = 0;
+  const auto address = DesktopAgentWire::address(deaf, &length);
+  ASSERT_EQ(::bind(bound.get(), reinterpret_cast<const sockaddr*>(&address), length), 0);  // no listen
+
+  const std::size_t before = openDescriptors();
+  for (int i = 0; i < 20; ++i) {
+    for (const auto& path : {missing, deaf}) {
+      EXPECT_EQ(failureOf([&] { DesktopAgentWire::request(json::object(), path); }),
+                AgentWireError::fileReadNoSuchFile);
+    }
+  }
+  EXPECT_EQ(openDescriptors(), before);
+}
+
+}  // namespace
+}  // namespace velmira
