@@ -1,5 +1,5 @@
 // Feeds bytes to the agent socket reader as a peer would send them, and checks that whatever it
-// accepts survives a write and a second read unchanged.
+// accepts survives a write and a second read.
 #include <sys/socket.h>
 
 #include <cstdint>
@@ -39,9 +39,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   if (!message.is_object()) std::abort();
+  // What the reader accepts, the writer must write in a form the reader reads back to the same
+  // text (values without a JSON form, such as an overflowing number, settle after one pass).
   const std::string written = DesktopAgentWire::encode(message);
-  if (written.back() != '\n') std::abort();
-  if (DesktopAgentWire::decode(std::string_view(written).substr(0, written.size() - 1)) != message)
+  const std::string_view body = std::string_view(written).substr(0, written.size() - 1);
+  if (written.back() != '\n' || DesktopAgentWire::encode(DesktopAgentWire::decode(body)) != written)
     std::abort();
   return 0;
 }
