@@ -1,0 +1,36 @@
+// The JSON-RPC 2.0 request and reply records both MCP servers share.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace velmira::mcp {
+
+inline constexpr int kMethodNotFound = -32601;
+
+// Protocol versions both servers accept, newest first, and the one answered for any other.
+inline constexpr std::string_view kSupportedProtocolVersions[] = {"2025-11-25", "2025-06-18",
+                                                                 "2025-03-26", "2024-11-05"};
+inline constexpr std::string_view kFallbackProtocolVersion = "2025-06-18";
+
+struct Request {
+  nlohmann::json id;      // any JSON value, echoed unchanged
+  std::string method;
+  nlohmann::json params;  // null when absent
+};
+
+// A request that deserves an answer: an object whose "jsonrpc" is the string "2.0", with an
+// "id" member and a string "method". Everything else (malformed lines, notifications) is none.
+std::optional<Request> parseRequest(std::string_view line);
+
+// The client's "params"."protocolVersion" when it is one of the supported versions, else the
+// fallback.
+std::string negotiatedProtocolVersion(const nlohmann::json& params);
+
+nlohmann::json resultReply(const nlohmann::json& id, nlohmann::json result);
+nlohmann::json errorReply(const nlohmann::json& id, int code, std::string_view message);
+
+}  // namespace velmira::mcp
