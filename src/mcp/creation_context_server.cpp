@@ -9,6 +9,7 @@
 
 #include "common/creation_error.h"
 #include "common/json.h"
+#include "common/unique_fd.h"
 #include "mcp/mcp_lines.h"
 #include "mcp/mcp_request.h"
 
@@ -39,10 +40,6 @@ json failedToolResult() {
           {"isError", true}};
 }
 
-[[noreturn]] void throwErrno(const char* what) {
-  throw std::system_error(errno, std::generic_category(), what);
-}
-
 // Reads the regular file at `path` (never through a final link, never blocking on a FIFO put
 // there), refusing one above the cap.
 std::string readCapped(const std::filesystem::path& path) {
@@ -51,19 +48,15 @@ std::string readCapped(const std::filesystem::path& path) {
   if (!S_ISREG(info.st_mode) || static_cast<std::size_t>(info.st_size) > kMaximumContextBytes) {
     throw CreationError(kStaleRequestMessage);
   }
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) throwErrno("open");
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!fd) throwErrno("open");
   // The file may have been replaced since lstat: check what was actually opened.
-  if (::fstat(fd, &info) != 0) throwErrno("fstat");
+  if (::fstat(fd.get(), &info) != 0) throwErrno("fstat");
   if (!S_ISREG(info.st_mode)) throw CreationError(kStaleRequestMessage);
   std::string bytes(kMaximumContextBytes + 1, '\0');
   std::size_t size = 0;
   while (size < bytes.size()) {
-    const ssize_t n = ::read(fd, bytes.data() + size, bytes.size() - size);
+    const ssize_t n = ::read(fd.get(), bytes.data() + size, bytes.size() - size);
     if (n < 0) {
       if (errno == EINTR) continue;
       throwErrno("read");

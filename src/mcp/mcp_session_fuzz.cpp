@@ -1,0 +1,36 @@
+// Property: whatever line a client sends, a server answers with nothing or with exactly one
+// line holding a JSON-RPC 2.0 reply that echoes the request's id.
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "common/json.h"
+#include "mcp/creation_context_server.h"
+#include "mcp/mcp_request.h"
+
+namespace {
+
+void checkReply(std::string_view line, const std::optional<std::string>& reply) {
+  const auto request = velmira::mcp::parseRequest(line);
+  if (reply.has_value() != request.has_value()) std::abort();
+  if (!reply) return;
+  if (reply->empty() || reply->back() != '\n' || reply->find('\n') != reply->size() - 1) {
+    std::abort();
+  }
+  const auto value = velmira::parseJsonObject(std::string_view(*reply).substr(0, reply->size() - 1));
+  if (!value || (*value)["jsonrpc"] != "2.0" || (*value)["id"] != request->id) std::abort();
+  if (value->contains("result") == value->contains("error")) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view line(reinterpret_cast<const char*>(data), size);
+  // A session that is initialised, so tool methods are reached too.
+  static velmira::CreationMCP::Session creation("/nonexistent/velmira-fuzz/context.json");
+  static const bool ready =
+      creation.handle(R"({"jsonrpc":"2.0","id":0,"method":"initialize"})").has_value();
+  if (!ready) std::abort();
+  checkReply(line, creation.handle(line));
+  return 0;
+}
