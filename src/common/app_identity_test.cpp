@@ -1,0 +1,82 @@
+#include "common/app_identity.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "common/paths.h"
+#include "testing/temp_dir.h"
+
+namespace velmira {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Sets an environment variable for one scope and restores it afterwards.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) ::setenv(name, value, 1);
+    else ::unsetenv(name);
+  }
+  ~ScopedEnv() {
+    if (old_) ::setenv(name_, old_->c_str(), 1);
+    else ::unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(AppIdentity, HomeAndXdgFolders) {
+  testing::TempDir dir;
+  ScopedEnv home("HOME", dir.path().c_str());
+  ScopedEnv data("XDG_DATA_HOME", nullptr);
+  ScopedEnv cache("XDG_CACHE_HOME", "relative/is/ignored");
+  ScopedEnv config("XDG_CONFIG_HOME", "/etc/xdg-test-config");
+  EXPECT_EQ(homeFolder(), dir.path());
+  EXPECT_EQ(xdgDataHome(), dir.path() / ".local" / "share");
+  EXPECT_EQ(xdgCacheHome(), dir.path() / ".cache");
+  EXPECT_EQ(xdgConfigHome(), fs::path("/etc/xdg-test-config"));
+  EXPECT_FALSE(fs::exists(dir.path() / ".local"));  // nothing is created
+
+  ScopedEnv emptyHome("HOME", "");
+  EXPECT_FALSE(homeFolder().empty());  // from the password database
+}
+
+TEST(AppIdentity, TemporaryFolderIsPrivate) {
+  testing::TempDir dir;
+  ScopedEnv home("HOME", dir.path().c_str());
+  ScopedEnv cache("XDG_CACHE_HOME", nullptr);
+
+  // A private runtime folder is used as it is.
+  const fs::path runtime = dir.path() / "runtime";
+  fs::create_directory(runtime);
+  ::chmod(runtime.c_str(), 0700);
+  {
+    ScopedEnv env("XDG_RUNTIME_DIR", runtime.c_str());
+    EXPECT_EQ(userTemporaryFolder(), runtime);
+  }
+
+  // One that is not private is passed over, and left as it was.
+  ::chmod(runtime.c_str(), 0755);
+  ScopedEnv env("XDG_RUNTIME_DIR", runtime.c_str());
+  const fs::path own = userTemporaryFolder();
+  EXPECT_NE(own, runtime);
+  EXPECT_NE(own, fs::path("/tmp"));
+  EXPECT_NO_THROW(ensurePrivateFolder(own, {.create = false}));
+  struct stat st;
+  ASSERT_EQ(::stat(runtime.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  EXPECT_EQ(userTemporaryFolder(), own);  // stable across calls
+}
+
+}  // namespace
+}  // namespace velmira

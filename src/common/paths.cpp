@@ -1,0 +1,124 @@
+#include "common/paths.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/unique_fd.h"
+
+namespace velmira {
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path withoutTrailingSeparator(fs::path p) {
+  std::string s = p.native();
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  return fs::path(std::move(s));
+}
+
+// realpath(3) of an item known to exist; errors throw.
+fs::path realPath(const fs::path& p) {
+  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(p.c_str(), nullptr), &std::free);
+  if (!resolved) throwErrno(("realpath " + p.native()).c_str());
+  return fs::path(resolved.get());
+}
+
+}  // namespace
+
+// Walks the components: while they exist each is resolved against the real path so far (so a
+// ".." after a link leaves the link's target); from the first missing one they are kept as
+// written, and a ".." that climbs back out of the missing tail resumes resolving.
+fs::path canonicalisePath(const fs::path& path) {
+  const fs::path absolute = path.is_absolute() ? path : fs::current_path() / path;
+  fs::path real = "/";
+  std::vector<fs::path> missing;
+  for (const auto& part : absolute.relative_path()) {
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!missing.empty()) missing.pop_back();
+      else real = real.parent_path();
+      continue;
+    }
+    if (!missing.empty()) {
+      missing.push_back(part);
+      continue;
+    }
+    const fs::path next = real / part;
+    struct stat st;
+    if (::lstat(next.c_str(), &st) != 0) {
+      if (errno != ENOENT && errno != ENOTDIR) throwErrno(("lstat " + next.native()).c_str());
+      missing.push_back(part);
+      continue;
+    }
+    if (S_ISLNK(st.st_mode)) {
+      // A dangling link is kept as written; a link to something is replaced by its target.
+      struct stat target;
+      if (::stat(next.c_str(), &target) != 0) {
+        if (errno != ENOENT && errno != ENOTDIR) throwErrno(("stat " + next.native()).c_str());
+        missing.push_back(part);
+        continue;
+      }
+      real = realPath(next);
+    } else {
+      real = next;
+    }
+  }
+  for (const auto& part : missing) real /= part;
+  return real;
+}
+
+namespace {
+
+void makeFolder(const fs::path& p) {
+  if (::mkdir(p.c_str(), 0700) != 0 && errno != EEXIST) throwErrno(("mkdir " + p.native()).c_str());
+}
+
+void makeFolderWithParents(const fs::path& p) {
+  fs::path prefix;
+  for (const auto& part : p) {
+    prefix /= part;
+    if (part == "/" || part.empty()) continue;
+    struct stat st;
+    if (::stat(prefix.c_str(), &st) == 0) continue;
+    if (errno != ENOENT) throwErrno(("stat " + prefix.native()).c_str());
+    makeFolder(prefix);
+  }
+}
+
+}  // namespace
+
+fs::path ensurePrivateFolder(const fs::path& path, PrivateFolderOptions options) {
+  const std::string& text = path.native();
+  if (options.requireAbsolute && (text.empty() || text.front() != '/'))
+    throw PrivateFolderError("private folder: path is not absolute: " + text);
+
+  if (options.create) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) {
+      if (errno != ENOENT) throwErrno(("stat " + text).c_str());
+      if (options.createParents) makeFolderWithParents(path);
+      else makeFolder(path);
+    }
+  }
+
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) throwErrno(("lstat " + text).c_str());
+
+  if (!options.noFollowFinal && canonicalisePath(path) != withoutTrailingSeparator(path))
+    throw PrivateFolderError("private folder: path changes when links are resolved: " + text);
+  if (!S_ISDIR(st.st_mode)) throw PrivateFolderError("private folder: not a directory: " + text);
+  if (st.st_uid != ::geteuid())
+    throw PrivateFolderError("private folder: owned by another user: " + text);
+  if ((st.st_mode & 07777) != 0700)
+    throw PrivateFolderError("private folder: permissions are not 0700: " + text);
+  return path;
+}
+
+}  // namespace velmira

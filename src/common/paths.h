@@ -1,0 +1,41 @@
+// Path canonicalisation and the private folder rule.
+#pragma once
+
+#include <filesystem>
+#include <stdexcept>
+
+namespace velmira {
+
+// Absolute path (relative paths are taken from the working folder) with the symbolic links of
+// its longest existing prefix resolved, the missing tail kept as written, "." and ".." dropped
+// (a ".." after a link goes up from the link's target, as the kernel would) and no trailing
+// "/". Throws std::system_error when an existing prefix cannot be examined (for example EACCES
+// or ELOOP).
+std::filesystem::path canonicalisePath(const std::filesystem::path& path);
+
+struct PrivateFolderOptions {
+  // Make the folder with mode 0700 when nothing is at the path (links followed).
+  bool create = true;
+  // ... making any missing parents with mode 0700 as well.
+  bool createParents = false;
+  // Refuse a path that does not begin with "/".
+  bool requireAbsolute = false;
+  // Examine only the item at the path itself (never following a final link) and skip the
+  // "same path with links resolved" test, so links among its parents are allowed.
+  bool noFollowFinal = false;
+};
+
+struct PrivateFolderError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// The private folder rule. Creates the folder 0700 when nothing is at the path (when
+// options.create), then requires: the same path with links resolved, a directory (a final link
+// is not followed, so a link is refused), owned by the effective user, mode exactly 0700. Never
+// repairs. A failure to create or examine the folder is thrown as std::system_error, exactly
+// as the system reported it; a check that does not hold throws PrivateFolderError, naming it.
+// Answers `path`.
+std::filesystem::path ensurePrivateFolder(const std::filesystem::path& path,
+                                          PrivateFolderOptions options = {});
+
+}  // namespace velmira
