@@ -1,0 +1,131 @@
+#include "agent/agent_socket_queue.h"
+
+#include <map>
+#include <thread>
+
+namespace velmira {
+
+using namespace std::chrono_literals;
+
+AgentSocketWorkers& AgentSocketWorkers::shared() {
+  // Never destroyed: workers may still be finishing replies while the process exits.
+  static auto* workers = new AgentSocketWorkers();
+  return *workers;
+}
+
+void AgentSocketWorkers::submit(std::function<void()> job) {
+  std::unique_lock lock(mutex_);
+  jobs_.push_back(std::move(job));
+  if (idle_ > 0 || threads_ >= maximumThreads) {
+    lock.unlock();
+    wake_.notify_one();
+    return;
+  }
+  ++threads_;
+  lock.unlock();
+  std::thread([this] { work(); }).detach();
+}
+
+void AgentSocketWorkers::work() {
+  constexpr auto kIdleLimit = 60s;
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    if (jobs_.empty()) {
+      ++idle_;
+      const bool woken = wake_.wait_for(lock, kIdleLimit, [this] { return !jobs_.empty(); });
+      --idle_;
+      if (!woken) break;
+    }
+    auto job = std::move(jobs_.front());
+    jobs_.pop_front();
+    lock.unlock();
+    try {
+      job();
+    } catch (...) {
+      // A job's failure belongs to that job; the worker keeps serving others.
+    }
+    job = nullptr;  // release what the job held before waiting again
+    lock.lock();
+  }
+  --threads_;
+}
+
+namespace {
+
+class SystemTimers final : public AgentSocketTimers {
+ public:
+  SystemTimers() { std::thread([this] { run(); }).detach(); }
+
+  TimerId schedule(Duration first, Duration repeat, std::function<void()> job) override {
+    std::lock_guard lock(mutex_);
+    const TimerId id = nextId_++;
+    const auto due = Clock::now() + first;
+    timers_.emplace(id, Timer{due, repeat, std::make_shared<std::function<void()>>(std::move(job))});
+    queue_.emplace(due, id);
+    changed_.notify_one();
+    return id;
+  }
+
+  void cancel(TimerId timer) override {
+    std::lock_guard lock(mutex_);
+    auto found = timers_.find(timer);
+    if (found == timers_.end()) return;
+    auto [first, last] = queue_.equal_range(found->second.due);
+    for (; first != last; ++first) {
+      if (first->second == timer) {
+        queue_.erase(first);
+        break;
+      }
+    }
+    timers_.erase(found);
+  }
+
+ private:
+  struct Timer {
+    Clock::time_point due;
+    Duration repeat;
+    std::shared_ptr<std::function<void()>> job;
+  };
+
+  void run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      if (queue_.empty()) {
+        changed_.wait(lock);
+        continue;
+      }
+      const auto [due, id] = *queue_.begin();
+      if (Clock::now() < due) {
+        changed_.wait_until(lock, due);
+        continue;
+      }
+      queue_.erase(queue_.begin());
+      auto found = timers_.find(id);
+      if (found == timers_.end()) continue;
+      auto job = found->second.job;
+      if (found->second.repeat > Duration::zero()) {
+        found->second.due = due + found->second.repeat;
+        queue_.emplace(found->second.due, id);
+      } else {
+        timers_.erase(found);
+      }
+      AgentSocketWorkers::shared().submit([job] { (*job)(); });
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  TimerId nextId_ = 1;
+  std::map<TimerId, Timer> timers_;
+  std::multimap<Clock::time_point, TimerId> queue_;
+};
+
+}  // namespace
+
+std::shared_ptr<AgentSocketTimers> AgentSocketTimers::system() {
+  // Never destroyed, like the workers it feeds.
+  static auto* timers = new std::shared_ptr<AgentSocketTimers>(std::make_shared<SystemTimers>());
+  return *timers;
+}
+
+}  // namespace velmira
