@@ -16,6 +16,9 @@ bool isValidUtf8(std::string_view bytes);
 // U+FFFD each.
 std::size_t graphemeCount(std::string_view utf8);
 
+// The first `count` user-perceived characters of the text (all of it when it has fewer).
+std::string firstGraphemes(std::string_view utf8, std::size_t count);
+
 // The text without Unicode white space and line ends at both ends (White_Space: tab, line feed,
 // vertical tab, form feed, carriage return, space, U+0085, no-break space, the Zs spaces,
 // U+2028 and U+2029). The middle is kept byte for byte.

@@ -47,6 +47,19 @@ TEST(Graphemes, CountsUserPerceivedCharacters) {
   };
   for (const auto& [text, count] : cases) EXPECT_EQ(graphemeCount(text), count) << text;
   EXPECT_EQ(graphemeCount(std::string(1000, 'x')), 1000u);
+  EXPECT_EQ(graphemeCount("a\xff\xfe"), 3u);  // each ill-formed byte is one character
+}
+
+TEST(Graphemes, FirstCharactersKeepClustersWhole) {
+  const std::string family =
+      "\xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x91\xa7";
+  const std::string text = "a" + family + "e\xcc\x81z";
+  EXPECT_EQ(firstGraphemes(text, 0), "");
+  EXPECT_EQ(firstGraphemes(text, 1), "a");
+  EXPECT_EQ(firstGraphemes(text, 2), "a" + family);
+  EXPECT_EQ(firstGraphemes(text, 3), "a" + family + "e\xcc\x81");
+  EXPECT_EQ(firstGraphemes(text, 4), text);
+  EXPECT_EQ(firstGraphemes(text, 600), text);
 }
 
 TEST(Trim, RemovesUnicodeWhiteSpaceAndLineEndsAtBothEnds) {
