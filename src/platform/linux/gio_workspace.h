@@ -1,0 +1,34 @@
+// The workspace through GIO: addresses and folders open with the user's default handlers (a
+// desktop entry is launched directly, never through a shell), applications are desktop entries,
+// and mounts come from the volume monitor. Main thread only.
+#pragma once
+
+#include "platform/workspace.h"
+
+typedef struct _GVolumeMonitor GVolumeMonitor;
+
+namespace velmira::gtk {
+
+class GioWorkspace final : public Workspace {
+ public:
+  GioWorkspace();
+  ~GioWorkspace() override;
+  GioWorkspace(const GioWorkspace&) = delete;
+  GioWorkspace& operator=(const GioWorkspace&) = delete;
+
+  bool openURL(const std::string& url) override;
+  bool openFolder(const std::filesystem::path& folder) override;
+  // `id` is a desktop-entry id ("name" or "name.desktop"); the answer is its desktop file.
+  std::optional<std::filesystem::path> applicationPath(const std::string& id) const override;
+  void observeVolumes(std::function<void()> mounted, std::function<void()> unmounted) override;
+
+ private:
+  static void onMountAdded(GVolumeMonitor*, void* mount, void* self);
+  static void onMountRemoved(GVolumeMonitor*, void* mount, void* self);
+
+  GVolumeMonitor* monitor_ = nullptr;
+  std::function<void()> mounted_;
+  std::function<void()> unmounted_;
+};
+
+}  // namespace velmira::gtk

@@ -1,0 +1,41 @@
+// For tests only: every desktop test binary runs GTK on its own Xvfb (set up once, before the
+// first test), and waits for the engine by iterating the default main context.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+
+#include "platform/linux/xvfb_test_display.h"
+
+namespace velmira::testing {
+
+class GtkEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    display_ = std::make_unique<XvfbDisplay>();
+    ::setenv("GDK_BACKEND", "x11", 1);
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display";
+  }
+
+ private:
+  std::unique_ptr<XvfbDisplay> display_;
+};
+
+inline const bool kGtkEnvironmentRegistered =
+    (::testing::AddGlobalTestEnvironment(new GtkEnvironment), true);
+
+// Iterates the default main context until `done` answers true or `limit` passes; answers `done`.
+inline bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(1000);
+  }
+  return true;
+}
+
+}  // namespace velmira::testing

@@ -1,0 +1,128 @@
+// The file-backed and GIO-backed platform pieces: user defaults, bundle Info, MIME types.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+
+#include "platform/linux/file_user_defaults.h"
+#include "platform/linux/gio_mime_types.h"
+#include "platform/linux/gio_workspace.h"
+#include "platform/linux/json_bundle_info.h"
+#include "testing/temp_dir.h"
+
+namespace velmira::gtk {
+namespace {
+
+using nlohmann::json;
+using velmira::testing::readFile;
+using velmira::testing::TempDir;
+using velmira::testing::writeFile;
+
+mode_t modeOf(const std::filesystem::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+TEST(FileUserDefaults, ChangesPersistPrivatelyAcrossInstances) {
+  TempDir temp;
+  const auto file = temp / "config/app.velmira.desktop/defaults.json";
+  {
+    FileUserDefaults defaults(file);
+    EXPECT_FALSE(defaults.get("workspaceEntry"));
+    defaults.set("workspaceEntry", "dock");
+    defaults.set("VelmiraFileGrants", json{{"a", {1, nullptr}}});
+    defaults.set("gone", true);
+    defaults.remove("gone");
+    EXPECT_TRUE(defaults.lastWriteSucceeded());
+  }
+  EXPECT_EQ(modeOf(file), 0600u);
+  EXPECT_EQ(modeOf(file.parent_path()), 0700u);
+  FileUserDefaults reread(file);
+  EXPECT_EQ(reread.get("workspaceEntry"), json("dock"));
+  EXPECT_EQ(reread.get("VelmiraFileGrants"), (json{{"a", {1, nullptr}}}));
+  EXPECT_FALSE(reread.get("gone"));
+  // Nothing but the store itself is left in the folder (no temporary files).
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(file.parent_path()),
+                          std::filesystem::directory_iterator()),
+            1);
+}
+
+TEST(FileUserDefaults, DamagedStoreIsKeptAsideNotLost) {
+  TempDir temp;
+  const auto file = temp / "defaults.json";
+  for (const std::string damaged : {"{\"workspaceEntry\": ", "[1, 2]", "\"text\""}) {
+    writeFile(file, damaged);
+    FileUserDefaults defaults(file);
+    EXPECT_FALSE(defaults.get("workspaceEntry"));
+    defaults.set("workspaceEntry", "menuBar");
+    EXPECT_EQ(readFile(temp / "defaults.json.damaged"), damaged);
+    EXPECT_EQ(FileUserDefaults(file).get("workspaceEntry"), json("menuBar"));
+  }
+}
+
+TEST(FileUserDefaults, UnwritableStoreReportsAndKeepsTheValue) {
+  TempDir temp;
+  writeFile(temp / "blocker", "a file where the folder should be");
+  FileUserDefaults defaults(temp / "blocker/defaults.json");
+  defaults.set("workspaceEntry", "dock");
+  EXPECT_FALSE(defaults.lastWriteSucceeded());
+  EXPECT_EQ(defaults.get("workspaceEntry"), json("dock"));
+}
+
+TEST(FileUserDefaults, SuiteLivesInTheConfigFolder) {
+  TempDir temp;
+  const char* previous = std::getenv("XDG_CONFIG_HOME");
+  const std::string saved = previous ? previous : "";
+  ::setenv("XDG_CONFIG_HOME", temp.path().c_str(), 1);
+  EXPECT_EQ(FileUserDefaults::fileForSuite("app.velmira.desktop"),
+            temp / "app.velmira.desktop/defaults.json");
+  if (previous)
+    ::setenv("XDG_CONFIG_HOME", saved.c_str(), 1);
+  else
+    ::unsetenv("XDG_CONFIG_HOME");
+}
+
+TEST(JsonBundleInfo, ReadsInfoAndResources) {
+  TempDir temp;
+  writeFile(temp / "Info.json",
+            R"({"CFBundleIdentifier": "app.velmira.desktop", "VelmiraDataDirectory": "/d",
+                "CFBundleVersion": 1})");
+  JsonBundleInfo bare(temp.path());
+  EXPECT_EQ(bare.identifier(), "app.velmira.desktop");
+  EXPECT_EQ(bare.string("VelmiraDataDirectory"), "/d");
+  EXPECT_FALSE(bare.string("CFBundleVersion"));  // not a string
+  EXPECT_FALSE(bare.string("Missing"));
+  EXPECT_FALSE(bare.resources());
+  std::filesystem::create_directory(temp / "Resources");
+  EXPECT_EQ(JsonBundleInfo(temp.path()).resources(), temp / "Resources");
+
+  for (const std::string info : {"not json", "[]", R"({"CFBundleIdentifier": ""})"}) {
+    writeFile(temp / "Info.json", info);
+    EXPECT_FALSE(JsonBundleInfo(temp.path()).identifier()) << info;
+  }
+}
+
+TEST(GioMimeTypes, KnownExtensionsOnly) {
+  GioMimeTypes types;
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {"png", "image/png"},          {"json", "application/json"}, {"svg", "image/svg+xml"},
+      {"txt", "text/plain"},         {"zip", "application/zip"},   {"", std::nullopt},
+      {"qqzzunknown", std::nullopt}, {"a/b", std::nullopt},
+  };
+  for (const auto& [extension, expected] : cases)
+    EXPECT_EQ(types.forExtension(extension), expected) << extension;
+}
+
+TEST(GioWorkspace, RefusesWhatCannotBeOpened) {
+  GioWorkspace workspace;
+  EXPECT_FALSE(workspace.openURL("not a url"));
+  EXPECT_FALSE(workspace.openURL(""));
+  EXPECT_FALSE(workspace.openFolder("relative/folder"));
+  EXPECT_FALSE(workspace.openFolder("/definitely/missing/folder"));
+  EXPECT_FALSE(workspace.applicationPath("velmira-no-such-application"));
+  EXPECT_FALSE(workspace.applicationPath("../escape"));
+}
+
+}  // namespace
+}  // namespace velmira::gtk

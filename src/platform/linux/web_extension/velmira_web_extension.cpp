@@ -1,0 +1,137 @@
+// Web-process side of the page bridge. WebKitGTK's script-message signal does not say which frame
+// sent a message, and the shell only trusts the main frame showing the start page. So the bridge's
+// channel lives here instead: every frame of the page world gets
+// window.webkit.messageHandlers.velmira.postMessage(body), and each call is forwarded to the web
+// view as the user message "velmira" with the sending frame's main-frame flag and URL, read from
+// WebKit at the time of the call (page script cannot supply or alter them). The promise resolves
+// with the JSON value the shell replies, or rejects with an Error carrying the refusal text.
+//
+// Built without sanitizers: it is loaded into WebKit's uninstrumented web process.
+#include <webkit2/webkit-web-extension.h>
+
+#include <cstring>
+
+namespace {
+
+constexpr char kMessageName[] = "velmira";
+
+// Runs before any page script of the frame: it captures JSON.parse and Error while they are still
+// the engine's own, and installs a frozen window.webkit that the page cannot replace.
+constexpr char kInstaller[] = R"JS((function (send) {
+  'use strict';
+  if (window.webkit !== undefined) return;
+  const parse = JSON.parse;
+  const makeError = (text) => new Error(text);
+  const postMessage = function postMessage(body) {
+    return new Promise((resolve, reject) => {
+      send(body, (json) => resolve(parse(json)), (text) => reject(makeError(text)));
+    });
+  };
+  const handler = Object.freeze({postMessage});
+  Object.defineProperty(window, 'webkit', {
+    value: Object.freeze({messageHandlers: Object.freeze({velmira: handler})}),
+    configurable: false,
+    enumerable: false,
+    writable: false,
+  });
+}))JS";
+
+// What one installed postMessage knows: the frame and page it belongs to, held weakly.
+struct FrameLink {
+  GWeakRef frame;
+  GWeakRef page;
+};
+
+void freeFrameLink(gpointer data) {
+  auto* link = static_cast<FrameLink*>(data);
+  g_weak_ref_clear(&link->frame);
+  g_weak_ref_clear(&link->page);
+  delete link;
+}
+
+struct PendingCall {
+  JSCValue* resolve;
+  JSCValue* reject;
+};
+
+void settle(PendingCall* call, bool ok, const char* text) {
+  JSCValue* target = ok ? call->resolve : call->reject;
+  JSCValue* result = jsc_value_function_call(target, G_TYPE_STRING, text, G_TYPE_NONE);
+  if (result) g_object_unref(result);
+  g_object_unref(call->resolve);
+  g_object_unref(call->reject);
+  delete call;
+}
+
+void onReply(GObject* source, GAsyncResult* result, gpointer data) {
+  auto* call = static_cast<PendingCall*>(data);
+  GError* error = nullptr;
+  WebKitUserMessage* reply =
+      webkit_web_page_send_message_to_view_finish(WEBKIT_WEB_PAGE(source), result, &error);
+  if (!reply) {
+    settle(call, false, error ? error->message : "The request could not be delivered.");
+    if (error) g_error_free(error);
+    return;
+  }
+  GVariant* parameters = webkit_user_message_get_parameters(reply);
+  gboolean ok = FALSE;
+  const char* text = nullptr;
+  if (parameters && g_variant_is_of_type(parameters, G_VARIANT_TYPE("(bs)"))) {
+    g_variant_get(parameters, "(b&s)", &ok, &text);
+    settle(call, ok, text);
+  } else {
+    settle(call, false, "The request got a malformed reply.");
+  }
+  g_object_unref(reply);
+}
+
+// The native `send(body, resolve, reject)` behind postMessage.
+void send(JSCValue* body, JSCValue* resolve, JSCValue* reject, gpointer data) {
+  auto* link = static_cast<FrameLink*>(data);
+  auto* call = new PendingCall{JSC_VALUE(g_object_ref(resolve)), JSC_VALUE(g_object_ref(reject))};
+  auto* frame = static_cast<WebKitFrame*>(g_weak_ref_get(&link->frame));
+  auto* page = static_cast<WebKitWebPage*>(g_weak_ref_get(&link->page));
+  if (!frame || !page) {
+    if (frame) g_object_unref(frame);
+    if (page) g_object_unref(page);
+    settle(call, false, "The request could not be delivered.");
+    return;
+  }
+  // A body that is not JSON-shaped (undefined, a function, a cycle) travels as "" and is refused.
+  char* json = jsc_value_to_json(body, 0);
+  JSCException* exception = jsc_context_get_exception(jsc_value_get_context(body));
+  if (exception) jsc_context_clear_exception(jsc_value_get_context(body));
+  const char* uri = webkit_frame_get_uri(frame);
+  GVariant* parameters =
+      g_variant_new("(bss)", webkit_frame_is_main_frame(frame), uri ? uri : "", json ? json : "");
+  g_free(json);
+  WebKitUserMessage* message = webkit_user_message_new(kMessageName, parameters);
+  webkit_web_page_send_message_to_view(page, message, nullptr, onReply, call);
+  g_object_unref(frame);
+  g_object_unref(page);
+}
+
+void onWindowObjectCleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame,
+                           gpointer) {
+  JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, world);
+  auto* link = new FrameLink{};
+  g_weak_ref_init(&link->frame, frame);
+  g_weak_ref_init(&link->page, page);
+  JSCValue* sender =
+      jsc_value_new_function(context, "send", G_CALLBACK(send), link, freeFrameLink, G_TYPE_NONE, 3,
+                             JSC_TYPE_VALUE, JSC_TYPE_VALUE, JSC_TYPE_VALUE);
+  JSCValue* installer = jsc_context_evaluate(context, kInstaller, std::strlen(kInstaller));
+  JSCValue* done = jsc_value_function_call(installer, JSC_TYPE_VALUE, sender, G_TYPE_NONE);
+  if (jsc_context_get_exception(context)) jsc_context_clear_exception(context);
+  if (done) g_object_unref(done);
+  g_object_unref(installer);
+  g_object_unref(sender);
+  g_object_unref(context);
+}
+
+}  // namespace
+
+extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize(WebKitWebExtension*) {
+  g_signal_connect(webkit_script_world_get_default(), "window-object-cleared",
+                   G_CALLBACK(onWindowObjectCleared), nullptr);
+}
