@@ -92,9 +92,9 @@ std::optional<std::string> Session::handle(std::string_view line) {
   auto request = mcp::parseRequest(line);
   if (!request) return std::nullopt;
   auto result = answer(request->method, request->params);
-  const json reply =
-      result ? mcp::resultReply(request->id, std::move(*result))
-             : mcp::errorReply(request->id, mcp::kMethodNotFound, kUnsupportedMethod);
+  const json reply = result
+                         ? mcp::resultReply(request->id, std::move(*result))
+                         : mcp::errorReply(request->id, mcp::kMethodNotFound, kUnsupportedMethod);
   // Serialisation failures propagate: the caller ends the session with them.
   return jsonSortedEscapingSlash(reply) + '\n';
 }

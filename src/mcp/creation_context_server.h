@@ -6,11 +6,10 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 namespace velmira::CreationMCP {
 
@@ -19,8 +18,7 @@ inline constexpr std::size_t kMaximumContextBytes = 1'048'576;
 inline constexpr std::string_view kToolName = "tavik_creation_context";
 inline constexpr std::string_view kUnsupportedMethod =
     "Unsupported method or initialization required";
-inline constexpr std::string_view kToolFailureText =
-    "没有可读取的创建请求；请停止，不要猜测内容。";
+inline constexpr std::string_view kToolFailureText = "没有可读取的创建请求；请停止，不要猜测内容。";
 inline constexpr std::string_view kUnknownToolMessage = "未知工具或参数。";
 inline constexpr std::string_view kStaleRequestMessage = "请求已失效。";
 inline constexpr std::string_view kInvalidArgumentsMessage = "Invalid creation context arguments.";

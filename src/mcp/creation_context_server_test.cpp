@@ -1,9 +1,8 @@
 #include "mcp/creation_context_server.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include "common/json.h"
 #include "mcp/mcp_test_support.h"
@@ -101,8 +100,9 @@ TEST_F(CreationSessionTest, LinesThatGetNoReply) {
 }
 
 TEST_F(CreationSessionTest, IdsAreEchoedUnchanged) {
-  const char* ids[] = {"0", "null", R"("abc/d")", "18446744073709551615", "-9007199254740993",
-                       "1.5", R"({"k":[1]})"};
+  const char* ids[] = {
+      "0",   "null",        R"("abc/d")", "18446744073709551615", "-9007199254740993",
+      "1.5", R"({"k":[1]})"};
   for (const char* id : ids) {
     const std::string line = std::string(R"({"jsonrpc":"2.0","method":"ping","id":)") + id + "}";
     const auto text = session.handle(line);

@@ -1,11 +1,10 @@
 // The JSON-RPC 2.0 request and reply records both MCP servers share.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 namespace velmira::mcp {
 
@@ -13,11 +12,11 @@ inline constexpr int kMethodNotFound = -32601;
 
 // Protocol versions both servers accept, newest first, and the one answered for any other.
 inline constexpr std::string_view kSupportedProtocolVersions[] = {"2025-11-25", "2025-06-18",
-                                                                 "2025-03-26", "2024-11-05"};
+                                                                  "2025-03-26", "2024-11-05"};
 inline constexpr std::string_view kFallbackProtocolVersion = "2025-06-18";
 
 struct Request {
-  nlohmann::json id;      // any JSON value, echoed unchanged
+  nlohmann::json id;  // any JSON value, echoed unchanged
   std::string method;
   nlohmann::json params;  // null when absent
 };

@@ -7,6 +7,7 @@
 #include "common/json.h"
 #include "mcp/creation_context_server.h"
 #include "mcp/mcp_request.h"
+#include "mcp/project_mcp_server.h"
 
 namespace {
 
@@ -17,7 +18,8 @@ void checkReply(std::string_view line, const std::optional<std::string>& reply) 
   if (reply->empty() || reply->back() != '\n' || reply->find('\n') != reply->size() - 1) {
     std::abort();
   }
-  const auto value = velmira::parseJsonObject(std::string_view(*reply).substr(0, reply->size() - 1));
+  const auto value =
+      velmira::parseJsonObject(std::string_view(*reply).substr(0, reply->size() - 1));
   if (!value || (*value)["jsonrpc"] != "2.0" || (*value)["id"] != request->id) std::abort();
   if (value->contains("result") == value->contains("error")) std::abort();
 }
@@ -32,5 +34,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       creation.handle(R"({"jsonrpc":"2.0","id":0,"method":"initialize"})").has_value();
   if (!ready) std::abort();
   checkReply(line, creation.handle(line));
+
+  // The project server in Antigravity mode, with an application that echoes each request.
+  static velmira::project_mcp::Session project(
+      nlohmann::json::parse(R"([{"name":"velmira_connections"},{"name":"velmira_status"}])"),
+      /*antigravity=*/true, [](const nlohmann::json& request) { return request; });
+  static const bool projectReady =
+      project.handle(R"({"jsonrpc":"2.0","id":0,"method":"initialize"})").has_value();
+  if (!projectReady) std::abort();
+  checkReply(line, project.handle(line));
   return 0;
 }

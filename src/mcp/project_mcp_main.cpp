@@ -1,6 +1,8 @@
 #include <csignal>
 
-int main() {
+#include "mcp/project_mcp_server.h"
+
+int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
-  return 0;
+  return velmira::DesktopAgentMCP::main(argc, argv);
 }

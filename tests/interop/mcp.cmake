@@ -5,7 +5,7 @@ if(NOT VELMIRA_NODE)
   message(WARNING "node not found: the MCP interop tests are not registered")
   return()
 endif()
-foreach(script mcp_tool_lists mcp_creation_context)
+foreach(script mcp_tool_lists mcp_creation_context mcp_project)
   add_test(NAME interop_${script}
            COMMAND "${VELMIRA_NODE}" "${CMAKE_CURRENT_LIST_DIR}/${script}.mjs")
   set_tests_properties(interop_${script} PROPERTIES LABELS "interop;mcp" TIMEOUT 120

@@ -1,0 +1,91 @@
+#include "mcp/readiness_heartbeat.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace velmira {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A heartbeat on virtual time: each wait is logged and ends at once until the script says stop.
+struct Script {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::string> log;
+  int waitsLeft = 0;
+  bool finished = false;
+  bool released = false;
+
+  void note(std::string entry) {
+    std::lock_guard lock(mutex);
+    log.push_back(std::move(entry));
+    changed.notify_all();
+  }
+  template <typename Predicate>
+  void awaitUntil(Predicate predicate) {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, 30s, predicate));
+  }
+};
+
+TEST(ReadinessHeartbeat, AnnouncesAtOnceThenEveryPeriodAndStartsOnce) {
+  Script script;
+  script.waitsLeft = 3;
+  ReadinessHeartbeat heartbeat(
+      [&] { script.note("announce"); }, 12s,
+      [&](Duration period) {
+        std::lock_guard lock(script.mutex);
+        script.log.push_back(
+            "wait " +
+            std::to_string(std::chrono::duration_cast<std::chrono::seconds>(period).count()));
+        const bool goOn = script.waitsLeft-- > 0;
+        script.finished = !goOn;
+        script.changed.notify_all();
+        return goOn;
+      });
+  EXPECT_FALSE(heartbeat.started());
+  heartbeat.start();
+  heartbeat.start();  // a second "tools/list": no second timer
+  EXPECT_TRUE(heartbeat.started());
+  script.awaitUntil([&] { return script.finished; });
+  const std::vector<std::string> expected = {"announce", "wait 12", "announce", "wait 12",
+                                             "announce", "wait 12", "announce", "wait 12"};
+  EXPECT_EQ(script.log, expected);
+}
+
+TEST(ReadinessHeartbeat, NoAnnouncementStartsAfterStop) {
+  Script script;
+  auto heartbeat = std::make_unique<ReadinessHeartbeat>(
+      [&] { script.note("announce"); }, 12s,
+      [&](Duration) {
+        std::unique_lock lock(script.mutex);
+        script.log.push_back("wait");
+        script.changed.notify_all();
+        script.changed.wait(lock, [&] { return script.released; });
+        script.finished = true;
+        script.changed.notify_all();
+        return true;  // the period passed; only the stop flag holds the next announcement back
+      });
+  heartbeat->start();
+  script.awaitUntil([&] { return script.log.size() == 2; });
+  heartbeat.reset();  // stops
+  {
+    std::lock_guard lock(script.mutex);
+    script.released = true;
+    script.changed.notify_all();
+  }
+  script.awaitUntil([&] { return script.finished; });
+  // The thread may still be between its wait and its stop check; give it that moment.
+  std::this_thread::sleep_for(50ms);
+  std::lock_guard lock(script.mutex);
+  EXPECT_EQ(script.log, (std::vector<std::string>{"announce", "wait"}));
+}
+
+}  // namespace
+}  // namespace velmira
