@@ -9,6 +9,7 @@
 #include "platform/bookmarks.h"
 #include "platform/bundle_info.h"
 #include "platform/mime_types.h"
+#include "platform/open_panel.h"
 #include "platform/platform.h"
 #include "platform/screens.h"
 #include "platform/status_bar.h"
@@ -327,6 +328,25 @@ class FakePlatform final : public Platform {
   FakeMimeTypes mime;
   FakeWindow* window = nullptr;
   FakeWebView* webView = nullptr;
+};
+
+// Records each panel shown; the test answers it with finish().
+class FakeOpenPanel final : public OpenPanel {
+ public:
+  void beginSheet(Window& window, const OpenPanelOptions& options,
+                  std::function<void(std::optional<std::filesystem::path>)> done) override {
+    shown.push_back(options);
+    windows.push_back(&window);
+    pending = std::move(done);
+  }
+  void finish(std::optional<std::filesystem::path> chosen) {
+    auto done = std::move(pending);
+    pending = nullptr;
+    if (done) done(std::move(chosen));
+  }
+  std::vector<OpenPanelOptions> shown;
+  std::vector<Window*> windows;
+  std::function<void(std::optional<std::filesystem::path>)> pending;
 };
 
 }  // namespace velmira::testing

@@ -1,0 +1,152 @@
+// DesktopFiles: the file store the page reaches through the bridge. The page never sees an
+// absolute path: every location is a file handle record (a grant id and names below the
+// grant's root) that the store resolves again on every request and opens one name at a time
+// without following links.
+//
+// Everything here runs on the main thread. `perform` is synchronous (it only makes local
+// file-system calls) and answers a plain bridge value or throws DesktopError; `pick` waits for
+// the open panel and is a Task.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/desktop_error.h"
+#include "common/main_queue.h"
+#include "common/task.h"
+#include "common/unique_fd.h"
+#include "platform/bookmarks.h"
+#include "platform/bundle_info.h"
+#include "platform/mime_types.h"
+#include "platform/open_panel.h"
+#include "platform/user_defaults.h"
+#include "platform/window.h"
+#include "platform/workspace.h"
+#include "store/file_error.h"
+#include "store/file_handle.h"
+#include "store/file_identity.h"
+#include "store/writer.h"
+
+namespace velmira {
+
+// An AGENTS.md folder granted without the picker, for one caller-chosen scope.
+struct AutomaticInstruction {
+  std::string scope;
+  std::filesystem::path directory;  // canonical: links resolved, standardised
+};
+
+// The platform services the store uses; all outlive it.
+struct DesktopFilesServices {
+  MainQueue& queue;
+  UserDefaults& defaults;
+  Bookmarks& bookmarks;
+  Workspace& workspace;
+  const MimeTypes& mimeTypes;
+  const BundleInfo& bundle;
+  OpenPanel& openPanel;
+};
+
+class DesktopFiles final {
+ public:
+  explicit DesktopFiles(DesktopFilesServices services);
+  DesktopFiles(const DesktopFiles&) = delete;
+  DesktopFiles& operator=(const DesktopFiles&) = delete;
+
+  // --- Resolution and opening --------------------------------------------------------------
+
+  // The location of the record's grant root (or of a granted file) with the record's path and
+  // kind. Throws NotAllowedError for a malformed record, an unknown grant, a kind that does not
+  // fit, a missing write permission or a stale bookmark; never changes state.
+  ResolvedItem resolve(const nlohmann::json& handle, bool writing) const;
+
+  // The root of one grant, as a record {grant, [], kind} of the grant's own kind would
+  // resolve: the folder of a directory grant or an AGENTS.md grant's folder, the file of a
+  // file grant. Same errors as resolve.
+  ResolvedItem resolveGrant(const std::string& grant, bool writing) const;
+
+  // Opens location + path read-only, one name at a time, never following a link. A "file" must
+  // be a regular file. Throws the mapped error number (or "A regular file is required.").
+  UniqueFd openItem(const std::filesystem::path& location, const std::vector<std::string>& path,
+                    std::string_view kind) const;
+
+  // fstat, requiring a regular file.
+  static struct stat regularInfo(const UniqueFd& file);
+
+  // The mapped DesktopError for the current errno.
+  static DesktopError failure();
+
+  // --- The page's file operations ----------------------------------------------------------
+
+  // Dispatches one page operation (everything the shell does not handle itself). Answers the
+  // operation's bridge value, or throws DesktopError.
+  nlohmann::json perform(const std::string& operation, const nlohmann::json& arguments);
+
+  // Shows the open panel as a sheet on `window` and grants the chosen folder or AGENTS.md
+  // file. Arguments: [kind, writable, start handle or anything]. Answers the new root's record.
+  Task<nlohmann::json> pick(nlohmann::json arguments, Window& window);
+
+  // --- AGENTS.md instruction grants --------------------------------------------------------
+
+  // The Codex home folder, or none (a relative CODEX_HOME).
+  std::optional<std::filesystem::path> globalInstructionDirectory() const;
+
+  // Opens (or with `create` makes) AGENTS.md in `directory` and grants it under `scope`.
+  // Answers {"handle": record, "location": path of the file}.
+  nlohmann::json matchInstructions(const std::string& scope, const std::filesystem::path& directory,
+                                   bool create);
+
+  // Keeps only the automatic grants whose scope still maps to their folder; aborts the saves
+  // opened through the others.
+  void retainInstructionMatches(const std::map<std::string, std::filesystem::path>& scopes);
+
+ private:
+  friend struct DesktopFilesTestPeer;
+
+  std::optional<nlohmann::json> grantRecord(const std::string& grant) const;
+  ResolvedItem resolveRecord(const HandleRecord& record, bool writing) const;
+  std::string mimeType(const std::string& name) const;
+
+  // Operations of perform, each given the argument list and its first handle resolved.
+  nlohmann::json permission(const nlohmann::json& arguments) const;
+  nlohmann::json revealProjectDirectory(const nlohmann::json& arguments, const ResolvedItem& item);
+  nlohmann::json fileMetadata(const nlohmann::json& arguments, const ResolvedItem& item) const;
+  nlohmann::json sameEntry(const nlohmann::json& arguments, const ResolvedItem& item) const;
+  nlohmann::json child(const nlohmann::json& arguments, const ResolvedItem& item);
+  nlohmann::json remove(const nlohmann::json& arguments, const ResolvedItem& item);
+  nlohmann::json entries(const nlohmann::json& arguments, const ResolvedItem& item) const;
+  nlohmann::json fileVersion(const nlohmann::json& arguments, const ResolvedItem& item) const;
+  nlohmann::json readFile(const nlohmann::json& arguments, const ResolvedItem& item) const;
+
+  // Saves ("write-chunk", "write-text-chunk", "reuse-write-range", "begin-write") and the
+  // manifest history operations are built in their own files (desktop_files_pending.cpp holds
+  // what answers until they are).
+  nlohmann::json write(const std::string& operation, const nlohmann::json& arguments, bool synced);
+  nlohmann::json beginWrite(const nlohmann::json& arguments, const ResolvedItem& item);
+  nlohmann::json releaseHistory(const nlohmann::json& arguments);
+  nlohmann::json historyOperation(const std::string& operation, const nlohmann::json& arguments,
+                                  const ResolvedItem& item);
+
+  DesktopFilesServices services_;
+
+  // The store's tables, all confined to the main thread.
+  UserDefaults& defaults;
+  const std::string key = "VelmiraFileGrants";
+  std::map<std::string, Writer> writers;              // save token -> open save
+  std::set<std::string> syncingWriters;               // save tokens being flushed
+  std::map<std::string, SharedFd> historyReaders;     // reader token -> payload file
+  std::map<std::string, std::string> pendingIndexes;  // reader token -> base id
+  std::map<std::string, FileIdentity> sealedHistory;  // reader token -> sealed identity
+  bool pickerOpen = false;
+  std::map<std::string, AutomaticInstruction> automaticInstructions;  // grant id -> folder
+};
+
+}  // namespace velmira

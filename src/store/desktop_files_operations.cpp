@@ -1,0 +1,272 @@
+// The page's file operations: the store's own dispatcher and the operations it runs itself.
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+
+#include "common/base64.h"
+#include "common/text.h"
+#include "store/desktop_files.h"
+
+namespace velmira {
+namespace {
+
+constexpr std::int64_t kMaximumSlice = 1 << 20;
+constexpr std::string_view kProjectResources = "项目资料";
+
+DesktopError error(std::string_view name) { return DesktopError(name, ShellMessage::Default); }
+
+DesktopError changedWhileRead() {
+  return DesktopError(ErrorName::NotReadableError, FileMessage::ChangedWhileRead);
+}
+
+std::filesystem::path joined(std::filesystem::path location, const std::vector<std::string>& path) {
+  for (const auto& name : path) location /= name;
+  return location;
+}
+
+std::vector<std::string> extended(std::vector<std::string> path, const std::string& name) {
+  path.push_back(name);
+  return path;
+}
+
+// The last path name, or the location's own name for a root.
+std::string itemName(const ResolvedItem& item) {
+  return item.path.empty() ? item.location.filename().string() : item.path.back();
+}
+
+std::string handleGrant(const nlohmann::json& handle) {
+  if (!handle.is_object()) return {};
+  const auto grant = handle.find("grant");
+  return grant != handle.end() && grant->is_string() ? grant->get<std::string>() : std::string();
+}
+
+bool hasStringGrant(const nlohmann::json& handle) {
+  if (!handle.is_object()) return false;
+  const auto grant = handle.find("grant");
+  return grant != handle.end() && grant->is_string();
+}
+
+// Milliseconds since 1970, the whole part exact (nanoseconds are always 0 to 999,999,999).
+std::int64_t wholeMilliseconds(const struct timespec& time) {
+  return static_cast<std::int64_t>(time.tv_sec) * 1000 + time.tv_nsec / 1'000'000;
+}
+
+}  // namespace
+
+nlohmann::json DesktopFiles::perform(const std::string& operation,
+                                     const nlohmann::json& arguments) {
+  if (!arguments.is_array() || arguments.empty()) throw error(ErrorName::OperationError);
+
+  if (operation == "write-chunk" || operation == "write-text-chunk" ||
+      operation == "reuse-write-range")
+    return write(operation, arguments, false);
+  if (operation == "manifest-history-release" && arguments[0].is_string())
+    return releaseHistory(arguments);
+  if (operation == "permission") return permission(arguments);
+
+  // Every other operation names a location first; an unusable one fails before the name is
+  // looked at any further.
+  const bool writing = operation == "begin-write" || operation == "remove";
+  const ResolvedItem item = resolve(arguments[0], writing);
+
+  if (operation == "reveal-project-directory") return revealProjectDirectory(arguments, item);
+  if (operation == "file-metadata") return fileMetadata(arguments, item);
+  if (operation == "same-entry") return sameEntry(arguments, item);
+  if (operation == "child") return child(arguments, item);
+  if (operation == "remove") return remove(arguments, item);
+  if (operation == "entries") return entries(arguments, item);
+  if (operation == "manifest-history-groups" || operation == "manifest-history-open" ||
+      operation == "manifest-history-purge")
+    return historyOperation(operation, arguments, item);
+  if (operation == "file-version") return fileVersion(arguments, item);
+  if (operation == "read-file") return readFile(arguments, item);
+  if (operation == "begin-write") return beginWrite(arguments, item);
+  throw error(ErrorName::NotSupportedError);
+}
+
+nlohmann::json DesktopFiles::permission(const nlohmann::json& arguments) const {
+  const bool writable =
+      arguments.size() > 1 && arguments.back().is_boolean() && arguments.back().get<bool>();
+  constexpr std::string_view denied = "denied";
+  try {
+    const auto item = resolve(arguments[0], writable);
+    const auto opened = openItem(item.location, item.path, item.kind);
+    struct stat status {};
+    if (::fstat(opened.get(), &status) != 0) return denied;
+    const auto path = joined(item.location, item.path);
+    return ::access(path.c_str(), writable ? W_OK : R_OK) == 0 ? "granted" : denied;
+  } catch (const DesktopError&) {
+    return denied;
+  }
+}
+
+nlohmann::json DesktopFiles::revealProjectDirectory(const nlohmann::json& arguments,
+                                                    const ResolvedItem& item) {
+  if (item.kind != FileKind::Directory || arguments.size() != 1 || item.path.size() != 2 ||
+      item.path[0] != kProjectResources)
+    throw error(ErrorName::NotAllowedError);
+  // Showing a folder still needs a grant that allows writing.
+  const auto writable = resolve(arguments[0], true);
+  openItem(writable.location, writable.path, FileKind::Directory);
+  if (!services_.workspace.openFolder(joined(writable.location, writable.path)))
+    throw error(ErrorName::NotFoundError);
+  return nullptr;
+}
+
+nlohmann::json DesktopFiles::fileMetadata(const nlohmann::json& arguments,
+                                          const ResolvedItem& item) const {
+  if (item.kind != FileKind::File || arguments.size() != 1)
+    throw error(ErrorName::TypeMismatchError);
+  const auto file = openItem(item.location, item.path, item.kind);
+  const auto status = regularInfo(file);
+  const auto name = itemName(item);
+  return nlohmann::json::object({
+      {"name", name},
+      {"lastModified", static_cast<double>(wholeMilliseconds(status.st_mtim))},
+      {"size", static_cast<std::int64_t>(status.st_size)},
+      {"type", mimeType(name)},
+  });
+}
+
+nlohmann::json DesktopFiles::sameEntry(const nlohmann::json& arguments,
+                                       const ResolvedItem& item) const {
+  if (arguments.size() != 2) throw error(ErrorName::OperationError);
+  const auto other = resolve(arguments[1], false);
+  const auto first = openItem(item.location, item.path, item.kind);
+  const auto second = openItem(other.location, other.path, other.kind);
+  struct stat a {
+  }, b{};
+  if (::fstat(first.get(), &a) != 0 || ::fstat(second.get(), &b) != 0) throw failure();
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+nlohmann::json DesktopFiles::child(const nlohmann::json& arguments, const ResolvedItem& item) {
+  if (item.kind != FileKind::Directory || arguments.size() < 2 || !arguments[1].is_string() ||
+      !validName(arguments[1].get_ref<const std::string&>()))
+    throw error(ErrorName::TypeMismatchError);
+  const auto& name = arguments[1].get_ref<const std::string&>();
+  const auto directory = openItem(item.location, item.path, FileKind::Directory);
+
+  if (arguments.size() != 4 || !arguments[2].is_string() || !arguments[3].is_boolean() ||
+      !hasStringGrant(arguments[0]))
+    throw error(ErrorName::OperationError);
+  const auto& kind = arguments[2].get_ref<const std::string&>();
+  if (kind != FileKind::Directory && kind != FileKind::File) throw error(ErrorName::OperationError);
+
+  if (arguments[3].get<bool>()) {
+    resolve(arguments[0], true);
+    if (kind == FileKind::Directory) {
+      if (::mkdirat(directory.get(), name.c_str(), 0700) != 0 && errno != EEXIST) throw failure();
+    } else {
+      UniqueFd created(::openat(directory.get(), name.c_str(),
+                                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+      if (!created && errno != EEXIST) throw failure();
+    }
+  }
+  const auto path = extended(item.path, name);
+  openItem(item.location, path, kind);
+  return descriptor(handleGrant(arguments[0]), path, kind, name);
+}
+
+nlohmann::json DesktopFiles::remove(const nlohmann::json& arguments, const ResolvedItem& item) {
+  if (item.kind != FileKind::Directory || arguments.size() < 2 || !arguments[1].is_string() ||
+      !validName(arguments[1].get_ref<const std::string&>()))
+    throw error(ErrorName::TypeMismatchError);
+  const auto& name = arguments[1].get_ref<const std::string&>();
+  const auto directory = openItem(item.location, item.path, FileKind::Directory);
+  // Only an existing regular file is removed: never a folder, never through a link.
+  openItem(item.location, extended(item.path, name), FileKind::File);
+  if (::unlinkat(directory.get(), name.c_str(), 0) != 0) throw failure();
+  return nullptr;
+}
+
+nlohmann::json DesktopFiles::entries(const nlohmann::json& arguments,
+                                     const ResolvedItem& item) const {
+  if (item.kind != FileKind::Directory || !hasStringGrant(arguments[0]))
+    throw error(ErrorName::OperationError);
+  const auto grant = handleGrant(arguments[0]);
+  const auto directory = openItem(item.location, item.path, FileKind::Directory);
+
+  UniqueFd duplicate(::fcntl(directory.get(), F_DUPFD_CLOEXEC, 0));
+  if (!duplicate) throw failure();
+  DIR* stream = ::fdopendir(duplicate.get());
+  if (!stream) throw failure();
+  duplicate.release();  // the stream owns it now
+  struct Closer {
+    DIR* stream;
+    ~Closer() { ::closedir(stream); }
+  } closer{stream};
+
+  auto records = nlohmann::json::array();
+  while (const dirent* entry = ::readdir(stream)) {
+    const std::string name = entry->d_name;
+    if (!isValidUtf8(name) || !validName(name)) continue;
+    struct stat status {};
+    if (::fstatat(directory.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISDIR(status.st_mode))
+      records.push_back(descriptor(grant, extended(item.path, name), FileKind::Directory, name));
+    else if (S_ISREG(status.st_mode))
+      records.push_back(descriptor(grant, extended(item.path, name), FileKind::File, name));
+  }
+  return records;
+}
+
+nlohmann::json DesktopFiles::fileVersion(const nlohmann::json& arguments,
+                                         const ResolvedItem& item) const {
+  if (item.kind != FileKind::File || arguments.size() != 1)
+    throw error(ErrorName::TypeMismatchError);
+  const auto file = openItem(item.location, item.path, item.kind);
+  const auto status = regularInfo(file);
+  // Without nanoseconds a same-second rewrite could keep its token; no token is safer.
+  if (status.st_mtim.tv_nsec == 0 || status.st_ctim.tv_nsec == 0) return nullptr;
+  return FileIdentity::of(status).version();
+}
+
+nlohmann::json DesktopFiles::readFile(const nlohmann::json& arguments,
+                                      const ResolvedItem& item) const {
+  if (item.kind != FileKind::File) throw error(ErrorName::TypeMismatchError);
+  const auto file = openItem(item.location, item.path, item.kind);
+  const auto before = regularInfo(file);
+  const auto identity = FileIdentity::of(before);
+  const auto version = identity.version();
+
+  if (arguments.size() != 3 || !arguments[1].is_number_integer()) throw changedWhileRead();
+  if (arguments[1].is_number_unsigned() &&
+      arguments[1].get<std::uint64_t>() > static_cast<std::uint64_t>(identity.size))
+    throw changedWhileRead();
+  const auto offset = arguments[1].get<std::int64_t>();
+  if (offset < 0 || offset > identity.size) throw changedWhileRead();
+  if (offset != 0 &&
+      (!arguments[2].is_string() || arguments[2].get_ref<const std::string&>() != version))
+    throw changedWhileRead();
+
+  if (::lseek(file.get(), offset, SEEK_SET) < 0) throw failure();
+  const auto count = std::min(identity.size - offset, kMaximumSlice);
+  std::string bytes(static_cast<std::size_t>(count), '\0');
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const auto n = ::read(file.get(), bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  if (done < bytes.size()) throw changedWhileRead();
+  if (FileIdentity::of(regularInfo(file)) != identity) throw changedWhileRead();
+
+  const auto name = itemName(item);
+  const double modified = static_cast<double>(before.st_mtim.tv_sec) * 1000.0 +
+                          static_cast<double>(before.st_mtim.tv_nsec) / 1'000'000.0;
+  return nlohmann::json::object({
+      {"bytes", base64Encode(bytes)},
+      {"type", mimeType(name)},
+      {"modified", modified},
+      {"version", version},
+      {"size", identity.size},
+  });
+}
+
+}  // namespace velmira

@@ -1,0 +1,206 @@
+// Resolution of handle records and the no-follow opening, on real folders.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "common/base64.h"
+#include "store/desktop_files_fixture.h"
+#include "testing/as_user.h"
+
+namespace velmira::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::Pair;
+
+class ResolveTest : public DesktopFilesTest {
+ protected:
+  std::pair<std::string, std::string> resolveError(const json& handle, bool writing) {
+    try {
+      files.resolve(handle, writing);
+    } catch (const DesktopError& error) {
+      return {error.name(), error.message()};
+    }
+    return {};
+  }
+};
+
+TEST_F(ResolveTest, AnswersTheRootWithTheHandlesPathAndKind) {
+  fs::create_directories(temp / "lib" / "a");
+  const auto root = grant(temp / "lib");
+  EXPECT_EQ(root, descriptor(root["grant"], {}, "directory", "lib"));
+  EXPECT_EQ(root["grant"].get<std::string>().size(), 36u);
+
+  const auto item = files.resolve(below(root, {"a", "b.md"}, "file"), true);
+  EXPECT_EQ(item.location, temp / "lib");
+  EXPECT_EQ(item.path, (std::vector<std::string>{"a", "b.md"}));
+  EXPECT_EQ(item.kind, "file");
+  EXPECT_EQ(files.resolveGrant(root["grant"], false).location, temp / "lib");
+}
+
+TEST_F(ResolveTest, RefusalsAndTheirMessages) {
+  fs::create_directory(temp / "lib");
+  const auto root = grant(temp / "lib");
+  const auto readOnly = grant(temp / "lib", false);
+  const auto chooseFirst = named(ErrorName::NotAllowedError, FileMessage::ChooseFirst);
+  const auto malformed = named(ErrorName::NotAllowedError);
+
+  EXPECT_EQ(resolveError(42, false), malformed);
+  EXPECT_EQ(resolveError(below(root, {".."}, "directory"), false), malformed);
+  EXPECT_EQ(resolveError(descriptor("unknown", {}, "directory", "x"), false), chooseFirst);
+  EXPECT_EQ(resolveError(below(root, {}, "file"), false), chooseFirst) << "kind must fit";
+  EXPECT_EQ(resolveError(below(readOnly, {"a"}, "file"), true), chooseFirst);
+  EXPECT_EQ(resolveError(below(readOnly, {"a"}, "file"), false), named("", ""));
+
+  // A damaged record refuses; it is never repaired or removed.
+  auto grants = *defaults.get("VelmiraFileGrants");
+  grants[root["grant"].get<std::string>()]["bookmark"] = "***";
+  defaults.set("VelmiraFileGrants", grants);
+  EXPECT_EQ(resolveError(root, false), chooseFirst);
+  EXPECT_EQ(defaults.get("VelmiraFileGrants"), grants);
+}
+
+TEST_F(ResolveTest, AReplacedRootIsStaleAndAMissingOneFailsToResolve) {
+  fs::create_directory(temp / "lib");
+  const auto root = grant(temp / "lib");
+  fs::rename(temp / "lib", temp / "old");
+  EXPECT_EQ(resolveError(root, false), named(ErrorName::OperationError));
+  fs::create_directory(temp / "lib");
+  EXPECT_EQ(resolveError(root, false), named(ErrorName::NotAllowedError, FileMessage::SelectAgain));
+}
+
+TEST_F(ResolveTest, FileGrantsNeedAUsableFileName) {
+  fs::create_directory(temp / "project");
+  writeFile(temp / "project" / "AGENTS.md", "rules");
+  auto picked = pickWith(json::array({"file", true, nullptr}), temp / "project" / "AGENTS.md");
+  ASSERT_EQ(picked.index(), 1u);
+  const auto file = std::get<1>(picked);
+  EXPECT_EQ(files.resolve(file, true).location, temp / "project" / "AGENTS.md");
+  EXPECT_EQ(resolveError(below(file, {"x"}, "file"), false),
+            named(ErrorName::NotAllowedError, FileMessage::ChooseFirst));
+
+  auto grants = *defaults.get("VelmiraFileGrants");
+  grants[file["grant"].get<std::string>()]["fileName"] = "../escape";
+  defaults.set("VelmiraFileGrants", grants);
+  EXPECT_EQ(resolveError(file, false), named(ErrorName::NotAllowedError));
+}
+
+// --- opening without following links ---------------------------------------------------------
+
+class OpenTest : public DesktopFilesTest {
+ protected:
+  void SetUp() override {
+    fs::create_directories(temp / "lib" / "a" / "b" / "c");
+    writeFile(temp / "lib" / "a" / "b" / "c" / "f.txt", "inside");
+    // A lookalike tree outside the grant: following any link would reach it.
+    fs::create_directories(temp / "outside" / "a" / "b" / "c");
+    writeFile(temp / "outside" / "a" / "b" / "c" / "f.txt", "outside");
+    root = grant(temp / "lib");
+  }
+  json root;
+  const std::vector<std::string> path{"a", "b", "c", "f.txt"};
+};
+
+TEST_F(OpenTest, ALinkAtAnyPositionBelowTheRootIsRefused) {
+  const auto unexpected = named(ErrorName::TypeMismatchError, FileMessage::UnexpectedType);
+  ASSERT_EQ(perform("read-file", {below(root, path, "file"), 0, nullptr})["bytes"],
+            base64Encode("inside"));
+  for (std::size_t position = 0; position < path.size(); ++position) {
+    SCOPED_TRACE(position);
+    fs::path inside = temp / "lib", outside = temp / "outside";
+    for (std::size_t i = 0; i <= position; ++i) {
+      inside /= path[i];
+      outside /= path[i];
+    }
+    fs::rename(inside, inside.string() + ".real");
+    fs::create_symlink(outside, inside);
+
+    EXPECT_EQ(failure("read-file", {below(root, path, "file"), 0, nullptr}), unexpected);
+    EXPECT_EQ(failure("file-version", {below(root, path, "file")}), unexpected);
+    const std::vector<std::string> folder(path.begin(), path.end() - 1);
+    if (position + 1 < path.size()) {
+      const std::vector<std::string> linked(path.begin(),
+                                            path.begin() + static_cast<long>(position) + 1);
+      EXPECT_EQ(failure("entries", {below(root, linked, "directory")}), unexpected);
+      EXPECT_EQ(failure("child", {below(root, folder, "directory"), "new", "file", true}),
+                unexpected);
+      EXPECT_FALSE(fs::exists(temp / "outside" / "a" / "b" / "c" / "new"));
+    }
+    EXPECT_EQ(failure("remove", {below(root, folder, "directory"), "f.txt"}), unexpected);
+    EXPECT_TRUE(fs::exists(temp / "outside" / "a" / "b" / "c" / "f.txt"));
+    EXPECT_TRUE(fs::is_symlink(inside)) << "the link stays in place";
+
+    fs::remove(inside);
+    fs::rename(inside.string() + ".real", inside);
+  }
+}
+
+TEST_F(OpenTest, AFolderSwappedForALinkBetweenOperationsIsNotFollowed) {
+  const auto folder = perform("child", {below(root, {"a"}, "directory"), "b", "directory", false});
+  const auto file =
+      perform("child", {below(root, {"a", "b", "c"}, "directory"), "f.txt", "file", false});
+  const auto first = perform("read-file", {file, 0, nullptr});
+
+  fs::rename(temp / "lib" / "a" / "b", temp / "lib" / "a" / "b.old");
+  fs::create_directory_symlink(temp / "outside" / "a" / "b", temp / "lib" / "a" / "b");
+
+  const auto unexpected = named(ErrorName::TypeMismatchError, FileMessage::UnexpectedType);
+  EXPECT_EQ(failure("read-file", {file, 0, nullptr}), unexpected);
+  EXPECT_EQ(failure("entries", {folder}), unexpected);
+  EXPECT_EQ(perform("permission", {file}), "denied");
+  EXPECT_EQ(failure("same-entry", {file, file}), unexpected);
+}
+
+TEST_F(OpenTest, ALinkAboveTheRootIsAllowed) {
+  fs::create_directory_symlink(temp.path(), temp / "alias");
+  const auto item = files.openItem(temp / "alias" / "lib", path, "file");
+  EXPECT_TRUE(item);
+  EXPECT_THROW(files.openItem(temp / "alias", {}, "directory"), DesktopError)
+      << "the root's own last name is never followed";
+}
+
+TEST_F(OpenTest, KindsAreCheckedWithoutBlocking) {
+  ASSERT_EQ(::mkfifo((temp / "lib" / "pipe").c_str(), 0600), 0);
+  const auto regular = named(ErrorName::TypeMismatchError, FileMessage::RegularFileRequired);
+  EXPECT_EQ(failure("read-file", {below(root, {"pipe"}, "file"), 0, nullptr}), regular);
+  EXPECT_EQ(failure("file-metadata", {below(root, {"a"}, "file")}), regular);
+  EXPECT_EQ(failure("entries", {below(root, {"a", "b", "c", "f.txt"}, "directory")}),
+            named(ErrorName::TypeMismatchError, FileMessage::UnexpectedType));
+  EXPECT_EQ(failure("read-file", {below(root, {"missing"}, "file"), 0, nullptr}),
+            named(ErrorName::NotFoundError, FileMessage::Missing));
+}
+
+// --- refusals of the system, seen by another user -------------------------------------------
+
+TEST_F(OpenTest, PermissionRefusalsMapToCannotAccess) {
+  if (!canSwitchUser()) GTEST_SKIP() << "needs root to run a child as another user";
+  // The other user may walk to the grant, but the private items stay root's own.
+  fs::permissions(temp.path(),
+                  fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(temp / "lib",
+                  fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+  fs::create_directory(temp / "lib" / "private", temp / "lib");
+  fs::permissions(temp / "lib" / "private", fs::perms::owner_all);
+  writeFile(temp / "lib" / "secret.md", "secret");
+  fs::permissions(temp / "lib" / "secret.md", fs::perms::owner_read | fs::perms::owner_write);
+  writeFile(temp / "lib" / "open.md", "open");
+  fs::permissions(temp / "lib" / "open.md", fs::perms::owner_read | fs::perms::others_read);
+
+  const auto status = runAsUser([&] {
+    const auto cannot = named(ErrorName::NotAllowedError, FileMessage::CannotAccess);
+    if (failure("read-file", {below(root, {"secret.md"}, "file"), 0, nullptr}) != cannot) return 1;
+    if (failure("entries", {below(root, {"private"}, "directory")}) != cannot) return 2;
+    if (failure("child", {root, "new.md", "file", true}) != cannot) return 3;
+    if (failure("remove", {root, "open.md"}) != cannot) return 4;
+    if (perform("permission", {below(root, {"secret.md"}, "file")}) != "denied") return 5;
+    if (perform("permission", {below(root, {"open.md"}, "file")}) != "granted") return 6;
+    if (perform("permission", {below(root, {"open.md"}, "file"), true}) != "denied") return 7;
+    return 0;
+  });
+  EXPECT_EQ(status, 0);
+  EXPECT_TRUE(fs::exists(temp / "lib" / "open.md"));
+  EXPECT_FALSE(fs::exists(temp / "lib" / "new.md"));
+}
+
+}  // namespace
+}  // namespace velmira::testing

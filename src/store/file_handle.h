@@ -1,0 +1,55 @@
+// File handle records: how the page names a location (a grant id and names below its root),
+// and the item a record resolves to.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velmira {
+
+namespace FileKind {
+inline constexpr std::string_view Directory = "directory";
+inline constexpr std::string_view File = "file";
+}  // namespace FileKind
+
+inline constexpr std::size_t kMaximumPathNames = 128;
+
+// A name is valid unless it is empty, "." or "..", or holds "/" or NUL.
+bool validName(std::string_view name);
+
+// The record the page keeps: exactly the keys "grant", "path", "kind" and "name".
+nlohmann::json descriptor(const std::string& grant, const std::vector<std::string>& path,
+                          std::string_view kind, const std::string& name);
+
+// What resolution reads from a record ("name" plays no part).
+struct HandleRecord {
+  std::string grant;
+  std::vector<std::string> path;
+  std::string kind;
+};
+
+// A record of the right shape: "grant" a string, "path" at most 128 valid names, "kind"
+// "directory" or "file". None otherwise.
+std::optional<HandleRecord> parseHandleRecord(const nlohmann::json& handle);
+
+// Where a record points: the grant's root (or a file grant's file), and the names below it.
+struct ResolvedItem {
+  std::filesystem::path location;
+  std::vector<std::string> path;
+  std::string kind;
+};
+
+}  // namespace velmira
+
+namespace velmira {
+
+// The folder with its links resolved and "." and ".." dropped (a missing tail as written);
+// none when the file system refuses to say.
+std::optional<std::filesystem::path> canonicalFolder(const std::filesystem::path& folder);
+
+}  // namespace velmira

@@ -1,0 +1,86 @@
+// AGENTS.md instruction grants: files granted without the picker, one per (scope, folder).
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "common/app_identity.h"
+#include "common/uuid.h"
+#include "store/desktop_files.h"
+
+namespace velmira {
+namespace {
+
+constexpr std::string_view kInstructionFile = "AGENTS.md";
+
+}  // namespace
+
+std::optional<std::filesystem::path> DesktopFiles::globalInstructionDirectory() const {
+  if (auto configured = services_.bundle.string("VelmiraAgentHostDirectory"))
+    return std::filesystem::path(*configured);
+  if (const char* home = std::getenv("CODEX_HOME"); home && *home) {
+    if (*home != '/') return std::nullopt;
+    return std::filesystem::path(home);
+  }
+  try {
+    return homeFolder() / ".codex";
+  } catch (const std::exception&) {
+    return std::nullopt;  // no home folder at all: no Codex home either
+  }
+}
+
+nlohmann::json DesktopFiles::matchInstructions(const std::string& scope,
+                                               const std::filesystem::path& directory,
+                                               bool create) {
+  const auto canonical = canonicalFolder(directory);
+  if (!canonical) throw fileError(ENOENT);
+  const auto location = *canonical / kInstructionFile;
+
+  if (create) {
+    const auto folder = openItem(*canonical, {}, FileKind::Directory);
+    UniqueFd created(::openat(folder.get(), kInstructionFile.data(),
+                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!created && errno != EEXIST) throw failure();
+  }
+  openItem(location, {}, FileKind::File);
+
+  std::string grant;
+  for (const auto& [id, match] : automaticInstructions) {
+    if (match.scope == scope && match.directory == *canonical) {
+      grant = id;
+      break;
+    }
+  }
+  if (grant.empty()) grant = Uuid::random().string();
+  automaticInstructions[grant] = {scope, *canonical};
+  return nlohmann::json::object(
+      {{"handle", descriptor(grant, {}, FileKind::File, std::string(kInstructionFile))},
+       {"location", location.string()}});
+}
+
+void DesktopFiles::retainInstructionMatches(
+    const std::map<std::string, std::filesystem::path>& scopes) {
+  std::set<std::string> withdrawn;
+  for (auto it = automaticInstructions.begin(); it != automaticInstructions.end();) {
+    const auto kept = scopes.find(it->second.scope);
+    if (kept != scopes.end() && canonicalFolder(kept->second) == it->second.directory) {
+      ++it;
+    } else {
+      withdrawn.insert(it->first);
+      it = automaticInstructions.erase(it);
+    }
+  }
+  // Saves opened through a withdrawn grant end now; the page learns it on its next request.
+  for (auto it = writers.begin(); it != writers.end();) {
+    if (!withdrawn.contains(it->second.grant)) {
+      ++it;
+      continue;
+    }
+    if (it->second.directory)
+      ::unlinkat(it->second.directory->get(), it->second.temporary.c_str(), 0);
+    it = writers.erase(it);
+  }
+}
+
+}  // namespace velmira

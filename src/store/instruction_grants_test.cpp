@@ -1,0 +1,168 @@
+// AGENTS.md instruction grants on real folders.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "common/base64.h"
+#include "store/desktop_files_fixture.h"
+
+namespace velmira::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+class InstructionsTest : public DesktopFilesTest {
+ protected:
+  std::pair<std::string, std::string> matchError(const std::string& scope, const fs::path& folder,
+                                                 bool create) {
+    try {
+      files.matchInstructions(scope, folder, create);
+    } catch (const DesktopError& error) {
+      return {error.name(), error.message()};
+    }
+    return {};
+  }
+  std::size_t grants() { return DesktopFilesTestPeer::automaticInstructions(files).size(); }
+};
+
+// Sets or clears one environment variable for the length of a test.
+class ScopedEnvironment {
+ public:
+  ScopedEnvironment(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    value ? ::setenv(name, value, 1) : ::unsetenv(name);
+  }
+  ~ScopedEnvironment() { old_ ? ::setenv(name_, old_->c_str(), 1) : ::unsetenv(name_); }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST_F(InstructionsTest, GlobalFolderRules) {
+  ScopedEnvironment home("HOME", "/home/someone");
+  {
+    ScopedEnvironment codex("CODEX_HOME", nullptr);
+    EXPECT_EQ(files.globalInstructionDirectory(), fs::path("/home/someone/.codex"));
+  }
+  {
+    ScopedEnvironment codex("CODEX_HOME", "");
+    EXPECT_EQ(files.globalInstructionDirectory(), fs::path("/home/someone/.codex"));
+  }
+  {
+    ScopedEnvironment codex("CODEX_HOME", "/srv/codex");
+    EXPECT_EQ(files.globalInstructionDirectory(), fs::path("/srv/codex"));
+  }
+  {
+    ScopedEnvironment codex("CODEX_HOME", "relative/codex");
+    EXPECT_EQ(files.globalInstructionDirectory(), std::nullopt);
+    bundle.info["VelmiraAgentHostDirectory"] = "anything at all";
+    EXPECT_EQ(files.globalInstructionDirectory(), fs::path("anything at all"));
+  }
+}
+
+TEST_F(InstructionsTest, MatchingCreatesOnceAndAnswersTheSameGrant) {
+  fs::create_directory(temp / "project");
+  const auto first = files.matchInstructions("p1", temp / "project", true);
+  EXPECT_EQ(first["location"], (temp / "project" / "AGENTS.md").string());
+  const auto handle = first["handle"];
+  EXPECT_EQ(handle, descriptor(handle["grant"], {}, "file", "AGENTS.md"));
+  struct stat status {};
+  ASSERT_EQ(::lstat((temp / "project" / "AGENTS.md").c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0600u);
+  EXPECT_EQ(status.st_size, 0);
+
+  writeFile(temp / "project" / "AGENTS.md", "kept");
+  const auto second = files.matchInstructions("p1", temp / "project", true);
+  EXPECT_EQ(second["handle"], handle);
+  EXPECT_EQ(readFile(temp / "project" / "AGENTS.md"), "kept");
+  EXPECT_EQ(grants(), 1u);
+
+  // The grant reads and writes without a bookmark or a write permission.
+  EXPECT_EQ(perform("read-file", {handle, 0, nullptr})["bytes"], base64Encode("kept"));
+  const auto item = files.resolve(handle, true);
+  EXPECT_EQ(item.location, temp / "project");
+  EXPECT_EQ(item.path, std::vector<std::string>{"AGENTS.md"});
+  EXPECT_EQ(failure("read-file", {below(handle, {"AGENTS.md"}, "file"), 0, nullptr}),
+            named(ErrorName::NotAllowedError, FileMessage::ChooseFirst));
+  EXPECT_EQ(failure("entries", {below(handle, {}, "directory")}),
+            named(ErrorName::NotAllowedError, FileMessage::ChooseFirst));
+
+  // Another scope on the same folder is another grant.
+  EXPECT_NE(files.matchInstructions("p2", temp / "project", false)["handle"]["grant"],
+            handle["grant"]);
+}
+
+TEST_F(InstructionsTest, FailedMatchesRecordNothing) {
+  fs::create_directory(temp / "project");
+  EXPECT_EQ(matchError("p", temp / "project", false),
+            named(ErrorName::NotFoundError, FileMessage::Missing));
+  EXPECT_EQ(matchError("p", temp / "absent", true),
+            named(ErrorName::NotFoundError, FileMessage::Missing));
+
+  writeFile(temp / "target.md", "elsewhere");
+  fs::create_symlink(temp / "target.md", temp / "project" / "AGENTS.md");
+  const auto unexpected = named(ErrorName::TypeMismatchError, FileMessage::UnexpectedType);
+  EXPECT_EQ(matchError("p", temp / "project", false), unexpected);
+  EXPECT_EQ(matchError("p", temp / "project", true), unexpected);
+  EXPECT_TRUE(fs::is_symlink(temp / "project" / "AGENTS.md"));
+  EXPECT_EQ(readFile(temp / "target.md"), "elsewhere");
+
+  fs::remove(temp / "project" / "AGENTS.md");
+  fs::create_directory(temp / "project" / "AGENTS.md");
+  EXPECT_EQ(matchError("p", temp / "project", true),
+            named(ErrorName::TypeMismatchError, FileMessage::RegularFileRequired));
+  EXPECT_EQ(grants(), 0u);
+}
+
+TEST_F(InstructionsTest, AGrantLastsOnlyWhileItsScopeMapsToTheSameFolder) {
+  fs::create_directories(temp / "a");
+  fs::create_directories(temp / "b");
+  fs::create_directory_symlink(temp / "a", temp / "link-a");
+  const auto viaLink = files.matchInstructions("p", temp / "link-a", true)["handle"];
+  EXPECT_EQ(files.resolve(viaLink, false).location, temp / "a") << "the link's target is recorded";
+  const auto inB = files.matchInstructions("p", temp / "b", true)["handle"];
+  EXPECT_NE(inB["grant"], viaLink["grant"]);
+
+  // A save opened through the grant of A, as the save code records it.
+  const auto folder = files.openItem(temp / "a", {}, "directory");
+  writeFile(temp / "a" / ".velmira-write-T", "partial");
+  Writer writer;
+  writer.directory = makeSharedFd(UniqueFd(::dup(folder.get())));
+  writer.temporary = ".velmira-write-T";
+  writer.target = "AGENTS.md";
+  writer.grant = viaLink["grant"];
+  DesktopFilesTestPeer::writers(files)["T"] = writer;
+
+  files.retainInstructionMatches({{"p", temp / "link-a"}});
+  EXPECT_NO_THROW(files.resolve(viaLink, true)) << "both sides are canonical";
+  EXPECT_EQ(failure("read-file", {inB, 0, nullptr}),
+            named(ErrorName::NotAllowedError, FileMessage::ChooseFirst));
+  EXPECT_EQ(DesktopFilesTestPeer::writers(files).size(), 1u);
+
+  files.retainInstructionMatches({{"p", temp / "b"}, {"other", temp / "a"}});
+  EXPECT_EQ(failure("read-file", {viaLink, 0, nullptr}),
+            named(ErrorName::NotAllowedError, FileMessage::ChooseFirst));
+  EXPECT_TRUE(DesktopFilesTestPeer::writers(files).empty());
+  EXPECT_FALSE(fs::exists(temp / "a" / ".velmira-write-T"));
+  EXPECT_TRUE(fs::exists(temp / "a" / "AGENTS.md"));
+
+  files.matchInstructions("p", temp / "b", false);
+  files.retainInstructionMatches({});
+  EXPECT_EQ(grants(), 0u);
+}
+
+TEST_F(InstructionsTest, AFolderReplacedByALinkNoLongerResolves) {
+  fs::create_directories(temp / "project");
+  fs::create_directories(temp / "lookalike");
+  writeFile(temp / "lookalike" / "AGENTS.md", "not ours");
+  const auto handle = files.matchInstructions("p", temp / "project", true)["handle"];
+  fs::rename(temp / "project", temp / "project.old");
+  fs::create_directory_symlink(temp / "lookalike", temp / "project");
+  EXPECT_EQ(failure("read-file", {handle, 0, nullptr}), named(ErrorName::NotAllowedError));
+}
+
+}  // namespace
+}  // namespace velmira::testing
