@@ -16,16 +16,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agent/agent_protocol.h"
 #include "agent/agent_socket_queue.h"
 #include "common/agent_wire.h"
 #include "common/main_queue.h"
 #include "common/unique_fd.h"
 
 namespace velmira {
-
-namespace AgentReplyCode {
-inline constexpr std::string_view RequestTimedOut = "REQUEST_TIMED_OUT";
-}
 
 // Test seams of the listener; the application uses the defaults.
 struct AgentListenerEnvironment {

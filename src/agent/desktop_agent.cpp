@@ -1,0 +1,227 @@
+#include "agent/desktop_agent.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <mutex>
+#include <string_view>
+#include <vector>
+
+#include "agent/desktop_agent_internal.h"
+#include "common/app_identity.h"
+#include "common/desktop_error.h"
+#include "common/json.h"
+#include "common/paths.h"
+#include "common/sha256.h"
+#include "common/text.h"
+#include "common/unique_fd.h"
+#include "common/uuid.h"
+
+namespace velmira {
+namespace {
+
+constexpr std::string_view kAgentDirectoryKey = "VelmiraAgentDirectory";
+constexpr std::string_view kAgentHostDirectoryKey = "VelmiraAgentHostDirectory";
+
+// "/tmp/velmira-agent-<uid>-<12 hex digits of the identifier's SHA-256>": one folder per user
+// and application, shared by both endpoints. It stays literally under /tmp: peers rely on it.
+std::filesystem::path socketFolder(std::string_view applicationIdentifier) {
+  const Sha256Digest digest = sha256(applicationIdentifier);
+  std::string name = "velmira-agent-" + std::to_string(::getuid()) + "-";
+  char hex[3];
+  for (int i = 0; i < 6; ++i) {
+    std::snprintf(hex, sizeof hex, "%02x", digest[static_cast<std::size_t>(i)]);
+    name += hex;
+  }
+  return std::filesystem::path("/tmp") / name;
+}
+
+DesktopAgentPaths makePaths(const BundleInfo& bundle, bool antigravity,
+                            const std::optional<std::filesystem::path>& socketFolderOverride) {
+  DesktopAgentPaths paths;
+  paths.antigravity = antigravity;
+  paths.resources = bundle.resources().value_or(std::filesystem::path());
+  if (auto root = bundle.string(std::string(kAgentDirectoryKey))) {
+    paths.root = *root;
+  } else {
+    paths.root = xdgDataHome() / "Velmira Native" / "Agent";
+  }
+  paths.bin = paths.root / "bin";
+  paths.toolExecutable = paths.bin / (antigravity ? "velmira-antigravity-mcp" : "velmira-project-mcp");
+  if (auto host = bundle.string(std::string(kAgentHostDirectoryKey))) paths.hostDirectory = *host;
+  const std::string identifier =
+      bundle.identifier().value_or(std::string(kFallbackApplicationIdentifier));
+  const auto folder = socketFolderOverride.value_or(socketFolder(identifier));
+  paths.socketPath = (folder / (antigravity ? "antigravity.sock" : "control.sock")).string();
+  return paths;
+}
+
+// Clears the item at the socket path before a bind: only a socket of this user may be there.
+void removeStaleSocket(const std::string& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) {
+    if (errno == ENOENT) return;
+    throw DesktopError();
+  }
+  if (info.st_uid != ::getuid() || !S_ISSOCK(info.st_mode) || ::unlink(path.c_str()) != 0) {
+    throw DesktopError();
+  }
+}
+
+}  // namespace
+
+DesktopAgent::DesktopAgent(MainQueue& queue, const BundleInfo& bundle, bool antigravity,
+                           std::shared_ptr<DesktopAgentInstaller> installer, DesktopAgentOptions options)
+    : queue_(queue),
+      paths_(makePaths(bundle, antigravity, options.socketFolder)),
+      installer_(std::move(installer)),
+      options_(std::move(options)),
+      life_(std::make_shared<Life>()) {
+  life_->queue = &queue_;
+  life_->agent = this;
+}
+
+DesktopAgent::~DesktopAgent() {
+  {
+    std::lock_guard lock(life_->mutex);
+    life_->queue = nullptr;
+    life_->agent = nullptr;
+  }
+  if (hostExpiry_) queue_.cancel(*hostExpiry_);
+  if (installation_ && !installation_->finished && installer_) installer_->stop();
+  listener_.reset();
+}
+
+std::optional<std::string> DesktopAgent::defaultDirectoryURL(const std::string& path) {
+  if (path.empty() || path.front() != '/') return std::nullopt;
+  try {
+    return canonicalisePath(path).string();
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+void DesktopAgent::directory(const std::filesystem::path& folder) {
+  try {
+    ensurePrivateFolder(folder, {.create = true, .createParents = true, .requireAbsolute = true});
+  } catch (const PrivateFolderError&) {
+    throw DesktopError(ErrorName::NotAllowedError, AgentMessage::ConnectionFailed);
+  }
+}
+
+void DesktopAgent::write(const nlohmann::json& value, const std::filesystem::path& file) {
+  const std::string bytes = jsonSortedEscapingSlash(value);
+  std::string temporary = (file.parent_path() / ("." + file.filename().string() + ".XXXXXX")).string();
+  UniqueFd fd(::mkostemp(temporary.data(), O_CLOEXEC));  // created 0600
+  if (!fd) throwErrno("create a temporary file");
+  auto discard = [&](const char* what) {
+    const int error = errno;
+    ::unlink(temporary.c_str());
+    throwErrno(error, what);
+  };
+  for (std::size_t done = 0; done < bytes.size();) {
+    const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) discard("write a temporary file");
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd.get()) != 0) discard("flush a temporary file");
+  if (::rename(temporary.c_str(), file.c_str()) != 0) discard("replace a file");
+}
+
+Task<std::string> DesktopAgent::connect(std::string library, std::string binding) {
+  auto fits = [](const std::string& id) {
+    return !id.empty() && graphemeCount(id) <= maximumIdCharacters;
+  };
+  if (!fits(library) || !fits(binding)) throw DesktopError();
+  if (paired() && *libraryID_ == library && *bindingID_ == binding) co_return *connectionID_;
+
+  disconnect();
+  const std::uint64_t generation = generation_;
+  const auto life = life_;
+  if (!installation_) {
+    installation_ = std::make_shared<Installation>();
+    spawn(install(), {});
+  }
+  const auto installation = installation_;
+  co_await installation->wait();
+  if (life->agent == nullptr) throw DesktopError(ErrorName::AbortError, AgentMessage::PairingRevoked);
+  if (installation->error) {
+    if (installation_ == installation) installation_.reset();
+    throw DesktopError(ErrorName::OperationError, AgentMessage::ConnectionFailed);
+  }
+  if (generation_ != generation) throw DesktopError(ErrorName::AbortError, AgentMessage::PairingRevoked);
+
+  if (!listener_) startListener();
+  connectionID_ = Uuid::random().string();
+  libraryID_ = std::move(library);
+  bindingID_ = std::move(binding);
+  co_return *connectionID_;
+}
+
+// Runs the installer once and reports to every connect waiting on this installation, also when
+// the endpoint has since dropped it (a stop) or gone away.
+Task<void> DesktopAgent::install() {
+  const auto installation = installation_;
+  const auto installer = installer_;
+  std::exception_ptr error;
+  try {
+    if (!installer) throw DesktopError();
+    co_await installer->prepare(paths_);
+  } catch (...) {
+    error = std::current_exception();
+  }
+  installation->finish(error);
+}
+
+void DesktopAgent::startListener() {
+  directory(std::filesystem::path(paths_.socketPath).parent_path());
+  removeStaleSocket(paths_.socketPath);
+  // The accept side holds only the shared life record: a request that arrives after the
+  // endpoint is gone is answered "CONNECTION_DISABLED" without touching it.
+  auto receive = [life = life_](nlohmann::json request, DesktopAgentListener::Completion done) {
+    std::lock_guard lock(life->mutex);
+    if (life->queue == nullptr) {
+      done(refusal(AgentReplyCode::ConnectionDisabled));
+      return;
+    }
+    life->queue->post([life, request = std::move(request), done = std::move(done)]() mutable {
+      DesktopAgent* agent = life->agent;
+      if (agent == nullptr) {
+        done(refusal(AgentReplyCode::ConnectionDisabled));
+        return;
+      }
+      spawn<nlohmann::json>(agent->receive(std::move(request)),
+            [done](std::variant<std::exception_ptr, nlohmann::json> outcome) {
+              done(outcome.index() == 1 ? std::get<1>(std::move(outcome))
+                                        : refusal(AgentReplyCode::ConnectionDisabled));
+            });
+    });
+  };
+  listener_ = std::make_unique<DesktopAgentListener>(paths_.socketPath, options_.heartbeatInterval,
+                                                     options_.responseDeadline, std::move(receive),
+                                                     options_.listener);
+}
+
+void DesktopAgent::disconnect() {
+  if (hostExpiry_) queue_.cancel(*hostExpiry_);
+  hostExpiry_.reset();
+  hostLoaded_ = false;
+  threadFolders_.clear();
+  ++generation_;
+  connectionID_.reset();
+  libraryID_.reset();
+  bindingID_.reset();
+}
+
+void DesktopAgent::stop() {
+  disconnect();
+  if (installer_) installer_->stop();
+  installation_.reset();
+  listener_.reset();
+}
+
+}  // namespace velmira

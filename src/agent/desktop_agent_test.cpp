@@ -1,0 +1,321 @@
+#include "agent/desktop_agent.h"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "agent/agent_protocol.h"
+#include "common/app_identity.h"
+#include "common/desktop_error.h"
+#include "common/manual_queue.h"
+#include "common/sha256.h"
+#include "common/uuid.h"
+#include "platform/testing/fakes.h"
+#include "testing/temp_dir.h"
+
+namespace velmira {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+// Installs nothing; a test may hold it at work (`hold`) or make it fail.
+class FakeInstaller final : public DesktopAgentInstaller {
+ public:
+  Task<void> prepare(DesktopAgentPaths paths) override {
+    ++runs;
+    seen = paths;
+    if (hold) {
+      gate = OneShot<Unit>();
+      co_await gate;
+    }
+    if (fail) throw std::runtime_error("installation failed");
+  }
+  void stop() override { ++stops; }
+  void release() { gate.resume(Unit{}); }
+
+  int runs = 0;
+  int stops = 0;
+  bool hold = false;
+  bool fail = false;
+  OneShot<Unit> gate;
+  DesktopAgentPaths seen;
+};
+
+template <typename T>
+struct Outcome {
+  std::optional<T> value;
+  std::optional<DesktopError> error;
+  bool done = false;
+};
+
+template <typename T>
+std::shared_ptr<Outcome<T>> start(Task<T> task) {
+  auto outcome = std::make_shared<Outcome<T>>();
+  spawn<T>(std::move(task), [outcome](std::variant<std::exception_ptr, T> result) {
+    outcome->done = true;
+    if (result.index() == 1) {
+      outcome->value = std::get<1>(std::move(result));
+      return;
+    }
+    try {
+      std::rethrow_exception(std::get<0>(result));
+    } catch (const DesktopError& e) {
+      outcome->error = e;
+    } catch (const std::exception& e) {
+      outcome->error = DesktopError("foreign", e.what());
+    }
+  });
+  return outcome;
+}
+
+class AgentTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<DesktopAgent> make(bool antigravity) {
+    bundle.info["VelmiraAgentDirectory"] = (dir / "Agent").string();
+    return std::make_unique<DesktopAgent>(queue, bundle, antigravity, installer,
+                                          DesktopAgentOptions{.socketFolder = dir / "sockets"});
+  }
+
+  std::string connect(DesktopAgent& agent, const std::string& library = "L", const std::string& binding = "B") {
+    auto outcome = start(agent.connect(library, binding));
+    queue.runUntilIdle();
+    EXPECT_TRUE(outcome->value) << (outcome->error ? outcome->error->message() : "pending");
+    return outcome->value.value_or("");
+  }
+
+  DesktopError connectFailure(DesktopAgent& agent, const std::string& library, const std::string& binding) {
+    auto outcome = start(agent.connect(library, binding));
+    queue.runUntilIdle();
+    EXPECT_TRUE(outcome->error);
+    return outcome->error.value_or(DesktopError("none", "connected"));
+  }
+
+  // A request from a client on its own thread, while the main queue runs here.
+  json overSocket(DesktopAgent& agent, const json& request) {
+    json reply;
+    bool finished = false;
+    std::thread client([&] {
+      try {
+        reply = DesktopAgentWire::request(request, agent.socketPath());
+      } catch (const std::exception& e) {
+        reply = e.what();
+      }
+      queue.post([&] { finished = true; });
+    });
+    while (!finished) {
+      queue.runUntilIdle();
+      std::this_thread::sleep_for(1ms);
+    }
+    client.join();
+    return reply;
+  }
+
+  testing::TempDir dir;
+  ManualQueue queue;
+  testing::FakeBundleInfo bundle;
+  std::shared_ptr<FakeInstaller> installer = std::make_shared<FakeInstaller>();
+};
+
+TEST_F(AgentTest, PathsFollowTheBundleAndTheUser) {
+  bundle.info["VelmiraAgentDirectory"] = "/srv/agent";
+  bundle.info["VelmiraAgentHostDirectory"] = "/srv/codex";
+  bundle.bundleIdentifier = "app.example";
+  const DesktopAgent control(queue, bundle, false, installer);
+  const DesktopAgent antigravity(queue, bundle, true, installer);
+  const std::string folder = "/tmp/velmira-agent-" + std::to_string(::getuid()) + "-" +
+                             sha256Hex(sha256("app.example")).substr(0, 12);
+  EXPECT_EQ(control.socketPath(), folder + "/control.sock");
+  EXPECT_EQ(antigravity.socketPath(), folder + "/antigravity.sock");
+  EXPECT_EQ(control.toolExecutable(), "/srv/agent/bin/velmira-project-mcp");
+  EXPECT_EQ(antigravity.toolExecutable(), "/srv/agent/bin/velmira-antigravity-mcp");
+  EXPECT_EQ(control.paths().hostDirectory, fs::path("/srv/codex"));
+
+  bundle.info = json::object();
+  bundle.bundleIdentifier.reset();
+  ::setenv("XDG_DATA_HOME", "/srv/data", 1);
+  const DesktopAgent fallback(queue, bundle, false, installer);
+  ::unsetenv("XDG_DATA_HOME");
+  EXPECT_EQ(fallback.bin(), "/srv/data/Velmira Native/Agent/bin");
+  EXPECT_FALSE(fallback.paths().hostDirectory);
+  EXPECT_EQ(fs::path(fallback.socketPath()).parent_path().string(),
+            "/tmp/velmira-agent-" + std::to_string(::getuid()) + "-" +
+                sha256Hex(sha256(kFallbackApplicationIdentifier)).substr(0, 12));
+}
+
+TEST_F(AgentTest, ConnectChecksIdsAndPairsOnce) {
+  auto agent = make(false);
+  const std::string longest(200, 'x');
+  for (const auto& [library, binding] : std::vector<std::pair<std::string, std::string>>{
+           {"", "B"}, {"L", ""}, {longest + "x", "B"}, {"L", longest + "x"}}) {
+    EXPECT_EQ(connectFailure(*agent, library, binding), DesktopError());
+  }
+  EXPECT_EQ(installer->runs, 0);
+  EXPECT_FALSE(fs::exists(dir / "sockets"));
+
+  const std::string first = connect(*agent, longest, "B");
+  EXPECT_TRUE(Uuid::parse(first));
+  EXPECT_EQ(first, Uuid::parse(first)->string());  // upper case
+  EXPECT_EQ(connect(*agent, longest, "B"), first);
+  EXPECT_EQ(installer->seen.socketPath, agent->socketPath());
+  struct stat info {};
+  ASSERT_EQ(::lstat(agent->socketPath().c_str(), &info), 0);
+  EXPECT_TRUE(S_ISSOCK(info.st_mode));
+  EXPECT_EQ(::stat((dir / "sockets").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0700u);
+
+  const std::string second = connect(*agent, "L2", "B");
+  EXPECT_NE(second, first);
+  EXPECT_EQ(installer->runs, 1);
+}
+
+TEST_F(AgentTest, FailedInstallationIsRetriedByTheNextConnect) {
+  auto agent = make(false);
+  installer->fail = true;
+  EXPECT_EQ(connectFailure(*agent, "L", "B"), DesktopError(ErrorName::OperationError, AgentMessage::ConnectionFailed));
+  EXPECT_FALSE(agent->paired());
+  EXPECT_FALSE(agent->listening());
+  installer->fail = false;
+  connect(*agent);
+  EXPECT_EQ(installer->runs, 2);
+  EXPECT_TRUE(agent->listening());
+}
+
+TEST_F(AgentTest, ConnectOvertakenDuringTheInstallationIsRevoked) {
+  auto agent = make(false);
+  installer->hold = true;
+  auto first = start(agent->connect("L", "B1"));
+  auto second = start(agent->connect("L", "B2"));
+  queue.runUntilIdle();
+  EXPECT_FALSE(first->done);
+  installer->release();
+  queue.runUntilIdle();
+  EXPECT_EQ(first->error, DesktopError(ErrorName::AbortError, AgentMessage::PairingRevoked));
+  ASSERT_TRUE(second->value);
+  EXPECT_EQ(agent->connectionID(), second->value);
+  EXPECT_EQ(installer->runs, 1);
+
+  // A stop during an installation revokes the connect that waits on it.
+  agent->stop();
+  auto third = start(agent->connect("L", "B3"));
+  queue.runUntilIdle();
+  agent->stop();
+  EXPECT_EQ(installer->stops, 2);
+  installer->release();
+  queue.runUntilIdle();
+  EXPECT_EQ(third->error, DesktopError(ErrorName::AbortError, AgentMessage::PairingRevoked));
+}
+
+TEST_F(AgentTest, DisconnectKeepsTheSocketAnsweringAndStopRemovesIt) {
+  auto agent = make(false);
+  agent->execute = [](std::string, json, std::string, std::string) -> Task<json> {
+    co_return json{{"ok", true}};
+  };
+  const std::string connection = connect(*agent);
+  const json call = {{"name", "tavik_status"}, {"arguments", {{"connectionId", connection}}}};
+  EXPECT_EQ(overSocket(*agent, call), json({{"ok", true}}));
+
+  agent->disconnect();
+  EXPECT_EQ(overSocket(*agent, call), json({{"ok", false}, {"error", "CONNECTION_DISABLED"}}));
+
+  agent->stop();
+  EXPECT_FALSE(fs::exists(fs::symlink_status(agent->socketPath())));
+  EXPECT_TRUE(fs::exists(dir / "sockets"));
+  connect(*agent);
+  EXPECT_EQ(installer->runs, 2);
+  EXPECT_TRUE(fs::exists(fs::symlink_status(agent->socketPath())));
+}
+
+TEST_F(AgentTest, CallsInFlightWhenTheEndpointGoesAreDisabled) {
+  auto agent = make(false);
+  OneShot<json> page;
+  bool called = false;
+  agent->execute = [&](std::string, json, std::string, std::string) -> Task<json> {
+    called = true;
+    co_return co_await page;
+  };
+  const std::string connection = connect(*agent);
+  const std::string path = agent->socketPath();
+  json reply;
+  std::thread client([&] {
+    reply = DesktopAgentWire::request({{"name", "x"}, {"arguments", {{"connectionId", connection}}}}, path);
+  });
+  while (!called) {
+    queue.runUntilIdle();
+    std::this_thread::sleep_for(1ms);
+  }
+  agent.reset();
+  EXPECT_FALSE(fs::exists(fs::symlink_status(path)));
+  page.resume(json{{"ok", true}});
+  client.join();
+  EXPECT_EQ(reply, json({{"ok", false}, {"error", "CONNECTION_DISABLED"}}));
+}
+
+void bindStaleSocket(const fs::path& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  socklen_t length = 0;
+  const auto address = DesktopAgentWire::address(path.string(), &length);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), length), 0);
+  ::close(fd);  // the file stays, as after a crash
+}
+
+TEST_F(AgentTest, StaleSocketOfThisUserIsReplacedAndAnythingElseRefused) {
+  auto agent = make(false);
+  fs::create_directory(dir / "sockets");
+  fs::permissions(dir / "sockets", fs::perms::owner_all);
+  bindStaleSocket(agent->socketPath());
+  connect(*agent);
+  EXPECT_TRUE(agent->listening());
+  agent->stop();
+
+  testing::writeFile(agent->socketPath(), "not a socket");
+  EXPECT_EQ(connectFailure(*agent, "L", "B"), DesktopError());
+  fs::remove(agent->socketPath());
+
+  bindStaleSocket(agent->socketPath());
+  ASSERT_EQ(::lchown(agent->socketPath().c_str(), 65534, 65534), 0);
+  EXPECT_EQ(connectFailure(*agent, "L", "B"), DesktopError());
+  EXPECT_TRUE(fs::exists(fs::symlink_status(agent->socketPath())));
+}
+
+TEST_F(AgentTest, SocketFolderThatIsNotPrivateIsRefusedAndNotRepaired) {
+  const DesktopError refused(ErrorName::NotAllowedError, AgentMessage::ConnectionFailed);
+  {
+    auto agent = make(false);
+    fs::create_directory(dir / "sockets");
+    fs::permissions(dir / "sockets", fs::perms::owner_all | fs::perms::group_read |
+                                         fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+    EXPECT_EQ(connectFailure(*agent, "L", "B"), refused);
+    EXPECT_FALSE(agent->paired());
+    EXPECT_EQ(fs::status(dir / "sockets").permissions() & fs::perms::all,
+              fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                  fs::perms::others_read | fs::perms::others_exec);
+    fs::permissions(dir / "sockets", fs::perms::owner_all);
+    ASSERT_EQ(::chown((dir / "sockets").c_str(), 65534, 65534), 0);
+    EXPECT_EQ(connectFailure(*agent, "L", "B"), refused);
+  }
+  EXPECT_THROW(DesktopAgent::directory("relative/folder"), DesktopError);
+  DesktopAgent::directory(dir / "a" / "b");
+  EXPECT_EQ(fs::status(dir / "a").permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(fs::status(dir / "a" / "b").permissions() & fs::perms::all, fs::perms::owner_all);
+}
+
+TEST_F(AgentTest, JsonFileWriterReplacesTheFileSortedWithEscapedSlashes) {
+  const fs::path file = dir / "plugin.json";
+  testing::writeFile(file, "old");
+  fs::permissions(file, fs::perms::all);
+  DesktopAgent::write({{"z", 1}, {"a", "./.mcp.json"}}, file);
+  EXPECT_EQ(testing::readFile(file), "{\"a\":\".\\/.mcp.json\",\"z\":1}");
+  EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+  EXPECT_THROW(DesktopAgent::write(json::object(), dir / "missing" / "x.json"), std::system_error);
+}
+
+}  // namespace
+}  // namespace velmira
