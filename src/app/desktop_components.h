@@ -1,0 +1,115 @@
+// The components the shell reaches through the dispatcher, seen through what the shell needs of
+// each. Every method runs on the main thread; failures are DesktopError unless said otherwise.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/task.h"
+
+namespace velmira {
+
+// The companion link.
+class CompanionLink {
+ public:
+  virtual ~CompanionLink() = default;
+  // Sends one request to the companion (starting it for "status", "connect", "disconnect");
+  // answers its status object.
+  virtual Task<nlohmann::json> call(std::string action, nlohmann::json payload) = 0;
+  // Returns once no companion runs.
+  virtual Task<void> stop() = 0;
+  virtual Task<bool> hasRunningTask() = 0;
+};
+
+// One agent endpoint (the control agent or the Antigravity agent).
+class AgentEndpoint {
+ public:
+  using Execute = std::function<Task<nlohmann::json>(std::string name, nlohmann::json args,
+                                                     std::string connection,
+                                                     std::string binding)>;
+  using MatchProject = std::function<std::optional<std::string>(
+      std::string projectID, std::optional<std::string> directory)>;
+  using WorkspaceProject = std::function<std::optional<std::string>(std::string folder)>;
+  using HostLoadChanged = std::function<void(bool loaded)>;
+
+  virtual ~AgentEndpoint() = default;
+  // Pairs the library; answers the new connection id.
+  virtual Task<std::string> connect(std::string library, std::string binding) = 0;
+  virtual void disconnect() = 0;
+  virtual void stop() = 0;
+  // An Antigravity client announced itself within the last 35 s.
+  virtual bool hostLoaded() const = 0;
+
+  virtual void setExecute(Execute execute) = 0;
+  virtual void setMatchProject(MatchProject match) = 0;
+  virtual void setWorkspaceProject(WorkspaceProject lookup) = 0;
+  virtual void setHostLoadChanged(HostLoadChanged changed) = 0;
+};
+
+// The Codex app-server client and its project bookkeeping.
+class CodexProjects {
+ public:
+  virtual ~CodexProjects() = default;
+  // The Codex project list (array of objects with text values).
+  virtual Task<nlohmann::json> list(std::optional<std::filesystem::path> chatGPTBackingDirectory,
+                                    std::optional<std::string> hostDirectory) = 0;
+  // Ends the current app-server operation; callable at any time.
+  virtual void stop() = 0;
+  virtual std::map<std::string, std::filesystem::path> instructionDirectories() const = 0;
+  virtual void clearInstructionDirectories() = 0;
+  virtual std::optional<std::filesystem::path> instructionDirectory(
+      const std::string& projectID, const std::optional<std::string>& previousLocation) = 0;
+  // "workspace-unavailable", "workspace-ambiguous" or "workspace-shared".
+  virtual std::string unresolvedInstructionReason(const std::string& projectID) = 0;
+  // "host-" + project id, or none.
+  virtual std::optional<std::string> matchedProjectID(const std::string& projectID,
+                                                      const std::optional<std::string>& directory) = 0;
+};
+
+// The Antigravity integration.
+class AntigravityWork {
+ public:
+  virtual ~AntigravityWork() = default;
+  virtual bool enabled(const std::string& library) const = 0;
+  virtual void setEnabled(bool enabled, const std::string& library) = 0;
+  virtual void suspend() = 0;
+  virtual void invalidateCatalogue() = 0;
+  virtual Task<nlohmann::json> discover(std::string library, std::vector<std::string> codexIDs) = 0;
+  virtual nlohmann::json reconcile(const std::string& library, const nlohmann::json& projects,
+                                   AgentEndpoint& bridge) = 0;
+  // The library project ("host-" + id) bound to a workspace folder path, or none.
+  virtual std::optional<std::string> active(const std::string& folder) const = 0;
+};
+
+// Skill-package downloads.
+class SkillDownloads {
+ public:
+  virtual ~SkillDownloads() = default;
+  virtual Task<nlohmann::json> download(nlohmann::json request) = 0;
+  virtual void cancel() = 0;
+  virtual bool isDownloading() const = 0;
+};
+
+// The update controller.
+class AppUpdates {
+ public:
+  virtual ~AppUpdates() = default;
+  // {"state": phase word, "version": text, "manual": Boolean}.
+  virtual nlohmann::json status() const = 0;
+  virtual void start() = 0;
+  virtual void check() = 0;
+  virtual void install() = 0;
+  virtual void quitCancelled() = 0;
+  // Called after every phase change.
+  virtual void setChanged(std::function<void()> changed) = 0;
+  // Asked before an update restarts the application.
+  virtual void setCanRestart(std::function<Task<bool>()> canRestart) = 0;
+};
+
+}  // namespace velmira

@@ -1,0 +1,203 @@
+#include "app/web_resources.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace velmira {
+namespace {
+
+constexpr std::string_view kHistoryPrefix = "/.history/";
+
+struct SplitURL {
+  std::string scheme;
+  std::optional<std::string> host;
+  std::string path;  // percent-decoded, as the platform's URL path reads
+};
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::optional<std::string> percentDecode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      out += text[i];
+      continue;
+    }
+    if (i + 2 >= text.size()) return std::nullopt;
+    int hi = hexValue(text[i + 1]), lo = hexValue(text[i + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out += static_cast<char>(hi * 16 + lo);
+    i += 2;
+  }
+  return out;
+}
+
+// scheme ":" ["//" [userinfo "@"] host [":" port]] path ["?" query] ["#" fragment]
+std::optional<SplitURL> splitURL(std::string_view url) {
+  auto colon = url.find(':');
+  if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+  SplitURL out;
+  out.scheme = std::string(url.substr(0, colon));
+  std::string_view rest = url.substr(colon + 1);
+  rest = rest.substr(0, rest.find_first_of("?#"));
+  if (rest.starts_with("//")) {
+    rest.remove_prefix(2);
+    auto end = rest.find('/');
+    std::string_view authority = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+    if (auto at = authority.rfind('@'); at != std::string_view::npos) {
+      authority.remove_prefix(at + 1);
+    }
+    authority = authority.substr(0, authority.find(':'));
+    if (!authority.empty()) out.host = std::string(authority);
+  }
+  auto path = percentDecode(rest);
+  if (!path) return std::nullopt;
+  out.path = std::move(*path);
+  return out;
+}
+
+// A base-10 signed 64-bit integer with an optional leading sign and nothing else.
+std::optional<std::int64_t> parseInt64(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty() || text.front() == '+') return std::nullopt;
+  std::int64_t value = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+std::vector<std::string_view> pieces(std::string_view path) {
+  std::vector<std::string_view> out;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    auto slash = path.find('/', start);
+    if (slash == std::string_view::npos) slash = path.size();
+    if (slash > start) out.push_back(path.substr(start, slash - start));
+    start = slash + 1;
+  }
+  return out;
+}
+
+struct Mapping {
+  void* address = MAP_FAILED;
+  std::size_t length = 0;
+  ~Mapping() {
+    if (address != MAP_FAILED) munmap(address, length);
+  }
+};
+
+// The whole regular file at `path`, mapped read-only (an empty file needs no mapping).
+std::optional<SchemeResponse> readFile(const std::filesystem::path& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return std::nullopt;
+  struct stat info {};
+  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    close(fd);
+    return std::nullopt;
+  }
+  SchemeResponse response;
+  auto size = static_cast<std::size_t>(info.st_size);
+  if (size > 0) {
+    auto mapping = std::make_shared<Mapping>();
+    mapping->address = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+    if (mapping->address == MAP_FAILED) {
+      close(fd);
+      return std::nullopt;
+    }
+    mapping->length = size;
+    response.data = static_cast<const char*>(mapping->address);
+    response.size = size;
+    response.owner = std::move(mapping);
+  }
+  close(fd);
+  return response;
+}
+
+}  // namespace
+
+WebResources::WebResources(const std::filesystem::path& web, HistorySource& files,
+                           const MimeTypes& mime)
+    : files_(files), mime_(mime) {
+  std::error_code error;
+  root_ = std::filesystem::weakly_canonical(std::filesystem::absolute(web), error);
+  if (error) root_ = std::filesystem::absolute(web).lexically_normal();
+}
+
+std::optional<SchemeResponse> WebResources::start(const SchemeRequest& request) {
+  if (!request.url) return std::nullopt;
+  auto url = splitURL(*request.url);
+  if (!url || url->scheme != kAppScheme || url->host != kAppHost) return std::nullopt;
+  if (request.method != "GET") return std::nullopt;
+  if (url->path.starts_with(kHistoryPrefix)) return history(*request.url, url->path);
+  return webFile(*request.url, url->path);
+}
+
+std::optional<SchemeResponse> WebResources::history(const std::string& url,
+                                                    std::string_view path) {
+  auto parts = pieces(path);
+  if (parts.size() != 4) return std::nullopt;
+  auto offset = parseInt64(parts[2]);
+  auto count = parseInt64(parts[3]);
+  if (!offset || !count) return std::nullopt;
+  auto bytes = std::make_shared<std::string>();
+  try {
+    *bytes = files_.historyBytes(std::string(parts[1]), *offset, *count);
+  } catch (...) {
+    return std::nullopt;
+  }
+  SchemeResponse response;
+  response.url = url;
+  response.mimeType = "application/json";
+  response.data = bytes->data();
+  response.size = bytes->size();
+  response.owner = std::move(bytes);
+  return response;
+}
+
+std::optional<SchemeResponse> WebResources::webFile(const std::string& url,
+                                                    std::string_view path) {
+  if (path.starts_with('/')) path.remove_prefix(1);
+  // Appended as text: a path that starts with "/" again must not replace the root.
+  std::error_code error;
+  auto resolved = std::filesystem::weakly_canonical(
+      std::filesystem::path(root_.string() + "/" + std::string(path)), error);
+  if (error) return std::nullopt;
+  // A plain text prefix test: ".." and links that lead out, and the folder itself, all fail.
+  if (!resolved.string().starts_with(root_.string() + "/")) return std::nullopt;
+  auto response = readFile(resolved);
+  if (!response) return std::nullopt;
+  response->url = url;
+  response->mimeType = mimeType(resolved);
+  if (response->mimeType.starts_with("text/")) response->textEncoding = "utf-8";
+  return response;
+}
+
+std::string WebResources::mimeType(const std::filesystem::path& file) const {
+  std::string extension = file.extension().string();
+  if (!extension.empty()) extension.erase(0, 1);
+  if (extension == "js" || extension == "mjs") return "text/javascript";
+  if (extension == "wasm") return "application/wasm";
+  if (extension == "css") return "text/css";
+  if (extension == "html") return "text/html";
+  if (!extension.empty()) {
+    if (auto type = mime_.forExtension(extension)) return *type;
+  }
+  return "application/octet-stream";
+}
+
+}  // namespace velmira
