@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "platform/alerts.h"
 #include "platform/application.h"
 #include "platform/bundle_info.h"
 #include "platform/mime_types.h"
@@ -27,6 +28,7 @@ class Platform {
   // The application's standard user defaults.
   virtual UserDefaults& standardDefaults() = 0;
   virtual MimeTypes& mimeTypes() = 0;
+  virtual Alerts& alerts() = 0;
   // A new hidden window; `delegate` outlives it.
   virtual std::unique_ptr<Window> makeWindow(const WindowSpec& spec, WindowDelegate& delegate) = 0;
   // A new web view with `configuration` (its handlers outlive it) and `delegate`.

@@ -297,6 +297,31 @@ class FakeStatusBar final : public StatusBar {
   std::vector<std::shared_ptr<FakeStatusItem>> items;
 };
 
+// Alerts wait in `shown` until the test answers them.
+class FakeAlerts final : public Alerts {
+ public:
+  struct Shown {
+    AlertSpec alert;
+    bool sheet = false;
+    std::function<void(int)> done;
+  };
+  void runModal(const AlertSpec& alert, std::function<void(int)> done) override {
+    shown.push_back({alert, false, std::move(done)});
+  }
+  void beginSheet(Window&, const AlertSpec& alert, std::function<void(int)> done) override {
+    shown.push_back({alert, true, std::move(done)});
+  }
+  // Answers the oldest alert still open with the button `index` (-1: closed otherwise).
+  void choose(int index) {
+    auto alert = std::move(shown.front());
+    shown.pop_front();
+    answered.push_back(alert.alert);
+    alert.done(index);
+  }
+  std::deque<Shown> shown;
+  std::vector<AlertSpec> answered;
+};
+
 // All doubles together. makeWindow/makeWebView keep a pointer to what they made.
 class FakePlatform final : public Platform {
  public:
@@ -307,6 +332,7 @@ class FakePlatform final : public Platform {
   BundleInfo& bundle() override { return info; }
   UserDefaults& standardDefaults() override { return defaults; }
   MimeTypes& mimeTypes() override { return mime; }
+  Alerts& alerts() override { return alertList; }
   std::unique_ptr<Window> makeWindow(const WindowSpec& spec, WindowDelegate& delegate) override {
     auto made = std::make_unique<FakeWindow>(spec, &delegate);
     window = made.get();
@@ -326,6 +352,7 @@ class FakePlatform final : public Platform {
   FakeBundleInfo info;
   FakeUserDefaults defaults;
   FakeMimeTypes mime;
+  FakeAlerts alertList;
   FakeWindow* window = nullptr;
   FakeWebView* webView = nullptr;
 };
