@@ -1,0 +1,361 @@
+#include "store/desktop_history.h"
+
+#include <charconv>
+#include <cstring>
+#include <sys/random.h>
+
+#include <nlohmann/json.hpp>
+
+#include "common/desktop_error.h"
+
+namespace velmira {
+namespace {
+
+using history_kernels::Kernels;
+
+constexpr std::size_t kMovedStringMinimum = 4096;          // bytes, quotation marks included
+constexpr std::size_t kTextReserveCap = 4 * 1024 * 1024;  // the text rarely outgrows this
+constexpr std::string_view kMarkerPrefix = "$velmira-";
+
+[[noreturn]] void dataError() { throw DesktopError(ErrorName::DataError); }
+
+std::string randomUuidString() {
+  unsigned char b[16];
+  for (std::size_t got = 0; got < sizeof b;) {
+    const ssize_t r = getrandom(b + got, sizeof b - got, 0);
+    if (r > 0) got += static_cast<std::size_t>(r);
+  }
+  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
+  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string s;
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) s += '-';
+    s += kHex[b[i] >> 4];
+    s += kHex[b[i] & 15];
+  }
+  return s;
+}
+
+bool isSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+
+// Where a key sits on the walk decides what its value is to the scanner.
+enum class Member { other, data, hostState, history };
+
+Member classify(int depth, std::string_view key) {
+  switch (depth) {
+    case 0:
+      return key == "data" ? Member::data : Member::other;
+    case 1:
+      if (key == "hostState") return Member::hostState;
+      return key == "callRecords" ? Member::history : Member::other;
+    default:
+      return key == "operations" || key == "receipts" || key == "jobs" || key == "outcomes"
+                 ? Member::history
+                 : Member::other;
+  }
+}
+
+class Scanner {
+ public:
+  // A ranges-only scan reads `input`; a full one is given the buffer that holds it and
+  // gathers the payload at the buffer's front.
+  Scanner(std::string_view input, const Kernels& kernels)
+      : in_(input.data()), n_(input.size()), rangesOnly_(true), k_(kernels) {}
+  Scanner(HistoryBuffer buffer, const Kernels& kernels)
+      : in_(buffer.data()), n_(buffer.size()), rangesOnly_(false), k_(kernels),
+        buffer_(std::move(buffer)) {}
+
+  DesktopHistory::Index run() {
+    if (n_ == 0) dataError();
+    if (n_ >= 3 && std::memcmp(in_, "\xEF\xBB\xBF", 3) == 0) cur_ = copyMark_ = 3;
+    index_.marker = std::string(kMarkerPrefix) + randomUuidString();
+    if (!rangesOnly_) index_.text.reserve(std::min(n_, kTextReserveCap));
+    skipSpace();
+    walkObject(0);
+    skipSpace();
+    if (cur_ != n_) dataError();
+    if (!rangesOnly_) {
+      appendText(n_);
+      if (!textValid_) dataError();
+      buffer_.setSize(payloadSize_);
+      index_.payload = std::move(buffer_);
+    }
+    return std::move(index_);
+  }
+
+ private:
+  char at(std::size_t i) const { return in_[i]; }
+  bool more() const { return cur_ < n_; }
+
+  void skipSpace() {
+    while (cur_ < n_ && isSpace(in_[cur_])) ++cur_;
+  }
+
+  // The cursor is at an opening quotation mark; moves it past the closing one.
+  void stepOverString() {
+    if (!more() || at(cur_) != '"') dataError();
+    std::size_t from = cur_ + 1;
+    for (;;) {
+      const void* hit = std::memchr(in_ + from, '"', n_ - from);
+      if (hit == nullptr) dataError();
+      const std::size_t q = static_cast<std::size_t>(static_cast<const char*>(hit) - in_);
+      std::size_t back = q;
+      while (back > from && in_[back - 1] == '\\') --back;
+      if (((q - back) & 1) == 0) {
+        cur_ = q + 1;
+        return;
+      }
+      from = q + 1;
+    }
+  }
+
+  std::string decodeKey(std::size_t start, std::size_t end) const {
+    const std::string_view raw(in_ + start + 1, end - start - 2);
+    bool plain = true;
+    for (char c : raw) {
+      const auto u = static_cast<unsigned char>(c);
+      if (u < 0x20 || u >= 0x80 || c == '\\') {
+        plain = false;
+        break;
+      }
+    }
+    if (plain) return std::string(raw);
+    // Escapes and non-ASCII keys go through the JSON reader; what it refuses fails with its
+    // own error.
+    const nlohmann::json key = nlohmann::json::parse(in_ + start, in_ + end);
+    if (!key.is_string()) dataError();
+    return key.get<std::string>();
+  }
+
+  void walkObject(int depth) {
+    if (!more() || at(cur_) != '{') dataError();
+    ++cur_;
+    skipSpace();
+    for (;;) {
+      if (!more() || at(cur_) != '"') {
+        if (!more() || at(cur_) != '}') dataError();
+        ++cur_;
+        return;
+      }
+      const std::size_t keyStart = cur_;
+      stepOverString();
+      const std::string key = decodeKey(keyStart, cur_);
+      skipSpace();
+      if (!more() || at(cur_) != ':') dataError();
+      ++cur_;
+      const std::size_t afterColon = cur_;
+      skipSpace();
+      if (!more()) dataError();
+      const std::size_t valueStart = cur_;
+      const char first = at(valueStart);
+      switch (classify(depth, key)) {
+        case Member::data:
+          if (first == '{') {
+            walkObject(1);
+            break;
+          }
+          skipValue(false);
+          break;
+        case Member::hostState:
+          if (first == '{') {
+            walkObject(2);
+            break;
+          }
+          skipValue(false);
+          break;
+        case Member::history:
+          skipValue(first == '[' && !rangesOnly_);
+          if (first == '[') {
+            index_.ranges[key] = {static_cast<std::int64_t>(valueStart),
+                                  static_cast<std::int64_t>(cur_ - valueStart),
+                                  static_cast<std::int64_t>(valueStart - afterColon)};
+          }
+          break;
+        case Member::other:
+          skipValue(false);
+          break;
+      }
+      skipSpace();
+      if (more() && at(cur_) == ',') {
+        ++cur_;
+        skipSpace();
+      }
+    }
+  }
+
+  void skipValue(bool moving) {
+    std::int64_t depth = 0;
+    for (;;) {
+      if (!more()) dataError();  // reached only with depth above 0
+      const char c = at(cur_);
+      if (c == '"') {
+        const std::size_t start = cur_;
+        stepOverString();
+        if (moving && cur_ - start >= kMovedStringMinimum && !followedByColon(cur_))
+          moveString(start, cur_);
+      } else if (depth > 0) {
+        if (c == '[' || c == '{') {
+          ++depth;
+        } else if (c == ']' || c == '}') {
+          --depth;
+        }
+        ++cur_;
+      } else if (c == '[' || c == '{') {
+        ++depth;
+        ++cur_;
+      } else {
+        skipScalar();
+        return;
+      }
+      if (depth <= 0) return;
+      // Inside nesting only quotation marks and brackets matter: jump to the next one.
+      cur_ = static_cast<std::size_t>(k_.findStructural(in_ + cur_, in_ + n_) - in_);
+    }
+  }
+
+  void skipScalar() {
+    while (cur_ < n_) {
+      const char c = in_[cur_];
+      if (isSpace(c) || c == ',' || c == ']' || c == '}') return;
+      ++cur_;
+    }
+  }
+
+  bool followedByColon(std::size_t i) const {
+    while (i < n_ && isSpace(in_[i])) ++i;
+    return i < n_ && in_[i] == ':';
+  }
+
+  void moveString(std::size_t start, std::size_t end) {
+    if (!k_.validString(in_ + start + 1, end - start - 2)) dataError();
+    appendText(start);
+    std::string& text = index_.text;
+    char number[24];
+    text += "{\"";
+    text += index_.marker;
+    text += "\":[";
+    text.append(number, std::to_chars(number, number + sizeof number, payloadSize_).ptr);
+    text += ',';
+    text.append(number, std::to_chars(number, number + sizeof number, end - start).ptr);
+    text += "]}";
+    // The payload so far is shorter than the input consumed before `start`, and the bytes it
+    // overwrites are all before the copy mark, already in the text.
+    std::memmove(buffer_.data() + payloadSize_, in_ + start, end - start);
+    payloadSize_ += end - start;
+    copyMark_ = end;
+  }
+
+  // Copies the input from the copy mark up to `end` into the text. Each piece ends just before
+  // a quotation mark or at the end, so checking the pieces one by one checks the whole text;
+  // the verdict waits for the end, after every other error of the walk.
+  void appendText(std::size_t end) {
+    const std::size_t len = end - copyMark_;
+    if (textValid_ && !k_.validUtf8(in_ + copyMark_, len)) textValid_ = false;
+    index_.text.append(in_ + copyMark_, len);
+    copyMark_ = end;
+  }
+
+  const char* in_;
+  std::size_t n_;
+  bool rangesOnly_;
+  const Kernels& k_;
+  std::size_t cur_ = 0;
+  std::size_t copyMark_ = 0;
+  bool textValid_ = true;
+  HistoryBuffer buffer_;       // full index: the input, becoming the payload
+  std::size_t payloadSize_ = 0;
+  DesktopHistory::Index index_;
+};
+
+}  // namespace
+
+DesktopHistory::Index DesktopHistory::index(std::string_view manifest, bool rangesOnly) {
+  return index(manifest, rangesOnly, history_kernels::bestIsa());
+}
+
+DesktopHistory::Index DesktopHistory::index(std::string_view manifest, bool rangesOnly,
+                                            history_kernels::Isa isa) {
+  const Kernels& kernels = history_kernels::kernelsFor(isa);
+  if (rangesOnly) return Scanner(manifest, kernels).run();
+  HistoryBuffer copy(manifest.size());
+  copy.append(manifest.data(), manifest.size());
+  return Scanner(std::move(copy), kernels).run();
+}
+
+DesktopHistory::Index DesktopHistory::indexInPlace(HistoryBuffer manifest,
+                                                   history_kernels::Isa isa) {
+  return Scanner(std::move(manifest), history_kernels::kernelsFor(isa)).run();
+}
+
+std::vector<DesktopHistory::Run> DesktopHistory::keptRows(std::string_view array,
+                                                          std::int64_t at, std::int64_t count,
+                                                          const std::set<std::int64_t>& omitting) {
+  const std::size_t n = array.size();
+  if (n == 0 || array.front() != '[' || array.back() != ']') dataError();
+  const char* in = array.data();
+  std::vector<Run> runs;
+  std::int64_t depth = 0;
+  std::int64_t row = 0;
+  std::size_t rowStart = 1;
+  bool open = false;        // a run of kept rows is open
+  std::size_t runStart = 0;
+  std::size_t runEnd = 0;
+  bool closed = false;      // the final "]" ended the last row
+  auto emit = [&] {
+    runs.push_back({at + static_cast<std::int64_t>(runStart),
+                    static_cast<std::int64_t>(runEnd - runStart)});
+    open = false;
+  };
+  std::size_t i = 1;
+  while (i < n) {
+    const char c = in[i];
+    if (c == '"') {
+      std::size_t from = i + 1;
+      for (;;) {
+        const void* hit = std::memchr(in + from, '"', n - from);
+        if (hit == nullptr) dataError();
+        const std::size_t q = static_cast<std::size_t>(static_cast<const char*>(hit) - in);
+        std::size_t back = q;
+        while (back > from && in[back - 1] == '\\') --back;
+        if (((q - back) & 1) == 0) {
+          i = q + 1;
+          break;
+        }
+        from = q + 1;
+      }
+      continue;
+    }
+    if (depth != 0) {
+      if (c == '[' || c == '{') ++depth;
+      if (c == ']' || c == '}') --depth;
+    } else if (c == '[' || c == '{') {
+      ++depth;
+    } else if (c == '}') {
+      --depth;
+    } else if (c == ',' || c == ']') {
+      if (rowStart >= i) dataError();  // an empty row
+      if (omitting.count(row)) {
+        if (open) emit();
+      } else {
+        if (!open) {
+          open = true;
+          runStart = rowStart;
+        }
+        runEnd = i;
+      }
+      ++row;
+      rowStart = i + 1;
+      if (c == ']') {
+        if (i != n - 1) dataError();
+        closed = true;
+      }
+    }
+    ++i;
+  }
+  if (row != count || depth != 0 || !closed) dataError();
+  if (open) emit();
+  return runs;
+}
+
+}  // namespace velmira

@@ -1,0 +1,71 @@
+// The manifest scanner: one forward pass over the bytes of a library manifest that walks only the
+// objects on the way to its history arrays and skips every other value by counting brackets.
+//
+// Pure and reentrant: no state between calls, no file access; safe on any thread.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "store/desktop_history_buffer.h"
+#include "store/desktop_history_kernels.h"
+
+namespace velmira {
+
+class DesktopHistory {
+ public:
+  DesktopHistory() = delete;
+
+  // A history array's place in the manifest file: offset of its "[", its length through "]",
+  // and the number of bytes between the member's colon and the "[".
+  using Range = std::array<std::int64_t, 3>;
+  // A run of kept rows: file offset of its first byte and its length.
+  using Run = std::array<std::int64_t, 2>;
+
+  struct Index {
+    std::string text;     // the manifest with moved strings replaced; empty when ranges-only
+    std::string marker;   // "$velmira-" and a fresh upper-case UUID
+    std::map<std::string, Range> ranges;  // by member name: the last array of that name wins
+    HistoryBuffer payload;  // the moved strings back to back, quotation marks and escapes kept
+  };
+
+  // Moves every string of 4096 bytes or more (quotation marks included) that lies inside one of
+  // the history arrays ("data"."callRecords" and "data"."hostState"."operations", "receipts",
+  // "jobs", "outcomes") and is not a member key into the payload, leaving
+  // {"MARKER":[OFFSET,LENGTH]} in its place. With `rangesOnly`, answers only the ranges (and a
+  // marker) and checks no moved string.
+  //
+  // Throws DesktopError "DataError" for malformed input; a key on the walked path that the JSON
+  // reader refuses fails with the reader's own error (nlohmann::json::parse_error).
+  //
+  // The full index copies the bytes first; indexInPlace avoids that copy.
+  static Index index(std::string_view manifest, bool rangesOnly = false);
+  // The same with a chosen kernel build (tests and benchmarks compare them).
+  static Index index(std::string_view manifest, bool rangesOnly, history_kernels::Isa isa);
+  // The full index of a manifest held in `manifest`, whose buffer becomes the payload: each
+  // moved string is copied towards the front of the buffer, over bytes already consumed, so a
+  // manifest of any size needs no second buffer of its size. The buffer is consumed either way.
+  static Index indexInPlace(HistoryBuffer manifest,
+                            history_kernels::Isa isa = history_kernels::bestIsa());
+
+  // For the bytes of one history array exactly as they stand in the file (from its "[" to its
+  // "]", which lies at file offset `at`), the runs of rows that stay when the rows numbered in
+  // `omitting` are dropped, in file order. The array must hold exactly `count` rows.
+  // Throws DesktopError "DataError" for anything else.
+  static std::vector<Run> keptRows(std::string_view array, std::int64_t at, std::int64_t count,
+                                   const std::set<std::int64_t>& omitting);
+
+  // The history cache folder of one grant below `cacheRoot` (the caches folder of this
+  // application): cacheRoot/"HistoryIndex-v1"/sha256Hex(grant), created 0700 with any missing
+  // parents. Failures of the file system pass through as std::system_error.
+  static std::filesystem::path cacheDirectory(const std::filesystem::path& cacheRoot,
+                                              std::string_view grant);
+};
+
+}  // namespace velmira

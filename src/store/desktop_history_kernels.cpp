@@ -1,0 +1,424 @@
+#include "store/desktop_history_kernels.h"
+
+#include <cstdint>
+#include <cstring>
+
+#if defined(__x86_64__) || defined(__i386__)
+#define VELMIRA_HISTORY_X86 1
+#include <immintrin.h>
+#endif
+
+namespace velmira::history_kernels {
+namespace {
+
+using u8 = unsigned char;
+
+// ---------------------------------------------------------------------------------------------
+// Scalar pieces, shared by every build for the rare bytes the vector loops hand back.
+
+bool isHex(u8 c) { return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f'); }
+bool isContinuation(u8 c) { return (c & 0xC0) == 0x80; }
+
+// Length of the well-formed UTF-8 sequence that starts at s (of `avail` bytes), or 0.
+std::size_t sequenceLength(const u8* s, std::size_t avail) {
+  const u8 c = s[0];
+  if (c < 0x80) return 1;
+  if (c >= 0xC2 && c <= 0xDF) return avail >= 2 && isContinuation(s[1]) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (avail < 3 || !isContinuation(s[1]) || !isContinuation(s[2])) return 0;
+    if (c == 0xE0 && s[1] < 0xA0) return 0;  // overlong
+    if (c == 0xED && s[1] > 0x9F) return 0;  // surrogate
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (avail < 4 || !isContinuation(s[1]) || !isContinuation(s[2]) || !isContinuation(s[3]))
+      return 0;
+    if (c == 0xF0 && s[1] < 0x90) return 0;  // overlong
+    if (c == 0xF4 && s[1] > 0x8F) return 0;  // beyond U+10FFFF
+    return 4;
+  }
+  return 0;
+}
+
+// Length of the escape that starts with the backslash at s, or 0 when it is not one.
+std::size_t escapeLength(const u8* s, std::size_t avail) {
+  if (avail < 2) return 0;
+  switch (s[1]) {
+    case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
+      return 2;
+    case 'u':
+      return avail >= 6 && isHex(s[2]) && isHex(s[3]) && isHex(s[4]) && isHex(s[5]) ? 6 : 0;
+    default:
+      return 0;
+  }
+}
+
+// One step of string validation at s: the number of bytes accepted, or 0 on failure.
+std::size_t stringStep(const u8* s, std::size_t avail) {
+  const u8 c = s[0];
+  if (c < 0x20 || c == '"') return 0;
+  if (c == '\\') return escapeLength(s, avail);
+  return c < 0x80 ? 1 : sequenceLength(s, avail);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Portable build: eight bytes at a time through the plain-ASCII runs.
+
+constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+
+bool hasZeroByte(std::uint64_t w) { return ((w - kOnes) & ~w & kHighs) != 0; }
+
+// Eight bytes that are printable ASCII other than '"' and '\\'.
+bool plainWord(std::uint64_t w) {
+  if (w & kHighs) return false;
+  if (((w - 0x20 * kOnes) & ~w & kHighs) != 0) return false;  // some byte below 0x20
+  return !hasZeroByte(w ^ ('"' * kOnes)) && !hasZeroByte(w ^ ('\\' * kOnes));
+}
+
+bool structuralByte(u8 c) { return c == '"' || c == '[' || c == ']' || c == '{' || c == '}'; }
+
+const char* findStructuralPortable(const char* p, const char* end) {
+  while (p < end && !structuralByte(static_cast<u8>(*p))) ++p;
+  return p;
+}
+
+bool validStringPortable(const char* data, std::size_t n) {
+  const u8* p = reinterpret_cast<const u8*>(data);
+  std::size_t i = 0;
+  while (i < n) {
+    if (n - i >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p + i, 8);
+      if (plainWord(w)) {
+        i += 8;
+        continue;
+      }
+    }
+    const std::size_t step = stringStep(p + i, n - i);
+    if (step == 0) return false;
+    i += step;
+  }
+  return true;
+}
+
+bool validUtf8Portable(const char* data, std::size_t n) {
+  const u8* p = reinterpret_cast<const u8*>(data);
+  std::size_t i = 0;
+  while (i < n) {
+    if (n - i >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p + i, 8);
+      if ((w & kHighs) == 0) {
+        i += 8;
+        continue;
+      }
+    }
+    const std::size_t step = sequenceLength(p + i, n - i);
+    if (step == 0) return false;
+    i += step;
+  }
+  return true;
+}
+
+#ifdef VELMIRA_HISTORY_X86
+// ---------------------------------------------------------------------------------------------
+// SSE2 build: sixteen bytes at a time; any block with a byte that needs a look goes to the
+// scalar step at that byte.
+
+const char* findStructuralSse2(const char* p, const char* end) {
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i caseBit = _mm_set1_epi8(0x20);  // '[' | 0x20 == '{', ']' | 0x20 == '}'
+  const __m128i open = _mm_set1_epi8('{');
+  const __m128i close = _mm_set1_epi8('}');
+  while (end - p >= 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i folded = _mm_or_si128(x, caseBit);
+    const __m128i hit = _mm_or_si128(_mm_cmpeq_epi8(x, quote),
+                                     _mm_or_si128(_mm_cmpeq_epi8(folded, open),
+                                                  _mm_cmpeq_epi8(folded, close)));
+    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
+    if (mask) return p + __builtin_ctz(mask);
+    p += 16;
+  }
+  return findStructuralPortable(p, end);
+}
+
+// Bytes of x that a string or text check must look at: every byte of 0x80 or more, and, for
+// strings, bytes below 0x20, '"' and '\\'.
+template <bool kString>
+unsigned attentionSse2(__m128i x) {
+  unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(x));
+  if constexpr (kString) {
+    const __m128i low = _mm_cmpeq_epi8(_mm_min_epu8(x, _mm_set1_epi8(0x1F)), x);
+    const __m128i marks = _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('"')),
+                                       _mm_cmpeq_epi8(x, _mm_set1_epi8('\\')));
+    mask |= static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(low, marks)));
+  }
+  return mask;
+}
+
+template <bool kString>
+bool validateSse2(const char* data, std::size_t n) {
+  const u8* p = reinterpret_cast<const u8*>(data);
+  std::size_t i = 0;
+  while (i < n) {
+    if (n - i >= 16) {
+      const unsigned mask =
+          attentionSse2<kString>(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)));
+      if (mask == 0) {
+        i += 16;
+        continue;
+      }
+      i += static_cast<std::size_t>(__builtin_ctz(mask));
+    }
+    const std::size_t step =
+        kString ? stringStep(p + i, n - i) : sequenceLength(p + i, n - i);
+    if (step == 0) return false;
+    i += step;
+  }
+  return true;
+}
+
+bool validStringSse2(const char* p, std::size_t n) { return validateSse2<true>(p, n); }
+bool validUtf8Sse2(const char* p, std::size_t n) { return validateSse2<false>(p, n); }
+
+// ---------------------------------------------------------------------------------------------
+// AVX2 build: thirty-two bytes at a time. UTF-8 is checked with three nibble lookups per block
+// (each pair of adjacent bytes is classified by the high and low nibble of the first and the
+// high nibble of the second; the third and fourth bytes of long sequences are checked through
+// the bytes two and three places back), so non-ASCII text runs as fast as ASCII.
+
+#define VELMIRA_AVX2 __attribute__((target("avx2")))
+
+// Error classes of a byte pair, one bit each.
+constexpr u8 kTooShort = 1 << 0;   // lead byte or ASCII, then a continuation was missing
+constexpr u8 kTooLong = 1 << 1;    // ASCII, then a continuation
+constexpr u8 kOverlong3 = 1 << 2;  // E0 80..9F
+constexpr u8 kTooLarge = 1 << 3;   // F4 90..BF, F5..FF
+constexpr u8 kSurrogate = 1 << 4;  // ED A0..BF
+constexpr u8 kOverlong2 = 1 << 5;  // C0..C1 then a continuation
+constexpr u8 kTooLarge1000 = 1 << 6;  // F5..FF 80..8F
+constexpr u8 kOverlong4 = 1 << 6;     // F0 80..8F
+constexpr u8 kTwoConts = 1 << 7;      // continuation then continuation (fine inside 3/4 bytes)
+constexpr u8 kCarry = kTooShort | kTooLong | kTwoConts;
+
+VELMIRA_AVX2 __m256i table16(const u8 (&t)[16]) {
+  const __m128i half = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t));
+  return _mm256_broadcastsi128_si256(half);
+}
+
+constexpr u8 kFirstHigh[16] = {
+    kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong,
+    kTwoConts, kTwoConts, kTwoConts, kTwoConts,
+    kTooShort | kOverlong2,
+    kTooShort,
+    kTooShort | kOverlong3 | kSurrogate,
+    kTooShort | kTooLarge | kTooLarge1000 | kOverlong4};
+constexpr u8 kFirstLow[16] = {
+    kCarry | kOverlong3 | kOverlong2 | kOverlong4,
+    kCarry | kOverlong2,
+    kCarry,
+    kCarry,
+    kCarry | kTooLarge,
+    kCarry | kTooLarge | kTooLarge1000,
+    kCarry | kTooLarge | kTooLarge1000,
+    kCarry | kTooLarge | kTooLarge1000,
+    kCarry | kTooLarge | kTooLarge1000,
+    kCarry | kTooLarge | kTooLarge1000,
+    kCarry | kTooLarge | kTooLarge1000,
+    kCarry | kTooLarge | kTooLarge1000,
+    kCarry | kTooLarge | kTooLarge1000,
+    kCarry | kTooLarge | kTooLarge1000 | kSurrogate,
+    kCarry | kTooLarge | kTooLarge1000,
+    kCarry | kTooLarge | kTooLarge1000};
+constexpr u8 kSecondHigh[16] = {
+    kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort,
+    kTooLong | kOverlong2 | kTwoConts | kOverlong3 | kTooLarge1000 | kOverlong4,
+    kTooLong | kOverlong2 | kTwoConts | kOverlong3 | kTooLarge,
+    kTooLong | kOverlong2 | kTwoConts | kSurrogate | kTooLarge,
+    kTooLong | kOverlong2 | kTwoConts | kSurrogate | kTooLarge,
+    kTooShort, kTooShort, kTooShort, kTooShort};
+
+struct Utf8Avx2 {
+  __m256i firstHigh, firstLow, secondHigh, nibble, incompleteMax;
+  __m256i previous = _mm256_setzero_si256();
+  __m256i previousIncomplete = _mm256_setzero_si256();
+  __m256i error = _mm256_setzero_si256();
+
+  VELMIRA_AVX2 Utf8Avx2()
+      : firstHigh(table16(kFirstHigh)),
+        firstLow(table16(kFirstLow)),
+        secondHigh(table16(kSecondHigh)),
+        nibble(_mm256_set1_epi8(0x0F)),
+        // A block may end inside a sequence only where the next block continues it.
+        incompleteMax(_mm256_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+                                       -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+                                       -1, static_cast<char>(0xF0 - 1),
+                                       static_cast<char>(0xE0 - 1),
+                                       static_cast<char>(0xC0 - 1))) {}
+
+  template <int N>
+  VELMIRA_AVX2 __m256i prev(__m256i input) const {
+    const __m256i carried = _mm256_permute2x128_si256(previous, input, 0x21);
+    return _mm256_alignr_epi8(input, carried, 16 - N);
+  }
+
+  VELMIRA_AVX2 void add(__m256i input) {
+    if (_mm256_movemask_epi8(input) == 0) {
+      error = _mm256_or_si256(error, previousIncomplete);
+      previous = input;
+      previousIncomplete = _mm256_setzero_si256();
+      return;
+    }
+    const __m256i prev1 = prev<1>(input);
+    const __m256i hi1 = _mm256_and_si256(_mm256_srli_epi16(prev1, 4), nibble);
+    const __m256i lo1 = _mm256_and_si256(prev1, nibble);
+    const __m256i hi2 = _mm256_and_si256(_mm256_srli_epi16(input, 4), nibble);
+    const __m256i special = _mm256_and_si256(
+        _mm256_and_si256(_mm256_shuffle_epi8(firstHigh, hi1), _mm256_shuffle_epi8(firstLow, lo1)),
+        _mm256_shuffle_epi8(secondHigh, hi2));
+    const __m256i third = _mm256_subs_epu8(prev<2>(input), _mm256_set1_epi8(0xE0 - 0x80));
+    const __m256i fourth = _mm256_subs_epu8(prev<3>(input), _mm256_set1_epi8(0xF0 - 0x80));
+    const __m256i must23 =
+        _mm256_and_si256(_mm256_or_si256(third, fourth), _mm256_set1_epi8(static_cast<char>(0x80)));
+    error = _mm256_or_si256(error, _mm256_xor_si256(must23, special));
+    previousIncomplete = _mm256_subs_epu8(input, incompleteMax);
+    previous = input;
+  }
+
+  VELMIRA_AVX2 bool valid() {
+    error = _mm256_or_si256(error, previousIncomplete);
+    return _mm256_testz_si256(error, error);
+  }
+};
+
+VELMIRA_AVX2 const char* findStructuralAvx2(const char* p, const char* end) {
+  const __m256i quote = _mm256_set1_epi8('"');
+  const __m256i caseBit = _mm256_set1_epi8(0x20);
+  const __m256i open = _mm256_set1_epi8('{');
+  const __m256i close = _mm256_set1_epi8('}');
+  while (end - p >= 32) {
+    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    const __m256i folded = _mm256_or_si256(x, caseBit);
+    const __m256i hit = _mm256_or_si256(_mm256_cmpeq_epi8(x, quote),
+                                        _mm256_or_si256(_mm256_cmpeq_epi8(folded, open),
+                                                        _mm256_cmpeq_epi8(folded, close)));
+    const unsigned mask = static_cast<unsigned>(_mm256_movemask_epi8(hit));
+    if (mask) return p + __builtin_ctz(mask);
+    p += 32;
+  }
+  return findStructuralSse2(p, end);
+}
+
+// Positions in x of bytes below 0x20, '"' and '\\'.
+VELMIRA_AVX2 unsigned marksAvx2(__m256i x) {
+  const __m256i low = _mm256_cmpeq_epi8(_mm256_min_epu8(x, _mm256_set1_epi8(0x1F)), x);
+  const __m256i marks = _mm256_or_si256(_mm256_cmpeq_epi8(x, _mm256_set1_epi8('"')),
+                                        _mm256_cmpeq_epi8(x, _mm256_set1_epi8('\\')));
+  return static_cast<unsigned>(_mm256_movemask_epi8(_mm256_or_si256(low, marks)));
+}
+
+template <bool kString>
+VELMIRA_AVX2 bool validateAvx2(const char* data, std::size_t n) {
+  const u8* p = reinterpret_cast<const u8*>(data);
+  Utf8Avx2 utf8;
+  std::size_t resume = 0;  // first byte not consumed by an escape already checked
+  // Checks the marked bytes of the block at `at`, in order, skipping those inside an escape.
+  auto marksValid = [&](std::size_t at, unsigned mask) {
+    while (mask) {
+      const std::size_t pos = at + static_cast<std::size_t>(__builtin_ctz(mask));
+      mask &= mask - 1;
+      if (pos < resume) continue;
+      if (p[pos] != '\\') return false;  // a control byte or an unescaped quotation mark
+      const std::size_t len = escapeLength(p + pos, n - pos);
+      if (len == 0) return false;
+      resume = pos + len;
+    }
+    return true;
+  };
+  std::size_t i = 0;
+  for (; n - i >= 32; i += 32) {
+    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
+    if constexpr (kString) {
+      if (!marksValid(i, marksAvx2(x))) return false;
+    }
+    utf8.add(x);
+  }
+  if (i < n) {
+    alignas(32) u8 tail[32] = {};
+    std::memcpy(tail, p + i, n - i);
+    const __m256i x = _mm256_load_si256(reinterpret_cast<const __m256i*>(tail));
+    if constexpr (kString) {
+      const unsigned live = (1u << (n - i)) - 1;  // n - i < 32; the zero padding is not input
+      if (!marksValid(i, marksAvx2(x) & live)) return false;
+    }
+    utf8.add(x);
+  }
+  return utf8.valid();
+}
+
+VELMIRA_AVX2 bool validStringAvx2(const char* p, std::size_t n) {
+  return validateAvx2<true>(p, n);
+}
+VELMIRA_AVX2 bool validUtf8Avx2(const char* p, std::size_t n) {
+  return validateAvx2<false>(p, n);
+}
+#endif  // VELMIRA_HISTORY_X86
+
+constexpr Kernels kPortable{findStructuralPortable, validStringPortable, validUtf8Portable};
+#ifdef VELMIRA_HISTORY_X86
+constexpr Kernels kSse2{findStructuralSse2, validStringSse2, validUtf8Sse2};
+constexpr Kernels kAvx2{findStructuralAvx2, validStringAvx2, validUtf8Avx2};
+#endif
+
+bool cpuHas(Isa isa) {
+  switch (isa) {
+    case Isa::portable:
+      return true;
+#ifdef VELMIRA_HISTORY_X86
+    case Isa::sse2:
+      return true;  // part of every x86-64 CPU
+    case Isa::avx2:
+      return __builtin_cpu_supports("avx2");
+#endif
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+const Kernels& kernelsFor(Isa isa) {
+#ifdef VELMIRA_HISTORY_X86
+  if (isa == Isa::avx2 && cpuHas(Isa::avx2)) return kAvx2;
+  if (isa != Isa::portable) return kSse2;
+#endif
+  (void)isa;
+  return kPortable;
+}
+
+Isa bestIsa() {
+  static const Isa best = cpuHas(Isa::avx2) ? Isa::avx2
+                          : cpuHas(Isa::sse2) ? Isa::sse2
+                                              : Isa::portable;
+  return best;
+}
+
+std::vector<Isa> availableIsas() {
+  std::vector<Isa> isas;
+  for (Isa isa : {Isa::portable, Isa::sse2, Isa::avx2})
+    if (cpuHas(isa)) isas.push_back(isa);
+  return isas;
+}
+
+std::string_view isaName(Isa isa) {
+  switch (isa) {
+    case Isa::portable: return "portable";
+    case Isa::sse2: return "sse2";
+    case Isa::avx2: return "avx2";
+  }
+  return "portable";
+}
+
+}  // namespace velmira::history_kernels
