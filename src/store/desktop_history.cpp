@@ -2,11 +2,11 @@
 
 #include <charconv>
 #include <cstring>
-#include <sys/random.h>
 
 #include <nlohmann/json.hpp>
 
 #include "common/desktop_error.h"
+#include "common/uuid.h"
 
 namespace velmira {
 namespace {
@@ -18,24 +18,6 @@ constexpr std::size_t kTextReserveCap = 4 * 1024 * 1024;  // the text rarely out
 constexpr std::string_view kMarkerPrefix = "$velmira-";
 
 [[noreturn]] void dataError() { throw DesktopError(ErrorName::DataError); }
-
-std::string randomUuidString() {
-  unsigned char b[16];
-  for (std::size_t got = 0; got < sizeof b;) {
-    const ssize_t r = getrandom(b + got, sizeof b - got, 0);
-    if (r > 0) got += static_cast<std::size_t>(r);
-  }
-  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string s;
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) s += '-';
-    s += kHex[b[i] >> 4];
-    s += kHex[b[i] & 15];
-  }
-  return s;
-}
 
 bool isSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
 
@@ -69,7 +51,7 @@ class Scanner {
   DesktopHistory::Index run() {
     if (n_ == 0) dataError();
     if (n_ >= 3 && std::memcmp(in_, "\xEF\xBB\xBF", 3) == 0) cur_ = copyMark_ = 3;
-    index_.marker = std::string(kMarkerPrefix) + randomUuidString();
+    index_.marker = std::string(kMarkerPrefix) + Uuid::random().string();
     if (!rangesOnly_) index_.text.reserve(std::min(n_, kTextReserveCap));
     skipSpace();
     walkObject(0);
