@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "common/json.h"
 #include "mcp/creation_context_server.h"
 #include "mcp/mcp_request.h"
 #include "mcp/project_mcp_server.h"
@@ -18,10 +17,13 @@ void checkReply(std::string_view line, const std::optional<std::string>& reply) 
   if (reply->empty() || reply->back() != '\n' || reply->find('\n') != reply->size() - 1) {
     std::abort();
   }
-  const auto value =
-      velmira::parseJsonObject(std::string_view(*reply).substr(0, reply->size() - 1));
-  if (!value || (*value)["jsonrpc"] != "2.0" || (*value)["id"] != request->id) std::abort();
-  if (value->contains("result") == value->contains("error")) std::abort();
+  // Read without the depth limit of parseJson: a reply echoes the request a few levels deeper.
+  const auto value = nlohmann::json::parse(reply->begin(), reply->end() - 1, nullptr, false);
+  if (!value.is_object() || value.value("jsonrpc", nlohmann::json()) != "2.0" ||
+      !value.contains("id") || value.at("id") != request->id) {
+    std::abort();
+  }
+  if (value.contains("result") == value.contains("error")) std::abort();
 }
 
 }  // namespace
