@@ -43,9 +43,18 @@ inline constexpr std::string_view kHostProjectPrefix = "host-";
 
 // The tools the Antigravity agent lets through; any other name is refused "INVALID_TOOL".
 inline constexpr std::array<std::string_view, 13> kAntigravityOperations = {
-    "tavik_global_plans", "tavik_read_global_plan", "tavik_connections",    "tavik_connect",
-    "tavik_project_context", "tavik_provide",       "tavik_sources",        "tavik_locate",
-    "tavik_read_plan_file",  "tavik_read_skill_file", "tavik_workflow_step", "tavik_record_outcome",
+    "tavik_global_plans",
+    "tavik_read_global_plan",
+    "tavik_connections",
+    "tavik_connect",
+    "tavik_project_context",
+    "tavik_provide",
+    "tavik_sources",
+    "tavik_locate",
+    "tavik_read_plan_file",
+    "tavik_read_skill_file",
+    "tavik_workflow_step",
+    "tavik_record_outcome",
     "tavik_audit"};
 
 }  // namespace velmira

@@ -54,13 +54,16 @@ namespace {
 
 class SystemTimers final : public AgentSocketTimers {
  public:
-  SystemTimers() { std::thread([this] { run(); }).detach(); }
+  SystemTimers() {
+    std::thread([this] { run(); }).detach();
+  }
 
   TimerId schedule(Duration first, Duration repeat, std::function<void()> job) override {
     std::lock_guard lock(mutex_);
     const TimerId id = nextId_++;
     const auto due = Clock::now() + first;
-    timers_.emplace(id, Timer{due, repeat, std::make_shared<std::function<void()>>(std::move(job))});
+    timers_.emplace(id,
+                    Timer{due, repeat, std::make_shared<std::function<void()>>(std::move(job))});
     queue_.emplace(due, id);
     changed_.notify_one();
     return id;

@@ -50,7 +50,8 @@ DesktopAgentPaths makePaths(const BundleInfo& bundle, bool antigravity,
     paths.root = xdgDataHome() / "Velmira Native" / "Agent";
   }
   paths.bin = paths.root / "bin";
-  paths.toolExecutable = paths.bin / (antigravity ? "velmira-antigravity-mcp" : "velmira-project-mcp");
+  paths.toolExecutable =
+      paths.bin / (antigravity ? "velmira-antigravity-mcp" : "velmira-project-mcp");
   if (auto host = bundle.string(std::string(kAgentHostDirectoryKey))) paths.hostDirectory = *host;
   const std::string identifier =
       bundle.identifier().value_or(std::string(kFallbackApplicationIdentifier));
@@ -74,7 +75,8 @@ void removeStaleSocket(const std::string& path) {
 }  // namespace
 
 DesktopAgent::DesktopAgent(MainQueue& queue, const BundleInfo& bundle, bool antigravity,
-                           std::shared_ptr<DesktopAgentInstaller> installer, DesktopAgentOptions options)
+                           std::shared_ptr<DesktopAgentInstaller> installer,
+                           DesktopAgentOptions options)
     : queue_(queue),
       paths_(makePaths(bundle, antigravity, options.socketFolder)),
       installer_(std::move(installer)),
@@ -114,7 +116,8 @@ void DesktopAgent::directory(const std::filesystem::path& folder) {
 
 void DesktopAgent::write(const nlohmann::json& value, const std::filesystem::path& file) {
   const std::string bytes = jsonSortedEscapingSlash(value);
-  std::string temporary = (file.parent_path() / ("." + file.filename().string() + ".XXXXXX")).string();
+  std::string temporary =
+      (file.parent_path() / ("." + file.filename().string() + ".XXXXXX")).string();
   UniqueFd fd(::mkostemp(temporary.data(), O_CLOEXEC));  // created 0600
   if (!fd) throwErrno("create a temporary file");
   auto discard = [&](const char* what) {
@@ -148,12 +151,14 @@ Task<std::string> DesktopAgent::connect(std::string library, std::string binding
   }
   const auto installation = installation_;
   co_await installation->wait();
-  if (life->agent == nullptr) throw DesktopError(ErrorName::AbortError, AgentMessage::PairingRevoked);
+  if (life->agent == nullptr)
+    throw DesktopError(ErrorName::AbortError, AgentMessage::PairingRevoked);
   if (installation->error) {
     if (installation_ == installation) installation_.reset();
     throw DesktopError(ErrorName::OperationError, AgentMessage::ConnectionFailed);
   }
-  if (generation_ != generation) throw DesktopError(ErrorName::AbortError, AgentMessage::PairingRevoked);
+  if (generation_ != generation)
+    throw DesktopError(ErrorName::AbortError, AgentMessage::PairingRevoked);
 
   if (!listener_) startListener();
   connectionID_ = Uuid::random().string();
@@ -195,10 +200,11 @@ void DesktopAgent::startListener() {
         return;
       }
       spawn<nlohmann::json>(agent->receive(std::move(request)),
-            [done](std::variant<std::exception_ptr, nlohmann::json> outcome) {
-              done(outcome.index() == 1 ? std::get<1>(std::move(outcome))
-                                        : refusal(AgentReplyCode::ConnectionDisabled));
-            });
+                            [done](std::variant<std::exception_ptr, nlohmann::json> outcome) {
+                              done(outcome.index() == 1
+                                       ? std::get<1>(std::move(outcome))
+                                       : refusal(AgentReplyCode::ConnectionDisabled));
+                            });
     });
   };
   listener_ = std::make_unique<DesktopAgentListener>(paths_.socketPath, options_.heartbeatInterval,

@@ -11,10 +11,9 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-
-#include <nlohmann/json.hpp>
 
 #include "agent/desktop_agent_listener.h"
 #include "common/main_queue.h"
@@ -25,10 +24,10 @@ namespace velmira {
 
 // Where an endpoint's files go; fixed when the endpoint is made.
 struct DesktopAgentPaths {
-  std::filesystem::path resources;      // the bundle's resource folder: source of installed files
-  std::filesystem::path root;           // the agent folder
-  std::filesystem::path bin;            // root/bin
-  std::filesystem::path toolExecutable; // bin/velmira-project-mcp or bin/velmira-antigravity-mcp
+  std::filesystem::path resources;       // the bundle's resource folder: source of installed files
+  std::filesystem::path root;            // the agent folder
+  std::filesystem::path bin;             // root/bin
+  std::filesystem::path toolExecutable;  // bin/velmira-project-mcp or bin/velmira-antigravity-mcp
   std::optional<std::filesystem::path> hostDirectory;  // the Codex home to configure, if set
   std::string socketPath;
   bool antigravity = false;
@@ -65,8 +64,8 @@ class DesktopAgent {
 
   // Runs a tool call in the page: (tool name, arguments, connection id, binding id) → the
   // page's reply object; throws on any failure.
-  using Execute = std::function<Task<nlohmann::json>(std::string name, nlohmann::json arguments,
-                                                     std::string connectionId, std::string bindingId)>;
+  using Execute = std::function<Task<nlohmann::json>(
+      std::string name, nlohmann::json arguments, std::string connectionId, std::string bindingId)>;
   // Control agent: (project id, optional directory) → the page's project id, or none.
   using MatchProject = std::function<std::optional<std::string>(
       const std::string& projectId, const std::optional<std::string>& directory)>;

@@ -13,7 +13,7 @@ namespace velmira {
 // both pointers are cleared, under the lock, when the endpoint goes away.
 struct DesktopAgent::Life {
   std::mutex mutex;
-  MainQueue* queue = nullptr;  // read by worker threads under the lock
+  MainQueue* queue = nullptr;     // read by worker threads under the lock
   DesktopAgent* agent = nullptr;  // read on the main thread only
 };
 

@@ -95,7 +95,8 @@ bool peerIsThisUser(int fd) {
 }
 
 // One accepted connection, on a worker thread: peer check, request, pending reply, receive.
-void serveConnection(UniqueFd connection, const std::shared_ptr<const DesktopAgentListener::Shared>& shared) {
+void serveConnection(UniqueFd connection,
+                     const std::shared_ptr<const DesktopAgentListener::Shared>& shared) {
   if (!peerIsThisUser(connection.get())) return;  // closed unread and unanswered
   DesktopAgentWire::configure(connection.get(), shared->environment.socketTimeout);
   nlohmann::json request;
@@ -104,7 +105,8 @@ void serveConnection(UniqueFd connection, const std::shared_ptr<const DesktopAge
   } catch (const std::exception&) {
     return;
   }
-  auto response = std::make_shared<DesktopAgentResponse>(std::move(connection), shared->environment.timers);
+  auto response =
+      std::make_shared<DesktopAgentResponse>(std::move(connection), shared->environment.timers);
   response->start(shared->heartbeatInterval, shared->responseDeadline);
   DesktopAgentListener::Completion completion = [response](nlohmann::json reply) {
     AgentSocketWorkers::shared().submit(

@@ -11,10 +11,9 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
-
-#include <nlohmann/json.hpp>
 
 #include "agent/agent_protocol.h"
 #include "agent/agent_socket_queue.h"

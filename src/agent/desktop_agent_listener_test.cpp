@@ -1,12 +1,11 @@
 #include "agent/desktop_agent_listener.h"
 
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -38,7 +37,8 @@ UniqueFd connectTo(const std::string& path) {
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   socklen_t length = 0;
   const auto address = DesktopAgentWire::address(path, &length);
-  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), length) != 0) return UniqueFd();
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), length) != 0)
+    return UniqueFd();
   DesktopAgentWire::configure(fd.get(), 10s);
   return fd;
 }
@@ -110,7 +110,8 @@ class ListenerTest : public ::testing::Test {
 
 const json kReply = {{"ok", true}, {"value", "a/b"}};
 const std::string kReplyLine = "{\"ok\":true,\"value\":\"a\\/b\"}\n";
-const std::string kTimeoutLine = "{\"error\":\"REQUEST_TIMED_OUT\",\"ok\":false,\"retrySameOperation\":true}\n";
+const std::string kTimeoutLine =
+    "{\"error\":\"REQUEST_TIMED_OUT\",\"ok\":false,\"retrySameOperation\":true}\n";
 
 TEST_F(ListenerTest, AnswersOneRequestPerConnectionOnAPrivateSocket) {
   start();
@@ -206,7 +207,9 @@ TEST_F(ListenerTest, UnreadableRequestsAreClosedWithoutAReply) {
       {"not JSON", "{\"a\"\n", false},
       {"client closes before the newline", "{\"name\":", true},
       {"silent client", "", false},
-      {"oversize line", std::string(DesktopAgentWire::maximumBytes + 2 * DesktopAgentWire::receiveChunk, 'x'), false},
+      {"oversize line",
+       std::string(DesktopAgentWire::maximumBytes + 2 * DesktopAgentWire::receiveChunk, 'x'),
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

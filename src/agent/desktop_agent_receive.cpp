@@ -44,17 +44,20 @@ bool isPermitted(std::string_view name) {
 // Stable for one thread and operation, and different across threads for the same operation:
 // the hashed text is the JSON array [thread, operation] with every "/" escaped.
 std::string derivedOperationId(const std::string& thread, const std::string& operation) {
-  return "antigravity-" + sha256Hex(sha256(jsonSortedEscapingSlash(json::array({thread, operation}))));
+  return "antigravity-" +
+         sha256Hex(sha256(jsonSortedEscapingSlash(json::array({thread, operation}))));
 }
 
 }  // namespace
 
 Task<json> DesktopAgent::receive(json request) {
   const auto life = life_;
-  if (!paired() || !request.is_object() || request.empty()) co_return refusal(AgentReplyCode::ConnectionDisabled);
+  if (!paired() || !request.is_object() || request.empty())
+    co_return refusal(AgentReplyCode::ConnectionDisabled);
   const std::string* requestName = stringMember(request, "name");
   const auto requestArguments = request.find("arguments");
-  if (requestName == nullptr || requestArguments == request.end() || !requestArguments->is_object()) {
+  if (requestName == nullptr || requestArguments == request.end() ||
+      !requestArguments->is_object()) {
     co_return refusal(AgentReplyCode::ConnectionDisabled);
   }
   const std::string name = *requestName;
@@ -85,10 +88,12 @@ Task<json> DesktopAgent::receive(json request) {
 
   if (!antigravity() && name == AgentTool::Connect) {
     std::optional<std::string> directory;
-    if (const std::string* reported = stringMember(arguments, "projectDirectory")) directory = *reported;
+    if (const std::string* reported = stringMember(arguments, "projectDirectory"))
+      directory = *reported;
     arguments.erase("projectDirectory");
     std::optional<std::string> matched;
-    if (const std::string* project = stringMember(arguments, "projectId"); project != nullptr && matchProject) {
+    if (const std::string* project = stringMember(arguments, "projectId");
+        project != nullptr && matchProject) {
       matched = matchProject(*project, directory);
     }
     if (!matched) co_return refusal(AgentReplyCode::ProjectMatchRequired);
@@ -105,7 +110,8 @@ Task<json> DesktopAgent::receive(json request) {
   }
   if (life->agent == nullptr) co_return refusal(AgentReplyCode::ConnectionDisabled);
   if (!reply) co_return refusal(AgentReplyCode::ExecutionFailed);
-  if (connectionID_ != connection || bindingID_ != binding) co_return refusal(AgentReplyCode::PairingRevoked);
+  if (connectionID_ != connection || bindingID_ != binding)
+    co_return refusal(AgentReplyCode::PairingRevoked);
   if (scope) {
     const auto now = workspaceProject ? workspaceProject(scope->folder) : std::nullopt;
     if (now != scope->project) co_return refusal(AgentReplyCode::PairingRevoked);
@@ -119,12 +125,14 @@ Task<json> DesktopAgent::receive(json request) {
 std::optional<json> DesktopAgent::antigravityScope(const std::string& name, json& arguments,
                                                    std::optional<Scope>& scope) {
   if (!isPermitted(name)) return refusal(AgentReplyCode::InvalidTool);
-  if (name == AgentTool::Connections || name == AgentTool::GlobalPlans || name == AgentTool::ReadGlobalPlan) {
+  if (name == AgentTool::Connections || name == AgentTool::GlobalPlans ||
+      name == AgentTool::ReadGlobalPlan) {
     return std::nullopt;
   }
   const std::string* thread = stringMember(arguments, "threadId");
   const std::string* project = stringMember(arguments, "projectId");
-  if (thread == nullptr || thread->empty() || thread->size() > maximumThreadIdBytes || project == nullptr) {
+  if (thread == nullptr || thread->empty() || thread->size() > maximumThreadIdBytes ||
+      project == nullptr) {
     return refusal(AgentReplyCode::ProjectMatchRequired);
   }
   const std::string threadId = *thread;
@@ -133,7 +141,8 @@ std::optional<json> DesktopAgent::antigravityScope(const std::string& name, json
   std::optional<std::string> folder;
   const auto bound = threadFolders_.find(threadId);
   if (name == AgentTool::Connect) {
-    if (const std::string* reported = stringMember(arguments, "projectDirectory"); reported != nullptr && directoryURL) {
+    if (const std::string* reported = stringMember(arguments, "projectDirectory");
+        reported != nullptr && directoryURL) {
       folder = directoryURL(*reported);
     }
     arguments.erase("projectDirectory");
@@ -143,7 +152,8 @@ std::optional<json> DesktopAgent::antigravityScope(const std::string& name, json
   if (!folder) return refusal(AgentReplyCode::ProjectMatchRequired);
 
   const auto workspace = workspaceProject ? workspaceProject(*folder) : std::nullopt;
-  if (!workspace || (*workspace != projectId && *workspace != std::string(kHostProjectPrefix) + projectId)) {
+  if (!workspace ||
+      (*workspace != projectId && *workspace != std::string(kHostProjectPrefix) + projectId)) {
     return refusal(AgentReplyCode::ProjectMatchRequired);
   }
   if (bound != threadFolders_.end() && bound->second != *folder) {
@@ -176,7 +186,8 @@ Task<json> DesktopAgent::connections(std::shared_ptr<Life> life) {
   } catch (...) {
   }
   if (life->agent == nullptr) co_return refusal(AgentReplyCode::ConnectionDisabled);
-  const bool samePairing = connectionID_ == connection && libraryID_ == library && bindingID_ == binding;
+  const bool samePairing =
+      connectionID_ == connection && libraryID_ == library && bindingID_ == binding;
   if (!status || !status->is_object() || status->empty() || !isTrue(*status, "ok") ||
       !isTrue(*status, "enabled") || !samePairing) {
     co_return none;

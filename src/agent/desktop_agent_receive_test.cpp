@@ -49,7 +49,8 @@ struct FakePage {
   OneShot<Unit> gate;
 
   DesktopAgent::Execute execute() {
-    return [this](std::string name, json arguments, std::string connection, std::string binding) -> Task<json> {
+    return [this](std::string name, json arguments, std::string connection,
+                  std::string binding) -> Task<json> {
       calls.push_back({name, arguments, connection, binding});
       if (hold) {
         gate = OneShot<Unit>();
@@ -68,15 +69,18 @@ class ReceiveTest : public ::testing::Test {
     bundle.info["VelmiraAgentDirectory"] = (dir / "Agent").string();
     for (bool antigravity : {false, true}) {
       auto& agent = antigravity ? antigravityAgent : controlAgent;
-      agent = std::make_unique<DesktopAgent>(queue, bundle, antigravity, std::make_shared<NullInstaller>(),
+      agent = std::make_unique<DesktopAgent>(queue, bundle, antigravity,
+                                             std::make_shared<NullInstaller>(),
                                              DesktopAgentOptions{.socketFolder = dir / "sockets"});
       agent->execute = page.execute();
     }
-    controlAgent->matchProject = [this](const std::string& project, const std::optional<std::string>& directory) {
+    controlAgent->matchProject = [this](const std::string& project,
+                                        const std::optional<std::string>& directory) {
       matchCalls.emplace_back(project, directory);
       return project == "P" ? std::optional<std::string>("host-P") : std::nullopt;
     };
-    antigravityAgent->workspaceProject = [this](const std::string& folder) -> std::optional<std::string> {
+    antigravityAgent->workspaceProject =
+        [this](const std::string& folder) -> std::optional<std::string> {
       auto found = workspaces.find(folder);
       if (found == workspaces.end()) return std::nullopt;
       return found->second;
@@ -88,9 +92,10 @@ class ReceiveTest : public ::testing::Test {
 
   std::string connect(DesktopAgent& agent) {
     std::string id;
-    spawn<std::string>(agent.connect("L", "B"), [&](std::variant<std::exception_ptr, std::string> r) {
-      if (r.index() == 1) id = std::get<1>(r);
-    });
+    spawn<std::string>(agent.connect("L", "B"),
+                       [&](std::variant<std::exception_ptr, std::string> r) {
+                         if (r.index() == 1) id = std::get<1>(r);
+                       });
     queue.runUntilIdle();
     EXPECT_FALSE(id.empty());
     return id;
@@ -98,7 +103,8 @@ class ReceiveTest : public ::testing::Test {
 
   json call(DesktopAgent& agent, const json& request) {
     std::optional<json> reply;
-    const std::string& connection = &agent == controlAgent.get() ? controlConnection : antigravityConnection;
+    const std::string& connection =
+        &agent == controlAgent.get() ? controlConnection : antigravityConnection;
     spawn<json>(agent.receive(withConnection(request, connection)),
                 [&](std::variant<std::exception_ptr, json> r) { reply = std::get<1>(r); });
     queue.runUntilIdle();
@@ -130,83 +136,153 @@ TEST_F(ReceiveTest, RoutingTable) {
     const char* name;
     bool antigravity;
     json request;
-    json reply;           // the reply, or null for the page's reply
-    json pageArguments;   // what the page must receive, when it is called
+    json reply;          // the reply, or null for the page's reply
+    json pageArguments;  // what the page must receive, when it is called
   };
   const json pageReply = {{"ok", true}, {"from", "page"}};
   const Case cases[] = {
       // Shape.
       {"no arguments", false, {{"name", "tavik_status"}}, refused("CONNECTION_DISABLED"), nullptr},
-      {"arguments not an object", false, {{"name", "tavik_status"}, {"arguments", json::array()}}, refused("CONNECTION_DISABLED"), nullptr},
-      {"name not a string", true, {{"name", 7}, {"arguments", json::object()}}, refused("CONNECTION_DISABLED"), nullptr},
+      {"arguments not an object",
+       false,
+       {{"name", "tavik_status"}, {"arguments", json::array()}},
+       refused("CONNECTION_DISABLED"),
+       nullptr},
+      {"name not a string",
+       true,
+       {{"name", 7}, {"arguments", json::object()}},
+       refused("CONNECTION_DISABLED"),
+       nullptr},
       // Control agent.
-      {"control passes any tool with the current id", false,
-       {{"name", "tavik_anything"}, {"arguments", {{"connectionId", "$C"}, {"x", 1}}}}, nullptr, {{"x", 1}}},
-      {"control refuses an Antigravity thread", false,
-       {{"name", "tavik_status"}, {"arguments", {{"connectionId", "$C"}, {"threadId", "antigravity:1"}}}},
-       refused("SCOPE_NOT_AUTHORIZED"), nullptr},
-      {"control lets other threads through", false,
-       {{"name", "tavik_status"}, {"arguments", {{"connectionId", "$C"}, {"threadId", "codex:1"}}}}, nullptr,
+      {"control passes any tool with the current id",
+       false,
+       {{"name", "tavik_anything"}, {"arguments", {{"connectionId", "$C"}, {"x", 1}}}},
+       nullptr,
+       {{"x", 1}}},
+      {"control refuses an Antigravity thread",
+       false,
+       {{"name", "tavik_status"},
+        {"arguments", {{"connectionId", "$C"}, {"threadId", "antigravity:1"}}}},
+       refused("SCOPE_NOT_AUTHORIZED"),
+       nullptr},
+      {"control lets other threads through",
+       false,
+       {{"name", "tavik_status"}, {"arguments", {{"connectionId", "$C"}, {"threadId", "codex:1"}}}},
+       nullptr,
        {{"threadId", "codex:1"}}},
-      {"control: readiness call carries no id", false, {{"name", "antigravity_client_ready"}, {"arguments", json::object()}},
-       refused("PAIRING_REVOKED"), nullptr},
-      {"stale connection id", false, {{"name", "tavik_status"}, {"arguments", {{"connectionId", "OLD"}}}},
-       refused("PAIRING_REVOKED"), nullptr},
-      {"connection id not a string", false, {{"name", "tavik_status"}, {"arguments", {{"connectionId", 1}}}},
-       refused("PAIRING_REVOKED"), nullptr},
-      {"control connect matches the project and drops the directory", false,
-       {{"name", "tavik_connect"}, {"arguments", {{"connectionId", "$C"}, {"projectId", "P"}, {"projectDirectory", "/w"}}}},
-       nullptr, {{"projectId", "host-P"}}},
-      {"control connect without a match", false,
+      {"control: readiness call carries no id",
+       false,
+       {{"name", "antigravity_client_ready"}, {"arguments", json::object()}},
+       refused("PAIRING_REVOKED"),
+       nullptr},
+      {"stale connection id",
+       false,
+       {{"name", "tavik_status"}, {"arguments", {{"connectionId", "OLD"}}}},
+       refused("PAIRING_REVOKED"),
+       nullptr},
+      {"connection id not a string",
+       false,
+       {{"name", "tavik_status"}, {"arguments", {{"connectionId", 1}}}},
+       refused("PAIRING_REVOKED"),
+       nullptr},
+      {"control connect matches the project and drops the directory",
+       false,
+       {{"name", "tavik_connect"},
+        {"arguments", {{"connectionId", "$C"}, {"projectId", "P"}, {"projectDirectory", "/w"}}}},
+       nullptr,
+       {{"projectId", "host-P"}}},
+      {"control connect without a match",
+       false,
        {{"name", "tavik_connect"}, {"arguments", {{"connectionId", "$C"}, {"projectId", "Z"}}}},
-       refused("PROJECT_MATCH_REQUIRED"), nullptr},
-      {"control connect without a project id", false,
-       {{"name", "tavik_connect"}, {"arguments", {{"connectionId", "$C"}, {"projectDirectory", "/w"}}}},
-       refused("PROJECT_MATCH_REQUIRED"), nullptr},
+       refused("PROJECT_MATCH_REQUIRED"),
+       nullptr},
+      {"control connect without a project id",
+       false,
+       {{"name", "tavik_connect"},
+        {"arguments", {{"connectionId", "$C"}, {"projectDirectory", "/w"}}}},
+       refused("PROJECT_MATCH_REQUIRED"),
+       nullptr},
       // Antigravity agent.
-      {"readiness without client is answered", true, {{"name", "antigravity_client_ready"}, {"arguments", json::object()}},
-       {{"ok", true}}, nullptr},
-      {"tool outside the permitted operations", true, antigravityCall("tavik_status", json::object()),
-       refused("INVALID_TOOL"), nullptr},
-      {"global plan reads need no workspace", true, antigravityCall("tavik_global_plans", {{"q", 1}}), nullptr, {{"q", 1}}},
-      {"thread that never connected", true, antigravityCall("tavik_project_context", {{"threadId", "T"}, {"projectId", "P"}}),
+      {"readiness without client is answered",
+       true,
+       {{"name", "antigravity_client_ready"}, {"arguments", json::object()}},
+       {{"ok", true}},
+       nullptr},
+      {"tool outside the permitted operations", true,
+       antigravityCall("tavik_status", json::object()), refused("INVALID_TOOL"), nullptr},
+      {"global plan reads need no workspace",
+       true,
+       antigravityCall("tavik_global_plans", {{"q", 1}}),
+       nullptr,
+       {{"q", 1}}},
+      {"thread that never connected", true,
+       antigravityCall("tavik_project_context", {{"threadId", "T"}, {"projectId", "P"}}),
        refused("PROJECT_MATCH_REQUIRED"), nullptr},
       {"thread id of 161 bytes", true,
-       antigravityCall("tavik_connect", {{"threadId", thread161}, {"projectId", "P"}, {"projectDirectory", "/w"}}),
+       antigravityCall("tavik_connect",
+                       {{"threadId", thread161}, {"projectId", "P"}, {"projectDirectory", "/w"}}),
        refused("PROJECT_MATCH_REQUIRED"), nullptr},
       {"empty thread id", true,
-       antigravityCall("tavik_connect", {{"threadId", ""}, {"projectId", "P"}, {"projectDirectory", "/w"}}),
+       antigravityCall("tavik_connect",
+                       {{"threadId", ""}, {"projectId", "P"}, {"projectDirectory", "/w"}}),
        refused("PROJECT_MATCH_REQUIRED"), nullptr},
-      {"project id missing", true, antigravityCall("tavik_connect", {{"threadId", "T"}, {"projectDirectory", "/w"}}),
+      {"project id missing", true,
+       antigravityCall("tavik_connect", {{"threadId", "T"}, {"projectDirectory", "/w"}}),
        refused("PROJECT_MATCH_REQUIRED"), nullptr},
       {"relative workspace folder", true,
-       antigravityCall("tavik_connect", {{"threadId", "T"}, {"projectId", "P"}, {"projectDirectory", "w"}}),
+       antigravityCall("tavik_connect",
+                       {{"threadId", "T"}, {"projectId", "P"}, {"projectDirectory", "w"}}),
        refused("PROJECT_MATCH_REQUIRED"), nullptr},
       {"workspace of another project", true,
-       antigravityCall("tavik_connect", {{"threadId", "T"}, {"projectId", "P"}, {"projectDirectory", "/v"}}),
+       antigravityCall("tavik_connect",
+                       {{"threadId", "T"}, {"projectId", "P"}, {"projectDirectory", "/v"}}),
        refused("PROJECT_MATCH_REQUIRED"), nullptr},
-      {"connect: prefix added, folder and id dropped", true,
-       antigravityCall("tavik_connect", {{"threadId", "T"}, {"projectId", "P"}, {"projectDirectory", "/w/../w"}}), nullptr,
+      {"connect: prefix added, folder and id dropped",
+       true,
+       antigravityCall("tavik_connect",
+                       {{"threadId", "T"}, {"projectId", "P"}, {"projectDirectory", "/w/../w"}}),
+       nullptr,
        {{"threadId", "antigravity:T"}, {"projectId", "host-P"}}},
-      {"connect with the prefixed project id", true,
-       antigravityCall("tavik_connect", {{"threadId", "T"}, {"projectId", "host-P"}, {"projectDirectory", "/w"}}), nullptr,
+      {"connect with the prefixed project id",
+       true,
+       antigravityCall("tavik_connect",
+                       {{"threadId", "T"}, {"projectId", "host-P"}, {"projectDirectory", "/w"}}),
+       nullptr,
        {{"threadId", "antigravity:T"}, {"projectId", "host-P"}}},
       {"operation id of 201 characters", true,
-       antigravityCall("tavik_connect", {{"threadId", "T"}, {"projectId", "P"}, {"projectDirectory", "/w"}, {"operationId", op201}}),
+       antigravityCall("tavik_connect", {{"threadId", "T"},
+                                         {"projectId", "P"},
+                                         {"projectDirectory", "/w"},
+                                         {"operationId", op201}}),
        refused("INVALID_OPERATION"), nullptr},
       {"empty operation id", true,
-       antigravityCall("tavik_connect", {{"threadId", "T"}, {"projectId", "P"}, {"projectDirectory", "/w"}, {"operationId", ""}}),
+       antigravityCall("tavik_connect", {{"threadId", "T"},
+                                         {"projectId", "P"},
+                                         {"projectDirectory", "/w"},
+                                         {"operationId", ""}}),
        refused("INVALID_OPERATION"), nullptr},
-      {"non-string operation id passes unchanged", true,
-       antigravityCall("tavik_connect", {{"threadId", "T"}, {"projectId", "P"}, {"projectDirectory", "/w"}, {"operationId", 5}}),
-       nullptr, {{"threadId", "antigravity:T"}, {"projectId", "host-P"}, {"operationId", 5}}},
-      {"operation id is derived from thread and operation", true,
-       antigravityCall("tavik_connect", {{"threadId", "T"}, {"projectId", "P"}, {"projectDirectory", "/w"}, {"operationId", "op/1"}}),
+      {"non-string operation id passes unchanged",
+       true,
+       antigravityCall(
+           "tavik_connect",
+           {{"threadId", "T"}, {"projectId", "P"}, {"projectDirectory", "/w"}, {"operationId", 5}}),
        nullptr,
-       {{"threadId", "antigravity:T"}, {"projectId", "host-P"},
+       {{"threadId", "antigravity:T"}, {"projectId", "host-P"}, {"operationId", 5}}},
+      {"operation id is derived from thread and operation",
+       true,
+       antigravityCall("tavik_connect", {{"threadId", "T"},
+                                         {"projectId", "P"},
+                                         {"projectDirectory", "/w"},
+                                         {"operationId", "op/1"}}),
+       nullptr,
+       {{"threadId", "antigravity:T"},
+        {"projectId", "host-P"},
         {"operationId", "antigravity-" + sha256Hex(sha256("[\"T\",\"op\\/1\"]"))}}},
-      {"antigravity: stale connection id", true,
-       {{"name", "tavik_global_plans"}, {"arguments", {{"connectionId", "OLD"}}}}, refused("PAIRING_REVOKED"), nullptr},
+      {"antigravity: stale connection id",
+       true,
+       {{"name", "tavik_global_plans"}, {"arguments", {{"connectionId", "OLD"}}}},
+       refused("PAIRING_REVOKED"),
+       nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -219,7 +295,8 @@ TEST_F(ReceiveTest, RoutingTable) {
       ASSERT_EQ(page.calls.size(), 1u);
       EXPECT_EQ(page.calls[0].arguments, c.pageArguments);
       EXPECT_EQ(page.calls[0].name, c.request["name"]);
-      EXPECT_EQ(page.calls[0].connection, c.antigravity ? antigravityConnection : controlConnection);
+      EXPECT_EQ(page.calls[0].connection,
+                c.antigravity ? antigravityConnection : controlConnection);
       EXPECT_EQ(page.calls[0].binding, "B");
     }
   }
@@ -229,23 +306,29 @@ TEST_F(ReceiveTest, RoutingTable) {
 TEST_F(ReceiveTest, UnpairedEndpointsAnswerDisabledAndRecordNoAnnouncement) {
   controlAgent->disconnect();
   antigravityAgent->disconnect();
-  const json ready = {{"name", "antigravity_client_ready"}, {"arguments", json::object()}, {"client", kAntigravityClient}};
+  const json ready = {{"name", "antigravity_client_ready"},
+                      {"arguments", json::object()},
+                      {"client", kAntigravityClient}};
   EXPECT_EQ(call(*antigravityAgent, ready), refused("CONNECTION_DISABLED"));
-  EXPECT_EQ(call(*controlAgent, {{"name", "tavik_status"}, {"arguments", {{"connectionId", "$C"}}}}),
-            refused("CONNECTION_DISABLED"));
+  EXPECT_EQ(
+      call(*controlAgent, {{"name", "tavik_status"}, {"arguments", {{"connectionId", "$C"}}}}),
+      refused("CONNECTION_DISABLED"));
   EXPECT_FALSE(antigravityAgent->hostLoaded());
   EXPECT_TRUE(hostLoads.empty());
 }
 
 TEST_F(ReceiveTest, AnnouncementsKeepTheHostLoadedFor35Seconds) {
-  const json ready = {{"name", "antigravity_client_ready"}, {"arguments", json::object()}, {"client", kAntigravityClient}};
+  const json ready = {{"name", "antigravity_client_ready"},
+                      {"arguments", json::object()},
+                      {"client", kAntigravityClient}};
   call(*antigravityAgent, {{"name", "antigravity_client_ready"}, {"arguments", json::object()}});
   EXPECT_FALSE(antigravityAgent->hostLoaded());  // only an Antigravity client counts
 
   call(*antigravityAgent, ready);
   EXPECT_TRUE(antigravityAgent->hostLoaded());
   queue.advance(30s);
-  call(*antigravityAgent, antigravityCall("tavik_connections", json::object()));  // also an announcement
+  call(*antigravityAgent,
+       antigravityCall("tavik_connections", json::object()));  // also an announcement
   queue.advance(30s);
   EXPECT_TRUE(antigravityAgent->hostLoaded());
   queue.advance(5s);
@@ -261,8 +344,11 @@ TEST_F(ReceiveTest, AnnouncementsKeepTheHostLoadedFor35Seconds) {
 
 TEST_F(ReceiveTest, ConnectionsListsThePairingOnlyWhileThePageIsEnabled) {
   const json listed = {{"ok", true},
-                       {"connections", {{{"connectionId", controlConnection}, {"name", "Velmira Desktop"},
-                                         {"libraryId", "L"}, {"state", "paired"}}}}};
+                       {"connections",
+                        {{{"connectionId", controlConnection},
+                          {"name", "Velmira Desktop"},
+                          {"libraryId", "L"},
+                          {"state", "paired"}}}}};
   const json none = {{"ok", true}, {"connections", json::array()}};
   const json request = {{"name", "tavik_connections"}, {"arguments", json::object()}};
   page.replies["tavik_status"] = {{"ok", true}, {"enabled", true}};
@@ -270,8 +356,8 @@ TEST_F(ReceiveTest, ConnectionsListsThePairingOnlyWhileThePageIsEnabled) {
   EXPECT_EQ(page.calls.back().name, "tavik_status");
   EXPECT_EQ(page.calls.back().arguments, json::object());
 
-  for (const json& status : {json{{"ok", true}, {"enabled", false}}, json{{"enabled", true}}, json::object(),
-                             json{{"ok", "true"}, {"enabled", true}}}) {
+  for (const json& status : {json{{"ok", true}, {"enabled", false}}, json{{"enabled", true}},
+                             json::object(), json{{"ok", "true"}, {"enabled", true}}}) {
     page.replies["tavik_status"] = status;
     EXPECT_EQ(call(*controlAgent, request), none) << status;
   }
@@ -294,8 +380,9 @@ TEST_F(ReceiveTest, ConnectionsListsThePairingOnlyWhileThePageIsEnabled) {
 
   controlAgent->execute = nullptr;
   EXPECT_EQ(call(*controlAgent, request), none);
-  EXPECT_EQ(call(*controlAgent, {{"name", "tavik_status"}, {"arguments", {{"connectionId", "$C"}}}}),
-            refused("PAIRING_REVOKED"));
+  EXPECT_EQ(
+      call(*controlAgent, {{"name", "tavik_status"}, {"arguments", {{"connectionId", "$C"}}}}),
+      refused("PAIRING_REVOKED"));
 }
 
 TEST_F(ReceiveTest, PageFailureAndPairingChangesWhileThePageWorks) {
@@ -317,11 +404,15 @@ TEST_F(ReceiveTest, PageFailureAndPairingChangesWhileThePageWorks) {
 }
 
 TEST_F(ReceiveTest, AntigravityThreadsBindToTheirWorkspaceFolder) {
-  const auto connectThread = [&](const std::string& thread, const std::string& folder, const std::string& project) {
-    return call(*antigravityAgent, antigravityCall("tavik_connect", {{"threadId", thread}, {"projectId", project},
-                                                                    {"projectDirectory", folder}}));
+  const auto connectThread = [&](const std::string& thread, const std::string& folder,
+                                 const std::string& project) {
+    return call(*antigravityAgent,
+                antigravityCall(
+                    "tavik_connect",
+                    {{"threadId", thread}, {"projectId", project}, {"projectDirectory", folder}}));
   };
-  const json context = antigravityCall("tavik_project_context", {{"threadId", "T"}, {"projectId", "P"}});
+  const json context =
+      antigravityCall("tavik_project_context", {{"threadId", "T"}, {"projectId", "P"}});
 
   page.reply = {{"ok", true}, {"connected", false}};
   connectThread("T", "/w", "P");
@@ -335,14 +426,20 @@ TEST_F(ReceiveTest, AntigravityThreadsBindToTheirWorkspaceFolder) {
 
   page.calls.clear();
   EXPECT_EQ(call(*antigravityAgent, context), page.reply);
-  EXPECT_EQ(page.calls.at(0).arguments, json({{"threadId", "antigravity:T"}, {"projectId", "host-P"}}));
-  EXPECT_EQ(call(*antigravityAgent, antigravityCall("tavik_project_context", {{"threadId", "T"}, {"projectId", "Q"}})),
+  EXPECT_EQ(page.calls.at(0).arguments,
+            json({{"threadId", "antigravity:T"}, {"projectId", "host-P"}}));
+  EXPECT_EQ(call(*antigravityAgent,
+                 antigravityCall("tavik_project_context", {{"threadId", "T"}, {"projectId", "Q"}})),
             refused("PROJECT_MATCH_REQUIRED"));
 
   // Equal operation ids in two threads derive two ids.
   page.calls.clear();
-  call(*antigravityAgent, antigravityCall("tavik_provide", {{"threadId", "T"}, {"projectId", "P"}, {"operationId", "o"}}));
-  call(*antigravityAgent, antigravityCall("tavik_provide", {{"threadId", "U"}, {"projectId", "Q"}, {"operationId", "o"}}));
+  call(*antigravityAgent,
+       antigravityCall("tavik_provide",
+                       {{"threadId", "T"}, {"projectId", "P"}, {"operationId", "o"}}));
+  call(*antigravityAgent,
+       antigravityCall("tavik_provide",
+                       {{"threadId", "U"}, {"projectId", "Q"}, {"operationId", "o"}}));
   ASSERT_EQ(page.calls.size(), 2u);
   EXPECT_NE(page.calls[0].arguments["operationId"], page.calls[1].arguments["operationId"]);
 

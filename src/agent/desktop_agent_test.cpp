@@ -1,10 +1,9 @@
 #include "agent/desktop_agent.h"
 
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <thread>
@@ -83,14 +82,16 @@ class AgentTest : public ::testing::Test {
                                           DesktopAgentOptions{.socketFolder = dir / "sockets"});
   }
 
-  std::string connect(DesktopAgent& agent, const std::string& library = "L", const std::string& binding = "B") {
+  std::string connect(DesktopAgent& agent, const std::string& library = "L",
+                      const std::string& binding = "B") {
     auto outcome = start(agent.connect(library, binding));
     queue.runUntilIdle();
     EXPECT_TRUE(outcome->value) << (outcome->error ? outcome->error->message() : "pending");
     return outcome->value.value_or("");
   }
 
-  DesktopError connectFailure(DesktopAgent& agent, const std::string& library, const std::string& binding) {
+  DesktopError connectFailure(DesktopAgent& agent, const std::string& library,
+                              const std::string& binding) {
     auto outcome = start(agent.connect(library, binding));
     queue.runUntilIdle();
     EXPECT_TRUE(outcome->error);
@@ -178,7 +179,8 @@ TEST_F(AgentTest, ConnectChecksIdsAndPairsOnce) {
 TEST_F(AgentTest, FailedInstallationIsRetriedByTheNextConnect) {
   auto agent = make(false);
   installer->fail = true;
-  EXPECT_EQ(connectFailure(*agent, "L", "B"), DesktopError(ErrorName::OperationError, AgentMessage::ConnectionFailed));
+  EXPECT_EQ(connectFailure(*agent, "L", "B"),
+            DesktopError(ErrorName::OperationError, AgentMessage::ConnectionFailed));
   EXPECT_FALSE(agent->paired());
   EXPECT_FALSE(agent->listening());
   installer->fail = false;
@@ -244,7 +246,8 @@ TEST_F(AgentTest, CallsInFlightWhenTheEndpointGoesAreDisabled) {
   const std::string path = agent->socketPath();
   json reply;
   std::thread client([&] {
-    reply = DesktopAgentWire::request({{"name", "x"}, {"arguments", {{"connectionId", connection}}}}, path);
+    reply = DesktopAgentWire::request(
+        {{"name", "x"}, {"arguments", {{"connectionId", connection}}}}, path);
   });
   while (!called) {
     queue.runUntilIdle();
@@ -290,7 +293,8 @@ TEST_F(AgentTest, SocketFolderThatIsNotPrivateIsRefusedAndNotRepaired) {
     auto agent = make(false);
     fs::create_directory(dir / "sockets");
     fs::permissions(dir / "sockets", fs::perms::owner_all | fs::perms::group_read |
-                                         fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+                                         fs::perms::group_exec | fs::perms::others_read |
+                                         fs::perms::others_exec);
     EXPECT_EQ(connectFailure(*agent, "L", "B"), refused);
     EXPECT_FALSE(agent->paired());
     EXPECT_EQ(fs::status(dir / "sockets").permissions() & fs::perms::all,
@@ -312,7 +316,8 @@ TEST_F(AgentTest, JsonFileWriterReplacesTheFileSortedWithEscapedSlashes) {
   fs::permissions(file, fs::perms::all);
   DesktopAgent::write({{"z", 1}, {"a", "./.mcp.json"}}, file);
   EXPECT_EQ(testing::readFile(file), "{\"a\":\".\\/.mcp.json\",\"z\":1}");
-  EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
   EXPECT_THROW(DesktopAgent::write(json::object(), dir / "missing" / "x.json"), std::system_error);
 }

@@ -14,7 +14,8 @@ class ManualSocketTimers final : public AgentSocketTimers {
   TimerId schedule(Duration first, Duration repeat, std::function<void()> job) override {
     std::lock_guard lock(mutex_);
     const TimerId id = nextId_++;
-    timers_.emplace(id, Timer{now_ + first, repeat, std::make_shared<std::function<void()>>(std::move(job))});
+    timers_.emplace(
+        id, Timer{now_ + first, repeat, std::make_shared<std::function<void()>>(std::move(job))});
     return id;
   }
 
@@ -30,7 +31,8 @@ class ManualSocketTimers final : public AgentSocketTimers {
     for (;;) {
       auto next = timers_.end();
       for (auto it = timers_.begin(); it != timers_.end(); ++it) {
-        if (it->second.due <= end && (next == timers_.end() || it->second.due < next->second.due)) next = it;
+        if (it->second.due <= end && (next == timers_.end() || it->second.due < next->second.due))
+          next = it;
       }
       if (next == timers_.end()) break;
       now_ = next->second.due;

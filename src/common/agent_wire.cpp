@@ -18,15 +18,24 @@ class AgentWireCategory final : public std::error_category {
   const char* name() const noexcept override { return "agent-wire"; }
   std::string message(int code) const override {
     switch (static_cast<AgentWireError>(code)) {
-      case AgentWireError::fileReadUnknown: return "the agent socket could not be read";
-      case AgentWireError::fileReadInvalidFileName: return "the agent socket path is not usable";
-      case AgentWireError::fileReadCorruptFile: return "the agent message is malformed";
-      case AgentWireError::fileReadNoSuchFile: return "nothing listens on the agent socket";
-      case AgentWireError::fileReadTooLarge: return "the agent message is too large";
-      case AgentWireError::fileWriteUnknown: return "the agent socket could not be written";
-      case AgentWireError::fileWriteOutOfSpace: return "the agent message is too large to send";
-      case AgentWireError::jsonUnreadable: return "the agent message is not JSON";
-      case AgentWireError::jsonUnwritable: return "the agent message cannot be serialised";
+      case AgentWireError::fileReadUnknown:
+        return "the agent socket could not be read";
+      case AgentWireError::fileReadInvalidFileName:
+        return "the agent socket path is not usable";
+      case AgentWireError::fileReadCorruptFile:
+        return "the agent message is malformed";
+      case AgentWireError::fileReadNoSuchFile:
+        return "nothing listens on the agent socket";
+      case AgentWireError::fileReadTooLarge:
+        return "the agent message is too large";
+      case AgentWireError::fileWriteUnknown:
+        return "the agent socket could not be written";
+      case AgentWireError::fileWriteOutOfSpace:
+        return "the agent message is too large to send";
+      case AgentWireError::jsonUnreadable:
+        return "the agent message is not JSON";
+      case AgentWireError::jsonUnwritable:
+        return "the agent message cannot be serialised";
     }
     return "agent socket failure";
   }
@@ -48,8 +57,7 @@ std::error_code make_error_code(AgentWireError error) {
 sockaddr_un DesktopAgentWire::address(std::string_view path, socklen_t* length) {
   sockaddr_un address{};
   static_assert(sizeof address.sun_path > maximumPathBytes);
-  if (path.empty() || path.size() > maximumPathBytes ||
-      path.find('\0') != std::string_view::npos) {
+  if (path.empty() || path.size() > maximumPathBytes || path.find('\0') != std::string_view::npos) {
     fail(AgentWireError::fileReadInvalidFileName);
   }
   address.sun_family = AF_UNIX;
@@ -114,8 +122,8 @@ void DesktopAgentWire::write(const nlohmann::json& object, int fd) {
   }
 }
 
-nlohmann::json DesktopAgentWire::request(const nlohmann::json& object,
-                                         std::string_view socketPath, Duration timeout) {
+nlohmann::json DesktopAgentWire::request(const nlohmann::json& object, std::string_view socketPath,
+                                         Duration timeout) {
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) fail(AgentWireError::fileReadUnknown);
   configure(fd.get(), timeout);

@@ -2,10 +2,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <string>
@@ -24,7 +23,8 @@ struct SocketPair {
   UniqueFd a, b;
   SocketPair() {
     int fds[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) throw std::runtime_error("socketpair");
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
+      throw std::runtime_error("socketpair");
     a.reset(fds[0]);
     b.reset(fds[1]);
   }
@@ -72,14 +72,16 @@ TEST(DesktopAgentWire, ReadsWhatTheSenderWrote) {
   const Case cases[] = {
       {"plain", "{\"ok\":true}\n", false, json{{"ok", true}}, {}},
       {"heartbeat spaces first", "   {\"ok\":true}\n", false, json{{"ok", true}}, {}},
-      {"two messages in one receive", "{}\n{}\n", false, nullptr, AgentWireError::fileReadCorruptFile},
+      {"two messages in one receive", "{}\n{}\n", false, nullptr,
+       AgentWireError::fileReadCorruptFile},
       {"array", "[1,2]\n", false, nullptr, AgentWireError::fileReadCorruptFile},
       {"bare number", "12\n", false, nullptr, AgentWireError::jsonUnreadable},
       {"bare string", "\"x\"\n", false, nullptr, AgentWireError::jsonUnreadable},
       {"not JSON", "{\"a\":}\n", false, nullptr, AgentWireError::jsonUnreadable},
       {"invalid UTF-8", "{\"a\":\"\xff\"}\n", false, nullptr, AgentWireError::jsonUnreadable},
       {"closed before anything", "", true, nullptr, AgentWireError::fileReadUnknown},
-      {"closed before the newline", "{\"ok\":true}", true, nullptr, AgentWireError::fileReadUnknown},
+      {"closed before the newline", "{\"ok\":true}", true, nullptr,
+       AgentWireError::fileReadUnknown},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -95,9 +97,13 @@ TEST(DesktopAgentWire, ReadsWhatTheSenderWrote) {
 }
 
 TEST(DesktopAgentWire, WritesCompactObjectsWithEscapedSlashes) {
-  EXPECT_EQ(DesktopAgentWire::encode(json{{"path", "/a/b"}, {"n", 1}}), "{\"n\":1,\"path\":\"\\/a\\/b\"}\n");
-  EXPECT_EQ(failureOf([] { DesktopAgentWire::encode(json::array()); }), AgentWireError::jsonUnwritable);
-  EXPECT_EQ(failureOf([] { DesktopAgentWire::encode(json{{"a", "\xff"}}); }),
+  EXPECT_EQ(DesktopAgentWire::encode(json{{"path", "/a/b"}, {"n", 1}}),
+            "{\"n\":1,\"path\":\"\\/a\\/b\"}\n");
+  EXPECT_EQ(failureOf([] { DesktopAgentWire::encode(json::array()); }),
+            AgentWireError::jsonUnwritable);
+  EXPECT_EQ(failureOf([] {
+              DesktopAgentWire::encode(json{{"a", "\xff"}});
+            }),
             AgentWireError::jsonUnwritable);
 }
 
@@ -110,7 +116,8 @@ TEST(DesktopAgentWire, MessageAtTheCapPassesAndOneByteMoreIsNeverSent) {
   writer.join();
 
   EXPECT_EQ(failureOf([&] {
-              DesktopAgentWire::write(objectOfSize(DesktopAgentWire::maximumBytes + 1), pair.a.get());
+              DesktopAgentWire::write(objectOfSize(DesktopAgentWire::maximumBytes + 1),
+                                      pair.a.get());
             }),
             AgentWireError::fileWriteOutOfSpace);
   char byte;
@@ -129,7 +136,8 @@ TEST(DesktopAgentWire, StreamWithoutNewlineIsCutOffPastTheCap) {
       sentBytes += static_cast<std::size_t>(n);
     }
   });
-  EXPECT_EQ(failureOf([&] { DesktopAgentWire::read(pair.b.get()); }), AgentWireError::fileReadTooLarge);
+  EXPECT_EQ(failureOf([&] { DesktopAgentWire::read(pair.b.get()); }),
+            AgentWireError::fileReadTooLarge);
   pair.b.reset();
   sender.join();
   EXPECT_GT(sentBytes.load(), DesktopAgentWire::maximumBytes);
@@ -138,7 +146,9 @@ TEST(DesktopAgentWire, StreamWithoutNewlineIsCutOffPastTheCap) {
 TEST(DesktopAgentWire, SendToAClosedPeerFailsWithoutSignal) {
   SocketPair pair;
   pair.b.reset();
-  EXPECT_EQ(failureOf([&] { DesktopAgentWire::write(json{{"ok", true}}, pair.a.get()); }),
+  EXPECT_EQ(failureOf([&] {
+              DesktopAgentWire::write(json{{"ok", true}}, pair.a.get());
+            }),
             AgentWireError::fileWriteUnknown);
 }
 
@@ -146,7 +156,8 @@ TEST(DesktopAgentWire, SilentPeerTimesOutWhileHeartbeatsKeepItWaiting) {
   {
     SocketPair pair;
     DesktopAgentWire::configure(pair.b.get(), 50ms);
-    EXPECT_EQ(failureOf([&] { DesktopAgentWire::read(pair.b.get()); }), AgentWireError::fileReadUnknown);
+    EXPECT_EQ(failureOf([&] { DesktopAgentWire::read(pair.b.get()); }),
+              AgentWireError::fileReadUnknown);
   }
   SocketPair pair;
   DesktopAgentWire::configure(pair.b.get(), 200ms);
@@ -164,7 +175,8 @@ TEST(DesktopAgentWire, SilentPeerTimesOutWhileHeartbeatsKeepItWaiting) {
 TEST(DesktopAgentWire, AddressRefusesPathsTheSocketCannotCarry) {
   const std::string nul("/tmp/a\0b", 8);
   for (const std::string& path : {std::string(), nul, "/" + std::string(103, 'x')}) {
-    EXPECT_EQ(failureOf([&] { DesktopAgentWire::address(path); }), AgentWireError::fileReadInvalidFileName);
+    EXPECT_EQ(failureOf([&] { DesktopAgentWire::address(path); }),
+              AgentWireError::fileReadInvalidFileName);
     EXPECT_EQ(failureOf([&] { DesktopAgentWire::request(json::object(), path); }),
               AgentWireError::fileReadInvalidFileName);
   }
@@ -201,7 +213,8 @@ class WireServer {
 TEST(DesktopAgentWire, RequestIsOneExchangeAndPathsOf103BytesFit) {
   testing::TempDir dir;
   const std::string prefix = dir.path().string() + "/";
-  const std::string path = prefix + std::string(DesktopAgentWire::maximumPathBytes - prefix.size(), 's');
+  const std::string path =
+      prefix + std::string(DesktopAgentWire::maximumPathBytes - prefix.size(), 's');
   ASSERT_EQ(path.size(), 103u);
   const json call{{"name", "tavik_status"}, {"arguments", json::object()}};
   json reply;
@@ -219,7 +232,8 @@ TEST(DesktopAgentWire, FailedRequestsReportNoSuchFileAndLeakNothing) {
   UniqueFd bound(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   socklen_t length = 0;
   const auto address = DesktopAgentWire::address(deaf, &length);
-  ASSERT_EQ(::bind(bound.get(), reinterpret_cast<const sockaddr*>(&address), length), 0);  // no listen
+  ASSERT_EQ(::bind(bound.get(), reinterpret_cast<const sockaddr*>(&address), length),
+            0);  // no listen
 
   const std::size_t before = openDescriptors();
   for (int i = 0; i < 20; ++i) {
