@@ -244,7 +244,7 @@ nlohmann::json DesktopFiles::readFile(const nlohmann::json& arguments,
       (!arguments[2].is_string() || arguments[2].get_ref<const std::string&>() != version))
     throw changedWhileRead();
 
-  if (::lseek(file.get(), offset, SEEK_SET) < 0) throw failure();
+  if (::lseek(file.get(), offset, SEEK_SET) < 0) throw DesktopError();
   const auto count = std::min(identity.size - offset, kMaximumSlice);
   std::string bytes(static_cast<std::size_t>(count), '\0');
   std::size_t done = 0;

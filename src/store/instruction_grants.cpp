@@ -4,8 +4,10 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <system_error>
 
 #include "common/app_identity.h"
+#include "common/paths.h"
 #include "common/uuid.h"
 #include "store/desktop_files.h"
 
@@ -33,8 +35,12 @@ std::optional<std::filesystem::path> DesktopFiles::globalInstructionDirectory() 
 nlohmann::json DesktopFiles::matchInstructions(const std::string& scope,
                                                const std::filesystem::path& directory,
                                                bool create) {
-  const auto canonical = canonicalFolder(directory);
-  if (!canonical) throw fileError(ENOENT);
+  std::optional<std::filesystem::path> canonical;
+  try {
+    canonical = canonicalisePath(directory);
+  } catch (const std::system_error& error) {
+    throw fileError(error.code().value());
+  }
   const auto location = *canonical / kInstructionFile;
 
   if (create) {
