@@ -94,6 +94,22 @@ class DesktopFiles final {
   // file. Arguments: [kind, writable, start handle or anything]. Answers the new root's record.
   Task<nlohmann::json> pick(nlohmann::json arguments, Window& window);
 
+  // --- Saves (atomic_save_operations.cpp) ---------------------------------------------------
+
+  // "finish-write": [token, true] commits, flushing on the utility lane meanwhile; anything
+  // else aborts. `this` must outlive the task.
+  Task<nlohmann::json> finishWrite(nlohmann::json arguments);
+
+  // Ends every open save and removes its temporary (quit, web content gone). A commit still
+  // flushing then fails with "InvalidStateError".
+  void abortWrites();
+
+  bool hasOpenWrites() const { return !writers.empty(); }
+
+  // Cuts a cloned temporary after its last written byte and flushes it to the disk. Touches
+  // only the writer's descriptors, so it runs on any thread. Throws std::system_error.
+  static void syncOutput(const Writer& writer);
+
   // --- AGENTS.md instruction grants --------------------------------------------------------
 
   // The Codex home folder, or none (a relative CODEX_HOME).
@@ -131,6 +147,7 @@ class DesktopFiles final {
   // what answers until they are).
   nlohmann::json write(const std::string& operation, const nlohmann::json& arguments, bool synced);
   nlohmann::json beginWrite(const nlohmann::json& arguments, const ResolvedItem& item);
+  nlohmann::json commitWrite(const std::string& token, bool synced);
   nlohmann::json releaseHistory(const nlohmann::json& arguments);
   nlohmann::json historyOperation(const std::string& operation, const nlohmann::json& arguments,
                                   const ResolvedItem& item);

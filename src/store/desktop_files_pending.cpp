@@ -12,14 +12,6 @@ namespace {
 
 }  // namespace
 
-nlohmann::json DesktopFiles::write(const std::string&, const nlohmann::json&, bool) {
-  unsupported();
-}
-
-nlohmann::json DesktopFiles::beginWrite(const nlohmann::json&, const ResolvedItem&) {
-  unsupported();
-}
-
 nlohmann::json DesktopFiles::releaseHistory(const nlohmann::json&) { unsupported(); }
 
 nlohmann::json DesktopFiles::historyOperation(const std::string&, const nlohmann::json&,

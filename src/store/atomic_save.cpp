@@ -1,0 +1,138 @@
+#include "store/atomic_save.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+
+#include "store/file_clone.h"
+#include "store/file_error.h"
+
+namespace velmira {
+
+namespace {
+
+// write() until every byte is out; EINTR is retried, anything else throws.
+void writeAll(int fd, const char* bytes, std::size_t count) {
+  while (count > 0) {
+    const ssize_t n = ::write(fd, bytes, count);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throwErrno("write");
+    }
+    bytes += n;
+    count -= static_cast<std::size_t>(n);
+  }
+}
+
+// pread() until `count` bytes or the end of the file; answers how many were read.
+std::size_t readAt(int fd, char* bytes, std::size_t count, std::int64_t offset) {
+  std::size_t done = 0;
+  while (done < count) {
+    const ssize_t n = ::pread(fd, bytes + done, count - done, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throwErrno("read");
+    }
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  return done;
+}
+
+off_t position(int fd) {
+  const off_t at = ::lseek(fd, 0, SEEK_CUR);
+  if (at < 0) throwErrno("lseek");
+  return at;
+}
+
+}  // namespace
+
+std::string writerKey(const struct stat& folderStatus, const std::string& target) {
+  return std::to_string(static_cast<std::uint64_t>(folderStatus.st_dev)) + ":" +
+         std::to_string(static_cast<std::uint64_t>(folderStatus.st_ino)) + ":" + target;
+}
+
+Writer openWriter(SharedFd directory, std::string target, SharedFd source,
+                  const struct stat& targetStatus, const std::string& token, bool clone,
+                  std::string key, std::string grant) {
+  Writer writer;
+  writer.temporary = std::string(kTemporaryPrefix) + token;
+  const mode_t mode = targetStatus.st_mode & 0777;
+  UniqueFd output;
+  if (clone) {
+    output = cloneFileAt(source->get(), directory->get(), writer.temporary, mode);
+    writer.cloned = static_cast<bool>(output);
+  }
+  if (!output) {
+    output.reset(::openat(directory->get(), writer.temporary.c_str(),
+                          O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+    // Exclusive creation: a failure created nothing, so there is nothing to remove.
+    if (!output) throw fileError(errno);
+  }
+  writer.directory = std::move(directory);
+  writer.target = std::move(target);
+  writer.output = makeSharedFd(std::move(output));
+  writer.source = std::move(source);
+  writer.identity = FileIdentity::of(targetStatus);
+  writer.key = std::move(key);
+  writer.grant = std::move(grant);
+  return writer;
+}
+
+void writeOutput(const Writer& writer, std::string_view bytes) {
+  writeAll(writer.output->get(), bytes.data(), bytes.size());
+}
+
+std::int64_t reuseRange(const Writer& writer, std::int64_t offset, std::int64_t length) {
+  const int output = writer.output->get();
+  if (writer.cloned && position(output) == offset) {
+    // The clone already holds the old bytes here: step over them.
+    if (::lseek(output, static_cast<off_t>(offset + length), SEEK_SET) < 0) throwErrno("lseek");
+    return length;
+  }
+  const auto count = static_cast<std::size_t>(std::min(length, kMaximumReuseCopy));
+  const std::unique_ptr<char[]> buffer(new char[count]);
+  // A file that shrank under the save answers short; the commit would refuse it anyway.
+  if (readAt(writer.source->get(), buffer.get(), count, offset) != count) throw fileError(0);
+  writeAll(output, buffer.get(), count);
+  return static_cast<std::int64_t>(count);
+}
+
+void flushOutput(const Writer& writer) {
+  const int output = writer.output->get();
+  if (writer.cloned && ::ftruncate(output, position(output)) != 0) throwErrno("ftruncate");
+  if (::fsync(output) != 0) throwErrno("fsync");
+}
+
+nlohmann::json commitWriter(const Writer& writer) {
+  const int folder = writer.directory->get();
+  bool renamed = false;
+  try {
+    struct stat now {};
+    if (::fstatat(folder, writer.target.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(now.st_mode) || FileIdentity::of(now) != writer.identity)
+      throw DesktopError(ErrorName::NoModificationAllowedError, SaveMessage::ChangedWhileSaved);
+    if (::renameat(folder, writer.temporary.c_str(), folder, writer.target.c_str()) != 0)
+      throw fileError(errno);
+    renamed = true;
+    struct stat saved {};
+    if (::fstat(writer.output->get(), &saved) != 0) throw fileError(errno);
+    if (!S_ISREG(saved.st_mode))
+      throw DesktopError(ErrorName::TypeMismatchError, FileMessage::RegularFileRequired);
+    return nlohmann::json::object({{"nativeVersion", FileIdentity::of(saved).version()}});
+  } catch (...) {
+    // After the rename the temporary's name is the target's: nothing is left to remove.
+    if (!renamed) discardWriter(writer);
+    throw;
+  }
+}
+
+void discardWriter(const Writer& writer) {
+  ::unlinkat(writer.directory->get(), writer.temporary.c_str(), 0);
+}
+
+}  // namespace velmira

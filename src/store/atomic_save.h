@@ -1,0 +1,73 @@
+// One open save (`Writer`): new content streams into a temporary file beside the target, and a
+// commit replaces the target with it by a single rename, only while the target is still the
+// file the save was opened on. Readers of the folder see the old file or the new one, never a
+// mix; the target itself is never written.
+//
+// These functions work on an already opened folder and target; DesktopFiles keeps the table of
+// open saves and validates the page's requests (atomic_save_operations.cpp).
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "common/unique_fd.h"
+#include "store/file_identity.h"
+#include "store/writer.h"
+
+namespace velmira {
+
+namespace SaveMessage {
+inline constexpr std::string_view BeingSaved = "This file is being saved.";
+inline constexpr std::string_view ChangedWhileSaved = "The file changed while it was being saved.";
+}  // namespace SaveMessage
+
+// Temporaries keep this prefix, so ones left by a crash are recognisable.
+inline constexpr std::string_view kTemporaryPrefix = ".velmira-write-";
+// What one request may carry: Base64 characters, text bytes, bytes copied by one reuse.
+inline constexpr std::size_t kMaximumBase64Chunk = 1'400'000;
+inline constexpr std::size_t kMaximumTextChunk = 4 * 1024 * 1024;
+inline constexpr std::int64_t kMaximumReuseCopy = 4 * 1024 * 1024;
+
+
+// "<folder device>:<folder inode>:<name>".
+std::string writerKey(const struct stat& folderStatus, const std::string& target);
+
+// Creates the temporary for a save of `target` in `directory`: a clone of `source` when `clone`
+// is asked and the file system can clone, else an empty file created exclusively; either way
+// with the target's permission bits. `targetStatus` is `source`'s status (a regular file).
+// Throws the mapped DesktopError when the temporary cannot be created; nothing is left then.
+Writer openWriter(SharedFd directory, std::string target, SharedFd source,
+                  const struct stat& targetStatus, const std::string& token, bool clone,
+                  std::string key, std::string grant);
+
+// Appends `bytes` at the output's position. Throws std::system_error; the save stays usable.
+void writeOutput(const Writer& writer, std::string_view bytes);
+
+// Makes the next `length` bytes of the output those at `offset` of the old file, for a range
+// already checked against the old file's size and version. A clone positioned at `offset`
+// already holds them and only moves on; otherwise at most kMaximumReuseCopy bytes are copied.
+// Answers how far the output advanced. Throws std::system_error for a failed seek, read or
+// write, and the mapped DesktopError when the old file yields fewer bytes than asked.
+std::int64_t reuseRange(const Writer& writer, std::int64_t offset, std::int64_t length);
+
+// Cuts a clone's tail beyond the output's position, then flushes the output to the disk.
+// Throws std::system_error. Safe on any thread: it touches only the writer's descriptors.
+void flushOutput(const Writer& writer);
+
+// Checks that the target is still the file the save began on, renames the temporary over it
+// and answers {"nativeVersion": version token of the saved file}. On every way out the
+// temporary is gone. Throws DesktopError: "The file changed while it was being saved." when
+// the target is missing, not regular or another file; the mapped error number otherwise.
+// The output must have been flushed (flushOutput) first.
+nlohmann::json commitWriter(const Writer& writer);
+
+// Removes the temporary; the target is untouched. Never fails.
+void discardWriter(const Writer& writer);
+
+}  // namespace velmira

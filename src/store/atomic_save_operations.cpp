@@ -1,0 +1,192 @@
+// The page's save protocol on the store's tables: "begin-write", the chunk operations, the
+// commit with its flush off the main thread, and the aborts.
+//
+// States of one save token: open (chunks accepted) -> flushing (in `syncingWriters`; only an
+// abort is accepted) -> gone. Tokens are never reused.
+#include <sys/stat.h>
+
+#include <exception>
+#include <utility>
+
+#include "common/base64.h"
+#include "common/uuid.h"
+#include "store/atomic_save.h"
+#include "store/desktop_files.h"
+
+namespace velmira {
+namespace {
+
+constexpr std::string_view kFinishWrite = "finish-write";
+constexpr std::string_view kWriteChunk = "write-chunk";
+constexpr std::string_view kWriteTextChunk = "write-text-chunk";
+constexpr std::string_view kReuseWriteRange = "reuse-write-range";
+
+DesktopError invalidState() { return DesktopError(ErrorName::InvalidStateError); }
+
+bool isTrue(const nlohmann::json& value) { return value.is_boolean() && value.get<bool>(); }
+bool isFalse(const nlohmann::json& value) { return value.is_boolean() && !value.get<bool>(); }
+
+// [token, true]: the only request that commits.
+bool isCommit(const nlohmann::json& arguments) {
+  return arguments.is_array() && arguments.size() == 2 && isTrue(arguments[1]);
+}
+
+// A range member: an integer, or -1 (which no check lets through) when missing or not one.
+std::int64_t rangeMember(const nlohmann::json& range, const char* name) {
+  const auto it = range.find(name);
+  if (it == range.end() || !it->is_number_integer()) return -1;
+  if (it->is_number_unsigned() && it->get<std::uint64_t>() > std::uint64_t(INT64_MAX)) return -1;
+  return it->get<std::int64_t>();
+}
+
+}  // namespace
+
+nlohmann::json DesktopFiles::beginWrite(const nlohmann::json& arguments, const ResolvedItem& item) {
+  const auto& handle = arguments[0];
+  const auto grant = handle.is_object() ? handle.find("grant") : handle.end();
+  if (item.kind != FileKind::File || !handle.is_object() || grant == handle.end() ||
+      !grant->is_string())
+    throw DesktopError(ErrorName::TypeMismatchError);
+
+  std::string target = item.path.empty() ? item.location.filename().string() : item.path.back();
+  UniqueFd folder =
+      item.path.empty()
+          ? openItem(item.location.parent_path(), {}, FileKind::Directory)
+          : openItem(item.location, {item.path.begin(), item.path.end() - 1}, FileKind::Directory);
+  UniqueFd source = openItem(item.location, item.path, FileKind::File);
+  const struct stat targetStatus = regularInfo(source);
+
+  struct stat folderStatus {};
+  if (::fstat(folder.get(), &folderStatus) != 0) throw failure();
+  std::string key = writerKey(folderStatus, target);
+  for (const auto& [token, writer] : writers)
+    if (writer.key == key)
+      throw DesktopError(ErrorName::NoModificationAllowedError, SaveMessage::BeingSaved);
+
+  const std::string token = Uuid::random().string();
+  const bool clone = arguments.size() >= 2 && isTrue(arguments[1]);
+  const auto& writer =
+      writers
+          .emplace(token, openWriter(makeSharedFd(std::move(folder)), std::move(target),
+                                     makeSharedFd(std::move(source)), targetStatus, token, clone,
+                                     std::move(key), grant->get<std::string>()))
+          .first->second;
+  if (arguments.size() == 1) return token;
+  return nlohmann::json::object({{"token", token}, {"cloned", writer.cloned}});
+}
+
+nlohmann::json DesktopFiles::write(const std::string& operation, const nlohmann::json& arguments,
+                                   bool synced) {
+  const bool wellFormed = arguments.is_array() && arguments.size() == 2 && arguments[0].is_string();
+  const auto found = wellFormed ? writers.find(arguments[0].get<std::string>()) : writers.end();
+
+  if (operation == kFinishWrite && !isCommit(arguments)) {
+    if (found != writers.end()) {
+      discardWriter(found->second);
+      writers.erase(found);
+      return nullptr;
+    }
+    // An abort of a save that is already gone is no error.
+    if (arguments.is_array() && !arguments.empty() && isFalse(arguments.back())) return nullptr;
+    throw invalidState();
+  }
+
+  if (found == writers.end()) throw invalidState();
+  const std::string& token = found->first;
+  // While the commit flushes, the output is the flush's alone.
+  if (!synced && syncingWriters.contains(token)) throw invalidState();
+  if (operation == kFinishWrite) return commitWrite(token, synced);
+
+  const Writer& writer = found->second;
+  const nlohmann::json& data = arguments[1];
+  if (operation == kWriteChunk) {
+    if (!data.is_string()) throw DesktopError(ErrorName::OperationError);
+    const auto& text = data.get_ref<const std::string&>();
+    if (text.size() > kMaximumBase64Chunk) throw DesktopError(ErrorName::OperationError);
+    const auto bytes = base64Decode(text);
+    if (!bytes) throw DesktopError(ErrorName::OperationError);
+    writeOutput(writer, *bytes);
+    return nullptr;
+  }
+  if (operation == kWriteTextChunk) {
+    if (!data.is_string()) throw DesktopError(ErrorName::OperationError);
+    const auto& text = data.get_ref<const std::string&>();
+    if (text.size() > kMaximumTextChunk) throw DesktopError(ErrorName::OperationError);
+    writeOutput(writer, text);
+    return text.size();
+  }
+  if (operation == kReuseWriteRange) {
+    if (!data.is_object()) throw invalidState();
+    const std::int64_t offset = rangeMember(data, "offset");
+    const std::int64_t length = rangeMember(data, "length");
+    const auto version = data.find("version");
+    if (offset < 0 || length <= 0 || length > writer.identity.size - offset ||
+        version == data.end() || !version->is_string() ||
+        version->get_ref<const std::string&>() != writer.identity.version())
+      throw invalidState();
+    return reuseRange(writer, offset, length);
+  }
+  throw invalidState();
+}
+
+nlohmann::json DesktopFiles::commitWrite(const std::string& token, bool synced) {
+  // The writer leaves the table however the commit ends; the copy keeps its handles open.
+  const auto found = writers.find(token);
+  const Writer writer = found->second;
+  writers.erase(found);
+  if (!synced) {
+    try {
+      syncOutput(writer);
+    } catch (...) {
+      discardWriter(writer);
+      throw;
+    }
+  }
+  return commitWriter(writer);
+}
+
+Task<nlohmann::json> DesktopFiles::finishWrite(nlohmann::json arguments) {
+  if (!isCommit(arguments)) co_return write(std::string(kFinishWrite), arguments, false);
+  if (!arguments[0].is_string()) throw invalidState();
+  const std::string token = arguments[0].get<std::string>();
+  const auto found = writers.find(token);
+  if (found == writers.end() || syncingWriters.contains(token)) throw invalidState();
+
+  syncingWriters.insert(token);
+  std::exception_ptr flushError;
+  try {
+    // A named awaiter: GCC 12 destroys a capturing lambda inside a co_await operand twice.
+    auto flush = onBackground(services_.queue, Lane::utility,
+                              [writer = found->second] { syncOutput(writer); });
+    co_await flush;
+  } catch (...) {
+    flushError = std::current_exception();
+  }
+  // Back on the main thread; the save may have been aborted meanwhile.
+  const auto request = nlohmann::json::array({token, flushError == nullptr});
+  if (flushError) {
+    try {
+      write(std::string(kFinishWrite), request, false);
+    } catch (...) {
+    }
+    syncingWriters.erase(token);
+    std::rethrow_exception(flushError);
+  }
+  try {
+    auto answer = write(std::string(kFinishWrite), request, true);
+    syncingWriters.erase(token);
+    co_return answer;
+  } catch (...) {
+    syncingWriters.erase(token);
+    throw;
+  }
+}
+
+void DesktopFiles::abortWrites() {
+  for (const auto& [token, writer] : writers) discardWriter(writer);
+  writers.clear();
+}
+
+void DesktopFiles::syncOutput(const Writer& writer) { flushOutput(writer); }
+
+}  // namespace velmira
