@@ -131,6 +131,19 @@ class DesktopTest : public ::testing::Test {
     EXPECT_TRUE(record.contains("value")) << op << " " << record.dump();
     return record.value("value", nlohmann::json());
   }
+  // Runs the dispatcher directly (past the bridge's quit filter); answers the reply record.
+  nlohmann::json performNow(const std::string& op, nlohmann::json args) {
+    auto record = std::make_shared<std::optional<nlohmann::json>>();
+    spawn<nlohmann::json>(desktop->perform(op, std::move(args)),
+                          [record](std::variant<std::exception_ptr, nlohmann::json> outcome) {
+                            *record = outcome.index() == 1
+                                          ? replyValue(std::get<1>(outcome))
+                                          : replyFromException(std::get<0>(outcome));
+                          });
+    queue.runUntilIdle();
+    EXPECT_TRUE(record->has_value()) << op;
+    return record->value_or(nlohmann::json());
+  }
   static nlohmann::json errorRecord(std::string_view name,
                                     std::string_view message = ShellMessage::Default) {
     return {{"error", name}, {"message", message}};

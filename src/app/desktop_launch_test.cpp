@@ -1,0 +1,339 @@
+#include <gtest/gtest.h>
+
+#include "app/page_scripts.h"
+#include "app/testing/desktop_fixture.h"
+#include "common/app_identity.h"
+
+namespace velmira::testing {
+namespace {
+
+using nlohmann::json;
+
+TEST_F(DesktopTest, LaunchBuildsEverythingInOrderAndShowsNothing) {
+  launch();
+  // Lock, named after the bundle identifier, private to the user.
+  const auto lockFile = dir / "tmp/app.velmira.desktop.lock";
+  ASSERT_TRUE(std::filesystem::exists(lockFile));
+  EXPECT_EQ(std::filesystem::status(lockFile).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+
+  // Menus: the application menu, then Edit with its five commands.
+  auto menu = platform.app.mainMenu;
+  ASSERT_NE(menu, nullptr);
+  ASSERT_EQ(menu->items.size(), 2u);
+  EXPECT_EQ(menu->items[0]->submenu, desktop->menuBar().applicationMenu());
+  auto edit = menu->items[1]->submenu;
+  ASSERT_NE(edit, nullptr);
+  EXPECT_EQ(edit->title, "Edit");
+  std::vector<std::pair<std::string, std::string>> commands;
+  for (const auto& item : edit->items) commands.emplace_back(item->title, item->keyEquivalent);
+  EXPECT_EQ(commands, (std::vector<std::pair<std::string, std::string>>{
+                          {"Undo", "z"}, {"Cut", "x"}, {"Copy", "c"}, {"Paste", "v"},
+                          {"Select All", "a"}}));
+  EXPECT_EQ(edit->items[4]->standardAction, StandardAction::selectAll);
+  EXPECT_NE(platform.bar.current(), nullptr);  // the stored entry (none: the menu bar)
+
+  // Window: the visible frame of the screen under the pointer, titled, hidden.
+  EXPECT_EQ(window->spec.contentRect, kMainScreen.visibleFrame);
+  EXPECT_EQ(window->spec.title, "Velmira");
+  EXPECT_FALSE(window->visible);
+  EXPECT_EQ(window->delegate, desktop.get());
+  EXPECT_EQ(window->content, web);
+
+  // Web view: scheme handler, message handler, bridge script, kept running when hidden.
+  EXPECT_EQ(web->configuration.scheme, "velmira");
+  ASSERT_NE(web->configuration.schemeHandler, nullptr);
+  EXPECT_TRUE(web->configuration.schemeHandler->start({"velmira://desktop/index.html", "GET"}));
+  EXPECT_EQ(web->configuration.messageHandlerName, "velmira");
+  EXPECT_EQ(web->configuration.messageHandler, desktop.get());
+  EXPECT_EQ(web->configuration.userScript, "/* bridge */");
+  EXPECT_FALSE(web->configuration.throttleWhenHidden);
+  EXPECT_EQ(web->delegate, desktop.get());
+
+  // Both agents exist with their callbacks; neither connected.
+  ASSERT_NE(controlAgent, nullptr);
+  ASSERT_NE(antigravityAgent, nullptr);
+  EXPECT_TRUE(controlAgent->execute && controlAgent->matchProject);
+  EXPECT_TRUE(antigravityAgent->execute && antigravityAgent->workspaceProject &&
+              antigravityAgent->hostLoadChanged);
+  EXPECT_TRUE(controlAgent->connects.empty());
+
+  // The start page with its time-out, the updater, the volume observers.
+  ASSERT_EQ(web->loads.size(), 1u);
+  EXPECT_EQ(web->loads[0].first, "velmira://desktop/index.html");
+  EXPECT_EQ(web->loads[0].second, std::chrono::seconds(60));
+  EXPECT_EQ(updates->starts, 1);
+  EXPECT_TRUE(updates->changed && updates->canRestart);
+  ASSERT_TRUE(platform.space.mounted && platform.space.unmounted);
+  EXPECT_FALSE(desktop->pointerTimerRunning());
+}
+
+TEST_F(DesktopTest, WindowTakesTheScreenUnderThePointerElseTheMainScreen) {
+  platform.screenList.pointer = {1500, 500};
+  launch();
+  EXPECT_EQ(window->spec.contentRect, kRightScreen.visibleFrame);
+
+  TempDir other;
+  std::filesystem::create_directories(other / "tmp");
+  FakePlatform between;
+  between.info.resourcesPath = resources;
+  between.info.bundleIdentifier = "app.velmira.other";
+  between.screenList.list = {kMainScreen, kRightScreen};
+  between.screenList.main = kRightScreen;
+  between.screenList.pointer = {1500, 50};  // below the right screen, right of the main one
+  DesktopParts parts;
+  parts.files = std::make_unique<FakeFiles>();
+  parts.skills = std::make_unique<FakeSkills>();
+  parts.appUpdates = std::make_unique<FakeUpdates>();
+  parts.projects = std::make_unique<FakeProjects>();
+  parts.antigravityProjects = std::make_unique<FakeAntigravity>();
+  parts.makeAI = [](const auto&) { return std::make_unique<FakeCompanion>(); };
+  parts.makeAgent = [](const auto&, bool) { return std::make_unique<FakeAgent>(); };
+  parts.temporaryFolder = [&] { return other / "tmp"; };
+  Desktop second(between, queue, std::move(parts));
+  second.applicationDidFinishLaunching();
+  ASSERT_NE(between.window, nullptr);
+  EXPECT_EQ(between.window->spec.contentRect, kRightScreen.visibleFrame);
+}
+
+TEST_F(DesktopTest, SecondInstanceTerminatesAtOnceAndTheFirstKeepsItsLock) {
+  launch();
+  platform.window = nullptr;
+  platform.webView = nullptr;
+  auto second = makeDesktop();
+  second->applicationDidFinishLaunching();
+  EXPECT_EQ(platform.app.terminations, 1);
+  EXPECT_EQ(platform.window, nullptr);  // nothing of the launch ran
+  EXPECT_EQ(platform.webView, nullptr);
+  second.reset();
+  // The first instance still holds it: a third attempt fails too.
+  auto third = makeDesktop();
+  third->applicationDidFinishLaunching();
+  EXPECT_EQ(platform.app.terminations, 2);
+}
+
+TEST_F(DesktopTest, LockFallsBackToTheFixedIdentifierAndRefusesALink) {
+  platform.info.bundleIdentifier.reset();
+  std::filesystem::create_symlink(dir / "elsewhere", dir / "tmp" /
+                                  (std::string(kFallbackApplicationIdentifier) + ".lock"));
+  desktop->applicationDidFinishLaunching();
+  EXPECT_EQ(platform.app.terminations, 1);  // a planted link is never followed
+  EXPECT_FALSE(std::filesystem::exists(dir / "elsewhere"));
+
+  std::filesystem::remove(dir / "tmp" / (std::string(kFallbackApplicationIdentifier) + ".lock"));
+  auto again = makeDesktop();
+  again->applicationDidFinishLaunching();
+  EXPECT_EQ(platform.app.terminations, 1);
+  EXPECT_TRUE(std::filesystem::exists(
+      dir / "tmp" / (std::string(kFallbackApplicationIdentifier) + ".lock")));
+}
+
+TEST_F(DesktopTest, NoPrivateTemporaryFolderOrABrokenBundleStopsTheLaunch) {
+  {
+    DesktopParts parts;
+    parts.temporaryFolder = []() -> std::filesystem::path {
+      throw std::runtime_error("no private folder");
+    };
+    Desktop noFolder(platform, queue, std::move(parts));
+    noFolder.applicationDidFinishLaunching();
+    EXPECT_EQ(platform.app.terminations, 1);
+  }
+  std::filesystem::remove(resources / "bridge.js");
+  desktop->applicationDidFinishLaunching();
+  EXPECT_EQ(platform.app.terminations, 2);
+  EXPECT_EQ(platform.window, nullptr);
+  EXPECT_EQ(platform.app.mainMenu, nullptr);
+}
+
+TEST_F(DesktopTest, PageEventsFromTheCallbacks) {
+  launch();
+  platform.space.mounted();
+  platform.space.unmounted();
+  updates->changed();
+  antigravityAgent->hostLoadChanged(true);
+  antigravityAgent->hostLoadChanged(false);
+  EXPECT_EQ(web->evaluated, (std::vector<std::string>{
+                                "window.dispatchEvent(new Event('velmira-volume-mounted'))",
+                                "window.dispatchEvent(new Event('velmira-volume-unmounted'))",
+                                "window.dispatchEvent(new Event('velmira-app-update'))",
+                                "window.Tavik?.antigravity?.hostLoaded(true)",
+                                "window.Tavik?.antigravity?.hostLoaded(false)"}));
+  quitting() = true;
+  platform.space.mounted();
+  platform.space.unmounted();
+  EXPECT_EQ(web->evaluated.size(), 5u);
+  quitting() = false;
+
+  EXPECT_EQ(controlAgent->matchProject("p1", std::nullopt), "host-p1");
+  antigravityWork->activeFolders["/work/a"] = "host-7";
+  EXPECT_EQ(antigravityAgent->workspaceProject("/work/a"), "host-7");
+  EXPECT_EQ(antigravityAgent->workspaceProject("/work/b"), std::nullopt);
+
+  // Callbacks hold the desktop weakly.
+  auto match = controlAgent->matchProject;
+  auto changed = updates->changed;
+  auto mounted = platform.space.mounted;
+  desktop.reset();
+  EXPECT_EQ(match("p1", std::nullopt), std::nullopt);
+  changed();
+  mounted();
+}
+
+// ---- Agent tool calls ----
+
+class ToolCallTest : public DesktopTest {
+ protected:
+  void SetUp() override { launch(); }
+
+  struct Outcome {
+    bool done = false;
+    std::optional<json> value;
+    std::optional<DesktopError> error;
+    bool foreign = false;
+  };
+  std::shared_ptr<Outcome> run(AgentEndpoint::Execute& execute, json args = {{"q", 1}}) {
+    auto outcome = std::make_shared<Outcome>();
+    spawn<json>(execute("tavik_locate", std::move(args), "conn", "bind"),
+                [outcome](std::variant<std::exception_ptr, json> result) {
+                  outcome->done = true;
+                  if (result.index() == 1) {
+                    outcome->value = std::get<1>(result);
+                    return;
+                  }
+                  try {
+                    std::rethrow_exception(std::get<0>(result));
+                  } catch (const DesktopError& e) {
+                    outcome->error = e;
+                  } catch (...) {
+                    outcome->foreign = true;
+                  }
+                });
+    return outcome;
+  }
+};
+
+TEST_F(ToolCallTest, ControlCallNeedsASignedInCompanionAndCountsWhileInThePage) {
+  auto outcome = run(controlAgent->execute);
+  EXPECT_EQ(companion->calls.at(0), (std::pair<std::string, json>{"status", json::object()}));
+  ASSERT_EQ(web->pending.size(), 1u);
+  EXPECT_EQ(web->pending[0].body, std::string(PageScript::kControlAgentExecute));
+  EXPECT_EQ(web->pending[0].arguments, json({{"name", "tavik_locate"},
+                                             {"args", {{"q", 1}}},
+                                             {"connection", "conn"},
+                                             {"binding", "bind"}}));
+  EXPECT_EQ(desktop->activeAgentCalls(), 1);
+  EXPECT_FALSE(desktop->updateCanStopNativeWork());
+  web->answer(json{{"ok", true}});
+  ASSERT_TRUE(outcome->done);
+  EXPECT_EQ(outcome->value, json({{"ok", true}}));
+  EXPECT_EQ(desktop->activeAgentCalls(), 0);
+}
+
+TEST_F(ToolCallTest, RefusalsNeverReachThePageAndTheCountAlwaysReturns) {
+  companion->status = {{"authenticated", false}};
+  auto signedOut = run(controlAgent->execute);
+  ASSERT_TRUE(signedOut->done);
+  EXPECT_EQ(signedOut->error, DesktopError(ErrorName::NotAllowedError));
+  companion->status = {{"authenticated", "true"}};
+  EXPECT_EQ(run(controlAgent->execute)->error, DesktopError(ErrorName::NotAllowedError));
+  companion->status = {{"authenticated", true}};
+
+  companion->failure = DesktopError(ErrorName::TimeoutError, "late");
+  EXPECT_EQ(run(controlAgent->execute)->error, DesktopError(ErrorName::TimeoutError, "late"));
+  companion->failure.reset();
+
+  quitting() = true;
+  EXPECT_EQ(run(controlAgent->execute)->error, DesktopError(ErrorName::NotAllowedError));
+  EXPECT_EQ(run(antigravityAgent->execute)->error, DesktopError(ErrorName::NotAllowedError));
+  quitting() = false;
+  EXPECT_TRUE(web->pending.empty());
+  EXPECT_EQ(desktop->activeAgentCalls(), 0);
+
+  // A page answer that is not an object, and a page script that throws.
+  auto number = run(controlAgent->execute);
+  web->answer(json(5));
+  EXPECT_EQ(number->error, DesktopError());
+  auto thrown = run(antigravityAgent->execute);
+  EXPECT_EQ(web->pending.back().body, std::string(PageScript::kAntigravityExecute));
+  EXPECT_EQ(desktop->activeAgentCalls(), 1);
+  web->answer(std::nullopt);
+  EXPECT_TRUE(thrown->foreign);
+  EXPECT_EQ(desktop->activeAgentCalls(), 0);
+  EXPECT_EQ(companion->calls.size(), 4u);  // the Antigravity agent asks no status
+}
+
+TEST_F(ToolCallTest, QuitDuringTheStatusCallKeepsTheCallOutOfThePage) {
+  companion->held.hold = true;
+  auto outcome = run(controlAgent->execute);
+  quitting() = true;
+  companion->held.release(0, {{"authenticated", true}});
+  ASSERT_TRUE(outcome->done);
+  EXPECT_EQ(outcome->error, DesktopError(ErrorName::NotAllowedError));
+  EXPECT_TRUE(web->pending.empty());
+  EXPECT_EQ(desktop->activeAgentCalls(), 0);
+
+  // A quit that begins while the page works: the answer is refused, the count still returns.
+  quitting() = false;
+  companion->held.hold = false;
+  auto inPage = run(controlAgent->execute);
+  quitting() = true;
+  web->answer(json{{"ok", true}});
+  EXPECT_EQ(inPage->error, DesktopError(ErrorName::NotAllowedError));
+  EXPECT_EQ(desktop->activeAgentCalls(), 0);
+  quitting() = false;
+}
+
+// ---- Restart check ----
+
+TEST_F(ToolCallTest, RestartCheckAsksNativeWorkTheCompanionAndThePage) {
+  auto check = [&] {
+    auto answer = std::make_shared<std::optional<bool>>();
+    spawn<bool>(updates->canRestart(), [answer](std::variant<std::exception_ptr, bool> r) {
+      *answer = r.index() == 1 && std::get<1>(r);
+    });
+    return answer;
+  };
+  auto allowed = check();
+  ASSERT_EQ(web->pending.size(), 1u);
+  EXPECT_EQ(web->pending[0].body, "return await window.Tavik?.canRestartForAppUpdate?.() ?? false;");
+  web->answer(json(true));
+  EXPECT_EQ(*allowed, true);
+
+  for (json pageAnswer : {json(false), json("true"), json(1), json()}) {
+    auto refused = check();
+    web->answer(pageAnswer);
+    EXPECT_EQ(*refused, false) << pageAnswer;
+  }
+  auto scriptFailed = check();
+  web->answer(std::nullopt);
+  EXPECT_EQ(*scriptFailed, false);
+
+  // Native work that started while the page answered.
+  auto late = check();
+  files->openWrites = true;
+  web->answer(json(true));
+  EXPECT_EQ(*late, false);
+  files->openWrites = false;
+
+  companion->running = true;
+  EXPECT_EQ(*check(), false);
+  companion->running = false;
+
+  const std::function<void()> busy[] = {
+      [&] { files->openWrites = true; }, [&] { skills->downloading = true; },
+      [&] { window->sheet = true; }, [&] { DesktopTestAccess::uploadPanelOpen(*desktop) = true; },
+      [&] { DesktopTestAccess::activeAgentCalls(*desktop) = 1; }, [&] { quitting() = true; }};
+  for (const auto& makeBusy : busy) {
+    makeBusy();
+    EXPECT_FALSE(desktop->updateCanStopNativeWork());
+    EXPECT_EQ(*check(), false);
+    files->openWrites = skills->downloading = window->sheet = false;
+    DesktopTestAccess::uploadPanelOpen(*desktop) = false;
+    DesktopTestAccess::activeAgentCalls(*desktop) = 0;
+    quitting() = false;
+  }
+  EXPECT_TRUE(web->pending.empty());  // the page was never asked while busy
+}
+
+}  // namespace
+}  // namespace velmira::testing
