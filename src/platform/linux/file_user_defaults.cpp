@@ -8,19 +8,14 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "common/app_identity.h"
+
 namespace velmira::gtk {
 
 namespace {
 
 // Settings files stay small; anything larger is not ours.
 constexpr off_t kMaximumBytes = 16 * 1024 * 1024;
-
-std::filesystem::path configHome() {
-  const char* xdg = std::getenv("XDG_CONFIG_HOME");
-  if (xdg && xdg[0] == '/') return xdg;
-  const char* home = std::getenv("HOME");
-  return std::filesystem::path(home && home[0] == '/' ? home : "/") / ".config";
-}
 
 // Reads the whole regular file without following a final link; none when it is missing.
 std::optional<std::string> readSmallFile(const std::filesystem::path& file, bool& unreadable) {
@@ -75,7 +70,7 @@ bool ensureFolder(const std::filesystem::path& folder) {
 }  // namespace
 
 std::filesystem::path FileUserDefaults::fileForSuite(const std::string& suite) {
-  return configHome() / suite / "defaults.json";
+  return xdgConfigHome() / suite / "defaults.json";
 }
 
 FileUserDefaults::FileUserDefaults(std::filesystem::path file) : file_(std::move(file)) {

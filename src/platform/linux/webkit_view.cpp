@@ -9,7 +9,6 @@ namespace velmira::gtk {
 
 namespace {
 
-constexpr char kBridgeMessage[] = "velmira";
 constexpr char kArgumentsName[] = "__velmiraArguments";
 constexpr char kUnhandled[] = "The request was not handled.";
 
@@ -26,22 +25,7 @@ std::string replyText(const nlohmann::json& value) {
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-NavigationType navigationType(WebKitNavigationType type) {
-  switch (type) {
-    case WEBKIT_NAVIGATION_TYPE_LINK_CLICKED:
-      return NavigationType::linkActivated;
-    case WEBKIT_NAVIGATION_TYPE_FORM_SUBMITTED:
-      return NavigationType::formSubmitted;
-    case WEBKIT_NAVIGATION_TYPE_BACK_FORWARD:
-      return NavigationType::backForward;
-    case WEBKIT_NAVIGATION_TYPE_RELOAD:
-      return NavigationType::reload;
-    case WEBKIT_NAVIGATION_TYPE_FORM_RESUBMITTED:
-      return NavigationType::formResubmitted;
-    default:
-      return NavigationType::other;
-  }
-}
+bool isBlob(const std::string& url) { return url.rfind("blob:", 0) == 0; }
 
 bool isIdentifier(const std::string& name) {
   if (name.empty()) return false;
@@ -60,16 +44,18 @@ class PendingReply {
   explicit PendingReply(WebKitUserMessage* message)
       : message_(WEBKIT_USER_MESSAGE(g_object_ref(message))) {}
   ~PendingReply() {
-    if (message_) send(PageReply::refusal(kUnhandled));
+    if (message_) send(std::nullopt, std::nullopt);
   }
   PendingReply(const PendingReply&) = delete;
   PendingReply& operator=(const PendingReply&) = delete;
 
-  void send(const PageReply& reply) {
+  void send(const std::optional<nlohmann::json>& value, const std::optional<std::string>& error) {
     if (!message_) return;
-    const std::string text = reply.resolved ? replyText(reply.result) : reply.errorText;
-    GVariant* parameters = g_variant_new("(bs)", reply.resolved, text.c_str());
-    webkit_user_message_send_reply(message_, webkit_user_message_new(kBridgeMessage, parameters));
+    const bool resolved = value.has_value();
+    const std::string text = resolved ? replyText(*value) : error.value_or(kUnhandled);
+    GVariant* parameters = g_variant_new("(bs)", resolved, text.c_str());
+    webkit_user_message_send_reply(
+        message_, webkit_user_message_new(webkit_user_message_get_name(message_), parameters));
     g_object_unref(message_);
     message_ = nullptr;
   }
@@ -100,16 +86,21 @@ struct WebKitView::Signals {
 
   static void initializeExtensions(WebKitWebContext* context, gpointer data) {
     auto* self = static_cast<WebKitView*>(data);
-    webkit_web_context_set_web_extensions_directory(context,
-                                                    self->options_.extensionsFolder.c_str());
+    webkit_web_context_set_web_extensions_directory(context, self->folders_.extensions.c_str());
+    // The extension installs the handler under the configured name.
+    webkit_web_context_set_web_extensions_initialization_user_data(
+        context, g_variant_new_string(self->configuration_.messageHandlerName.c_str()));
   }
 
   static void schemeRequest(WebKitURISchemeRequest* request, gpointer data) {
     auto* self = static_cast<WebKitView*>(data);
-    const char* uri = webkit_uri_scheme_request_get_uri(request);
+    SchemeRequest question;
+    if (const char* uri = webkit_uri_scheme_request_get_uri(request)) question.url = uri;
     const char* method = webkit_uri_scheme_request_get_http_method(request);
+    question.method = method ? method : "GET";
     std::optional<SchemeResponse> answer;
-    if (self->onSchemeRequest && uri) answer = self->onSchemeRequest(uri, method ? method : "GET");
+    if (self->configuration_.schemeHandler)
+      answer = self->configuration_.schemeHandler->start(question);
     if (!answer) {
       GError* error =
           g_error_new_literal(WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_FILE_DOES_NOT_EXIST,
@@ -118,76 +109,86 @@ struct WebKitView::Signals {
       g_error_free(error);
       return;
     }
-    auto* bytes = new std::string(std::move(answer->bytes));
-    GBytes* data_bytes = g_bytes_new_with_free_func(
-        bytes->data(), bytes->size(), [](gpointer p) { delete static_cast<std::string*>(p); },
-        bytes);
-    GInputStream* stream = g_memory_input_stream_new_from_bytes(data_bytes);
+    // The bytes stay owned by the answer (a mapped file, a string) until WebKit has read them.
+    auto* owner = new std::shared_ptr<const void>(answer->owner);
+    GBytes* bytes = g_bytes_new_with_free_func(
+        answer->data, answer->size,
+        [](gpointer p) { delete static_cast<std::shared_ptr<const void>*>(p); }, owner);
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
     WebKitURISchemeResponse* response =
-        webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(data_bytes)));
-    // Text travels as UTF-8; WebKit reads the charset from the content type it is given.
-    const std::string type = answer->mimeType.rfind("text/", 0) == 0
-                                 ? answer->mimeType + "; charset=utf-8"
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(answer->size));
+    // WebKit takes the text encoding from the charset of the content type.
+    const std::string type = answer->textEncoding
+                                 ? answer->mimeType + "; charset=" + *answer->textEncoding
                                  : answer->mimeType;
     webkit_uri_scheme_response_set_content_type(response, type.c_str());
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     soup_message_headers_append(headers, "Content-Type", type.c_str());
+    soup_message_headers_set_content_length(headers, static_cast<goffset>(answer->size));
     webkit_uri_scheme_response_set_http_headers(response, headers);
     webkit_uri_scheme_request_finish_with_response(request, response);
     g_object_unref(response);
     g_object_unref(stream);
-    g_bytes_unref(data_bytes);
+    g_bytes_unref(bytes);
   }
 
   static gboolean userMessage(WebKitWebView*, WebKitUserMessage* message, gpointer data) {
     auto* self = static_cast<WebKitView*>(data);
-    if (std::strcmp(webkit_user_message_get_name(message), kBridgeMessage) != 0) return FALSE;
+    if (self->configuration_.messageHandlerName != webkit_user_message_get_name(message))
+      return FALSE;
     auto pending = std::make_shared<PendingReply>(message);
     GVariant* parameters = webkit_user_message_get_parameters(message);
     if (!parameters || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(bss)")) ||
-        !self->onMessage) {
+        !self->configuration_.messageHandler) {
       return TRUE;  // answered as unhandled when `pending` goes
     }
     gboolean isMain = FALSE;
     const char* frameURL = nullptr;
     const char* body = nullptr;
     g_variant_get(parameters, "(b&s&s)", &isMain, &frameURL, &body);
-    PageMessage page{static_cast<bool>(isMain), frameURL, std::nullopt};
+    ScriptMessage script;
+    script.webView = self;
+    script.mainFrame = isMain;
+    if (frameURL[0] != '\0') script.frameURL = frameURL;
+    // A body that is not JSON-shaped arrives as null, which no request accepts.
     auto parsed = nlohmann::json::parse(body, nullptr, false);
-    if (!parsed.is_discarded()) page.body = std::move(parsed);
-    self->onMessage(page, [pending](PageReply reply) { pending->send(reply); });
+    if (!parsed.is_discarded()) script.body = std::move(parsed);
+    self->configuration_.messageHandler->didReceive(
+        script, [pending](std::optional<nlohmann::json> value, std::optional<std::string> error) {
+          pending->send(value, error);
+        });
     return TRUE;
   }
 
-  static gboolean decidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
+  // WebKitGTK names neither the target nor the source frame of a navigation. The main frame is
+  // assumed, with the main frame's current address as the source; a blob address the policy
+  // refuses for the main frame is let through until its response names the frame it loads in,
+  // and is then decided again (sub-frames may show blobs). The main frame therefore never shows
+  // anything the policy refused for it.
+  static gboolean decidePolicy(WebKitWebView* view, WebKitPolicyDecision* decision,
                                WebKitPolicyDecisionType type, gpointer data) {
     auto* self = static_cast<WebKitView*>(data);
-    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
-      auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
-      if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
-      const char* uri =
-          webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
-      if (self->decideMainResponse && !self->decideMainResponse(uri ? uri : "")) {
-        webkit_policy_decision_ignore(decision);
-        return TRUE;
-      }
-      return FALSE;
-    }
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return decideResponse(self, decision);
     WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
         WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
     const std::string url = uri ? uri : "";
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
       webkit_policy_decision_ignore(decision);
-      if (self->onNewWindow) self->onNewWindow(url);
+      self->delegate_.newWindowRequested(url);
       return TRUE;
     }
-    NavigationAction navigation{
-        url, navigationType(webkit_navigation_action_get_navigation_type(action)), std::nullopt,
-        static_cast<bool>(webkit_navigation_action_is_user_gesture(action))};
-    const NavigationPolicy policy =
-        self->decideNavigation ? self->decideNavigation(navigation) : NavigationPolicy::cancel;
-    switch (policy) {
+    NavigationAction navigation;
+    navigation.url = url;
+    navigation.type =
+        webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED
+            ? NavigationType::linkActivated
+            : NavigationType::other;
+    navigation.targetFrameExists = true;
+    navigation.targetIsMainFrame = true;
+    navigation.sourceIsMainFrame = true;
+    if (const char* current = webkit_web_view_get_uri(view)) navigation.sourceFrameURL = current;
+    switch (self->delegate_.decidePolicy(navigation)) {
       case NavigationPolicy::allow:
         webkit_policy_decision_use(decision);
         break;
@@ -195,19 +196,42 @@ struct WebKitView::Signals {
         webkit_policy_decision_download(decision);
         break;
       case NavigationPolicy::cancel:
-        webkit_policy_decision_ignore(decision);
+        if (isBlob(url)) {
+          self->provisionalBlobs_.insert(url);
+          webkit_policy_decision_use(decision);
+        } else {
+          webkit_policy_decision_ignore(decision);
+        }
         break;
     }
     return TRUE;
   }
 
-  // New-window requests are all refused in decide-policy; this only guards against a view being
-  // asked for anyway.
+  static gboolean decideResponse(WebKitView* self, WebKitPolicyDecision* decision) {
+    auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+    const char* uri =
+        webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
+    auto provisional = self->provisionalBlobs_.find(uri ? uri : "");
+    if (provisional == self->provisionalBlobs_.end()) return FALSE;
+    self->provisionalBlobs_.erase(provisional);
+    NavigationAction navigation;
+    navigation.url = uri;
+    navigation.targetFrameExists = true;
+    navigation.targetIsMainFrame =
+        webkit_response_policy_decision_is_main_frame_main_resource(response);
+    navigation.sourceIsMainFrame = true;
+    if (const char* current = webkit_web_view_get_uri(self->view_))
+      navigation.sourceFrameURL = current;
+    if (self->delegate_.decidePolicy(navigation) == NavigationPolicy::allow) return FALSE;
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+
+  // New-window requests are refused in decide-policy; no view is ever made.
   static GtkWidget* create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
   static void terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
-    auto* self = static_cast<WebKitView*>(data);
-    if (self->onWebProcessTerminated) self->onWebProcessTerminated();
+    static_cast<WebKitView*>(data)->delegate_.webContentProcessTerminated();
   }
 
   static void loadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
@@ -215,32 +239,39 @@ struct WebKitView::Signals {
   }
 };
 
-WebKitView::WebKitView(Options options) : options_(std::move(options)), signals_(new Signals) {
-  WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
-      "base-data-directory", options_.dataFolder.c_str(), "base-cache-directory",
-      options_.cacheFolder.c_str(), nullptr);
+WebKitView::WebKitView(const WebViewConfiguration& configuration, WebViewDelegate& delegate,
+                       Folders folders)
+    : configuration_(configuration),
+      delegate_(delegate),
+      folders_(std::move(folders)),
+      signals_(new Signals) {
+  WebKitWebsiteDataManager* data =
+      webkit_website_data_manager_new("base-data-directory", folders_.data.c_str(),
+                                      "base-cache-directory", folders_.cache.c_str(), nullptr);
   signals_->context = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
   g_signal_connect(signals_->context, "initialize-web-extensions",
                    G_CALLBACK(Signals::initializeExtensions), this);
-  webkit_web_context_register_uri_scheme(signals_->context, options_.scheme.c_str(),
-                                         Signals::schemeRequest, this, nullptr);
+  const char* scheme = configuration_.scheme.c_str();
+  webkit_web_context_register_uri_scheme(signals_->context, scheme, Signals::schemeRequest, this,
+                                         nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(signals_->context);
-  webkit_security_manager_register_uri_scheme_as_secure(security, options_.scheme.c_str());
-  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, options_.scheme.c_str());
+  webkit_security_manager_register_uri_scheme_as_secure(security, scheme);
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme);
 
   signals_->content = webkit_user_content_manager_new();
-  if (!options_.userScript.empty()) {
-    WebKitUserScript* script =
-        webkit_user_script_new(options_.userScript.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  if (!configuration_.userScript.empty()) {
+    WebKitUserScript* script = webkit_user_script_new(
+        configuration_.userScript.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(signals_->content, script);
     webkit_user_script_unref(script);
   }
 
   WebKitSettings* settings = webkit_settings_new();
   WebKitFeatureList* features = webkit_settings_get_all_features();
-  for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
+  for (gsize i = 0;
+       !configuration_.throttleWhenHidden && i < webkit_feature_list_get_length(features); ++i) {
     WebKitFeature* feature = webkit_feature_list_get(features, i);
     for (const char* hidden : kHiddenPageFeatures) {
       if (std::strcmp(webkit_feature_get_identifier(feature), hidden) == 0)
@@ -283,11 +314,12 @@ void WebKitView::stopLoadTimer() {
   loadTimer_ = 0;
 }
 
-void WebKitView::load(const std::string& url, std::chrono::milliseconds timeout) {
+void WebKitView::load(const std::string& url, std::chrono::nanoseconds timeout) {
   stopLoadTimer();
   webkit_web_view_load_uri(view_, url.c_str());
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(timeout).count();
   loadTimer_ = g_timeout_add(
-      static_cast<guint>(timeout.count()),
+      static_cast<guint>(ms),
       [](gpointer data) -> gboolean {
         auto* self = static_cast<WebKitView*>(data);
         self->loadTimer_ = 0;
@@ -297,53 +329,60 @@ void WebKitView::load(const std::string& url, std::chrono::milliseconds timeout)
       this);
 }
 
-void WebKitView::evaluate(const std::string& script) {
-  webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()),
-                                      nullptr, nullptr, nullptr, nullptr, nullptr);
+void WebKitView::evaluate(const std::string& script, std::function<void()> completed) {
+  if (!completed) {
+    webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()),
+                                        nullptr, nullptr, nullptr, nullptr, nullptr);
+    return;
+  }
+  webkit_web_view_evaluate_javascript(
+      view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+      [](GObject* object, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<std::function<void()>> finish(static_cast<std::function<void()>*>(data));
+        GError* error = nullptr;
+        JSCValue* value =
+            webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(object), result, &error);
+        if (value) g_object_unref(value);
+        if (error) g_error_free(error);
+        (*finish)();
+      },
+      new std::function<void()>(std::move(completed)));
 }
 
-void WebKitView::callFunction(const std::string& body, const nlohmann::json& arguments,
-                              std::function<void(PageCallResult)> done) {
+void WebKitView::callAsyncFunction(const std::string& body, const nlohmann::json& arguments,
+                                   std::function<void(std::optional<nlohmann::json>)> done) {
+  using Done = std::function<void(std::optional<nlohmann::json>)>;
   const std::string source = pageFunctionSource(body, arguments, kArgumentsName);
   GVariantBuilder builder;
   g_variant_builder_init(&builder, G_VARIANT_TYPE_VARDICT);
   g_variant_builder_add(&builder, "{sv}", kArgumentsName,
                         g_variant_new_string(replyText(arguments).c_str()));
-  auto* callback = new std::function<void(PageCallResult)>(std::move(done));
   webkit_web_view_call_async_javascript_function(
       view_, source.c_str(), static_cast<gssize>(source.size()), g_variant_builder_end(&builder),
       nullptr, nullptr, nullptr,
       [](GObject* object, GAsyncResult* result, gpointer data) {
-        std::unique_ptr<std::function<void(PageCallResult)>> finish(
-            static_cast<std::function<void(PageCallResult)>*>(data));
+        std::unique_ptr<Done> finish(static_cast<Done*>(data));
         GError* error = nullptr;
         JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
             WEBKIT_WEB_VIEW(object), result, &error);
         if (!value) {
-          std::string text = error ? error->message : "The script failed.";
           if (error) g_error_free(error);
-          (*finish)(text);
+          (*finish)(std::nullopt);
           return;
         }
-        nlohmann::json json = nullptr;
+        std::optional<nlohmann::json> json = nlohmann::json(nullptr);
         if (!jsc_value_is_undefined(value) && !jsc_value_is_null(value)) {
+          // A value that is not JSON-shaped (a function, a cycle) counts as a failed call.
           char* text = jsc_value_to_json(value, 0);
-          if (!text) {
-            g_object_unref(value);
-            (*finish)(std::string("The script returned a value that is not JSON-shaped."));
-            return;
-          }
-          json = nlohmann::json::parse(text, nullptr, false);
+          auto parsed = text ? nlohmann::json::parse(text, nullptr, false)
+                             : nlohmann::json(nlohmann::json::value_t::discarded);
           g_free(text);
+          json = parsed.is_discarded() ? std::nullopt : std::optional(std::move(parsed));
         }
         g_object_unref(value);
-        if (json.is_discarded()) {
-          (*finish)(std::string("The script returned a value that is not JSON-shaped."));
-          return;
-        }
         (*finish)(std::move(json));
       },
-      callback);
+      new Done(std::move(done)));
 }
 
 }  // namespace velmira::gtk

@@ -21,12 +21,12 @@ using velmira::testing::runUntil;
 
 constexpr char kEntry[] = "velmira://desktop/index.html";
 
-const std::map<std::string, SchemeResponse> kFiles = {
+// url → (MIME type, bytes)
+const std::map<std::string, std::pair<std::string, std::string>> kFiles = {
     {"velmira://desktop/index.html",
      {"text/html",
       // No <meta charset>: the text encoding must come from the response.
-      "<!doctype html><html><body><p id=t>\xE6\x98\xBE\xE7\xA4\xBA</p>"
-      "<iframe src=\"frame.html\"></iframe><script>"
+      "<!doctype html><html><body><p id=t>\xE6\x98\xBE\xE7\xA4\xBA</p><script>"
       "window.results = {injectedMain: window.injected === true,"
       "  charset: document.characterSet, type: document.contentType,"
       "  text: document.getElementById('t').textContent};"
@@ -36,15 +36,58 @@ const std::map<std::string, SchemeResponse> kFiles = {
       "  r.headers.get('content-type'));"
       "fetch('velmira://desktop/missing.txt').then(() => results.missing = 'served',"
       "  () => results.missing = 'failed');"
-      "</script></body></html>"}},
-    {"velmira://desktop/frame.html",
-     {"text/html",
-      "<!doctype html><script>"
+      // Sub-frames may only show blobs; this one asks the bridge as well.
+      "const frame = document.createElement('iframe');"
+      "frame.src = URL.createObjectURL(new Blob([`<script>"
       "parent.results.injectedFrame = window.injected === true;"
       "window.webkit.messageHandlers.velmira.postMessage({op: 'echo', args: []})"
       "  .then(v => parent.results.frame = v, e => parent.results.frameError = e.message);"
-      "</script>"}},
+      "<\\/script>`], {type: 'text/html'}));"
+      "document.body.appendChild(frame);"
+      "</script></body></html>"}},
     {"velmira://desktop/data.json", {"application/json", "{}"}},
+};
+
+// The test's side of the view: serves kFiles, trusts only the main frame on the entry page,
+// and allows only app-scheme navigations.
+class TestDelegates : public SchemeHandler, public ScriptMessageHandler, public WebViewDelegate {
+ public:
+  std::optional<velmira::SchemeResponse> start(const SchemeRequest& request) override {
+    requests.push_back(request.method + " " + request.url.value_or(""));
+    auto it = kFiles.find(request.url.value_or(""));
+    if (it == kFiles.end()) return std::nullopt;
+    auto bytes = std::make_shared<std::string>(it->second.second);
+    velmira::SchemeResponse response;
+    response.url = *request.url;
+    response.mimeType = it->second.first;
+    if (response.mimeType.rfind("text/", 0) == 0) response.textEncoding = "utf-8";
+    response.owner = bytes;
+    response.data = bytes->data();
+    response.size = bytes->size();
+    return response;
+  }
+  void didReceive(const ScriptMessage& message, ScriptReply reply) override {
+    messages.push_back(message);
+    if (message.mainFrame && message.frameURL == kEntry)
+      reply(json{{"value", message.body}}, std::nullopt);
+    else
+      reply(std::nullopt, "Untrusted request.");
+  }
+  NavigationPolicy decidePolicy(const NavigationAction& action) override {
+    navigations.push_back(action.url);
+    if (action.url == kEntry && action.targetIsMainFrame) return NavigationPolicy::allow;
+    if (!action.targetIsMainFrame && action.url.rfind("blob:", 0) == 0)
+      return NavigationPolicy::allow;
+    return NavigationPolicy::cancel;
+  }
+  void newWindowRequested(const std::string& url) override { newWindows.push_back(url); }
+  void webContentProcessTerminated() override { ++terminations; }
+
+  std::vector<std::string> requests;
+  std::vector<ScriptMessage> messages;
+  std::vector<std::string> navigations;
+  std::vector<std::string> newWindows;
+  int terminations = 0;
 };
 
 class WebKitViewTest : public ::testing::Test {
@@ -52,32 +95,18 @@ class WebKitViewTest : public ::testing::Test {
   void SetUp() override {
     const char* build = std::getenv("VELMIRA_BUILD_DIR");
     ASSERT_NE(build, nullptr);
-    WebKitView::Options options;
-    options.userScript =
+    WebViewConfiguration configuration;
+    configuration.scheme = "velmira";
+    configuration.schemeHandler = &delegates_;
+    configuration.messageHandlerName = "velmira";
+    configuration.messageHandler = &delegates_;
+    configuration.userScript =
         "window.injected = typeof window.webkit?.messageHandlers?.velmira?.postMessage ==="
         " 'function';";
-    options.extensionsFolder =
-        std::filesystem::path(build) / "Velmira.app/Contents/Resources/WebExtensions";
-    options.dataFolder = temp_ / "data";
-    options.cacheFolder = temp_ / "cache";
-    view_ = std::make_unique<WebKitView>(options);
-    view_->onSchemeRequest = [this](const std::string& url, const std::string& method) {
-      requests_.push_back(method + " " + url);
-      auto it = kFiles.find(url);
-      return it == kFiles.end() ? std::nullopt : std::optional<SchemeResponse>(it->second);
-    };
-    view_->onMessage = [this](const PageMessage& message, std::function<void(PageReply)> reply) {
-      messages_.push_back(message);
-      if (message.isMainFrame && message.frameURL == kEntry)
-        reply(PageReply::value(json{{"value", message.body.value_or(nullptr)}}));
-      else
-        reply(PageReply::refusal("Untrusted request."));
-    };
-    view_->decideNavigation = [this](const NavigationAction& action) {
-      navigations_.push_back(action.url);
-      return action.url.rfind("velmira:", 0) == 0 ? NavigationPolicy::allow
-                                                  : NavigationPolicy::cancel;
-    };
+    WebKitView::Folders folders{
+        std::filesystem::path(build) / "Velmira.app/Contents/Resources/WebExtensions",
+        temp_ / "data", temp_ / "cache"};
+    view_ = std::make_unique<WebKitView>(configuration, delegates_, folders);
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_default_size(GTK_WINDOW(window_), 400, 300);
     gtk_container_add(GTK_CONTAINER(window_), view_->widget());
@@ -94,11 +123,11 @@ class WebKitViewTest : public ::testing::Test {
     runUntil(
         [&] {
           bool done = false;
-          view_->callFunction("return window.results ?? null;", json::object(),
-                              [&](PageCallResult r) {
-                                if (auto* value = std::get_if<json>(&r)) results = *value;
-                                done = true;
-                              });
+          view_->callAsyncFunction("return window.results ?? null;", json::object(),
+                                   [&](std::optional<json> r) {
+                                     if (r) results = *r;
+                                     done = true;
+                                   });
           runUntil([&] { return done; }, std::chrono::seconds(5));
           return results.is_object() && results.contains(key);
         },
@@ -106,19 +135,19 @@ class WebKitViewTest : public ::testing::Test {
     return results;
   }
 
-  PageCallResult call(const std::string& body, const json& arguments) {
-    std::optional<PageCallResult> result;
-    view_->callFunction(body, arguments, [&](PageCallResult r) { result = std::move(r); });
+  // The call's result; "no answer" when it never finished.
+  std::optional<json> call(const std::string& body, const json& arguments) {
+    std::optional<std::optional<json>> result;
+    view_->callAsyncFunction(body, arguments,
+                             [&](std::optional<json> r) { result = std::move(r); });
     runUntil([&] { return result.has_value(); }, std::chrono::seconds(20));
-    return result.value_or(PageCallResult(std::string("no answer")));
+    return result.value_or(json("no answer"));
   }
 
   velmira::testing::TempDir temp_;
+  TestDelegates delegates_;
   std::unique_ptr<WebKitView> view_;
   GtkWidget* window_ = nullptr;
-  std::vector<std::string> requests_;
-  std::vector<PageMessage> messages_;
-  std::vector<std::string> navigations_;
 };
 
 TEST_F(WebKitViewTest, BridgeNamesTheSendingFrameAndServesTheScheme) {
@@ -132,12 +161,12 @@ TEST_F(WebKitViewTest, BridgeNamesTheSendingFrameAndServesTheScheme) {
   EXPECT_EQ(results["main"], (json{{"value", {{"op", "echo"}, {"args", {1, {2, nullptr}}}}}}));
   // The iframe is named as a sub-frame, so the refusal reaches its promise as the error text.
   EXPECT_EQ(results["frameError"], "Untrusted request.");
-  ASSERT_EQ(messages_.size(), 2u);
-  for (const auto& m : messages_) {
-    if (m.isMainFrame)
+  ASSERT_EQ(delegates_.messages.size(), 2u);
+  for (const auto& m : delegates_.messages) {
+    if (m.mainFrame)
       EXPECT_EQ(m.frameURL, kEntry);
     else
-      EXPECT_EQ(m.frameURL, "velmira://desktop/frame.html");
+      EXPECT_EQ(m.frameURL.value_or("").rfind("blob:velmira://desktop/", 0), 0u);
   }
 
   // The user script runs in the main frame only.
@@ -150,7 +179,7 @@ TEST_F(WebKitViewTest, BridgeNamesTheSendingFrameAndServesTheScheme) {
   EXPECT_EQ(results["text"], "\xE6\x98\xBE\xE7\xA4\xBA");
   EXPECT_EQ(results["dataType"], "application/json");
   EXPECT_EQ(results["missing"], "failed");
-  EXPECT_EQ(requests_.front(), std::string("GET ") + kEntry);
+  EXPECT_EQ(delegates_.requests.front(), std::string("GET ") + kEntry);
 }
 
 TEST_F(WebKitViewTest, PageCallsCarryNestedArraysAndNull) {
@@ -160,32 +189,39 @@ TEST_F(WebKitViewTest, PageCallsCarryNestedArraysAndNull) {
   const json args = {{"name", "tool"},
                      {"args", {{"list", {1, {nullptr, {2, {}}}, nullptr}}, {"none", nullptr}}},
                      {"connection", nullptr}};
-  auto echoed =
-      call("return await Promise.resolve([name, args, connection, typeof connection]);", args);
-  ASSERT_TRUE(std::holds_alternative<json>(echoed));
-  EXPECT_EQ(std::get<json>(echoed), (json{"tool", args["args"], nullptr, "object"}));
+  EXPECT_EQ(
+      call("return await Promise.resolve([name, args, connection, typeof connection]);", args),
+      (json{"tool", args["args"], nullptr, "object"}));
 
-  // undefined answers null; a thrown error is the script's failure.
-  auto undefinedResult = call("return undefined;", json::object());
-  ASSERT_TRUE(std::holds_alternative<json>(undefinedResult));
-  EXPECT_TRUE(std::get<json>(undefinedResult).is_null());
-  EXPECT_TRUE(std::holds_alternative<std::string>(call("throw new Error('no');", json::object())));
+  // undefined answers null; a thrown error or a value that is not JSON-shaped is a failure.
+  EXPECT_EQ(call("return undefined;", json::object()), json(nullptr));
+  EXPECT_EQ(call("throw new Error('no');", json::object()), std::nullopt);
+  EXPECT_EQ(call("return () => 1;", json::object()), std::nullopt);
 
-  EXPECT_THROW(view_->callFunction("return 1;", {{"not-a-name", 1}}, [](PageCallResult) {}),
+  EXPECT_THROW(view_->callAsyncFunction("return 1;", {{"not-a-name", 1}}, [](auto) {}),
                std::invalid_argument);
 }
 
 TEST_F(WebKitViewTest, RefusedNavigationKeepsThePage) {
   view_->load(kEntry, std::chrono::seconds(60));
   resultsWith("main");
-  view_->evaluate("window.results.before = true; location.href = 'https://example.invalid/';");
-  // Give the refused navigation time to be decided, then the page must still be the same one.
-  runUntil(
-      [&] { return !navigations_.empty() && navigations_.back() == "https://example.invalid/"; },
-      std::chrono::seconds(10));
-  EXPECT_EQ(navigations_.back(), "https://example.invalid/");
-  json results = resultsWith("before");
-  EXPECT_EQ(results["before"], true);
+  // An outside page, then a blob in the main frame (allowed only in sub-frames): both refused.
+  const std::string away[] = {
+      "location.href = 'https://example.invalid/';",
+      "location.href = URL.createObjectURL(new Blob(['<p>away</p>'], {type: 'text/html'}));",
+  };
+  for (const auto& script : away) {
+    bool evaluated = false;
+    view_->evaluate("window.results.before = true;" + script, [&] { evaluated = true; });
+    const auto decided = delegates_.navigations.size();
+    runUntil([&] { return delegates_.navigations.size() > decided; }, std::chrono::seconds(10));
+    // Let a navigation that slipped through commit before looking.
+    runUntil([] { return false; }, std::chrono::milliseconds(500));
+    EXPECT_TRUE(evaluated);
+    json results = resultsWith("before");
+    EXPECT_EQ(results["before"], true) << script;
+    EXPECT_EQ(results["main"]["value"]["op"], "echo") << script;
+  }
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 // Web-process side of the page bridge. WebKitGTK's script-message signal does not say which frame
 // sent a message, and the shell only trusts the main frame showing the start page. So the bridge's
 // channel lives here instead: every frame of the page world gets
-// window.webkit.messageHandlers.velmira.postMessage(body), and each call is forwarded to the web
-// view as the user message "velmira" with the sending frame's main-frame flag and URL, read from
+// window.webkit.messageHandlers.<name>.postMessage(body), and each call is forwarded to the web
+// view as the user message <name> with the sending frame's main-frame flag and URL, read from
 // WebKit at the time of the call (page script cannot supply or alter them). The promise resolves
 // with the JSON value the shell replies, or rejects with an Error carrying the refusal text.
 //
@@ -10,14 +10,16 @@
 #include <webkit2/webkit-web-extension.h>
 
 #include <cstring>
+#include <string>
 
 namespace {
 
-constexpr char kMessageName[] = "velmira";
+// The handler name the application registered (initialisation data of the extension).
+std::string handlerName;
 
 // Runs before any page script of the frame: it captures JSON.parse and Error while they are still
 // the engine's own, and installs a frozen window.webkit that the page cannot replace.
-constexpr char kInstaller[] = R"JS((function (send) {
+constexpr char kInstaller[] = R"JS((function (send, name) {
   'use strict';
   if (window.webkit !== undefined) return;
   const parse = JSON.parse;
@@ -29,7 +31,7 @@ constexpr char kInstaller[] = R"JS((function (send) {
   };
   const handler = Object.freeze({postMessage});
   Object.defineProperty(window, 'webkit', {
-    value: Object.freeze({messageHandlers: Object.freeze({velmira: handler})}),
+    value: Object.freeze({messageHandlers: Object.freeze({[name]: handler})}),
     configurable: false,
     enumerable: false,
     writable: false,
@@ -105,7 +107,7 @@ void send(JSCValue* body, JSCValue* resolve, JSCValue* reject, gpointer data) {
   GVariant* parameters =
       g_variant_new("(bss)", webkit_frame_is_main_frame(frame), uri ? uri : "", json ? json : "");
   g_free(json);
-  WebKitUserMessage* message = webkit_user_message_new(kMessageName, parameters);
+  WebKitUserMessage* message = webkit_user_message_new(handlerName.c_str(), parameters);
   webkit_web_page_send_message_to_view(page, message, nullptr, onReply, call);
   g_object_unref(frame);
   g_object_unref(page);
@@ -121,7 +123,8 @@ void onWindowObjectCleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKit
       jsc_value_new_function(context, "send", G_CALLBACK(send), link, freeFrameLink, G_TYPE_NONE, 3,
                              JSC_TYPE_VALUE, JSC_TYPE_VALUE, JSC_TYPE_VALUE);
   JSCValue* installer = jsc_context_evaluate(context, kInstaller, std::strlen(kInstaller));
-  JSCValue* done = jsc_value_function_call(installer, JSC_TYPE_VALUE, sender, G_TYPE_NONE);
+  JSCValue* done = jsc_value_function_call(installer, JSC_TYPE_VALUE, sender, G_TYPE_STRING,
+                                           handlerName.c_str(), G_TYPE_NONE);
   if (jsc_context_get_exception(context)) jsc_context_clear_exception(context);
   if (done) g_object_unref(done);
   g_object_unref(installer);
@@ -131,7 +134,12 @@ void onWindowObjectCleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKit
 
 }  // namespace
 
-extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize(WebKitWebExtension*) {
+extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(
+    WebKitWebExtension*, const GVariant* userData) {
+  auto* data = const_cast<GVariant*>(userData);
+  if (!data || !g_variant_is_of_type(data, G_VARIANT_TYPE_STRING)) return;
+  handlerName = g_variant_get_string(data, nullptr);
+  if (handlerName.empty()) return;
   g_signal_connect(webkit_script_world_get_default(), "window-object-cleared",
                    G_CALLBACK(onWindowObjectCleared), nullptr);
 }
