@@ -1,0 +1,177 @@
+#include "platform/linux/ayatana_status_bar.h"
+
+#include <libayatana-appindicator/app-indicator.h>
+
+#include "platform/linux/gtk_application_port.h"
+#include "platform/linux/gtk_menus.h"
+
+namespace velmira::gtk {
+
+namespace {
+
+constexpr char kDefaultId[] = "velmira";
+constexpr std::chrono::milliseconds kMenuRefresh{250};
+// Freedesktop icon names standing in for the platform's symbol images.
+std::string symbolIcon(const std::string& name) {
+  return name == "macwindow" ? "window-new" : name;
+}
+
+class AyatanaStatusItem final : public StatusItem {
+ public:
+  explicit AyatanaStatusItem(GtkApplicationPort& app) : app_(app) {}
+  ~AyatanaStatusItem() override { remove(); }
+
+  bool hasButton() const override { return true; }
+  void setAutosaveName(const std::string& name) override { id_ = name; }
+  void setVisible(bool visible) override {
+    visible_ = visible;
+    if (visible) ensureIndicator();
+    if (indicator_)
+      app_indicator_set_status(
+          indicator_, visible ? APP_INDICATOR_STATUS_ACTIVE : APP_INDICATOR_STATUS_PASSIVE);
+  }
+  bool setImageFile(const std::filesystem::path& file, Size, bool) override {
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(file, error)) return false;
+    // Hosts look icons up by name in a theme path: the file's folder, its name without the
+    // extension.
+    iconFolder_ = file.parent_path().string();
+    icon_ = file.stem().string();
+    applyIcon();
+    return true;
+  }
+  void setSymbolImage(const std::string& name, const std::string& description, Size,
+                      bool) override {
+    iconFolder_.clear();
+    icon_ = symbolIcon(name);
+    description_ = description;
+    applyIcon();
+  }
+  void setToolTip(const std::string& text) override {
+    title_ = text;
+    if (indicator_) app_indicator_set_title(indicator_, title_.c_str());
+  }
+  void setAccessibility(const std::string& label, const std::string&) override {
+    description_ = label;
+    applyIcon();
+  }
+  void setAction(std::function<void(StatusClick)> pressed) override {
+    pressed_ = std::move(pressed);
+  }
+  void setMenuSource(std::function<std::shared_ptr<Menu>()> source) override {
+    source_ = std::move(source);
+    refreshMenu();
+  }
+  void setEnabled(bool enabled) override {
+    enabled_ = enabled;
+    signature_.clear();
+    refreshMenu();
+  }
+  // The host pops the menu up itself; there is nothing to pop up from here.
+  void popUpMenu(std::shared_ptr<Menu>) override {}
+
+  void remove() {
+    if (graceTimer_) g_source_remove(graceTimer_);
+    if (refreshTimer_) g_source_remove(refreshTimer_);
+    graceTimer_ = refreshTimer_ = 0;
+    if (indicator_) {
+      app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_PASSIVE);
+      g_signal_handlers_disconnect_by_data(indicator_, this);
+      g_object_unref(indicator_);
+      indicator_ = nullptr;
+      app_.setNeedsTaskbarEntry(false);
+    }
+    if (menu_) g_object_unref(menu_);
+    menu_ = nullptr;
+  }
+
+ private:
+  void ensureIndicator() {
+    if (indicator_) return;
+    indicator_ = app_indicator_new(id_.empty() ? kDefaultId : id_.c_str(), "",
+                                   APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    if (!title_.empty()) app_indicator_set_title(indicator_, title_.c_str());
+    applyIcon();
+    g_signal_connect(indicator_, APP_INDICATOR_SIGNAL_CONNECTION_CHANGED, G_CALLBACK(onConnection),
+                     this);
+    signature_.clear();
+    refreshMenu();
+    refreshTimer_ = g_timeout_add(static_cast<guint>(kMenuRefresh.count()), onRefresh, this);
+    // A host that has not taken the item by now is taken to be absent.
+    graceTimer_ = g_timeout_add(static_cast<guint>(kStatusHostGrace.count()), onGrace, this);
+  }
+
+  void applyIcon() {
+    if (!indicator_ || icon_.empty()) return;
+    if (!iconFolder_.empty()) app_indicator_set_icon_theme_path(indicator_, iconFolder_.c_str());
+    app_indicator_set_icon_full(indicator_, icon_.c_str(), description_.c_str());
+  }
+
+  void refreshMenu() {
+    if (!indicator_ || !source_) return;
+    std::shared_ptr<Menu> menu = source_();
+    if (!menu) menu = std::make_shared<Menu>();
+    const std::string signature = menuSignature(*menu) + (enabled_ ? "" : "disabled");
+    if (signature == signature_) return;
+    signature_ = signature;
+    GtkMenu* built = buildGtkMenu(*menu, [this](const MenuItem& item) {
+      if (item.standardAction == StandardAction::terminate)
+        app_.terminate();
+      else if (item.action)
+        item.action();
+      signature_.clear();  // what the menu shows may have changed
+    });
+    gtk_widget_set_sensitive(GTK_WIDGET(built), enabled_);
+    GList* children = gtk_container_get_children(GTK_CONTAINER(built));
+    for (GList* child = children; child; child = child->next)
+      if (!enabled_) gtk_widget_set_sensitive(GTK_WIDGET(child->data), FALSE);
+    app_indicator_set_menu(indicator_, built);
+    // A middle click runs the first item: show when hidden, hide when shown.
+    if (children && enabled_)
+      app_indicator_set_secondary_activate_target(indicator_, GTK_WIDGET(children->data));
+    g_list_free(children);
+    if (menu_) g_object_unref(menu_);
+    menu_ = built;
+  }
+
+  static gboolean onRefresh(gpointer self) {
+    static_cast<AyatanaStatusItem*>(self)->refreshMenu();
+    return G_SOURCE_CONTINUE;
+  }
+  static gboolean onGrace(gpointer self) {
+    auto* item = static_cast<AyatanaStatusItem*>(self);
+    item->graceTimer_ = 0;
+    if (!item->connected_) item->app_.setNeedsTaskbarEntry(true);
+    return G_SOURCE_REMOVE;
+  }
+  static void onConnection(AppIndicator*, gboolean connected, gpointer self) {
+    auto* item = static_cast<AyatanaStatusItem*>(self);
+    item->connected_ = connected;
+    // A host that comes (or goes) later moves the way in back to (or away from) the item.
+    if (!item->graceTimer_) item->app_.setNeedsTaskbarEntry(!connected);
+  }
+
+  GtkApplicationPort& app_;
+  AppIndicator* indicator_ = nullptr;
+  GtkMenu* menu_ = nullptr;
+  std::string id_, icon_, iconFolder_, description_, title_, signature_;
+  std::function<void(StatusClick)> pressed_;
+  std::function<std::shared_ptr<Menu>()> source_;
+  bool visible_ = false;
+  bool enabled_ = true;
+  bool connected_ = false;
+  unsigned graceTimer_ = 0;
+  unsigned refreshTimer_ = 0;
+};
+
+}  // namespace
+
+std::shared_ptr<StatusItem> AyatanaStatusBar::makeSquareItem() {
+  return std::make_shared<AyatanaStatusItem>(app_);
+}
+
+void AyatanaStatusBar::removeItem(const std::shared_ptr<StatusItem>& item) {
+  if (auto* ayatana = dynamic_cast<AyatanaStatusItem*>(item.get())) ayatana->remove();
+}
+
+}  // namespace velmira::gtk

@@ -1,0 +1,173 @@
+#include "platform/linux/gtk_application_port.h"
+
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+
+#include <csignal>
+
+#include "platform/linux/gtk_desktop_window.h"
+#include "platform/linux/gtk_menus.h"
+
+namespace velmira::gtk {
+
+GtkApplicationPort::GtkApplicationPort() = default;
+
+GtkApplicationPort::~GtkApplicationPort() {
+  for (unsigned source : signalSources_)
+    if (source) g_source_remove(source);
+  if (rebuildSource_) g_source_remove(rebuildSource_);
+  if (accelerators_) g_object_unref(accelerators_);
+}
+
+void GtkApplicationPort::run() {
+  auto onSignal = [](gpointer self) -> gboolean {
+    static_cast<GtkApplicationPort*>(self)->terminate();
+    return G_SOURCE_CONTINUE;
+  };
+  signalSources_[0] = g_unix_signal_add(SIGTERM, onSignal, this);
+  signalSources_[1] = g_unix_signal_add(SIGINT, onSignal, this);
+  if (delegate_) delegate_->applicationDidFinishLaunching();
+  if (terminated_) return;
+  running_ = true;
+  gtk_main();
+  running_ = false;
+}
+
+void GtkApplicationPort::quit() {
+  terminated_ = true;
+  if (running_) gtk_main_quit();
+}
+
+void GtkApplicationPort::terminate() {
+  if (terminated_ || terminatePending_) return;
+  switch (delegate_ ? delegate_->applicationShouldTerminate() : TerminateReply::now) {
+    case TerminateReply::now:
+      quit();
+      break;
+    case TerminateReply::later:
+      terminatePending_ = true;
+      break;
+    case TerminateReply::cancel:
+      break;
+  }
+}
+
+void GtkApplicationPort::replyToTerminate(bool terminate) {
+  if (!terminatePending_) return;
+  terminatePending_ = false;
+  if (terminate) quit();
+}
+
+bool GtkApplicationPort::setActivationPolicy(ActivationPolicy policy) {
+  policy_ = policy;
+  applyEntry();
+  return true;
+}
+
+bool GtkApplicationPort::hasTaskbarEntry() const {
+  return policy_ == ActivationPolicy::regular || needsTaskbarEntry_;
+}
+
+void GtkApplicationPort::setNeedsTaskbarEntry(bool needed) {
+  if (needed == needsTaskbarEntry_) return;
+  needsTaskbarEntry_ = needed;
+  applyEntry();
+}
+
+void GtkApplicationPort::applyEntry() {
+  if (window_) window_->applyEntry();
+}
+
+void GtkApplicationPort::activate() {
+  hidden_ = false;
+  if (window_ && window_->isVisible()) gtk_window_present(window_->gtkWindow());
+}
+
+bool GtkApplicationPort::isActive() const {
+  return window_ && gtk_window_is_active(window_->gtkWindow());
+}
+
+void GtkApplicationPort::hide() {
+  if (hidden_) return;
+  hidden_ = true;
+  // The workspace window is already out of sight when the application hides; the delegate hears
+  // of it afterwards, as it would from the platform.
+  g_idle_add(
+      [](gpointer self) -> gboolean {
+        auto* app = static_cast<GtkApplicationPort*>(self);
+        if (app->delegate_ && app->hidden_) app->delegate_->applicationDidHide();
+        return G_SOURCE_REMOVE;
+      },
+      this);
+}
+
+void GtkApplicationPort::unhide() { hidden_ = false; }
+
+void GtkApplicationPort::userIconified() {
+  hidden_ = true;
+  if (delegate_) delegate_->applicationDidHide();
+}
+
+void GtkApplicationPort::userDeiconified() {
+  hidden_ = false;
+  if (delegate_ && delegate_->applicationShouldHandleReopen() && window_)
+    window_->makeKeyAndOrderFront();
+}
+
+void GtkApplicationPort::setMainMenu(std::shared_ptr<Menu> menu) {
+  mainMenu_ = std::move(menu);
+  rebuildAccelerators();
+}
+
+void GtkApplicationPort::menusChanged() { rebuildAccelerators(); }
+
+void GtkApplicationPort::attachWindow(GtkDesktopWindow* window) {
+  window_ = window;
+  rebuildAccelerators();
+  applyEntry();
+}
+
+void GtkApplicationPort::detachWindow(GtkDesktopWindow* window) {
+  if (window_ != window) return;
+  if (accelerators_) gtk_window_remove_accel_group(window_->gtkWindow(), accelerators_);
+  window_ = nullptr;
+}
+
+void GtkApplicationPort::rebuildAccelerators() {
+  // Deferred: a menu action may change the menus while its own accelerator is running.
+  if (rebuildSource_) return;
+  rebuildSource_ = g_idle_add(
+      [](gpointer self) -> gboolean {
+        auto* app = static_cast<GtkApplicationPort*>(self);
+        app->rebuildSource_ = 0;
+        app->installAccelerators();
+        return G_SOURCE_REMOVE;
+      },
+      this);
+}
+
+void GtkApplicationPort::installAccelerators() {
+  if (accelerators_) {
+    if (window_) gtk_window_remove_accel_group(window_->gtkWindow(), accelerators_);
+    g_object_unref(accelerators_);
+    accelerators_ = nullptr;
+  }
+  if (!mainMenu_ || !window_) return;
+  accelerators_ = gtk_accel_group_new();
+  addAccelerators(accelerators_, *mainMenu_, [this](const MenuItem& item) {
+    switch (item.standardAction) {
+      case StandardAction::none:
+        if (item.action) item.action();
+        break;
+      case StandardAction::terminate:
+        terminate();
+        break;
+      default:
+        if (window_) performEditing(window_->gtkWindow(), item.standardAction);
+        break;
+    }
+  });
+  gtk_window_add_accel_group(window_->gtkWindow(), accelerators_);
+}
+
+}  // namespace velmira::gtk

@@ -1,0 +1,77 @@
+// The running application on GTK: the terminate request and its answer, the activation policy
+// (a taskbar entry or none), hiding, the main menu's accelerators, and the reopen and hide
+// notifications that the window's iconify state stands for on Linux.
+//
+// Regular policy: the window has a taskbar entry; hiding it iconifies it, and de-iconifying it
+// from the taskbar is a reopen. Accessory policy: no taskbar entry; hiding unmaps the window and
+// only the status item brings it back. When the status item finds no host to show it, the
+// window keeps a taskbar entry anyway (`setNeedsTaskbarEntry`), so there is always a way in.
+#pragma once
+
+#include <memory>
+
+#include "platform/application.h"
+
+typedef struct _GtkAccelGroup GtkAccelGroup;
+
+namespace velmira::gtk {
+
+class GtkDesktopWindow;
+
+class GtkApplicationPort final : public Application {
+ public:
+  GtkApplicationPort();
+  ~GtkApplicationPort() override;
+  GtkApplicationPort(const GtkApplicationPort&) = delete;
+  GtkApplicationPort& operator=(const GtkApplicationPort&) = delete;
+
+  void setDelegate(ApplicationDelegate* delegate) { delegate_ = delegate; }
+  ApplicationDelegate* delegate() const { return delegate_; }
+  // Runs the GTK main loop until the application terminates. SIGTERM and SIGINT are terminate
+  // requests while it runs.
+  void run();
+
+  void terminate() override;
+  void replyToTerminate(bool terminate) override;
+  ActivationPolicy activationPolicy() const override { return policy_; }
+  bool setActivationPolicy(ActivationPolicy policy) override;
+  void activate() override;
+  bool isActive() const override;
+  bool isHidden() const override { return hidden_; }
+  void hide() override;
+  void unhide() override;
+  void setMainMenu(std::shared_ptr<Menu> menu) override;
+  void menusChanged() override;
+
+  // The port's own wiring.
+  void attachWindow(GtkDesktopWindow* window);
+  void detachWindow(GtkDesktopWindow* window);
+  // True while the window should have a taskbar entry.
+  bool hasTaskbarEntry() const;
+  void setNeedsTaskbarEntry(bool needed);
+  // The window was iconified or de-iconified by the user (the window manager or taskbar).
+  void userIconified();
+  void userDeiconified();
+  bool terminated() const { return terminated_; }
+
+ private:
+  void applyEntry();
+  void rebuildAccelerators();
+  void installAccelerators();
+  void quit();
+
+  ApplicationDelegate* delegate_ = nullptr;
+  GtkDesktopWindow* window_ = nullptr;
+  ActivationPolicy policy_ = ActivationPolicy::accessory;
+  bool needsTaskbarEntry_ = false;
+  bool hidden_ = false;
+  bool terminatePending_ = false;
+  bool terminated_ = false;
+  bool running_ = false;
+  std::shared_ptr<Menu> mainMenu_;
+  GtkAccelGroup* accelerators_ = nullptr;
+  unsigned signalSources_[2] = {0, 0};
+  unsigned rebuildSource_ = 0;
+};
+
+}  // namespace velmira::gtk

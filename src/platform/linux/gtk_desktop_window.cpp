@@ -1,0 +1,208 @@
+#include "platform/linux/gtk_desktop_window.h"
+
+#include <gdk/gdkx.h>
+
+#include <algorithm>
+
+#include "platform/linux/gtk_application_port.h"
+#include "platform/linux/gtk_screens.h"
+#include "platform/linux/webkit_view.h"
+
+namespace velmira::gtk {
+
+namespace {
+
+double overlap(const Rect& a, const Rect& b) {
+  const double w = std::min(a.maxX(), b.maxX()) - std::max(a.minX(), b.minX());
+  const double h = std::min(a.maxY(), b.maxY()) - std::max(a.minY(), b.minY());
+  return w > 0 && h > 0 ? w * h : 0;
+}
+
+guint32 serverTime(GtkWindow* window) {
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
+  if (gdk && GDK_IS_X11_WINDOW(gdk)) return gdk_x11_get_server_time(gdk);
+  return GDK_CURRENT_TIME;
+}
+
+}  // namespace
+
+GtkDesktopWindow::GtkDesktopWindow(const WindowSpec& spec, WindowDelegate& delegate,
+                                   GtkApplicationPort& app)
+    : delegate_(delegate), app_(app) {
+  window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+  g_object_ref_sink(window_);
+  gtk_window_set_title(window_, spec.title.c_str());
+  gtk_window_set_decorated(window_, FALSE);
+  // A transparent window needs an RGBA visual; GTK must not paint a theme background under the
+  // page.
+  if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(GTK_WIDGET(window_))))
+    gtk_widget_set_visual(GTK_WIDGET(window_), rgba);
+  gtk_widget_set_app_paintable(GTK_WIDGET(window_), TRUE);
+  // On every workspace, as the window follows the user between spaces.
+  gtk_window_stick(window_);
+  setFrame(spec.contentRect);
+
+  g_signal_connect(window_, "delete-event", G_CALLBACK(onDelete), this);
+  g_signal_connect(window_, "window-state-event", G_CALLBACK(onWindowState), this);
+  g_signal_connect(window_, "notify::is-active", G_CALLBACK(onActiveChanged), this);
+  g_signal_connect(window_, "configure-event", G_CALLBACK(onConfigure), this);
+  app_.attachWindow(this);
+}
+
+GtkDesktopWindow::~GtkDesktopWindow() {
+  app_.detachWindow(this);
+  g_signal_handlers_disconnect_by_data(window_, this);
+  gtk_widget_destroy(GTK_WIDGET(window_));
+  g_object_unref(window_);
+}
+
+Rect GtkDesktopWindow::frame() const { return frame_; }
+
+void GtkDesktopWindow::setFrame(const Rect& frame) {
+  frame_ = frame;
+  const GdkRectangle gdk = ScreenSpace::toGdk(frame);
+  gtk_window_move(window_, gdk.x, gdk.y);
+  gtk_window_set_default_size(window_, std::max(gdk.width, 1), std::max(gdk.height, 1));
+  gtk_window_resize(window_, std::max(gdk.width, 1), std::max(gdk.height, 1));
+}
+
+std::optional<Screen> GtkDesktopWindow::screen() const {
+  std::optional<Screen> best;
+  double bestArea = 0;
+  for (const Screen& s : GtkScreens().screens()) {
+    const double area = overlap(frame_, s.frame);
+    if (area > bestArea) {
+      bestArea = area;
+      best = s;
+    }
+  }
+  return best;
+}
+
+bool GtkDesktopWindow::isVisible() const {
+  return gtk_widget_get_mapped(GTK_WIDGET(window_)) && !iconified_;
+}
+
+bool GtkDesktopWindow::canIconify() const {
+  GdkScreen* screen = gtk_widget_get_screen(GTK_WIDGET(window_));
+  return GDK_IS_X11_SCREEN(screen) &&
+         gdk_x11_screen_supports_net_wm_hint(screen,
+                                             gdk_atom_intern_static_string("_NET_WM_STATE_HIDDEN"));
+}
+
+void GtkDesktopWindow::applyEntry() {
+  const bool entry = app_.hasTaskbarEntry();
+  gtk_window_set_skip_taskbar_hint(window_, !entry);
+  gtk_window_set_skip_pager_hint(window_, !entry);
+  const bool mapped = gtk_widget_get_mapped(GTK_WIDGET(window_));
+  if (entry && !mapped && canIconify()) {
+    // A hidden window with a taskbar entry is a mapped, iconified one.
+    ++expectedIconify_;
+    gtk_window_iconify(window_);
+    gtk_widget_show(GTK_WIDGET(window_));
+  } else if (!entry && mapped && iconified_) {
+    gtk_widget_hide(GTK_WIDGET(window_));
+  }
+}
+
+void GtkDesktopWindow::orderOut() {
+  if (app_.hasTaskbarEntry() && canIconify()) {
+    if (!gtk_widget_get_mapped(GTK_WIDGET(window_)) || !iconified_) {
+      ++expectedIconify_;
+      gtk_window_iconify(window_);
+      gtk_widget_show(GTK_WIDGET(window_));
+    }
+    return;
+  }
+  gtk_widget_hide(GTK_WIDGET(window_));
+  iconified_ = false;
+}
+
+void GtkDesktopWindow::makeKeyAndOrderFront() {
+  if (iconified_) {
+    ++expectedDeiconify_;
+    gtk_window_deiconify(window_);
+  }
+  gtk_widget_show(GTK_WIDGET(window_));
+  gtk_window_present_with_time(window_, serverTime(window_));
+  if (!sheets_.empty()) gtk_window_present_with_time(sheets_.back(), serverTime(window_));
+}
+
+void GtkDesktopWindow::setIgnoresMouseEvents(bool ignore) {
+  if (ignore == ignoresMouse_) return;  // called 60 times a second; only changes reach X
+  ignoresMouse_ = ignore;
+  if (ignore) {
+    cairo_region_t* none = cairo_region_create();
+    gtk_widget_input_shape_combine_region(GTK_WIDGET(window_), none);
+    cairo_region_destroy(none);
+  } else {
+    gtk_widget_input_shape_combine_region(GTK_WIDGET(window_), nullptr);
+  }
+}
+
+Point GtkDesktopWindow::pointerLocation() const {
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_));
+  GdkDisplay* display = gdk_display_get_default();
+  GdkSeat* seat = display ? gdk_display_get_default_seat(display) : nullptr;
+  GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+  if (!gdk || !pointer) return {};
+  // Asks the server where the pointer is relative to the window, without waiting for events.
+  double x = 0, y = 0;
+  gdk_window_get_device_position_double(gdk, pointer, &x, &y, nullptr);
+  return {x, gdk_window_get_height(gdk) - y};
+}
+
+void GtkDesktopWindow::setContentView(WebView& view) {
+  auto& web = dynamic_cast<WebKitView&>(view);
+  if (GtkWidget* child = gtk_bin_get_child(GTK_BIN(window_)))
+    gtk_container_remove(GTK_CONTAINER(window_), child);
+  gtk_container_add(GTK_CONTAINER(window_), web.widget());
+  gtk_widget_show(web.widget());
+}
+
+void GtkDesktopWindow::beginSheet(GtkWindow* dialog) {
+  sheets_.push_back(dialog);
+  gtk_window_set_transient_for(dialog, window_);
+  gtk_window_set_modal(dialog, TRUE);
+}
+
+void GtkDesktopWindow::endSheet(GtkWindow* dialog) {
+  sheets_.erase(std::remove(sheets_.begin(), sheets_.end(), dialog), sheets_.end());
+}
+
+gboolean GtkDesktopWindow::onDelete(GtkWidget*, GdkEvent*, gpointer self) {
+  return !static_cast<GtkDesktopWindow*>(self)->delegate_.windowShouldClose();
+}
+
+gboolean GtkDesktopWindow::onWindowState(GtkWidget*, GdkEventWindowState* event, gpointer self) {
+  auto* window = static_cast<GtkDesktopWindow*>(self);
+  if (!(event->changed_mask & GDK_WINDOW_STATE_ICONIFIED)) return FALSE;
+  const bool iconified = event->new_window_state & GDK_WINDOW_STATE_ICONIFIED;
+  if (iconified == window->iconified_) return FALSE;
+  window->iconified_ = iconified;
+  int& expected = iconified ? window->expectedIconify_ : window->expectedDeiconify_;
+  if (expected > 0) {
+    --expected;
+  } else if (iconified) {
+    window->app_.userIconified();
+  } else {
+    window->app_.userDeiconified();
+  }
+  return FALSE;
+}
+
+void GtkDesktopWindow::onActiveChanged(GObject*, GParamSpec*, gpointer self) {
+  auto* window = static_cast<GtkDesktopWindow*>(self);
+  const bool active = gtk_window_is_active(window->window_);
+  if (window->wasActive_ && !active) window->delegate_.windowDidResignKey();
+  window->wasActive_ = active;
+}
+
+gboolean GtkDesktopWindow::onConfigure(GtkWidget*, GdkEventConfigure* event, gpointer self) {
+  auto* window = static_cast<GtkDesktopWindow*>(self);
+  window->frame_ =
+      ScreenSpace::fromGdk(GdkRectangle{event->x, event->y, event->width, event->height});
+  return FALSE;
+}
+
+}  // namespace velmira::gtk

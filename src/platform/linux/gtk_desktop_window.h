@@ -1,0 +1,61 @@
+// The workspace window on GTK 3 (X11): undecorated, RGBA-transparent, on every workspace,
+// click-through by input shape. Frames are in the application's screen coordinates (y up),
+// converted by ScreenSpace.
+#pragma once
+
+#include <gtk/gtk.h>
+
+#include <vector>
+
+#include "platform/window.h"
+
+namespace velmira::gtk {
+
+class GtkApplicationPort;
+
+class GtkDesktopWindow final : public Window {
+ public:
+  GtkDesktopWindow(const WindowSpec& spec, WindowDelegate& delegate, GtkApplicationPort& app);
+  ~GtkDesktopWindow() override;
+  GtkDesktopWindow(const GtkDesktopWindow&) = delete;
+  GtkDesktopWindow& operator=(const GtkDesktopWindow&) = delete;
+
+  Rect frame() const override;
+  void setFrame(const Rect& frame) override;
+  std::optional<Screen> screen() const override;
+  bool isVisible() const override;
+  bool hasSheet() const override { return !sheets_.empty(); }
+  void orderOut() override;
+  void makeKeyAndOrderFront() override;
+  void setIgnoresMouseEvents(bool ignore) override;
+  Point pointerLocation() const override;
+  void setContentView(WebView& view) override;
+
+  GtkWindow* gtkWindow() const { return window_; }
+  // Dialogs attached to the window (alerts and panels shown as sheets).
+  void beginSheet(GtkWindow* dialog);
+  void endSheet(GtkWindow* dialog);
+  // The taskbar entry follows the application's policy; the application calls this on a change.
+  void applyEntry();
+
+ private:
+  static gboolean onDelete(GtkWidget*, GdkEvent*, gpointer self);
+  static gboolean onWindowState(GtkWidget*, GdkEventWindowState* event, gpointer self);
+  static void onActiveChanged(GObject*, GParamSpec*, gpointer self);
+  static gboolean onConfigure(GtkWidget*, GdkEventConfigure* event, gpointer self);
+  bool canIconify() const;
+
+  WindowDelegate& delegate_;
+  GtkApplicationPort& app_;
+  GtkWindow* window_ = nullptr;
+  Rect frame_;
+  bool iconified_ = false;
+  // Iconify state changes this object asked for, so they are not taken for the user's.
+  int expectedIconify_ = 0;
+  int expectedDeiconify_ = 0;
+  bool ignoresMouse_ = false;
+  bool wasActive_ = false;
+  std::vector<GtkWindow*> sheets_;
+};
+
+}  // namespace velmira::gtk
