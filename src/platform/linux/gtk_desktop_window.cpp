@@ -125,7 +125,8 @@ void GtkDesktopWindow::makeKeyAndOrderFront() {
   }
   gtk_widget_show(GTK_WIDGET(window_));
   gtk_window_present_with_time(window_, serverTime(window_));
-  if (!sheets_.empty()) gtk_window_present_with_time(sheets_.back(), serverTime(window_));
+  if (!sheets_.empty() && sheets_.back().second)
+    gtk_window_present_with_time(sheets_.back().second, serverTime(window_));
 }
 
 void GtkDesktopWindow::setIgnoresMouseEvents(bool ignore) {
@@ -160,14 +161,16 @@ void GtkDesktopWindow::setContentView(WebView& view) {
   gtk_widget_show(web.widget());
 }
 
-void GtkDesktopWindow::beginSheet(GtkWindow* dialog) {
-  sheets_.push_back(dialog);
-  gtk_window_set_transient_for(dialog, window_);
-  gtk_window_set_modal(dialog, TRUE);
+void GtkDesktopWindow::beginSheet(const void* token, GtkWindow* dialog) {
+  sheets_.emplace_back(token, dialog);
+  if (dialog) {
+    gtk_window_set_transient_for(dialog, window_);
+    gtk_window_set_modal(dialog, TRUE);
+  }
 }
 
-void GtkDesktopWindow::endSheet(GtkWindow* dialog) {
-  sheets_.erase(std::remove(sheets_.begin(), sheets_.end(), dialog), sheets_.end());
+void GtkDesktopWindow::endSheet(const void* token) {
+  std::erase_if(sheets_, [token](const auto& sheet) { return sheet.first == token; });
 }
 
 gboolean GtkDesktopWindow::onDelete(GtkWidget*, GdkEvent*, gpointer self) {

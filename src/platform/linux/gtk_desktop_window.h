@@ -32,9 +32,11 @@ class GtkDesktopWindow final : public Window {
   void setContentView(WebView& view) override;
 
   GtkWindow* gtkWindow() const { return window_; }
-  // Dialogs attached to the window (alerts and panels shown as sheets).
-  void beginSheet(GtkWindow* dialog);
-  void endSheet(GtkWindow* dialog);
+  // Dialogs attached to the window (alerts and panels shown as sheets), named by `token`;
+  // `dialog` is the GTK window to bring forward with the workspace, when there is one (a
+  // native file chooser has none).
+  void beginSheet(const void* token, GtkWindow* dialog);
+  void endSheet(const void* token);
   // The taskbar entry follows the application's policy; the application calls this on a change.
   void applyEntry();
 
@@ -55,7 +57,7 @@ class GtkDesktopWindow final : public Window {
   int expectedDeiconify_ = 0;
   bool ignoresMouse_ = false;
   bool wasActive_ = false;
-  std::vector<GtkWindow*> sheets_;
+  std::vector<std::pair<const void*, GtkWindow*>> sheets_;
 };
 
 }  // namespace velmira::gtk

@@ -9,7 +9,9 @@
 #include "platform/linux/file_user_defaults.h"
 #include "platform/linux/gio_mime_types.h"
 #include "platform/linux/gio_workspace.h"
+#include "platform/linux/gtk_alerts.h"
 #include "platform/linux/gtk_application_port.h"
+#include "platform/linux/gtk_open_panel.h"
 #include "platform/linux/gtk_screens.h"
 #include "platform/linux/json_bundle_info.h"
 #include "platform/platform.h"
@@ -30,6 +32,8 @@ class GtkPlatform final : public Platform {
   BundleInfo& bundle() override { return bundle_; }
   UserDefaults& standardDefaults() override { return defaults_; }
   MimeTypes& mimeTypes() override { return mimeTypes_; }
+  Alerts& alerts() override { return alerts_; }
+  OpenPanel& openPanel() { return openPanel_; }
   std::unique_ptr<Window> makeWindow(const WindowSpec& spec, WindowDelegate& delegate) override;
   std::unique_ptr<WebView> makeWebView(const WebViewConfiguration& configuration,
                                        WebViewDelegate& delegate) override;
@@ -43,6 +47,8 @@ class GtkPlatform final : public Platform {
   GioWorkspace workspace_;
   FileUserDefaults defaults_;
   GioMimeTypes mimeTypes_;
+  GtkAlerts alerts_;
+  GtkOpenPanel openPanel_;
 };
 
 }  // namespace velmira::gtk

@@ -1,6 +1,20 @@
-#include <csignal>
+// The Velmira application on the Linux desktop.
+#include <gtk/gtk.h>
 
-int main() {
+#include <csignal>
+#include <iostream>
+
+#include "platform/linux/desktop_wiring.h"
+
+int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
-  return 0;
+  // The window's click-through, placement and pointer reading need X11; on a Wayland session
+  // GDK talks to XWayland.
+  gdk_set_allowed_backends("x11");
+  if (!gtk_init_check(&argc, &argv)) {
+    std::cerr << "Velmira needs an X11 display (DISPLAY).\n";
+    return 1;
+  }
+  velmira::gtk::DesktopApplication application;
+  return application.run();
 }

@@ -1,0 +1,59 @@
+#include "platform/linux/gtk_open_panel.h"
+
+#include <gtk/gtk.h>
+
+#include "platform/linux/gtk_desktop_window.h"
+
+namespace velmira::gtk {
+
+namespace {
+
+struct Pending {
+  std::function<void(std::optional<std::filesystem::path>)> done;
+  GtkDesktopWindow* sheetOf = nullptr;
+};
+
+void onResponse(GtkNativeDialog* dialog, gint response, gpointer data) {
+  std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
+  std::optional<std::filesystem::path> chosen;
+  if (response == GTK_RESPONSE_ACCEPT) {
+    if (char* file = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
+      chosen = file;
+      g_free(file);
+    }
+  }
+  if (pending->sheetOf) pending->sheetOf->endSheet(dialog);
+  g_object_unref(dialog);
+  if (pending->done) pending->done(std::move(chosen));
+}
+
+}  // namespace
+
+void GtkOpenPanel::beginSheet(Window& window, const OpenPanelOptions& options,
+                              std::function<void(std::optional<std::filesystem::path>)> done) {
+  auto* desktop = dynamic_cast<GtkDesktopWindow*>(&window);
+  const bool folders = options.canChooseDirectories && !options.canChooseFiles;
+  GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
+      nullptr, desktop ? desktop->gtkWindow() : nullptr,
+      folders ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, nullptr,
+      nullptr);
+  auto* fileChooser = GTK_FILE_CHOOSER(chooser);
+  gtk_file_chooser_set_select_multiple(fileChooser, FALSE);
+  gtk_file_chooser_set_create_folders(fileChooser, options.canCreateDirectories);
+  gtk_file_chooser_set_local_only(fileChooser, TRUE);
+  if (!options.allowedContentTypes.empty() && !folders) {
+    GtkFileFilter* filter = gtk_file_filter_new();
+    for (const auto& type : options.allowedContentTypes)
+      gtk_file_filter_add_mime_type(filter, type.c_str());
+    gtk_file_chooser_set_filter(fileChooser, filter);
+  }
+  if (options.directory)
+    gtk_file_chooser_set_current_folder(fileChooser, options.directory->c_str());
+  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
+  if (desktop) desktop->beginSheet(chooser, nullptr);
+  auto* pending = new Pending{std::move(done), desktop};
+  g_signal_connect(chooser, "response", G_CALLBACK(onResponse), pending);
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+}
+
+}  // namespace velmira::gtk
