@@ -110,6 +110,14 @@ class DesktopFiles final {
   // only the writer's descriptors, so it runs on any thread. Throws std::system_error.
   static void syncOutput(const Writer& writer);
 
+  // --- Original files (original_files.cpp) --------------------------------------------------
+
+  // "read-original-batch": [originals folder handle, items, versionsOnly?]. Checks the whole
+  // request, reads the files on the user-initiated lane and answers, in the request's order,
+  // {digest, bytes, version} per file ({digest, version} with versionsOnly). `this` must
+  // outlive the task.
+  Task<nlohmann::json> readOriginalBatch(nlohmann::json arguments);
+
   // --- AGENTS.md instruction grants --------------------------------------------------------
 
   // The Codex home folder, or none (a relative CODEX_HOME).
