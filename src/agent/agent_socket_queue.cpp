@@ -65,7 +65,9 @@ class SystemTimers final : public AgentSocketTimers {
     timers_.emplace(id,
                     Timer{due, repeat, std::make_shared<std::function<void()>>(std::move(job))});
     queue_.emplace(due, id);
-    changed_.notify_one();
+    // The thread sleeps at most kIdleHorizon, so only a timer due before it wakes must wake it:
+    // heartbeats and deadlines (10 s, 120 s) never pay for a wake-up.
+    if (due < wakeAt_) changed_.notify_one();
     return id;
   }
 
@@ -93,15 +95,15 @@ class SystemTimers final : public AgentSocketTimers {
   void run() {
     std::unique_lock lock(mutex_);
     for (;;) {
-      if (queue_.empty()) {
-        changed_.wait(lock);
+      const auto now = Clock::now();
+      const auto horizon = now + kIdleHorizon;
+      if (queue_.empty() || queue_.begin()->first > now) {
+        wakeAt_ = queue_.empty() ? horizon : std::min(horizon, queue_.begin()->first);
+        changed_.wait_until(lock, wakeAt_);
+        wakeAt_ = Clock::time_point::min();
         continue;
       }
       const auto [due, id] = *queue_.begin();
-      if (Clock::now() < due) {
-        changed_.wait_until(lock, due);
-        continue;
-      }
       queue_.erase(queue_.begin());
       auto found = timers_.find(id);
       if (found == timers_.end()) continue;
@@ -116,8 +118,11 @@ class SystemTimers final : public AgentSocketTimers {
     }
   }
 
+  static constexpr auto kIdleHorizon = 1s;
+
   std::mutex mutex_;
   std::condition_variable changed_;
+  Clock::time_point wakeAt_ = Clock::time_point::min();  // when the sleeping thread wakes
   TimerId nextId_ = 1;
   std::map<TimerId, Timer> timers_;
   std::multimap<Clock::time_point, TimerId> queue_;

@@ -1,7 +1,5 @@
 #include "agent/desktop_agent_listener.h"
 
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,9 +22,9 @@ namespace {
 [[noreturn]] void fail(AgentWireError error) { throw std::system_error(make_error_code(error)); }
 
 // The pending reply of one connection. Heartbeat, deadline and reply are serialised by `lock`;
-// the first of reply and deadline writes its record, the other finds `completed`. Only the
-// completion handed to `receive` holds it strongly: timers hold it weakly, so once the reply is
-// written and the completion dropped, late timers do nothing.
+// the first of reply and deadline writes its record, the other finds `completed` (or a reply
+// already on its way). Only the completion handed to `receive` holds it strongly: timers hold
+// it weakly, so once the reply is written and the completion dropped, late timers do nothing.
 class DesktopAgentResponse : public std::enable_shared_from_this<DesktopAgentResponse> {
  public:
   DesktopAgentResponse(UniqueFd descriptor, std::shared_ptr<AgentSocketTimers> timers)
@@ -50,9 +48,39 @@ class DesktopAgentResponse : public std::enable_shared_from_this<DesktopAgentRes
     });
   }
 
+  // The completion: writes the reply at once on the calling thread when that cannot block (the
+  // lock is free and the socket takes the whole line), else leaves the rest to a worker. Saves
+  // a thread hand-off per call without ever blocking the caller (the main thread).
+  void answer(nlohmann::json reply) {
+    std::unique_lock guard(lock_, std::try_to_lock);
+    if (!guard.owns_lock()) {  // a heartbeat is being sent: queue behind it
+      AgentSocketWorkers::shared().submit(
+          [self = shared_from_this(), reply = std::move(reply)] { self->finish(reply); });
+      return;
+    }
+    if (completed_ || sending_) return;
+    try {
+      unsent_ = DesktopAgentWire::encode(reply);
+    } catch (const std::exception&) {
+      closeConnection();  // no wire form: the connection ends without a reply
+      return;
+    }
+    const ssize_t sent =
+        ::send(descriptor_.get(), unsent_.data(), unsent_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent == static_cast<ssize_t>(unsent_.size()) ||
+        (sent <= 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+      closeConnection();
+      return;
+    }
+    // From here no heartbeat or deadline may write between the reply's bytes.
+    sending_ = true;
+    unsent_.erase(0, sent > 0 ? static_cast<std::size_t>(sent) : 0);
+    AgentSocketWorkers::shared().submit([self = shared_from_this()] { self->sendRest(); });
+  }
+
   void finish(const nlohmann::json& reply) {
     std::lock_guard guard(lock_);
-    if (completed_) return;
+    if (completed_ || sending_) return;
     try {
       DesktopAgentWire::write(reply, descriptor_.get());
     } catch (const std::exception&) {
@@ -62,9 +90,20 @@ class DesktopAgentResponse : public std::enable_shared_from_this<DesktopAgentRes
   }
 
  private:
+  void sendRest() {
+    std::lock_guard guard(lock_);
+    std::string_view rest = unsent_;
+    while (!completed_ && !rest.empty()) {
+      const ssize_t n = ::send(descriptor_.get(), rest.data(), rest.size(), MSG_NOSIGNAL);
+      if (n <= 0) break;  // peer gone or send time-out: the failure is ignored
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    if (!completed_) closeConnection();
+  }
+
   void beat() {
     std::lock_guard guard(lock_);
-    if (completed_) return;
+    if (completed_ || sending_) return;
     const char space = ' ';
     if (::send(descriptor_.get(), &space, 1, MSG_NOSIGNAL) != 1) closeConnection();
   }
@@ -77,11 +116,14 @@ class DesktopAgentResponse : public std::enable_shared_from_this<DesktopAgentRes
     heartbeat_.reset();
     deadline_.reset();
     descriptor_.reset();
+    unsent_ = std::string();
   }
 
   UniqueFd descriptor_;
   std::mutex lock_;
   bool completed_ = false;
+  bool sending_ = false;  // a reply is partly written; a worker sends `unsent_`
+  std::string unsent_;
   std::optional<AgentSocketTimers::TimerId> heartbeat_;
   std::optional<AgentSocketTimers::TimerId> deadline_;
   std::shared_ptr<AgentSocketTimers> timers_;
@@ -109,8 +151,7 @@ void serveConnection(UniqueFd connection,
       std::make_shared<DesktopAgentResponse>(std::move(connection), shared->environment.timers);
   response->start(shared->heartbeatInterval, shared->responseDeadline);
   DesktopAgentListener::Completion completion = [response](nlohmann::json reply) {
-    AgentSocketWorkers::shared().submit(
-        [response, reply = std::move(reply)] { response->finish(reply); });
+    response->answer(std::move(reply));
   };
   shared->receive(std::move(request), std::move(completion));
 }
@@ -126,8 +167,7 @@ DesktopAgentListener::DesktopAgentListener(std::string path, Duration heartbeatI
                                            Environment environment)
     : path_(std::move(path)) {
   if (!environment.timers) environment.timers = AgentSocketTimers::system();
-  // Non-blocking so that one wake-up drains every queued connection; accepted sockets block.
-  descriptor_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  descriptor_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!descriptor_) fail(AgentWireError::fileWriteUnknown);
   socklen_t length = 0;
   const sockaddr_un address = DesktopAgentWire::address(path_, &length);
@@ -136,8 +176,6 @@ DesktopAgentListener::DesktopAgentListener(std::string path, Duration heartbeatI
       ::chmod(path_.c_str(), 0600) != 0 || ::listen(descriptor_.get(), backlog) != 0) {
     fail(AgentWireError::fileWriteUnknown);
   }
-  wake_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!wake_) fail(AgentWireError::fileWriteUnknown);
   shared_ = std::make_shared<const Shared>(
       Shared{heartbeatInterval, responseDeadline, std::move(receive), std::move(environment)});
   acceptThread_ = std::thread([this] { acceptConnections(); });
@@ -147,34 +185,30 @@ DesktopAgentListener::~DesktopAgentListener() { stop(); }
 
 void DesktopAgentListener::stop() {
   if (!acceptThread_.joinable()) return;
-  const std::uint64_t one = 1;
-  (void)!::write(wake_.get(), &one, sizeof one);
+  // Shutting the listening socket down wakes the blocked accept (it fails with EINVAL).
+  stopping_ = true;
+  ::shutdown(descriptor_.get(), SHUT_RDWR);
   acceptThread_.join();
   descriptor_.reset();
-  wake_.reset();
   ::unlink(path_.c_str());
 }
 
+// One blocking accept per connection: the thread never reads from a client, and a connection
+// costs it one system call and one hand-off.
 void DesktopAgentListener::acceptConnections() {
-  pollfd watched[2] = {{descriptor_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
-  int pause = -1;  // after a failed accept for want of resources, retry only after a while
-  for (;;) {
-    watched[0].events = pause < 0 ? POLLIN : 0;
-    const int ready = ::poll(watched, 2, pause);
-    if (ready < 0 && errno != EINTR) return;
-    if (watched[1].revents != 0) return;
-    pause = -1;
-    for (;;) {
-      UniqueFd connection(::accept4(descriptor_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-      if (!connection) {
-        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) pause = 50;
-        break;
+  while (!stopping_) {
+    UniqueFd connection(::accept4(descriptor_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!connection) {
+      // Out of descriptors or memory: wait a little instead of spinning on the same failure.
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
       }
-      AgentSocketWorkers::shared().submit(
-          [shared = shared_, fd = std::make_shared<UniqueFd>(std::move(connection))] {
-            serveConnection(std::move(*fd), shared);
-          });
+      continue;
     }
+    AgentSocketWorkers::shared().submit(
+        [shared = shared_, fd = std::make_shared<UniqueFd>(std::move(connection))] {
+          serveConnection(std::move(*fd), shared);
+        });
   }
 }
 

@@ -8,6 +8,7 @@
 // is read or written; an unreadable request is closed without a reply.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -68,7 +69,7 @@ class DesktopAgentListener {
 
   std::string path_;
   UniqueFd descriptor_;
-  UniqueFd wake_;
+  std::atomic<bool> stopping_ = false;
   std::shared_ptr<const Shared> shared_;
   std::thread acceptThread_;
 };

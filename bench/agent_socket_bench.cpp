@@ -1,0 +1,234 @@
+// Round trip of one agent tool call over the socket (connect, request line, peer check,
+// heartbeat and deadline timers, main-queue hop, the endpoint's checks, page reply, reply line,
+// close) against, in the same run, a bare Unix-socket echo of the same line on one thread.
+//
+// Usage: agent_socket_bench [--requests N] [--clients C]
+// Prints latency percentiles of N sequential calls and the throughput of C concurrent clients
+// making N calls between them, for both servers. Targets: agent p99 under 1 ms and at least half
+// the echo's throughput.
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent/desktop_agent.h"
+#include "common/agent_wire.h"
+#include "common/glib_queue.h"
+#include "common/unique_fd.h"
+
+namespace {
+
+using namespace velmira;
+using nlohmann::json;
+using Micros = std::chrono::duration<double, std::micro>;
+
+class NoInstallation final : public DesktopAgentInstaller {
+ public:
+  Task<void> prepare(DesktopAgentPaths) override { co_return; }
+  void stop() override {}
+};
+
+class Bundle final : public BundleInfo {
+ public:
+  explicit Bundle(std::filesystem::path agentFolder) : agentFolder_(std::move(agentFolder)) {}
+  std::optional<std::filesystem::path> resources() const override { return std::nullopt; }
+  std::optional<std::string> identifier() const override { return "bench.velmira.agent"; }
+  std::optional<std::string> string(const std::string& key) const override {
+    if (key == "VelmiraAgentDirectory") return agentFolder_.string();
+    return std::nullopt;
+  }
+
+ private:
+  std::filesystem::path agentFolder_;
+};
+
+// The bare comparison: one thread accepts, reads up to the newline, sends the line back, closes.
+class EchoServer {
+ public:
+  explicit EchoServer(const std::string& path) : path_(path) {
+    fd_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    socklen_t length = 0;
+    const auto address = DesktopAgentWire::address(path, &length);
+    if (::bind(fd_.get(), reinterpret_cast<const sockaddr*>(&address), length) != 0 ||
+        ::listen(fd_.get(), 64) != 0) {
+      std::perror("echo listen");
+      std::exit(1);
+    }
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~EchoServer() {
+    stopping_ = true;
+    // Wake the blocking accept with one last connection.
+    UniqueFd poke(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    socklen_t length = 0;
+    const auto address = DesktopAgentWire::address(path_, &length);
+    (void)::connect(poke.get(), reinterpret_cast<const sockaddr*>(&address), length);
+    thread_.join();
+    ::unlink(path_.c_str());
+  }
+
+ private:
+  void serve() {
+    std::vector<char> buffer(DesktopAgentWire::receiveChunk);
+    while (!stopping_) {
+      UniqueFd connection(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (!connection || stopping_) continue;
+      std::string line;
+      for (;;) {
+        const ssize_t n = ::recv(connection.get(), buffer.data(), buffer.size(), 0);
+        if (n <= 0) break;
+        line.append(buffer.data(), static_cast<std::size_t>(n));
+        if (line.back() == '\n') break;
+      }
+      (void)::send(connection.get(), line.data(), line.size(), MSG_NOSIGNAL);
+    }
+  }
+
+  std::string path_;
+  UniqueFd fd_;
+  std::atomic<bool> stopping_ = false;
+  std::thread thread_;
+};
+
+struct Figures {
+  std::vector<double> latencies;  // microseconds, sorted
+  double mean = 0;
+  double perSecond = 0;
+  double percentile(double p) const {
+    return latencies[std::min(latencies.size() - 1,
+                              static_cast<std::size_t>(p * latencies.size()))];
+  }
+};
+
+Figures measure(const std::function<void()>& call, int requests, int clients) {
+  Figures figures;
+  for (int i = 0; i < 500; ++i) call();  // warm up
+  figures.latencies.reserve(static_cast<std::size_t>(requests));
+  for (int i = 0; i < requests; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    call();
+    figures.latencies.push_back(Micros(std::chrono::steady_clock::now() - start).count());
+  }
+  std::sort(figures.latencies.begin(), figures.latencies.end());
+  double total = 0;
+  for (double l : figures.latencies) total += l;
+  figures.mean = total / static_cast<double>(figures.latencies.size());
+
+  std::atomic<int> left = requests;
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::thread> threads;
+  for (int c = 0; c < clients; ++c) {
+    threads.emplace_back([&] {
+      while (left.fetch_sub(1) > 0) call();
+    });
+  }
+  for (auto& t : threads) t.join();
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  figures.perSecond = requests / seconds;
+  return figures;
+}
+
+void print(const char* name, const Figures& f) {
+  std::printf(
+      "%-18s mean %6.1f us  p50 %6.1f us  p90 %6.1f us  p99 %6.1f us  max %8.1f us  %7.0f "
+      "calls/s\n",
+      name, f.mean, f.percentile(0.50), f.percentile(0.90), f.percentile(0.99), f.latencies.back(),
+      f.perSecond);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::signal(SIGPIPE, SIG_IGN);
+  int requests = 20000;
+  int clients = 4;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (std::strcmp(argv[i], "--requests") == 0) requests = std::atoi(argv[i + 1]);
+    if (std::strcmp(argv[i], "--clients") == 0) clients = std::atoi(argv[i + 1]);
+  }
+
+  char pattern[] = "/tmp/velmira-agent-bench-XXXXXX";
+  if (::mkdtemp(pattern) == nullptr) return 1;
+  const std::filesystem::path folder = pattern;
+
+  GLibQueue queue;
+  Bundle bundle(folder / "Agent");
+  DesktopAgent agent(queue, bundle, false, std::make_shared<NoInstallation>(),
+                     DesktopAgentOptions{.socketFolder = folder / "sockets"});
+  agent.execute = [](std::string, json, std::string, std::string) -> Task<json> {
+    co_return json{{"ok", true},
+                   {"result", {{"state", "done"}, {"items", json::array({1, 2, 3})}}}};
+  };
+  std::string connection;
+  queue.post([&] {
+    spawn<std::string>(agent.connect("library", "binding"),
+                       [&](std::variant<std::exception_ptr, std::string> outcome) {
+                         if (outcome.index() == 1) connection = std::get<1>(outcome);
+                         queue.quit();
+                       });
+  });
+  queue.run();
+  if (connection.empty()) {
+    std::fprintf(stderr, "connect failed\n");
+    return 1;
+  }
+
+  const json request = {{"name", "tavik_provide"},
+                        {"arguments",
+                         {{"connectionId", connection},
+                          {"projectId", "host-project"},
+                          {"query", std::string(200, 'q')}}}};
+  const std::string echoPath = (folder / "echo.sock").string();
+  int status = 0;
+  std::thread driver([&] {
+    Figures bare, listenerOnly, agentCall;
+    {
+      EchoServer echo(echoPath);
+      bare = measure([&] { DesktopAgentWire::request(request, echoPath); }, requests, clients);
+    }
+    {
+      // The socket layer alone: replies from the worker that read the request, no hop.
+      const std::string path = (folder / "listener.sock").string();
+      DesktopAgentListener listener(path, DesktopAgentListener::defaultHeartbeatInterval,
+                                    DesktopAgentListener::defaultResponseDeadline,
+                                    [](json, DesktopAgentListener::Completion done) {
+                                      done({{"ok", true}});
+                                    });
+      listenerOnly = measure([&] { DesktopAgentWire::request(request, path); }, requests, clients);
+    }
+    agentCall = measure(
+        [&] {
+          const json reply = DesktopAgentWire::request(request, agent.socketPath());
+          if (reply.value("ok", false) != true) std::abort();
+        },
+        requests, clients);
+    std::printf("%d sequential calls for latency, %d calls by %d clients for throughput\n",
+                requests, requests, clients);
+    print("bare echo", bare);
+    print("listener, no hop", listenerOnly);
+    print("agent tool call", agentCall);
+    const double ratio = agentCall.perSecond / bare.perSecond;
+    std::printf(
+        "agent p99 %.1f us (target < 1000 us); throughput %.2f of the echo (target >= 0.5)\n",
+        agentCall.percentile(0.99), ratio);
+    status = agentCall.percentile(0.99) < 1000 && ratio >= 0.5 ? 0 : 2;
+    queue.post([&] { queue.quit(); });
+  });
+  queue.run();
+  driver.join();
+  agent.stop();
+  std::filesystem::remove_all(folder);
+  return status;
+}
