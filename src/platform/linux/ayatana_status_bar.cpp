@@ -114,24 +114,33 @@ class AyatanaStatusItem final : public StatusItem {
     const std::string signature = menuSignature(*menu) + (enabled_ ? "" : "disabled");
     if (signature == signature_) return;
     signature_ = signature;
-    GtkMenu* built = buildGtkMenu(*menu, [this](const MenuItem& item) {
+    // One menu for the item's life, its items replaced: hosts follow the exported menu.
+    if (!menu_) {
+      menu_ = GTK_MENU(gtk_menu_new());
+      g_object_ref_sink(menu_);
+      app_indicator_set_menu(indicator_, menu_);
+    }
+    GList* old = gtk_container_get_children(GTK_CONTAINER(menu_));
+    appendMenuItems(menu_, *menu, [this](const MenuItem& item) {
       if (item.standardAction == StandardAction::terminate)
         app_.terminate();
       else if (item.action)
         item.action();
       signature_.clear();  // what the menu shows may have changed
     });
-    gtk_widget_set_sensitive(GTK_WIDGET(built), enabled_);
-    GList* children = gtk_container_get_children(GTK_CONTAINER(built));
-    for (GList* child = children; child; child = child->next)
+    GList* all = gtk_container_get_children(GTK_CONTAINER(menu_));
+    GtkWidget* first = nullptr;
+    for (GList* child = all; child; child = child->next) {
+      if (g_list_find(old, child->data)) continue;
+      if (!first) first = GTK_WIDGET(child->data);
       if (!enabled_) gtk_widget_set_sensitive(GTK_WIDGET(child->data), FALSE);
-    app_indicator_set_menu(indicator_, built);
+    }
+    g_list_free(all);
     // A middle click runs the first item: show when hidden, hide when shown.
-    if (children && enabled_)
-      app_indicator_set_secondary_activate_target(indicator_, GTK_WIDGET(children->data));
-    g_list_free(children);
-    if (menu_) g_object_unref(menu_);
-    menu_ = built;
+    app_indicator_set_secondary_activate_target(indicator_, enabled_ ? first : nullptr);
+    for (GList* child = old; child; child = child->next)
+      gtk_widget_destroy(GTK_WIDGET(child->data));
+    g_list_free(old);
   }
 
   static gboolean onRefresh(gpointer self) {

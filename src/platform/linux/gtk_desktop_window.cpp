@@ -80,7 +80,7 @@ std::optional<Screen> GtkDesktopWindow::screen() const {
 }
 
 bool GtkDesktopWindow::isVisible() const {
-  return gtk_widget_get_mapped(GTK_WIDGET(window_)) && !iconified_;
+  return gtk_widget_get_mapped(GTK_WIDGET(window_)) && !iconified_ && !awaitingPresent_;
 }
 
 bool GtkDesktopWindow::canIconify() const {
@@ -106,6 +106,7 @@ void GtkDesktopWindow::applyEntry() {
 }
 
 void GtkDesktopWindow::orderOut() {
+  awaitingPresent_ = false;
   if (app_.hasTaskbarEntry() && canIconify()) {
     if (!gtk_widget_get_mapped(GTK_WIDGET(window_)) || !iconified_) {
       ++expectedIconify_;
@@ -119,6 +120,7 @@ void GtkDesktopWindow::orderOut() {
 }
 
 void GtkDesktopWindow::makeKeyAndOrderFront() {
+  awaitingPresent_ = false;
   if (iconified_) {
     ++expectedDeiconify_;
     gtk_window_deiconify(window_);
@@ -189,6 +191,9 @@ gboolean GtkDesktopWindow::onWindowState(GtkWidget*, GdkEventWindowState* event,
   } else if (iconified) {
     window->app_.userIconified();
   } else {
+    // De-iconified from the taskbar: a reopen. The window counts as hidden until the
+    // application presents it, as a hidden window being reopened does.
+    window->awaitingPresent_ = true;
     window->app_.userDeiconified();
   }
   return FALSE;

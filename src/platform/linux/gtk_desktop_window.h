@@ -56,6 +56,7 @@ class GtkDesktopWindow final : public Window {
   int expectedIconify_ = 0;
   int expectedDeiconify_ = 0;
   bool ignoresMouse_ = false;
+  bool awaitingPresent_ = false;
   bool wasActive_ = false;
   std::vector<std::pair<const void*, GtkWindow*>> sheets_;
 };

@@ -30,6 +30,11 @@ gboolean accelerated(GtkAccelGroup*, GObject*, guint, GdkModifierType, gpointer 
 GtkMenu* buildGtkMenu(const Menu& menu, MenuRunner run) {
   GtkWidget* gtkMenu = gtk_menu_new();
   g_object_ref_sink(gtkMenu);
+  appendMenuItems(GTK_MENU(gtkMenu), menu, std::move(run));
+  return GTK_MENU(gtkMenu);
+}
+
+void appendMenuItems(GtkMenu* gtkMenu, const Menu& menu, MenuRunner run) {
   for (const auto& item : menu.items) {
     if (!item) continue;
     GtkWidget* widget = nullptr;
@@ -50,7 +55,6 @@ GtkMenu* buildGtkMenu(const Menu& menu, MenuRunner run) {
     gtk_widget_show(widget);
     gtk_menu_shell_append(GTK_MENU_SHELL(gtkMenu), widget);
   }
-  return GTK_MENU(gtkMenu);
 }
 
 std::string menuSignature(const Menu& menu) {

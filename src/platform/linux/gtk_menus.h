@@ -18,6 +18,8 @@ using MenuRunner = std::function<void(const MenuItem&)>;
 // A new GtkMenu (floating reference sunk, caller owns one reference) for `menu`. Titles are plain
 // labels, never mnemonics or markup.
 GtkMenu* buildGtkMenu(const Menu& menu, MenuRunner run);
+// Appends the items of `menu` to `gtkMenu`.
+void appendMenuItems(GtkMenu* gtkMenu, const Menu& menu, MenuRunner run);
 
 // A text that changes whenever anything shown of `menu` changes.
 std::string menuSignature(const Menu& menu);
