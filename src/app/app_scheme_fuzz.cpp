@@ -11,9 +11,7 @@
 namespace {
 
 struct NoHistory final : velmira::HistorySource {
-  std::string historyBytes(const std::string&, std::int64_t, std::int64_t) override {
-    return "[]";
-  }
+  std::string historyBytes(const std::string&, std::int64_t, std::int64_t) override { return "[]"; }
 };
 
 struct Harness {
@@ -34,7 +32,8 @@ struct Harness {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static auto* harness = new Harness();
   std::string path(reinterpret_cast<const char*>(data), size);
-  for (const auto& url : {path, "velmira://desktop/" + path, "velmira://desktop/.history/" + path}) {
+  for (const auto& url :
+       {path, "velmira://desktop/" + path, "velmira://desktop/.history/" + path}) {
     auto response = harness->handler.start({url, "GET"});
     if (response && response->mimeType != "application/json" &&
         std::string(response->data, response->size) != "page") {

@@ -4,10 +4,9 @@
 #pragma once
 
 #include <cmath>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-
-#include <nlohmann/json.hpp>
 
 namespace velmira {
 
@@ -16,9 +15,7 @@ class BridgeArguments {
   explicit BridgeArguments(const nlohmann::json& args) : args_(args) {}
 
   std::size_t size() const { return args_.is_array() ? args_.size() : 0; }
-  const nlohmann::json* at(std::size_t i) const {
-    return i < size() ? &args_[i] : nullptr;
-  }
+  const nlohmann::json* at(std::size_t i) const { return i < size() ? &args_[i] : nullptr; }
   std::optional<std::string> text(std::size_t i) const {
     auto* v = at(i);
     if (!v || !v->is_string()) return std::nullopt;

@@ -146,8 +146,8 @@ bool Desktop::takeLock() {
   } catch (...) {
     return false;
   }
-  const auto identifier = platform_.bundle().identifier().value_or(
-      std::string(kFallbackApplicationIdentifier));
+  const auto identifier =
+      platform_.bundle().identifier().value_or(std::string(kFallbackApplicationIdentifier));
   lock_ = acquireSingleInstanceLock(folder / (identifier + ".lock"));
   return lock_.has_value();
 }
@@ -158,8 +158,10 @@ void Desktop::buildMainMenu() {
   application->submenu = menuBar().applicationMenu();
   auto edit = std::make_shared<Menu>("Edit");
   const std::tuple<const char*, StandardAction, const char*> commands[] = {
-      {"Undo", StandardAction::undo, "z"},     {"Cut", StandardAction::cut, "x"},
-      {"Copy", StandardAction::copy, "c"},     {"Paste", StandardAction::paste, "v"},
+      {"Undo", StandardAction::undo, "z"},
+      {"Cut", StandardAction::cut, "x"},
+      {"Copy", StandardAction::copy, "c"},
+      {"Paste", StandardAction::paste, "v"},
       {"Select All", StandardAction::selectAll, "a"},
   };
   for (const auto& [title, action, key] : commands) {
@@ -193,11 +195,11 @@ void Desktop::connectAgents() {
     if (!self) return std::optional<std::string>();
     return self->projects_->matchedProjectID(id, directory);
   });
-  control.setExecute([weak](std::string name, json args, std::string connection,
-                            std::string binding) {
-    return controlToolCall(weak, std::move(name), std::move(args), std::move(connection),
-                           std::move(binding));
-  });
+  control.setExecute(
+      [weak](std::string name, json args, std::string connection, std::string binding) {
+        return controlToolCall(weak, std::move(name), std::move(args), std::move(connection),
+                               std::move(binding));
+      });
   auto& other = antigravity();
   other.setHostLoadChanged([weak](bool loaded) {
     if (auto* self = lockAnchor(weak)) {
@@ -210,11 +212,11 @@ void Desktop::connectAgents() {
     if (!self) return std::optional<std::string>();
     return self->antigravityProjects_->active(folder);
   });
-  other.setExecute([weak](std::string name, json args, std::string connection,
-                          std::string binding) {
-    return antigravityToolCall(weak, std::move(name), std::move(args), std::move(connection),
-                               std::move(binding));
-  });
+  other.setExecute(
+      [weak](std::string name, json args, std::string connection, std::string binding) {
+        return antigravityToolCall(weak, std::move(name), std::move(args), std::move(connection),
+                                   std::move(binding));
+      });
 }
 
 // ---- Calls into the page ----
@@ -222,10 +224,9 @@ void Desktop::connectAgents() {
 Task<json> Desktop::callPage(std::string_view body, json arguments) {
   if (!web_) throw PageScriptError();
   OneShot<std::optional<json>> reply;
-  web_->callAsyncFunction(std::string(body), arguments,
-                          [reply](std::optional<json> result) mutable {
-                            reply.resume(std::move(result));
-                          });
+  web_->callAsyncFunction(
+      std::string(body), arguments,
+      [reply](std::optional<json> result) mutable { reply.resume(std::move(result)); });
   auto result = co_await reply;
   if (!result) throw PageScriptError();
   co_return std::move(*result);
@@ -260,8 +261,8 @@ struct AgentCallCount {
 
 }  // namespace
 
-Task<json> Desktop::controlToolCall(Weak weak, std::string name, json args,
-                                    std::string connection, std::string binding) {
+Task<json> Desktop::controlToolCall(Weak weak, std::string name, json args, std::string connection,
+                                    std::string binding) {
   auto* self = lockAnchor(weak);
   if (!self || self->quitting_) throw DesktopError(ErrorName::NotAllowedError);
   const bool authenticated = co_await self->signedIn();
@@ -272,9 +273,8 @@ Task<json> Desktop::controlToolCall(Weak weak, std::string name, json args,
   {
     ++self->activeAgentCalls_;
     AgentCallCount running{weak, self->activeAgentCalls_};
-    result = co_await self->callPage(
-        PageScript::kControlAgentExecute,
-        toolCallArguments(name, args, connection, binding));
+    result = co_await self->callPage(PageScript::kControlAgentExecute,
+                                     toolCallArguments(name, args, connection, binding));
   }
   self = lockAnchor(weak);
   if (!self || self->quitting_) throw DesktopError(ErrorName::NotAllowedError);
@@ -290,9 +290,8 @@ Task<json> Desktop::antigravityToolCall(Weak weak, std::string name, json args,
   {
     ++self->activeAgentCalls_;
     AgentCallCount running{weak, self->activeAgentCalls_};
-    result = co_await self->callPage(
-        PageScript::kAntigravityExecute,
-        toolCallArguments(name, args, connection, binding));
+    result = co_await self->callPage(PageScript::kAntigravityExecute,
+                                     toolCallArguments(name, args, connection, binding));
   }
   if (!result.is_object()) throw DesktopError();
   co_return result;

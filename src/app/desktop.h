@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -15,8 +16,6 @@
 #include <string_view>
 #include <unordered_map>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "app/desktop_components.h"
 #include "app/file_operations.h"
@@ -41,7 +40,7 @@ struct DesktopParts {
   std::unique_ptr<AppUpdates> appUpdates;
   std::function<std::unique_ptr<CompanionLink>(const std::filesystem::path& resources)> makeAI;
   std::function<std::unique_ptr<AgentEndpoint>(const std::filesystem::path& resources,
-                                                bool antigravity)>
+                                               bool antigravity)>
       makeAgent;
   std::unique_ptr<CodexProjects> projects;
   std::unique_ptr<AntigravityWork> antigravityProjects;
@@ -158,9 +157,8 @@ class Desktop final : public ApplicationDelegate,
   Task<bool> signedIn();
   static Task<nlohmann::json> controlToolCall(Weak weak, std::string name, nlohmann::json args,
                                               std::string connection, std::string binding);
-  static Task<nlohmann::json> antigravityToolCall(Weak weak, std::string name,
-                                                  nlohmann::json args, std::string connection,
-                                                  std::string binding);
+  static Task<nlohmann::json> antigravityToolCall(Weak weak, std::string name, nlohmann::json args,
+                                                  std::string connection, std::string binding);
   static Task<bool> restartCheck(Weak weak);
 
   // Operations of the dispatcher.

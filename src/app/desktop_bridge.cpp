@@ -18,13 +18,27 @@ namespace {
 
 // What the page needs to finish saving and to withdraw its instructions during a quit.
 constexpr std::array<std::string_view, 22> kAllowedWhileQuitting = {
-    "permission",        "same-entry",           "file-version",
-    "read-file",         "read-original-batch",  "manifest-index",
-    "manifest-history-groups", "manifest-history-open", "manifest-history-release",
-    "manifest-history-purge",  "begin-write",    "write-chunk",
-    "write-text-chunk",  "reuse-write-range",    "finish-write",
-    "child",             "entries",              "remove",
-    "match-instructions", "sha256",              "sha256-chunk",
+    "permission",
+    "same-entry",
+    "file-version",
+    "read-file",
+    "read-original-batch",
+    "manifest-index",
+    "manifest-history-groups",
+    "manifest-history-open",
+    "manifest-history-release",
+    "manifest-history-purge",
+    "begin-write",
+    "write-chunk",
+    "write-text-chunk",
+    "reuse-write-range",
+    "finish-write",
+    "child",
+    "entries",
+    "remove",
+    "match-instructions",
+    "sha256",
+    "sha256-chunk",
     "sha256-abort",
 };
 
@@ -57,9 +71,8 @@ bool validAntigravityRow(const json& row) {
 void Desktop::didReceive(const ScriptMessage& message, ScriptReply reply) {
   const json& body = message.body;
   const bool trusted = web_ && message.webView == web_.get() && message.mainFrame &&
-                       message.frameURL == kEntryURL && body.is_object() &&
-                       body.contains("op") && body["op"].is_string() && body.contains("args") &&
-                       body["args"].is_array();
+                       message.frameURL == kEntryURL && body.is_object() && body.contains("op") &&
+                       body["op"].is_string() && body.contains("args") && body["args"].is_array();
   if (!trusted) {
     reply(std::nullopt, std::string(ShellMessage::UntrustedRequest));
     return;
@@ -272,8 +285,7 @@ Task<json> Desktop::projectsCancel(json) {
 
 Task<json> Desktop::openLogin(json args) {
   auto address = BridgeArguments(args).text(0);
-  if (!address || !approved(*address, kSignInHosts) ||
-      !platform_.workspace().openURL(*address)) {
+  if (!address || !approved(*address, kSignInHosts) || !platform_.workspace().openURL(*address)) {
     throw DesktopError(ErrorName::NotAllowedError);
   }
   co_return nullptr;

@@ -27,11 +27,26 @@ TEST_F(BridgeTest, UntrustedMessagesAreRefusedBeforeDispatch) {
       {"a query", [](ScriptMessage& m) { m.frameURL = "velmira://desktop/index.html?x"; }},
       {"a fragment", [](ScriptMessage& m) { m.frameURL = "velmira://desktop/index.html#a"; }},
       {"no frame URL", [](ScriptMessage& m) { m.frameURL.reset(); }},
-      {"body not an object", [](ScriptMessage& m) { m.body = json::array({"quit", json::array()}); }},
-      {"no args", [](ScriptMessage& m) { m.body = {{"op", "quit"}}; }},
-      {"args an object", [](ScriptMessage& m) { m.body = {{"op", "quit"}, {"args", json::object()}}; }},
-      {"op not a string", [](ScriptMessage& m) { m.body = {{"op", 1}, {"args", json::array()}}; }},
-      {"no op", [](ScriptMessage& m) { m.body = {{"args", json::array()}}; }},
+      {"body not an object",
+       [](ScriptMessage& m) {
+         m.body = json::array({"quit", json::array()});
+       }},
+      {"no args",
+       [](ScriptMessage& m) {
+         m.body = {{"op", "quit"}};
+       }},
+      {"args an object",
+       [](ScriptMessage& m) {
+         m.body = {{"op", "quit"}, {"args", json::object()}};
+       }},
+      {"op not a string",
+       [](ScriptMessage& m) {
+         m.body = {{"op", 1}, {"args", json::array()}};
+       }},
+      {"no op",
+       [](ScriptMessage& m) {
+         m.body = {{"args", json::array()}};
+       }},
   };
   for (const auto& c : cases) {
     auto message = trusted({{"op", "entries"}, {"args", json::array()}});
@@ -125,13 +140,14 @@ TEST_F(BridgeTest, MalformedCallsAnswerTheirNamedErrors) {
       {"antigravity-connect", json::array({"lib"}), "NotAllowedError"},
       {"antigravity-connect", json::array({"lib", "binding"}), "NotAllowedError"},  // not enabled
       {"antigravity-catalogue", json::array({"lib", ids201}), "OperationError"},
-      {"antigravity-catalogue", json::array({"lib", json::array({"not-a-uuid"})}), "OperationError"},
+      {"antigravity-catalogue", json::array({"lib", json::array({"not-a-uuid"})}),
+       "OperationError"},
       {"antigravity-catalogue", json::array({long201, json::array()}), "OperationError"},
       {"antigravity-projects", json::array({"lib", rows401}), "OperationError"},
       {"antigravity-projects", json::array({"lib", json::array({{{"codex", uuid}}})}),
        "OperationError"},
-      {"antigravity-projects",
-       json::array({"lib", json::array({{{"id", uuid}, {"name", uuid}}})}), "OperationError"},
+      {"antigravity-projects", json::array({"lib", json::array({{{"id", uuid}, {"name", uuid}}})}),
+       "OperationError"},
       {"antigravity-projects", json::array({"lib", json::array({json::object()})}),
        "OperationError"},
       {"antigravity-projects", json::array({"lib", json::array({{{"id", "x"}}})}),
@@ -154,7 +170,8 @@ TEST_F(BridgeTest, MalformedCallsAnswerTheirNamedErrors) {
       {"workspace-entry", json::array({"dock", "dock"}), "TypeError"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(call(c.op, c.args), errorRecord(c.error)) << c.op << " " << c.args.dump().substr(0, 60);
+    EXPECT_EQ(call(c.op, c.args), errorRecord(c.error))
+        << c.op << " " << c.args.dump().substr(0, 60);
   }
   // None of them reached a component.
   EXPECT_TRUE(skills->requests.empty());

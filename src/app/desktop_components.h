@@ -5,11 +5,10 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "common/task.h"
 
@@ -31,8 +30,7 @@ class CompanionLink {
 class AgentEndpoint {
  public:
   using Execute = std::function<Task<nlohmann::json>(std::string name, nlohmann::json args,
-                                                     std::string connection,
-                                                     std::string binding)>;
+                                                     std::string connection, std::string binding)>;
   using MatchProject = std::function<std::optional<std::string>(
       std::string projectID, std::optional<std::string> directory)>;
   using WorkspaceProject = std::function<std::optional<std::string>(std::string folder)>;
@@ -68,8 +66,8 @@ class CodexProjects {
   // "workspace-unavailable", "workspace-ambiguous" or "workspace-shared".
   virtual std::string unresolvedInstructionReason(const std::string& projectID) = 0;
   // "host-" + project id, or none.
-  virtual std::optional<std::string> matchedProjectID(const std::string& projectID,
-                                                      const std::optional<std::string>& directory) = 0;
+  virtual std::optional<std::string> matchedProjectID(
+      const std::string& projectID, const std::optional<std::string>& directory) = 0;
 };
 
 // The Antigravity integration.

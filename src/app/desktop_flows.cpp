@@ -155,7 +155,8 @@ Task<json> Desktop::matchInstructions(json args) {
     std::string issue;
     if (error.name() == ErrorName::NotFoundError) {
       std::error_code ignored;
-      issue = std::filesystem::is_directory(*folder, ignored) ? "file-missing" : "directory-missing";
+      issue =
+          std::filesystem::is_directory(*folder, ignored) ? "file-missing" : "directory-missing";
     } else if (error.name() == ErrorName::TypeMismatchError) {
       issue = "file-type";
     } else if (error.name() == ErrorName::NotAllowedError) {

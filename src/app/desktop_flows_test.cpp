@@ -17,8 +17,7 @@ class FlowTest : public DesktopTest {
 
 TEST_F(FlowTest, AiStatusRevokesGrantsWhenSignedOutAndFiltersSignInAddresses) {
   companion->status = {{"authenticated", false}, {"authorizationUrl", "https://evil.example/x"}};
-  EXPECT_EQ(value("ai", json::array({"status", json::object()})),
-            json({{"authenticated", false}}));
+  EXPECT_EQ(value("ai", json::array({"status", json::object()})), json({{"authenticated", false}}));
   EXPECT_EQ(desktop->instructionGeneration(), 1);
   EXPECT_EQ(projects->clears, 1);
   ASSERT_EQ(files->retained.size(), 1u);
@@ -119,8 +118,9 @@ TEST_F(ProjectsListTest, UnchangedRootsSendNoEventAndAnswerTheList) {
   EXPECT_EQ(projects->lists[0].second, std::nullopt);
   EXPECT_EQ(antigravityWork->invalidations, 1);
   ASSERT_EQ(files->retained.size(), 1u);
-  EXPECT_EQ(files->retained[0], (std::map<std::string, std::filesystem::path>{
-                                    {"a", dir / "a"}, {"b", dir / "b"}, {"global", dir / "codex"}}));
+  EXPECT_EQ(files->retained[0],
+            (std::map<std::string, std::filesystem::path>{
+                {"a", dir / "a"}, {"b", dir / "b"}, {"global", dir / "codex"}}));
   EXPECT_TRUE(web->calls.empty());
   EXPECT_EQ(companion->calls.size(), 2u);  // the gate before and after
 

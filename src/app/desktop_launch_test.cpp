@@ -27,9 +27,9 @@ TEST_F(DesktopTest, LaunchBuildsEverythingInOrderAndShowsNothing) {
   EXPECT_EQ(edit->title, "Edit");
   std::vector<std::pair<std::string, std::string>> commands;
   for (const auto& item : edit->items) commands.emplace_back(item->title, item->keyEquivalent);
-  EXPECT_EQ(commands, (std::vector<std::pair<std::string, std::string>>{
-                          {"Undo", "z"}, {"Cut", "x"}, {"Copy", "c"}, {"Paste", "v"},
-                          {"Select All", "a"}}));
+  EXPECT_EQ(commands,
+            (std::vector<std::pair<std::string, std::string>>{
+                {"Undo", "z"}, {"Cut", "x"}, {"Copy", "c"}, {"Paste", "v"}, {"Select All", "a"}}));
   EXPECT_EQ(edit->items[4]->standardAction, StandardAction::selectAll);
   EXPECT_NE(platform.bar.current(), nullptr);  // the stored entry (none: the menu bar)
 
@@ -114,8 +114,8 @@ TEST_F(DesktopTest, SecondInstanceTerminatesAtOnceAndTheFirstKeepsItsLock) {
 
 TEST_F(DesktopTest, LockFallsBackToTheFixedIdentifierAndRefusesALink) {
   platform.info.bundleIdentifier.reset();
-  std::filesystem::create_symlink(dir / "elsewhere", dir / "tmp" /
-                                  (std::string(kFallbackApplicationIdentifier) + ".lock"));
+  std::filesystem::create_symlink(
+      dir / "elsewhere", dir / "tmp" / (std::string(kFallbackApplicationIdentifier) + ".lock"));
   desktop->applicationDidFinishLaunching();
   EXPECT_EQ(platform.app.terminations, 1);  // a planted link is never followed
   EXPECT_FALSE(std::filesystem::exists(dir / "elsewhere"));
@@ -124,8 +124,8 @@ TEST_F(DesktopTest, LockFallsBackToTheFixedIdentifierAndRefusesALink) {
   auto again = makeDesktop();
   again->applicationDidFinishLaunching();
   EXPECT_EQ(platform.app.terminations, 1);
-  EXPECT_TRUE(std::filesystem::exists(
-      dir / "tmp" / (std::string(kFallbackApplicationIdentifier) + ".lock")));
+  EXPECT_TRUE(std::filesystem::exists(dir / "tmp" /
+                                      (std::string(kFallbackApplicationIdentifier) + ".lock")));
 }
 
 TEST_F(DesktopTest, NoPrivateTemporaryFolderOrABrokenBundleStopsTheLaunch) {
@@ -152,12 +152,12 @@ TEST_F(DesktopTest, PageEventsFromTheCallbacks) {
   updates->changed();
   antigravityAgent->hostLoadChanged(true);
   antigravityAgent->hostLoadChanged(false);
-  EXPECT_EQ(web->evaluated, (std::vector<std::string>{
-                                "window.dispatchEvent(new Event('velmira-volume-mounted'))",
-                                "window.dispatchEvent(new Event('velmira-volume-unmounted'))",
-                                "window.dispatchEvent(new Event('velmira-app-update'))",
-                                "window.Tavik?.antigravity?.hostLoaded(true)",
-                                "window.Tavik?.antigravity?.hostLoaded(false)"}));
+  EXPECT_EQ(web->evaluated,
+            (std::vector<std::string>{"window.dispatchEvent(new Event('velmira-volume-mounted'))",
+                                      "window.dispatchEvent(new Event('velmira-volume-unmounted'))",
+                                      "window.dispatchEvent(new Event('velmira-app-update'))",
+                                      "window.Tavik?.antigravity?.hostLoaded(true)",
+                                      "window.Tavik?.antigravity?.hostLoaded(false)"}));
   quitting() = true;
   platform.space.mounted();
   platform.space.unmounted();
@@ -295,7 +295,8 @@ TEST_F(ToolCallTest, RestartCheckAsksNativeWorkTheCompanionAndThePage) {
   };
   auto allowed = check();
   ASSERT_EQ(web->pending.size(), 1u);
-  EXPECT_EQ(web->pending[0].body, "return await window.Tavik?.canRestartForAppUpdate?.() ?? false;");
+  EXPECT_EQ(web->pending[0].body,
+            "return await window.Tavik?.canRestartForAppUpdate?.() ?? false;");
   web->answer(json(true));
   EXPECT_EQ(*allowed, true);
 
@@ -320,9 +321,12 @@ TEST_F(ToolCallTest, RestartCheckAsksNativeWorkTheCompanionAndThePage) {
   companion->running = false;
 
   const std::function<void()> busy[] = {
-      [&] { files->openWrites = true; }, [&] { skills->downloading = true; },
-      [&] { window->sheet = true; }, [&] { DesktopTestAccess::uploadPanelOpen(*desktop) = true; },
-      [&] { DesktopTestAccess::activeAgentCalls(*desktop) = 1; }, [&] { quitting() = true; }};
+      [&] { files->openWrites = true; },
+      [&] { skills->downloading = true; },
+      [&] { window->sheet = true; },
+      [&] { DesktopTestAccess::uploadPanelOpen(*desktop) = true; },
+      [&] { DesktopTestAccess::activeAgentCalls(*desktop) = 1; },
+      [&] { quitting() = true; }};
   for (const auto& makeBusy : busy) {
     makeBusy();
     EXPECT_FALSE(desktop->updateCanStopNativeWork());

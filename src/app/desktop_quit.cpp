@@ -39,7 +39,8 @@ json shutdownArguments(bool quitting, bool discardUnsaved) {
 }
 
 AlertSpec unsavedChangesAlert(const json& result) {
-  return {textOr(result, "title", kUnsavedTitle), textOr(result, "message", kUnsavedMessage),
+  return {textOr(result, "title", kUnsavedTitle),
+          textOr(result, "message", kUnsavedMessage),
           {textOr(result, "cancel", kUnsavedCancel), textOr(result, "confirm", kUnsavedConfirm)}};
 }
 

@@ -146,11 +146,13 @@ TEST_F(QuitTest, NavigationStaysOnTheStartPage) {
   download.sourceFrameURL = "velmira://desktop/x";
   EXPECT_EQ(desktop->decidePolicy(download), NavigationPolicy::cancel);
 
-  for (const char* link : {"https://github.com/velmira", "https://x.com/velmira",
-                           "https://github.com:8080/a", "http://github.com/a",
-                           "https://u:p@github.com/a", "https://example.com/"}) {
-    desktop->decidePolicy({.url = link, .type = NavigationType::linkActivated,
-                           .targetFrameExists = true, .targetIsMainFrame = true});
+  for (const char* link :
+       {"https://github.com/velmira", "https://x.com/velmira", "https://github.com:8080/a",
+        "http://github.com/a", "https://u:p@github.com/a", "https://example.com/"}) {
+    desktop->decidePolicy({.url = link,
+                           .type = NavigationType::linkActivated,
+                           .targetFrameExists = true,
+                           .targetIsMainFrame = true});
   }
   EXPECT_EQ(platform.space.openedURLs,
             (std::vector<std::string>{"https://github.com/velmira", "https://x.com/velmira"}));

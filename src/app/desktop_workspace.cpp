@@ -19,10 +19,9 @@ std::string decimalText(double value) {
   char buffer[64];
   const double magnitude = std::fabs(value);
   const bool fixed = magnitude == 0 || (magnitude >= 1e-4 && magnitude < 1e16);
-  auto result = fixed ? std::to_chars(buffer, buffer + sizeof buffer, value,
-                                      std::chars_format::fixed)
-                      : std::to_chars(buffer, buffer + sizeof buffer, value,
-                                      std::chars_format::scientific);
+  auto result =
+      fixed ? std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed)
+            : std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
   std::string text(buffer, result.ptr);
   if (fixed && text.find('.') == std::string::npos) text += ".0";
   return text;
@@ -131,8 +130,8 @@ void Desktop::setHitRegions(const json& args) {
       if (!n.is_number()) return;
     }
     if (entry.size() != 4) continue;
-    const double x = entry[0].get<double>(), y = entry[1].get<double>(),
-                 w = entry[2].get<double>(), h = entry[3].get<double>();
+    const double x = entry[0].get<double>(), y = entry[1].get<double>(), w = entry[2].get<double>(),
+                 h = entry[3].get<double>();
     if (!std::isfinite(x) || !std::isfinite(y) || !std::isfinite(w) || !std::isfinite(h)) {
       continue;
     }

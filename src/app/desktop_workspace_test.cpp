@@ -133,9 +133,7 @@ TEST_F(WorkspaceTest, PassThroughFollowsRegionsHoldDragAndSheets) {
 }
 
 TEST_F(WorkspaceTest, HitRegionListsAreCheckedAsAWhole) {
-  auto regions = [](std::initializer_list<json> entries) {
-    return json::array({json(entries)});
-  };
+  auto regions = [](std::initializer_list<json> entries) { return json::array({json(entries)}); };
   value("hit-regions", regions({json::array({0, 0, 10, 10}), json::array({5, 5, 1, 1})}));
   ASSERT_EQ(desktop->regions().size(), 2u);
 
@@ -148,7 +146,8 @@ TEST_F(WorkspaceTest, HitRegionListsAreCheckedAsAWhole) {
     EXPECT_EQ(desktop->regions().size(), 2u) << ignored.dump().substr(0, 40);
   }
   // Entries of another length are skipped; the others apply.
-  value("hit-regions", regions({json::array({0, 0, 10}), json::array({1, 2, 3, 4}), json::array()}));
+  value("hit-regions",
+        regions({json::array({0, 0, 10}), json::array({1, 2, 3, 4}), json::array()}));
   ASSERT_EQ(desktop->regions().size(), 1u);
   EXPECT_EQ(desktop->regions()[0], (Rect{1, 2, 3, 4}));
   value("hit-regions", regions({}));
@@ -158,13 +157,11 @@ TEST_F(WorkspaceTest, HitRegionListsAreCheckedAsAWhole) {
 TEST_F(WorkspaceTest, AvatarDragMovesTheWindowAndReportsTheInset) {
   show();
   window->currentFrame = kMainScreen.visibleFrame;  // (0, 0, 1440, 875)
-  for (const json& ignored : {json::array({"start", 10, 12, 48, 5, 5}),  // inset > margin
-                              json::array({"start", 0, 0, 48, 5, 5}),
-                              json::array({"start", 10, 5, 0, 5, 5}),
-                              json::array({"start", 10, 5, 48, 5}),
-                              json::array({"start", 10, 5, 48, 5, "5"}),
-                              json::array({"move", 3, 4}), json::array({"fling"}),
-                              json::array({1})}) {
+  for (const json& ignored :
+       {json::array({"start", 10, 12, 48, 5, 5}),  // inset > margin
+        json::array({"start", 0, 0, 48, 5, 5}), json::array({"start", 10, 5, 0, 5, 5}),
+        json::array({"start", 10, 5, 48, 5}), json::array({"start", 10, 5, 48, 5, "5"}),
+        json::array({"move", 3, 4}), json::array({"fling"}), json::array({1})}) {
     EXPECT_EQ(call("avatar-drag", ignored), json({{"value", nullptr}})) << ignored;
     EXPECT_FALSE(desktop->drag()) << ignored;
   }
@@ -213,9 +210,8 @@ TEST_F(WorkspaceTest, FitSurfacesPullsASurfaceBackOnScreen) {
   EXPECT_EQ(window->currentFrame, (Rect{1040, 0, 1440, 875}));
 
   const int changes = window->frameChanges;
-  for (const json& ignored : {json::array({0, 600}), json::array({400}),
-                              json::array({400, 600, 1}), json::array({5000, 10}),
-                              json::array({"400", 600})}) {
+  for (const json& ignored : {json::array({0, 600}), json::array({400}), json::array({400, 600, 1}),
+                              json::array({5000, 10}), json::array({"400", 600})}) {
     value("fit-surfaces", ignored);
   }
   value("avatar-drag", json::array({"start", 10, 10, 48, 30, 30}));

@@ -6,10 +6,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-
-#include <nlohmann/json.hpp>
 
 #include "common/task.h"
 
@@ -43,8 +42,7 @@ class FileOperations : public HistorySource {
   virtual std::optional<std::filesystem::path> globalInstructionDirectory() const = 0;
   // {"handle": file handle record, "location": text}; throws the opening and creation errors.
   virtual nlohmann::json matchInstructions(const std::string& scope,
-                                           const std::filesystem::path& directory,
-                                           bool create) = 0;
+                                           const std::filesystem::path& directory, bool create) = 0;
   // Keeps only the automatic AGENTS.md grants whose scope still maps to the same folder.
   virtual void retainInstructionMatches(
       const std::map<std::string, std::filesystem::path>& roots) = 0;

@@ -55,8 +55,8 @@ TEST(PageHashes, MalformedCallsFailAndChangeNothing) {
       json::array({1, false, false, base64Encode("b")}),
       json::array({kId, 0, false, base64Encode("b")}),
       json::array({kId, false, "true", base64Encode("b")}),
-      json::array({kId, false, false, "Yg"}),       // padding missing
-      json::array({kId, false, false, "Yg==\n"}),   // nothing ignored
+      json::array({kId, false, false, "Yg"}),      // padding missing
+      json::array({kId, false, false, "Yg==\n"}),  // nothing ignored
       json::array({kId, false, false, big}),
       json::array({"2B4E28BA-2FA1-11D2-883F-0016D3CCA427", false, false, base64Encode("b")}),
   };

@@ -147,8 +147,7 @@ std::optional<SchemeResponse> WebResources::start(const SchemeRequest& request) 
   return webFile(*request.url, url->path);
 }
 
-std::optional<SchemeResponse> WebResources::history(const std::string& url,
-                                                    std::string_view path) {
+std::optional<SchemeResponse> WebResources::history(const std::string& url, std::string_view path) {
   auto parts = pieces(path);
   if (parts.size() != 4) return std::nullopt;
   auto offset = parseInt64(parts[2]);
@@ -169,8 +168,7 @@ std::optional<SchemeResponse> WebResources::history(const std::string& url,
   return response;
 }
 
-std::optional<SchemeResponse> WebResources::webFile(const std::string& url,
-                                                    std::string_view path) {
+std::optional<SchemeResponse> WebResources::webFile(const std::string& url, std::string_view path) {
   if (path.starts_with('/')) path.remove_prefix(1);
   // Appended as text: a path that starts with "/" again must not replace the root.
   std::error_code error;

@@ -75,7 +75,7 @@ TEST_F(WebResourcesTest, MimeTableIsExactAndCaseSensitive) {
       {"app.mjs", "text/javascript", "utf-8"},
       {"module.wasm", "application/wasm", std::nullopt},
       {"style.css", "text/css", "utf-8"},
-      {"logo.PNG", "image/png", std::nullopt},              // platform lookup
+      {"logo.PNG", "image/png", std::nullopt},               // platform lookup
       {"APP.JS", "application/octet-stream", std::nullopt},  // not "js", unknown to the platform
       {"data.bin", "application/octet-stream", std::nullopt},
       {"empty.txt", "text/plain", "utf-8"},

@@ -38,7 +38,8 @@ TEST_F(MenuBarTest, StartsInTheMenuBarUnlessTheDockIsStored) {
     defaults.values.clear();
     if (!value.is_null()) defaults.values["workspaceEntry"] = value;
     FakeStatusBar fresh;
-    auto menu = WorkspaceMenuBar(mark, defaults, app, fresh, [] { return false; }, [](bool) {});
+    auto menu = WorkspaceMenuBar(
+        mark, defaults, app, fresh, [] { return false; }, [](bool) {});
     EXPECT_EQ(menu.entry(), WorkspaceEntry::menuBar) << value;
     ASSERT_NE(fresh.current(), nullptr);
     EXPECT_EQ(stored(), "menuBar");
@@ -65,7 +66,8 @@ TEST_F(MenuBarTest, StatusItemIsBuiltAsSpecifiedAndFallsBackToASymbol) {
 
   std::filesystem::remove(mark);
   FakeStatusBar other;
-  WorkspaceMenuBar without(mark, defaults, app, other, [] { return false; }, [](bool) {});
+  WorkspaceMenuBar without(
+      mark, defaults, app, other, [] { return false; }, [](bool) {});
   EXPECT_EQ(other.current()->symbol, "macwindow");
   EXPECT_EQ(other.current()->symbolDescription, "Velmira");
   EXPECT_EQ(other.current()->imageSize, (Size{22, 22}));
@@ -118,7 +120,8 @@ TEST_F(MenuBarTest, ItemWithoutButtonFallsBackToTheDock) {
   none.available = false;
   app.allowPolicyChange = false;
   app.policy = ActivationPolicy::accessory;
-  WorkspaceMenuBar stuck(mark, defaults, app, none, [] { return false; }, [](bool) {});
+  WorkspaceMenuBar stuck(
+      mark, defaults, app, none, [] { return false; }, [](bool) {});
   EXPECT_EQ(stuck.entry(), WorkspaceEntry::menuBar);  // the field's initial value
 }
 

@@ -22,7 +22,8 @@ class Alerts {
   // `done` (main thread) gets the index of the chosen button, or -1 when the alert was closed
   // any other way.
   virtual void runModal(const AlertSpec& alert, std::function<void(int)> done) = 0;
-  virtual void beginSheet(Window& window, const AlertSpec& alert, std::function<void(int)> done) = 0;
+  virtual void beginSheet(Window& window, const AlertSpec& alert,
+                          std::function<void(int)> done) = 0;
 };
 
 }  // namespace velmira

@@ -7,10 +7,9 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-
-#include <nlohmann/json.hpp>
 
 namespace velmira {
 
@@ -42,8 +41,8 @@ class SchemeHandler {
 
 // A message the page posted to the registered handler name.
 struct ScriptMessage {
-  const WebView* webView = nullptr;  // the web view that sent it
-  bool mainFrame = false;            // sent from the main frame
+  const WebView* webView = nullptr;     // the web view that sent it
+  bool mainFrame = false;               // sent from the main frame
   std::optional<std::string> frameURL;  // the URL of the sending frame's request
   // The posted body as JSON (a JS number arrives as a JSON number, null as null).
   nlohmann::json body;
@@ -60,11 +59,11 @@ class ScriptMessageHandler {
 };
 
 struct WebViewConfiguration {
-  std::string scheme;                  // served by `schemeHandler`
+  std::string scheme;  // served by `schemeHandler`
   SchemeHandler* schemeHandler = nullptr;
-  std::string messageHandlerName;      // registered in the page content world
+  std::string messageHandlerName;  // registered in the page content world
   ScriptMessageHandler* messageHandler = nullptr;
-  std::string userScript;              // injected at document start, main frame only
+  std::string userScript;  // injected at document start, main frame only
   // False: the page keeps running (timers, animation) while the window is hidden.
   bool throttleWhenHidden = false;
 };

@@ -104,13 +104,13 @@ class DesktopTest : public ::testing::Test {
   // Posts a message without running the queue.
   std::shared_ptr<Reply> post(const ScriptMessage& message) {
     auto reply = std::make_shared<Reply>();
-    desktop->didReceive(message, [reply](std::optional<nlohmann::json> value,
-                                         std::optional<std::string> error) {
-      EXPECT_FALSE(reply->done) << "answered twice";
-      reply->done = true;
-      reply->value = std::move(value);
-      reply->error = std::move(error);
-    });
+    desktop->didReceive(
+        message, [reply](std::optional<nlohmann::json> value, std::optional<std::string> error) {
+          EXPECT_FALSE(reply->done) << "answered twice";
+          reply->done = true;
+          reply->value = std::move(value);
+          reply->error = std::move(error);
+        });
     return reply;
   }
   std::shared_ptr<Reply> post(const std::string& op, nlohmann::json args) {
