@@ -2,6 +2,7 @@
 // save makes, every occurrence, or with system calls made to fail. Whatever happens, the
 // target holds the old bytes or the new ones, a hard link to the old file still holds the old
 // bytes, and at most one temporary is left (only by a kill; a failure leaves none).
+#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -120,6 +121,11 @@ json report(const testing::ProgramResult& result) {
 class SaveCrashTest : public ::testing::Test {
  protected:
   void SetUp() override {
+#if defined(__SANITIZE_ADDRESS__)
+    // LeakSanitizer refuses to run under a tracer; the probe's leaks are checked untraced.
+    const char* options = std::getenv("ASAN_OPTIONS");
+    ::setenv("ASAN_OPTIONS", (std::string(options ? options : "") + ":detect_leaks=0").c_str(), 1);
+#endif
     if (!testing::havePrograms({"strace"})) GTEST_SKIP() << "strace is not installed";
     // ptrace may be refused (a container without the capability): nothing can be injected.
     if (!runProgram({"strace", "-qq", "-o", "/dev/null", "true"}).exited(0))
@@ -219,8 +225,9 @@ TEST_F(SaveCrashTest, FailedSystemCallsEndTheSaveCleanly) {
   EXPECT_EQ(replies[replies.size() - 2], kDefaultError) << replies;
   EXPECT_EQ(replies.back(), json({{"value", nullptr}}));
 
-  // A failed chunk leaves the save open; the abort that follows removes it.
-  replies = failCall(s, "write", "", "ENOSPC");
+  // A failed chunk leaves the save open; the abort that follows removes it. (The chunk's write
+  // is the first of 16384 bytes: sanitizer runtimes make small writes of their own.)
+  replies = failCall(s, "write", "16384) = 16384", "ENOSPC");
   EXPECT_EQ(replies[1], kDefaultError) << replies;
   EXPECT_EQ(replies.back(), json({{"value", nullptr}}));
 
