@@ -111,19 +111,19 @@ json StoreFileOperations::perform(const std::string& op, const json& args) {
   return files_.perform(op, args);
 }
 Task<json> StoreFileOperations::finishWrite(json args) {
-  co_return files_.perform("finish-write", args);
+  co_return co_await files_.finishWrite(std::move(args));
 }
 Task<json> StoreFileOperations::indexManifest(json args) {
   co_return files_.perform("manifest-index", args);
 }
 Task<json> StoreFileOperations::readOriginalBatch(json args) {
-  co_return files_.perform("read-original-batch", args);
+  co_return co_await files_.readOriginalBatch(std::move(args));
 }
 Task<json> StoreFileOperations::pick(json args, Window& window) {
   co_return co_await files_.pick(std::move(args), window);
 }
-bool StoreFileOperations::hasOpenWrites() const { return false; }
-void StoreFileOperations::abortWrites() {}
+bool StoreFileOperations::hasOpenWrites() const { return files_.hasOpenWrites(); }
+void StoreFileOperations::abortWrites() { files_.abortWrites(); }
 void StoreFileOperations::clearHistoryReaders() {}
 std::optional<std::filesystem::path> StoreFileOperations::globalInstructionDirectory() const {
   return files_.globalInstructionDirectory();
