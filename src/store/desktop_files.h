@@ -132,8 +132,19 @@ class DesktopFiles final {
   // opened through the others.
   void retainInstructionMatches(const std::map<std::string, std::filesystem::path>& scopes);
 
+  // --- Manifest index and history cache (history_cache.cpp) --------------------------------
+
+  // "manifest-index": [manifest handle, version] (full index), [..., "ranges"] (ranges-only) or
+  // [..., kept-rows request]. Scans on a background lane and checks the manifest again after.
+  Task<nlohmann::json> indexManifest(nlohmann::json arguments);
+  // `count` bytes at `offset` of the sealed payload behind `token`; NotReadableError otherwise.
+  std::string historyBytes(const std::string& token, std::int64_t offset, std::int64_t count);
+  // Forgets every history reader (closing them), pending index and seal.
+  void clearHistoryReaders();
+
  private:
   friend struct DesktopFilesTestPeer;
+  friend struct HistoryCache;
 
   std::optional<nlohmann::json> grantRecord(const std::string& grant) const;
   ResolvedItem resolveRecord(const HandleRecord& record, bool writing) const;

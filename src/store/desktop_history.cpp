@@ -210,8 +210,14 @@ class Scanner {
   }
 
   void moveString(std::size_t start, std::size_t end) {
-    if (!k_.validString(in_ + start + 1, end - start - 2)) dataError();
+    // The payload so far is shorter than the input consumed before `start`, and the bytes it
+    // overwrites are all before the copy mark: the gap before this string goes to the text
+    // first, then the string is checked and copied in one pass.
     appendText(start);
+    char* to = buffer_.data() + payloadSize_;
+    to[0] = '"';
+    if (!k_.moveValidString(in_ + start + 1, end - start - 2, to + 1)) dataError();
+    to[end - start - 1] = '"';
     std::string& text = index_.text;
     char number[24];
     text += "{\"";
@@ -221,9 +227,6 @@ class Scanner {
     text += ',';
     text.append(number, std::to_chars(number, number + sizeof number, end - start).ptr);
     text += "]}";
-    // The payload so far is shorter than the input consumed before `start`, and the bytes it
-    // overwrites are all before the copy mark, already in the text.
-    std::memmove(buffer_.data() + payloadSize_, in_ + start, end - start);
     payloadSize_ += end - start;
     copyMark_ = end;
   }

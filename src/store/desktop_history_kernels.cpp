@@ -102,6 +102,14 @@ bool validStringPortable(const char* data, std::size_t n) {
   return true;
 }
 
+// Validates, then copies: the builds without a fused loop.
+template <bool (*kValid)(const char*, std::size_t)>
+bool validThenMove(const char* p, std::size_t n, char* to) {
+  if (!kValid(p, n)) return false;
+  std::memmove(to, p, n);
+  return true;
+}
+
 bool validUtf8Portable(const char* data, std::size_t n) {
   const u8* p = reinterpret_cast<const u8*>(data);
   std::size_t i = 0;
@@ -319,8 +327,11 @@ VELMIRA_AVX2 unsigned marksAvx2(__m256i x) {
   return static_cast<unsigned>(_mm256_movemask_epi8(_mm256_or_si256(low, marks)));
 }
 
-template <bool kString>
-VELMIRA_AVX2 bool validateAvx2(const char* data, std::size_t n) {
+// With kMove, each block is stored to `to` once it is loaded: `to` lies at or before the input,
+// so a store never reaches bytes not yet loaded (escapes look ahead a few bytes, all beyond the
+// store).
+template <bool kString, bool kMove = false>
+VELMIRA_AVX2 bool validateAvx2(const char* data, std::size_t n, char* to = nullptr) {
   const u8* p = reinterpret_cast<const u8*>(data);
   Utf8Avx2 utf8;
   std::size_t resume = 0;  // first byte not consumed by an escape already checked
@@ -344,6 +355,7 @@ VELMIRA_AVX2 bool validateAvx2(const char* data, std::size_t n) {
       if (!marksValid(i, marksAvx2(x))) return false;
     }
     utf8.add(x);
+    if constexpr (kMove) _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + i), x);
   }
   if (i < n) {
     alignas(32) u8 tail[32] = {};
@@ -354,6 +366,7 @@ VELMIRA_AVX2 bool validateAvx2(const char* data, std::size_t n) {
       if (!marksValid(i, marksAvx2(x) & live)) return false;
     }
     utf8.add(x);
+    if constexpr (kMove) std::memmove(to + i, tail, n - i);  // after the checks read p
   }
   return utf8.valid();
 }
@@ -361,15 +374,21 @@ VELMIRA_AVX2 bool validateAvx2(const char* data, std::size_t n) {
 VELMIRA_AVX2 bool validStringAvx2(const char* p, std::size_t n) {
   return validateAvx2<true>(p, n);
 }
+VELMIRA_AVX2 bool moveValidStringAvx2(const char* p, std::size_t n, char* to) {
+  return validateAvx2<true, true>(p, n, to);
+}
 VELMIRA_AVX2 bool validUtf8Avx2(const char* p, std::size_t n) {
   return validateAvx2<false>(p, n);
 }
 #endif  // VELMIRA_HISTORY_X86
 
-constexpr Kernels kPortable{findStructuralPortable, validStringPortable, validUtf8Portable};
+constexpr Kernels kPortable{findStructuralPortable, validStringPortable,
+                            validThenMove<validStringPortable>, validUtf8Portable};
 #ifdef VELMIRA_HISTORY_X86
-constexpr Kernels kSse2{findStructuralSse2, validStringSse2, validUtf8Sse2};
-constexpr Kernels kAvx2{findStructuralAvx2, validStringAvx2, validUtf8Avx2};
+constexpr Kernels kSse2{findStructuralSse2, validStringSse2, validThenMove<validStringSse2>,
+                        validUtf8Sse2};
+constexpr Kernels kAvx2{findStructuralAvx2, validStringAvx2, moveValidStringAvx2,
+                        validUtf8Avx2};
 #endif
 
 bool cpuHas(Isa isa) {

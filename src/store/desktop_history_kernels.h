@@ -18,6 +18,9 @@ struct Kernels {
   // 0x20, every backslash starts one of the JSON escapes (\u with four hexadecimal digits), and
   // every byte of 0x80 or more belongs to a well-formed UTF-8 sequence.
   bool (*validString)(const char* p, std::size_t n);
+  // validString for [p, p + n), copying those bytes to `to` as it goes. `to` may overlap the
+  // input when it lies at or before p; on failure the bytes at `to` are unspecified.
+  bool (*moveValidString)(const char* p, std::size_t n, char* to);
   // Whether the bytes are well-formed UTF-8.
   bool (*validUtf8)(const char* p, std::size_t n);
 };

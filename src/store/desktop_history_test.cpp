@@ -253,6 +253,15 @@ TEST(DesktopHistoryKernels, AgreeAtEveryPositionOfABlock) {
               << history_kernels::isaName(isa) << " " << probe.bytes << " at " << at;
           EXPECT_EQ(k.validUtf8(bytes.data(), bytes.size()), probe.validUtf8)
               << history_kernels::isaName(isa) << " " << probe.bytes << " at " << at;
+          // Moving towards the front over its own bytes, as the in-place index does.
+          for (std::size_t back : {0, 1, 33}) {
+            std::string work = std::string(back, '-') + bytes;
+            const bool moved = k.moveValidString(work.data() + back, bytes.size(), work.data());
+            EXPECT_EQ(moved, probe.validString) << history_kernels::isaName(isa) << " " << at;
+            if (moved) {
+              EXPECT_EQ(work.substr(0, bytes.size()), bytes);
+            }
+          }
           const char* found = k.findStructural(bytes.data(), bytes.data() + bytes.size());
           EXPECT_EQ(found - bytes.data(),
                     static_cast<std::ptrdiff_t>(

@@ -1,0 +1,417 @@
+#include "store/history_cache.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <limits>
+#include <memory>
+#include <set>
+#include <system_error>
+
+#include "common/app_identity.h"
+#include "common/sha256.h"
+#include "common/unique_fd.h"
+#include "common/uuid.h"
+#include "store/desktop_files.h"
+#include "store/desktop_history.h"
+
+namespace velmira {
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+DesktopError refusal(std::string_view name) { return DesktopError(name, ShellMessage::Default); }
+
+std::int64_t signedSize(std::size_t n) { return static_cast<std::int64_t>(n); }
+
+// The whole file from its start; it must hold exactly `size` bytes.
+HistoryBuffer readWhole(int fd, std::int64_t size) {
+  HistoryBuffer bytes(static_cast<std::size_t>(size));
+  std::size_t got = 0;
+  while (got < bytes.capacity()) {
+    const ssize_t n = ::pread(fd, bytes.data() + got, bytes.capacity() - got,
+                              static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  char more;
+  if (got != bytes.capacity() || ::pread(fd, &more, 1, static_cast<off_t>(got)) != 0)
+    throw refusal(ErrorName::NotReadableError);
+  bytes.setSize(got);
+  return bytes;
+}
+
+// Exactly `count` bytes at `offset`.
+std::string readRange(int fd, std::int64_t offset, std::int64_t count) {
+  std::string bytes(static_cast<std::size_t>(count), '\0');
+  std::size_t got = 0;
+  while (got < bytes.size()) {
+    const ssize_t n =
+        ::pread(fd, bytes.data() + got, bytes.size() - got, static_cast<off_t>(offset) +
+                                                                static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw DesktopFiles::failure();
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  if (got != bytes.size()) throw refusal(ErrorName::NotReadableError);
+  return bytes;
+}
+
+void writeAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throwErrno("write");
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// Creates the payload file (private from its first byte: exclusive, 0600, no link followed)
+// and writes the payload; a failure removes what was created.
+void writePayload(const fs::path& file, std::string_view payload) {
+  UniqueFd out(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!out) throwErrno("create payload");
+  try {
+    // The umask may have dropped owner bits; set them on the empty file, before any byte.
+    if (::fchmod(out.get(), 0600) != 0) throwErrno("fchmod payload");
+    writeAll(out.get(), payload);
+  } catch (...) {
+    ::unlink(file.c_str());
+    throw;
+  }
+}
+
+bool hasStringGrant(const json& handle) {
+  if (!handle.is_object()) return false;
+  const auto grant = handle.find("grant");
+  return grant != handle.end() && grant->is_string();
+}
+
+bool isManifest(const ResolvedItem& item) {
+  return item.kind == FileKind::File && item.path.size() == 1 &&
+         item.path[0] == HistoryCacheNames::Manifest;
+}
+
+std::optional<std::int64_t> integer(const json& value) {
+  if (value.is_number_unsigned()) {
+    const auto u = value.get<std::uint64_t>();
+    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+      return std::nullopt;
+    return static_cast<std::int64_t>(u);
+  }
+  if (value.is_number_integer()) return value.get<std::int64_t>();
+  return std::nullopt;
+}
+
+struct KeptRowsRequest {
+  std::int64_t offset = 0;
+  std::int64_t length = 0;
+  std::int64_t count = 0;
+  std::set<std::int64_t> removed;
+};
+
+KeptRowsRequest parseKeptRows(const json& request, std::int64_t size) {
+  const auto member = [&](const char* name) -> std::optional<std::int64_t> {
+    const auto it = request.find(name);
+    if (it == request.end()) return std::nullopt;
+    return integer(*it);
+  };
+  const auto offset = member("offset");
+  const auto length = member("length");
+  const auto count = member("count");
+  const auto removedList = request.find("removed");
+  if (!offset || !length || !count || removedList == request.end() || !removedList->is_array())
+    throw refusal(ErrorName::DataError);
+  KeptRowsRequest parsed{*offset, *length, *count, {}};
+  for (const json& row : *removedList) {
+    const auto r = integer(row);
+    if (!r) throw refusal(ErrorName::DataError);
+    parsed.removed.insert(*r);
+  }
+  const bool inside = parsed.offset >= 0 && parsed.length >= 3 && parsed.length <= size &&
+                      parsed.offset <= size - parsed.length;
+  const bool rows = parsed.count > 0 && parsed.count <= parsed.length && !parsed.removed.empty() &&
+                    *parsed.removed.begin() >= 0 && *parsed.removed.rbegin() < parsed.count;
+  if (!inside || !rows) throw refusal(ErrorName::DataError);
+  return parsed;
+}
+
+json rangesValue(const std::map<std::string, DesktopHistory::Range>& ranges) {
+  json out = json::object();
+  for (const auto& [name, range] : ranges) out[name] = json::array({range[0], range[1], range[2]});
+  return out;
+}
+
+// What the background part of a full index hands back.
+struct FullIndex {
+  std::string text;
+  std::string marker;
+  std::map<std::string, DesktopHistory::Range> ranges;
+};
+
+}  // namespace
+
+// The cache's steps that need the store's tables and resolution.
+struct HistoryCache {
+  // A manifest that passed the checks, open.
+  struct Manifest {
+    std::string grant;
+    SharedFd file;
+    FileIdentity identity;
+  };
+
+  // Steps 4 to 7 of the manifest checks (open, version, nanoseconds, size threshold). Answers
+  // none for a manifest below the threshold when `threshold` is set.
+  static std::optional<Manifest> openManifest(const DesktopFiles& files, const json& arguments,
+                                              const ResolvedItem& item, bool threshold) {
+    auto file = std::make_shared<UniqueFd>(files.openItem(item.location, item.path, FileKind::File));
+    const FileIdentity identity = FileIdentity::of(DesktopFiles::regularInfo(*file));
+    if (identity.version() != arguments[1].get<std::string>())
+      throw refusal(ErrorName::NotReadableError);
+    if (identity.nanos == 0 || identity.changedNanos == 0)
+      throw refusal(ErrorName::NotReadableError);
+    if (threshold && identity.size < kHistoryIndexThreshold) return std::nullopt;
+    return Manifest{arguments[0]["grant"].get<std::string>(), std::move(file), identity};
+  }
+
+  static fs::path cacheFolder(const DesktopFiles& files, const std::string& grant) {
+    const fs::path root = xdgCacheHome() / files.services_.bundle.identifier().value_or(
+                                               std::string(HistoryCacheNames::IsolatedFolder));
+    return DesktopHistory::cacheDirectory(root, grant);
+  }
+
+  // After a background step: the manifest is still the file that was checked, through the open
+  // handle and through its path.
+  static void recheck(DesktopFiles& files, const json& arguments, const Manifest& manifest) {
+    if (FileIdentity::of(DesktopFiles::regularInfo(*manifest.file)) != manifest.identity)
+      throw refusal(ErrorName::NotReadableError);
+    const json version = files.perform("file-version", json::array({arguments[0]}));
+    if (!version.is_string() || version.get<std::string>() != arguments[1].get<std::string>())
+      throw refusal(ErrorName::NotReadableError);
+  }
+
+  static Task<json> fullIndex(DesktopFiles& files, json arguments, Manifest manifest) {
+    const fs::path folder = cacheFolder(files, manifest.grant);
+    const std::string baseId = Uuid::random().string();
+    const std::string token = Uuid::random().string();
+    const fs::path payloadFile = folder / baseId;
+    // Named awaitables: GCC 12 mishandles temporaries with non-trivial captures in co_await.
+    auto scan = onBackground(
+        files.services_.queue, Lane::userInitiated,
+        [file = manifest.file, size = manifest.identity.size, payloadFile] {
+          DesktopHistory::Index scanned = DesktopHistory::indexInPlace(readWhole(file->get(), size));
+          writePayload(payloadFile, scanned.payload.view());
+          return FullIndex{std::move(scanned.text), std::move(scanned.marker),
+                           std::move(scanned.ranges)};
+        });
+    FullIndex index = co_await scan;
+    UniqueFd reader;
+    try {
+      recheck(files, arguments, manifest);
+      reader = files.openItem(payloadFile, {}, FileKind::File);
+    } catch (...) {
+      std::error_code ignored;
+      fs::remove(payloadFile, ignored);
+      throw;
+    }
+    files.historyReaders[token] = std::make_shared<UniqueFd>(std::move(reader));
+    files.pendingIndexes[token] = baseId;
+    json reply = json::object();
+    reply["text"] = std::move(index.text);
+    reply["marker"] = std::move(index.marker);
+    reply["ranges"] = rangesValue(index.ranges);
+    reply["baseId"] = baseId;
+    reply["token"] = token;
+    co_return reply;
+  }
+
+  static Task<json> rangesIndex(DesktopFiles& files, json arguments, Manifest manifest) {
+    auto scan = onBackground(files.services_.queue, Lane::utility,
+                             [file = manifest.file, size = manifest.identity.size] {
+                               const HistoryBuffer bytes = readWhole(file->get(), size);
+                               return DesktopHistory::index(bytes.view(), true).ranges;
+                             });
+    auto ranges = co_await scan;
+    recheck(files, arguments, manifest);
+    co_return rangesValue(ranges);
+  }
+
+  static Task<json> keptRows(DesktopFiles& files, json arguments, Manifest manifest) {
+    KeptRowsRequest request = parseKeptRows(arguments[2], manifest.identity.size);
+    auto read = onBackground(
+        files.services_.queue, Lane::userInitiated,
+        [file = manifest.file, request = std::move(request)] {
+          const std::string array = readRange(file->get(), request.offset, request.length);
+          return DesktopHistory::keptRows(array, request.offset, request.count, request.removed);
+        });
+    auto runs = co_await read;
+    recheck(files, arguments, manifest);
+    json reply = json::array();
+    for (const auto& run : runs) reply.push_back(json::array({run[0], run[1]}));
+    co_return reply;
+  }
+
+  static json groups(DesktopFiles& files, const json& arguments, const fs::path& folder) {
+    if (arguments.size() != 4 || !arguments[2].is_string() || !arguments[3].is_array())
+      throw refusal(ErrorName::InvalidStateError);
+    for (const json& group : arguments[3])
+      if (!group.is_string()) throw refusal(ErrorName::InvalidStateError);
+    const std::string token = arguments[2].get<std::string>();
+    const auto pending = files.pendingIndexes.find(token);
+    if (pending == files.pendingIndexes.end()) throw refusal(ErrorName::InvalidStateError);
+    const std::string baseId = pending->second;
+    files.pendingIndexes.erase(pending);
+    const auto reader = files.historyReaders.find(token);
+    if (reader == files.historyReaders.end()) throw refusal(ErrorName::InvalidStateError);
+
+    const UniqueFd directory = files.openItem(folder, {}, FileKind::Directory);
+    UniqueFd writer(::openat(directory.get(), baseId.c_str(),
+                             O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC));
+    if (!writer) throw DesktopFiles::failure();
+    if (identityOf(writer) != identityOf(*reader->second))
+      throw refusal(ErrorName::NotReadableError);
+
+    const off_t end = ::lseek(writer.get(), 0, SEEK_END);
+    if (end < 0) throwErrno("lseek payload");
+    json ranges = json::array();
+    std::int64_t offset = end;
+    for (const json& group : arguments[3]) {
+      const auto& bytes = group.get_ref<const std::string&>();
+      ranges.push_back(json::array({offset, signedSize(bytes.size())}));
+      writeAll(writer.get(), bytes);
+      offset += signedSize(bytes.size());
+    }
+    const FileIdentity sealed = identityOf(*reader->second);
+    files.sealedHistory[token] = sealed;
+
+    // Payload files of earlier indexes go, unless their token still waits for its groups.
+    std::set<std::string> keep{baseId};
+    for (const auto& [pendingToken, pendingBase] : files.pendingIndexes) keep.insert(pendingBase);
+    for (const auto& entry : fs::directory_iterator(folder)) {
+      if (keep.count(entry.path().filename().string())) continue;
+      std::error_code ignored;
+      fs::remove(entry.path(), ignored);
+    }
+    return json{{"ranges", std::move(ranges)}, {"seal", sealed.version()}};
+  }
+
+  static json open(DesktopFiles& files, const json& arguments, const fs::path& folder) {
+    const std::string token = Uuid::random().string();
+    if (arguments.size() != 4 || !arguments[2].is_string() || !arguments[3].is_string() ||
+        !Uuid::parse(arguments[2].get<std::string>()))
+      throw refusal(ErrorName::NotAllowedError);
+    UniqueFd payload;
+    try {
+      payload = files.openItem(folder / arguments[2].get<std::string>(), {}, FileKind::File);
+    } catch (const DesktopError&) {
+      return nullptr;
+    }
+    const FileIdentity identity = FileIdentity::of(DesktopFiles::regularInfo(payload));
+    if (identity.version() != arguments[3].get<std::string>()) return nullptr;
+    files.historyReaders[token] = std::make_shared<UniqueFd>(std::move(payload));
+    files.sealedHistory[token] = identity;
+    return token;
+  }
+
+  static json purge(const fs::path& folder) {
+    for (const auto& entry : fs::directory_iterator(folder)) fs::remove(entry.path());
+    return nullptr;
+  }
+
+  static FileIdentity identityOf(const UniqueFd& file) {
+    struct stat status {};
+    if (::fstat(file.get(), &status) != 0) throw DesktopFiles::failure();
+    return FileIdentity::of(status);
+  }
+};
+
+fs::path DesktopHistory::cacheDirectory(const fs::path& cacheRoot, std::string_view grant) {
+  const fs::path folder =
+      cacheRoot / HistoryCacheNames::IndexFolder / sha256Hex(sha256(grant));
+  fs::path partial;
+  for (const auto& part : folder) {
+    partial /= part;
+    if (::mkdir(partial.c_str(), 0700) == 0) continue;
+    const int error = errno;
+    struct stat status {};
+    if (::stat(partial.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) continue;
+    throw std::system_error(error == EEXIST ? ENOTDIR : error, std::generic_category(),
+                            "history cache folder");
+  }
+  return folder;
+}
+
+Task<json> DesktopFiles::indexManifest(json arguments) {
+  const bool shaped = arguments.is_array() && (arguments.size() == 2 || arguments.size() == 3) &&
+                      hasStringGrant(arguments[0]) && arguments[1].is_string() &&
+                      (arguments.size() == 2 || arguments[2] == "ranges" ||
+                       arguments[2].is_object());
+  if (!shaped) throw refusal(ErrorName::NotAllowedError);
+  const ResolvedItem item = resolve(arguments[0], false);
+  if (!isManifest(item)) throw refusal(ErrorName::NotAllowedError);
+  auto manifest = HistoryCache::openManifest(*this, arguments, item, true);
+  if (!manifest) co_return nullptr;
+  if (arguments.size() == 2)
+    co_return co_await HistoryCache::fullIndex(*this, std::move(arguments), std::move(*manifest));
+  if (arguments[2].is_string())
+    co_return co_await HistoryCache::rangesIndex(*this, std::move(arguments), std::move(*manifest));
+  co_return co_await HistoryCache::keptRows(*this, std::move(arguments), std::move(*manifest));
+}
+
+nlohmann::json DesktopFiles::historyOperation(const std::string& operation,
+                                              const nlohmann::json& arguments,
+                                              const ResolvedItem& item) {
+  if (!isManifest(item) || !hasStringGrant(arguments[0]) || arguments.size() < 2 ||
+      !arguments[1].is_string())
+    throw refusal(ErrorName::NotAllowedError);
+  const bool purging = operation == "manifest-history-purge";
+  const auto manifest = HistoryCache::openManifest(*this, arguments, item, !purging);
+  if (!manifest) return nullptr;
+  const fs::path folder = HistoryCache::cacheFolder(*this, manifest->grant);
+  if (purging) return HistoryCache::purge(folder);
+  if (operation == "manifest-history-groups") return HistoryCache::groups(*this, arguments, folder);
+  return HistoryCache::open(*this, arguments, folder);
+}
+
+nlohmann::json DesktopFiles::releaseHistory(const nlohmann::json& arguments) {
+  const std::string token = arguments[0].get<std::string>();
+  historyReaders.erase(token);
+  pendingIndexes.erase(token);
+  sealedHistory.erase(token);
+  return nullptr;
+}
+
+std::string DesktopFiles::historyBytes(const std::string& token, std::int64_t offset,
+                                       std::int64_t count) {
+  const auto reader = historyReaders.find(token);
+  if (reader == historyReaders.end() || offset < 0 || count <= 0)
+    throw refusal(ErrorName::NotReadableError);
+  struct stat status {};
+  if (::fstat(reader->second->get(), &status) != 0) throw failure();
+  const auto sealed = sealedHistory.find(token);
+  if (sealed == sealedHistory.end()) throw refusal(ErrorName::NotReadableError);
+  const FileIdentity now = FileIdentity::of(status);
+  const FileIdentity& then = sealed->second;
+  if (now.size != then.size || now.seconds != then.seconds || now.nanos != then.nanos)
+    throw refusal(ErrorName::NotReadableError);
+  // Unlinking (a purge, or the clean-up of a later append) changes the change time; a file that
+  // is gone can no longer be replaced, so only its size and modification time still count.
+  if (status.st_nlink > 0 && now != then) throw refusal(ErrorName::NotReadableError);
+  // The range is checked against the sealed file before anything is allocated for it.
+  if (count > now.size || offset > now.size - count) throw refusal(ErrorName::NotReadableError);
+  return readRange(reader->second->get(), offset, count);
+}
+
+void DesktopFiles::clearHistoryReaders() {
+  historyReaders.clear();
+  pendingIndexes.clear();
+  sealedHistory.clear();
+}
+
+}  // namespace velmira
