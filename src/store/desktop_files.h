@@ -162,8 +162,7 @@ class DesktopFiles final {
   nlohmann::json readFile(const nlohmann::json& arguments, const ResolvedItem& item) const;
 
   // Saves ("write-chunk", "write-text-chunk", "reuse-write-range", "begin-write") and the
-  // manifest history operations are built in their own files (desktop_files_pending.cpp holds
-  // what answers until they are).
+  // manifest history operations (history_cache.cpp) are built in their own files.
   nlohmann::json write(const std::string& operation, const nlohmann::json& arguments, bool synced);
   nlohmann::json beginWrite(const nlohmann::json& arguments, const ResolvedItem& item);
   nlohmann::json commitWrite(const std::string& token, bool synced);
