@@ -159,11 +159,12 @@ TEST(DesktopAgentWire, SilentPeerTimesOutWhileHeartbeatsKeepItWaiting) {
     EXPECT_EQ(failureOf([&] { DesktopAgentWire::read(pair.b.get()); }),
               AgentWireError::fileReadUnknown);
   }
+  // Each space arrives well within the receive time-out; the whole wait is longer than it.
   SocketPair pair;
-  DesktopAgentWire::configure(pair.b.get(), 200ms);
+  DesktopAgentWire::configure(pair.b.get(), 500ms);
   std::thread server([&] {
-    for (int i = 0; i < 6; ++i) {
-      std::this_thread::sleep_for(60ms);
+    for (int i = 0; i < 8; ++i) {
+      std::this_thread::sleep_for(100ms);
       sendAll(pair.a.get(), " ");
     }
     DesktopAgentWire::write(json{{"ok", true}}, pair.a.get());
