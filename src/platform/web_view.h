@@ -5,11 +5,14 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace velmira {
 
@@ -81,6 +84,17 @@ struct NavigationAction {
   std::optional<std::string> sourceFrameURL;
 };
 
+// One download of the web view, named by a number unique for the web view's life.
+using DownloadID = std::uint64_t;
+
+// A file input of the page asking for files.
+struct FileInputRequest {
+  bool mainFrame = false;
+  std::optional<std::string> frameURL;  // the URL of the requesting frame's request
+  bool allowsMultipleSelection = false;
+  bool allowsDirectories = false;
+};
+
 class WebViewDelegate {
  public:
   virtual ~WebViewDelegate() = default;
@@ -88,6 +102,24 @@ class WebViewDelegate {
   // The page asked for a new window (window.open, target=_blank); no web view is ever made.
   virtual void newWindowRequested(const std::string& url) = 0;
   virtual void webContentProcessTerminated() = 0;
+
+  // Downloads (navigations answered with `download`). The destination file for a download
+  // whose suggested name is `suggestedFilename`, or none, which cancels it.
+  virtual std::optional<std::filesystem::path> downloadDestination(
+      DownloadID, const std::string& /*suggestedFilename*/) {
+    return std::nullopt;
+  }
+  // Exactly one of these ends every download that got a destination.
+  virtual void downloadFinished(DownloadID) {}
+  virtual void downloadFailed(DownloadID) {}
+
+  // A file input asks for files; `done` (exactly once, main thread) gets the chosen files, or
+  // none when nothing was chosen.
+  virtual void runOpenPanel(
+      const FileInputRequest&,
+      std::function<void(std::optional<std::vector<std::filesystem::path>>)> done) {
+    done(std::nullopt);
+  }
 };
 
 class WebView {

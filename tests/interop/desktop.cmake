@@ -10,5 +10,5 @@ if(VELMIRA_DESKTOP)
   add_dependencies(desktop_bundle_test Velmira velmira_web_extension bundle_data)
   add_test(NAME desktop_bundle_test COMMAND desktop_bundle_test)
   set_tests_properties(desktop_bundle_test PROPERTIES LABELS "desktop" TIMEOUT 600
-    ENVIRONMENT "VELMIRA_BUILD_DIR=${CMAKE_BINARY_DIR};VELMIRA_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+    ENVIRONMENT "VELMIRA_BUILD_DIR=${CMAKE_BINARY_DIR};VELMIRA_SOURCE_DIR=${PROJECT_SOURCE_DIR};LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/src/platform/linux/desktop_lsan.supp:print_suppressions=0")
 endif()

@@ -1,5 +1,6 @@
 #include "platform/linux/desktop_wiring.h"
 
+#include "app/unconfigured_app_updates.h"
 #include "common/app_identity.h"
 #include "common/desktop_error.h"
 
@@ -84,24 +85,6 @@ class UnavailableSkills final : public SkillDownloads {
   bool isDownloading() const override { return false; }
 };
 
-// No update feed is configured in this build: updates stay off in phase "idle".
-class IdleUpdates final : public AppUpdates {
- public:
-  explicit IdleUpdates(std::string version) : version_(std::move(version)) {}
-  json status() const override {
-    return {{"state", "idle"}, {"version", version_}, {"manual", false}};
-  }
-  void start() override {}
-  void check() override {}
-  void install() override {}
-  void quitCancelled() override {}
-  void setChanged(std::function<void()>) override {}
-  void setCanRestart(std::function<Task<bool>()>) override {}
-
- private:
-  std::string version_;
-};
-
 }  // namespace
 
 std::string StoreFileOperations::historyBytes(const std::string&, std::int64_t, std::int64_t) {
@@ -145,8 +128,7 @@ DesktopApplication::DesktopApplication()
       DesktopFilesServices{queue_, platform_.standardDefaults(), bookmarks_, platform_.workspace(),
                            platform_.mimeTypes(), platform_.bundle(), platform_.openPanel()});
   parts.skills = std::make_unique<UnavailableSkills>();
-  parts.appUpdates = std::make_unique<IdleUpdates>(
-      platform_.bundle().string("CFBundleShortVersionString").value_or(""));
+  parts.appUpdates = std::make_unique<UnconfiguredAppUpdates>();
   parts.makeAI = [](const std::filesystem::path&) {
     return std::make_unique<UnavailableCompanion>();
   };

@@ -64,6 +64,34 @@ class PendingReply {
   WebKitUserMessage* message_;
 };
 
+// A file chooser request answered exactly once: with the files, or cancelled (also when the
+// delegate drops it unanswered).
+class PendingChooser {
+ public:
+  explicit PendingChooser(WebKitFileChooserRequest* request)
+      : request_(WEBKIT_FILE_CHOOSER_REQUEST(g_object_ref(request))) {}
+  ~PendingChooser() { answer(std::nullopt); }
+  PendingChooser(const PendingChooser&) = delete;
+  PendingChooser& operator=(const PendingChooser&) = delete;
+
+  void answer(const std::optional<std::vector<std::filesystem::path>>& files) {
+    if (!request_) return;
+    if (files && !files->empty()) {
+      std::vector<const char*> names;
+      for (const auto& file : *files) names.push_back(file.c_str());
+      names.push_back(nullptr);
+      webkit_file_chooser_request_select_files(request_, names.data());
+    } else {
+      webkit_file_chooser_request_cancel(request_);
+    }
+    g_object_unref(request_);
+    request_ = nullptr;
+  }
+
+ private:
+  WebKitFileChooserRequest* request_;
+};
+
 }  // namespace
 
 std::string pageFunctionSource(const std::string& body, const nlohmann::json& arguments,
@@ -234,6 +262,95 @@ struct WebKitView::Signals {
     static_cast<WebKitView*>(data)->delegate_.webContentProcessTerminated();
   }
 
+  // One download the delegate follows.
+  struct Download {
+    std::weak_ptr<bool> alive;
+    WebKitView* view;
+    DownloadID id;
+    bool hasDestination = false;
+    bool failed = false;
+  };
+
+  static void downloadStarted(WebKitWebContext*, WebKitDownload* download, gpointer data) {
+    auto* self = static_cast<WebKitView*>(data);
+    if (webkit_download_get_web_view(download) != self->view_) return;
+    const char* uri = webkit_uri_request_get_uri(webkit_download_get_request(download));
+    const std::string url = uri ? uri : "";
+    auto provisional = self->provisionalBlobs_.find(url);
+    if (provisional != self->provisionalBlobs_.end()) {
+      // A blob let through provisionally that WebKit made a download (the link's download
+      // attribute): now it is known to be one, and the policy decides again.
+      self->provisionalBlobs_.erase(provisional);
+      NavigationAction navigation;
+      navigation.url = url;
+      navigation.targetFrameExists = true;
+      navigation.targetIsMainFrame = true;
+      navigation.shouldDownload = true;
+      navigation.sourceIsMainFrame = true;
+      if (const char* current = webkit_web_view_get_uri(self->view_))
+        navigation.sourceFrameURL = current;
+      if (self->delegate_.decidePolicy(navigation) != NavigationPolicy::download) {
+        webkit_download_cancel(download);
+        return;
+      }
+    }
+    auto* state = new Download{self->alive_, self, self->nextDownload_++};
+    g_signal_connect(download, "decide-destination", G_CALLBACK(downloadDestination), state);
+    g_signal_connect(download, "failed", G_CALLBACK(downloadFailed), state);
+    g_signal_connect_data(
+        download, "finished", G_CALLBACK(downloadFinished), state,
+        [](gpointer p, GClosure*) { delete static_cast<Download*>(p); }, GConnectFlags(0));
+  }
+
+  static gboolean downloadDestination(WebKitDownload* download, gchar* suggested, gpointer data) {
+    auto* state = static_cast<Download*>(data);
+    std::optional<std::filesystem::path> destination;
+    if (!state->alive.expired())
+      destination =
+          state->view->delegate_.downloadDestination(state->id, suggested ? suggested : "");
+    char* uri = destination ? g_filename_to_uri(destination->c_str(), nullptr, nullptr) : nullptr;
+    if (!uri) {
+      webkit_download_cancel(download);
+      return TRUE;
+    }
+    state->hasDestination = true;
+    webkit_download_set_allow_overwrite(download, FALSE);
+    webkit_download_set_destination(download, uri);
+    g_free(uri);
+    return TRUE;
+  }
+
+  static void downloadFailed(WebKitDownload*, GError*, gpointer data) {
+    auto* state = static_cast<Download*>(data);
+    state->failed = true;
+    if (state->hasDestination && !state->alive.expired())
+      state->view->delegate_.downloadFailed(state->id);
+  }
+
+  // WebKit sends "finished" after "failed" too; only a download that did not fail finished.
+  static void downloadFinished(WebKitDownload*, gpointer data) {
+    auto* state = static_cast<Download*>(data);
+    if (state->hasDestination && !state->failed && !state->alive.expired())
+      state->view->delegate_.downloadFinished(state->id);
+  }
+
+  // WebKitGTK names no frame for a file input either: the main frame is assumed, with the main
+  // frame's current address; it cannot tell whether the input allows directories.
+  static gboolean runFileChooser(WebKitWebView* view, WebKitFileChooserRequest* request,
+                                 gpointer data) {
+    auto* self = static_cast<WebKitView*>(data);
+    FileInputRequest input;
+    input.mainFrame = true;
+    if (const char* current = webkit_web_view_get_uri(view)) input.frameURL = current;
+    input.allowsMultipleSelection = webkit_file_chooser_request_get_select_multiple(request);
+    auto pending = std::make_shared<PendingChooser>(request);
+    self->delegate_.runOpenPanel(
+        input, [pending](std::optional<std::vector<std::filesystem::path>> files) {
+          pending->answer(files);
+        });
+    return TRUE;
+  }
+
   static void loadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     if (event == WEBKIT_LOAD_FINISHED) static_cast<WebKitView*>(data)->stopLoadTimer();
   }
@@ -294,9 +411,13 @@ WebKitView::WebKitView(const WebViewConfiguration& configuration, WebViewDelegat
   g_signal_connect(view_, "create", G_CALLBACK(Signals::create), this);
   g_signal_connect(view_, "web-process-terminated", G_CALLBACK(Signals::terminated), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(Signals::loadChanged), this);
+  g_signal_connect(view_, "run-file-chooser", G_CALLBACK(Signals::runFileChooser), this);
+  g_signal_connect(signals_->context, "download-started", G_CALLBACK(Signals::downloadStarted),
+                   this);
 }
 
 WebKitView::~WebKitView() {
+  alive_.reset();
   stopLoadTimer();
   g_signal_handlers_disconnect_by_data(view_, this);
   g_signal_handlers_disconnect_by_data(signals_->context, this);

@@ -49,6 +49,9 @@ class WebKitView final : public WebView {
   unsigned loadTimer_ = 0;
   // Blob addresses let through before WebKit said which frame they load in (see decidePolicy).
   std::multiset<std::string> provisionalBlobs_;
+  DownloadID nextDownload_ = 1;
+  // Cleared when the view goes: downloads and file choosers that outlive it stop calling back.
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 // The script that unpacks `argumentsName` (one JSON text of an object) into one constant per key

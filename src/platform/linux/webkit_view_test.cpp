@@ -46,6 +46,18 @@ const std::map<std::string, std::pair<std::string, std::string>> kFiles = {
       "document.body.appendChild(frame);"
       "</script></body></html>"}},
     {"velmira://desktop/data.json", {"application/json", "{}"}},
+    {"velmira://desktop/export.html",
+     {"text/html",
+      "<!doctype html><body style='margin:0'>"
+      "<input id=f type=file multiple style='position:absolute;left:0;top:0;width:300px;"
+      "height:100px'><script>"
+      "window.results = {ready: true};"
+      "document.getElementById('f').addEventListener('change', (e) =>"
+      "  results.files = [...e.target.files].map((f) => f.name));"
+      "window.exportBlob = () => { const a = document.createElement('a');"
+      "  a.href = URL.createObjectURL(new Blob(['hello'], {type: 'text/plain'}));"
+      "  a.download = 'dir/report.txt'; document.body.appendChild(a); a.click(); };"
+      "</script></body>"}},
 };
 
 // The test's side of the view: serves kFiles, trusts only the main frame on the entry page,
@@ -75,6 +87,12 @@ class TestDelegates : public SchemeHandler, public ScriptMessageHandler, public 
   }
   NavigationPolicy decidePolicy(const NavigationAction& action) override {
     navigations.push_back(action.url);
+    const bool fromPage = action.sourceIsMainFrame && action.sourceFrameURL &&
+                          action.sourceFrameURL->rfind("velmira://desktop/", 0) == 0;
+    if (action.shouldDownload && fromPage && action.url.rfind("blob:", 0) == 0)
+      return NavigationPolicy::download;
+    if (action.url == "velmira://desktop/export.html" && action.targetIsMainFrame)
+      return NavigationPolicy::allow;
     if (action.url == kEntry && action.targetIsMainFrame) return NavigationPolicy::allow;
     if (!action.targetIsMainFrame && action.url.rfind("blob:", 0) == 0)
       return NavigationPolicy::allow;
@@ -82,12 +100,31 @@ class TestDelegates : public SchemeHandler, public ScriptMessageHandler, public 
   }
   void newWindowRequested(const std::string& url) override { newWindows.push_back(url); }
   void webContentProcessTerminated() override { ++terminations; }
+  std::optional<std::filesystem::path> downloadDestination(DownloadID id,
+                                                           const std::string& name) override {
+    suggested.push_back(name);
+    downloads.push_back(id);
+    return destination;
+  }
+  void downloadFinished(DownloadID id) override { finished.push_back(id); }
+  void downloadFailed(DownloadID id) override { failed.push_back(id); }
+  void runOpenPanel(
+      const FileInputRequest& request,
+      std::function<void(std::optional<std::vector<std::filesystem::path>>)> done) override {
+    fileInputs.push_back(request);
+    done(chosenFiles);
+  }
 
   std::vector<std::string> requests;
   std::vector<ScriptMessage> messages;
   std::vector<std::string> navigations;
   std::vector<std::string> newWindows;
   int terminations = 0;
+  std::optional<std::filesystem::path> destination;
+  std::vector<std::string> suggested;
+  std::vector<DownloadID> downloads, finished, failed;
+  std::vector<FileInputRequest> fileInputs;
+  std::optional<std::vector<std::filesystem::path>> chosenFiles;
 };
 
 class WebKitViewTest : public ::testing::Test {
@@ -108,6 +145,8 @@ class WebKitViewTest : public ::testing::Test {
         temp_ / "data", temp_ / "cache"};
     view_ = std::make_unique<WebKitView>(configuration, delegates_, folders);
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_decorated(GTK_WINDOW(window_), FALSE);
+    gtk_window_move(GTK_WINDOW(window_), 0, 0);
     gtk_window_set_default_size(GTK_WINDOW(window_), 400, 300);
     gtk_container_add(GTK_CONTAINER(window_), view_->widget());
     gtk_widget_show_all(window_);
@@ -222,6 +261,40 @@ TEST_F(WebKitViewTest, RefusedNavigationKeepsThePage) {
     EXPECT_EQ(results["before"], true) << script;
     EXPECT_EQ(results["main"]["value"]["op"], "echo") << script;
   }
+}
+
+TEST_F(WebKitViewTest, BlobDownloadsAskThePolicyAndTheDelegate) {
+  view_->load("velmira://desktop/export.html", std::chrono::seconds(60));
+  resultsWith("ready");
+  // A destination: the bytes land there and the download finishes.
+  delegates_.destination = temp_ / "export";
+  view_->evaluate("exportBlob();", nullptr);
+  ASSERT_TRUE(runUntil([&] { return !delegates_.finished.empty(); }, std::chrono::seconds(20)));
+  EXPECT_EQ(delegates_.suggested, std::vector<std::string>{"report.txt"});
+  EXPECT_EQ(delegates_.finished, delegates_.downloads);
+  EXPECT_EQ(velmira::testing::readFile(temp_ / "export"), "hello");
+  // No destination cancels it: it neither finishes nor fails.
+  delegates_.destination.reset();
+  view_->evaluate("exportBlob();", nullptr);
+  ASSERT_TRUE(runUntil([&] { return delegates_.downloads.size() == 2; }, std::chrono::seconds(20)));
+  runUntil([] { return false; }, std::chrono::milliseconds(500));
+  EXPECT_EQ(delegates_.finished.size(), 1u);
+  EXPECT_TRUE(delegates_.failed.empty());
+}
+
+TEST_F(WebKitViewTest, FileInputsGoToTheDelegate) {
+  view_->load("velmira://desktop/export.html", std::chrono::seconds(60));
+  resultsWith("ready");
+  velmira::testing::writeFile(temp_ / "a.txt", "a");
+  velmira::testing::writeFile(temp_ / "b.txt", "b");
+  delegates_.chosenFiles = std::vector<std::filesystem::path>{temp_ / "a.txt", temp_ / "b.txt"};
+  // A real click: file inputs open only on a user gesture.
+  ASSERT_EQ(std::system("xdotool mousemove 50 50 click 1"), 0);
+  json results = resultsWith("files");
+  EXPECT_EQ(results["files"], (json{"a.txt", "b.txt"}));
+  ASSERT_EQ(delegates_.fileInputs.size(), 1u);
+  EXPECT_TRUE(delegates_.fileInputs[0].allowsMultipleSelection);
+  EXPECT_EQ(delegates_.fileInputs[0].frameURL, "velmira://desktop/export.html");
 }
 
 }  // namespace
