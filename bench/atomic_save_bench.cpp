@@ -4,6 +4,7 @@
 //
 // Saves go to a fresh folder under $VELMIRA_BENCH_DIR (default: the temporary folder), so the
 // file system under test can be chosen.
+#include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -15,8 +16,6 @@
 #include <string>
 #include <variant>
 #include <vector>
-
-#include <benchmark/benchmark.h>
 
 #include "common/base64.h"
 #include "common/manual_queue.h"
@@ -38,7 +37,8 @@ class BenchFolder {
   BenchFolder() {
     const char* base = std::getenv("VELMIRA_BENCH_DIR");
     std::string pattern =
-        (fs::path(base ? base : fs::temp_directory_path().c_str()) / "velmira-bench-XXXXXX").string();
+        (fs::path(base ? base : fs::temp_directory_path().c_str()) / "velmira-bench-XXXXXX")
+            .string();
     if (!::mkdtemp(pattern.data())) std::abort();
     path_ = pattern;
   }
@@ -90,7 +90,8 @@ struct Store {
   // Runs a task to its end, its background work included; false when it failed.
   bool run(Task<json> task) {
     std::optional<std::variant<std::exception_ptr, json>> outcome;
-    spawn<json>(std::move(task), [&outcome](std::variant<std::exception_ptr, json> r) { outcome = std::move(r); });
+    spawn<json>(std::move(task),
+                [&outcome](std::variant<std::exception_ptr, json> r) { outcome = std::move(r); });
     while (!outcome) queue.runBackground();
     return outcome->index() == 1;
   }
@@ -138,15 +139,18 @@ void PlainLoop(benchmark::State& state) {
   for (auto _ : state) {
     const int fd = ::openat(directory.get(), ".tmp", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     for (std::size_t at = 0; at < size; at += kChunk)
-      if (::write(fd, bytes.data() + at, std::min(kChunk, size - at)) < 0) state.SkipWithError("write");
+      if (::write(fd, bytes.data() + at, std::min(kChunk, size - at)) < 0)
+        state.SkipWithError("write");
     if (::fsync(fd) != 0) state.SkipWithError("fsync");
     ::close(fd);
-    if (::renameat(directory.get(), ".tmp", directory.get(), "doc") != 0) state.SkipWithError("rename");
+    if (::renameat(directory.get(), ".tmp", directory.get(), "doc") != 0)
+      state.SkipWithError("rename");
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
 }
 
-#define SIZES Arg(4 << 10)->Arg(1 << 20)->Arg(64 << 20)->Unit(benchmark::kMillisecond)->UseRealTime()
+#define SIZES \
+  Arg(4 << 10)->Arg(1 << 20)->Arg(64 << 20)->Unit(benchmark::kMillisecond)->UseRealTime()
 BENCHMARK(ChunkedSave)->SIZES;
 BENCHMARK(TextChunkedSave)->SIZES;
 BENCHMARK(PlainLoop)->SIZES;

@@ -11,10 +11,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "common/unique_fd.h"
 #include "store/file_identity.h"
@@ -33,7 +32,6 @@ inline constexpr std::string_view kTemporaryPrefix = ".velmira-write-";
 inline constexpr std::size_t kMaximumBase64Chunk = 1'400'000;
 inline constexpr std::size_t kMaximumTextChunk = 4 * 1024 * 1024;
 inline constexpr std::int64_t kMaximumReuseCopy = 4 * 1024 * 1024;
-
 
 // "<folder device>:<folder inode>:<name>".
 std::string writerKey(const struct stat& folderStatus, const std::string& target);

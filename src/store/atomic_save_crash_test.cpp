@@ -2,19 +2,18 @@
 // save makes, every occurrence, or with system calls made to fail. Whatever happens, the
 // target holds the old bytes or the new ones, a hard link to the old file still holds the old
 // bytes, and at most one temporary is left (only by a kill; a failure leaves none).
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "common/desktop_error.h"
 #include "store/atomic_save.h"
@@ -89,8 +88,8 @@ struct Scenario {
   testing::ProgramResult run(const fs::path& folder, std::vector<std::string> options) const {
     std::vector<std::string> argv = {"strace", "-qq"};
     argv.insert(argv.end(), options.begin(), options.end());
-    for (const auto& arg : {std::string(kProbe), folder.string(), std::string("doc"),
-                            newContent().string(), plan})
+    for (const auto& arg :
+         {std::string(kProbe), folder.string(), std::string("doc"), newContent().string(), plan})
       argv.push_back(arg);
     return runProgram(argv);
   }
@@ -102,8 +101,10 @@ bool expectIntact(const Scenario& s, const fs::path& folder, std::size_t tempora
   std::size_t temporaries = 0;
   for (const auto& entry : fs::directory_iterator(folder)) {
     const auto name = entry.path().filename().string();
-    if (name.starts_with(kTemporaryPrefix)) ++temporaries;
-    else EXPECT_TRUE(name == "doc" || name == "link") << "unexpected " << name;
+    if (name.starts_with(kTemporaryPrefix))
+      ++temporaries;
+    else
+      EXPECT_TRUE(name == "doc" || name == "link") << "unexpected " << name;
   }
   EXPECT_LE(temporaries, temporariesAllowed);
   const std::string now = readFile(folder / "doc");
@@ -115,7 +116,8 @@ bool expectIntact(const Scenario& s, const fs::path& folder, std::size_t tempora
 json report(const testing::ProgramResult& result) {
   const auto end = result.output.find_last_not_of('\n');
   const auto start = result.output.rfind('\n', end);
-  return json::parse(result.output.substr(start == std::string::npos ? 0 : start + 1), nullptr, false);
+  return json::parse(result.output.substr(start == std::string::npos ? 0 : start + 1), nullptr,
+                     false);
 }
 
 class SaveCrashTest : public ::testing::Test {
@@ -159,9 +161,9 @@ class SaveCrashTest : public ::testing::Test {
       const auto& call = calls[i];
       SCOPED_TRACE("killed at " + call.line);
       const auto folder = s.prepare("kill-" + std::to_string(i));
-      const auto result =
-          s.run(folder, {"-o", "/dev/null", "-e", "trace=" + call.name, "-e",
-                         "inject=" + call.name + ":signal=KILL:when=" + std::to_string(call.occurrence)});
+      const auto result = s.run(
+          folder, {"-o", "/dev/null", "-e", "trace=" + call.name, "-e",
+                   "inject=" + call.name + ":signal=KILL:when=" + std::to_string(call.occurrence)});
       ASSERT_TRUE(result.killed()) << "the kill missed; the save's calls changed between runs";
       (expectIntact(s, folder, 1) ? endedNew : endedOld)++;
       fs::remove_all(folder);
@@ -213,7 +215,8 @@ TEST_F(SaveCrashTest, VELMIRA_KILL_MATRIX(KillAtEveryCallOfAChunkedSave)) {
 TEST_F(SaveCrashTest, VELMIRA_KILL_MATRIX(KillAtEveryCallOfASaveThatReusesOldBytes)) {
   // More than one reuse call: the old file is over 4 MiB.
   const auto old = pattern(5 << 20, 3);
-  killAtEveryCall(scenario(dir.path(), "reuse:100", old, pattern(100, 4) + old.substr(100) + "tail"));
+  killAtEveryCall(
+      scenario(dir.path(), "reuse:100", old, pattern(100, 4) + old.substr(100) + "tail"));
 }
 
 const json kDefaultError = {{"error", "OperationError"}, {"message", ShellMessage::Default}};
@@ -242,7 +245,8 @@ TEST_F(SaveCrashTest, FailedSystemCallsEndTheSaveCleanly) {
 }
 
 TEST_F(SaveCrashTest, FailedReuseCopyLeavesTheSaveOpenUntilAborted) {
-  const auto s = scenario(dir.path(), "reuse:10", pattern(30000, 7), pattern(10, 8) + pattern(30000, 7).substr(10));
+  const auto s = scenario(dir.path(), "reuse:10", pattern(30000, 7),
+                          pattern(10, 8) + pattern(30000, 7).substr(10));
   const auto replies = failCall(s, "pread64", "", "EIO");
   EXPECT_EQ(replies[2], kDefaultError) << replies;
   EXPECT_EQ(replies.back(), json({{"value", nullptr}}));
@@ -278,8 +282,9 @@ testing::ReflinkVolume* CloneCrashTest::volume_ = nullptr;
 TEST_F(CloneCrashTest, VELMIRA_KILL_MATRIX(KillAtEveryCallOfACloneSave)) {
   const auto s = cloneScenario();
   const auto calls = trace(s);
-  ASSERT_TRUE(std::any_of(calls.begin(), calls.end(),
-                          [](const Call& c) { return c.line.find("FICLONE") != std::string::npos; }));
+  ASSERT_TRUE(std::any_of(calls.begin(), calls.end(), [](const Call& c) {
+    return c.line.find("FICLONE") != std::string::npos;
+  }));
   killAtEveryCall(s);
 }
 

@@ -1,6 +1,9 @@
 // The save protocol on real folders: what the target holds after each way a save ends, the
 // checks of every request, and the state while a commit is flushing.
+#include "store/atomic_save.h"
+
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,14 +12,11 @@
 #include <string>
 #include <variant>
 
-#include <gtest/gtest.h>
-
 #include "common/base64.h"
 #include "common/manual_queue.h"
 #include "common/task.h"
-#include "store/atomic_save.h"
-#include "store/desktop_files_fixture.h"
 #include "store/atomic_save_test_support.h"
+#include "store/desktop_files_fixture.h"
 #include "store/file_error.h"
 #include "store/file_identity.h"
 #include "testing/temp_dir.h"
@@ -90,14 +90,17 @@ class SaveTest : public testing::DesktopFilesTest {
   json commit(const std::string& token) { return finish(json::array({token, true})); }
   json abort(const std::string& token) { return finish(json::array({token, false})); }
 
-  static std::string version(const fs::path& file) { return FileIdentity::of(statOf(file)).version(); }
+  static std::string version(const fs::path& file) {
+    return FileIdentity::of(statOf(file)).version();
+  }
 
   const testing::TempDir& dir = temp;
 };
 
 // Runs `action`, which must throw exactly DesktopError(name, message).
 template <typename F>
-void expectError(F&& action, std::string_view name, std::string_view message = ShellMessage::Default) {
+void expectError(F&& action, std::string_view name,
+                 std::string_view message = ShellMessage::Default) {
   try {
     action();
     ADD_FAILURE() << "no error, expected " << name;
@@ -189,7 +192,8 @@ TEST_F(SaveTest, TargetChangedByAnotherProgramIsNeverOverwritten) {
     std::optional<std::string> after;  // the target's bytes afterwards; none: no regular file
   } cases[] = {
       {"appended", "printf ' more' >> \"$0\"", "old more"},
-      {"rewritten in place, same size", "printf 'OLD' | dd of=\"$0\" conv=notrunc status=none", "OLD"},
+      {"rewritten in place, same size", "printf 'OLD' | dd of=\"$0\" conv=notrunc status=none",
+       "OLD"},
       {"replaced by rename", "printf other > \"$0.new\" && mv \"$0.new\" \"$0\"", "other"},
       {"removed", "rm \"$0\"", std::nullopt},
       {"replaced by a link", "rm \"$0\" && ln -s /etc/passwd \"$0\"", std::nullopt},
@@ -206,8 +210,10 @@ TEST_F(SaveTest, TargetChangedByAnotherProgramIsNeverOverwritten) {
     ASSERT_TRUE(testing::runProgram({"sh", "-c", c.command, file.string()}).exited(0));
     expectError([&] { commit(token); }, ErrorName::NoModificationAllowedError,
                 SaveMessage::ChangedWhileSaved);
-    if (c.after) EXPECT_EQ(readFile(file), *c.after);
-    else EXPECT_FALSE(fs::is_regular_file(fs::symlink_status(file)));
+    if (c.after)
+      EXPECT_EQ(readFile(file), *c.after);
+    else
+      EXPECT_FALSE(fs::is_regular_file(fs::symlink_status(file)));
     EXPECT_TRUE(temporariesIn(dir.path()).empty());
     EXPECT_FALSE(files.hasOpenWrites());
   }
@@ -252,7 +258,8 @@ TEST_F(SaveTest, MalformedChunksFailAndLeaveTheSaveOpen) {
   }
   // The limits themselves pass.
   EXPECT_EQ(send("write-chunk", token, std::string(kMaximumBase64Chunk, 'A')), nullptr);
-  EXPECT_EQ(send("write-text-chunk", token, std::string(kMaximumTextChunk, 'x')), kMaximumTextChunk);
+  EXPECT_EQ(send("write-text-chunk", token, std::string(kMaximumTextChunk, 'x')),
+            kMaximumTextChunk);
   for (const json& arguments : {json::array({token}), json::array({token, "QQ==", 1}),
                                 json::array({42, "QQ=="}), json::array({"NO-SUCH-SAVE", "QQ=="})}) {
     SCOPED_TRACE(arguments.dump().substr(0, 40));
@@ -268,11 +275,11 @@ TEST_F(SaveTest, ReuseChecksTheRangeAgainstTheFileAsItWasOpened) {
   const auto token = beginToken(file);
   const auto v = version(file);
   const json bad[] = {
-      {{"offset", 5}, {"length", 6}, {"version", v}},     // beyond the old size
-      {{"offset", 0}, {"length", 0}, {"version", v}},     // empty
-      {{"offset", -1}, {"length", 2}, {"version", v}},    // before the start
-      {{"offset", 0.5}, {"length", 2}, {"version", v}},   // not an integer
-      {{"offset", 0}, {"length", "2"}, {"version", v}},   // not a number
+      {{"offset", 5}, {"length", 6}, {"version", v}},    // beyond the old size
+      {{"offset", 0}, {"length", 0}, {"version", v}},    // empty
+      {{"offset", -1}, {"length", 2}, {"version", v}},   // before the start
+      {{"offset", 0.5}, {"length", 2}, {"version", v}},  // not an integer
+      {{"offset", 0}, {"length", "2"}, {"version", v}},  // not a number
       {{"offset", 0}, {"length", 2}, {"version", v + "0"}},
       {{"offset", 0}, {"length", 2}},
       {{"offset", 9223372036854775807LL}, {"length", 9223372036854775807LL}, {"version", v}},
@@ -280,7 +287,8 @@ TEST_F(SaveTest, ReuseChecksTheRangeAgainstTheFileAsItWasOpened) {
   };
   for (const auto& range : bad) {
     SCOPED_TRACE(range.dump());
-    EXPECT_EQ(failure("reuse-write-range", {token, range}), testing::named(ErrorName::InvalidStateError));
+    EXPECT_EQ(failure("reuse-write-range", {token, range}),
+              testing::named(ErrorName::InvalidStateError));
   }
   EXPECT_EQ(send("reuse-write-range", token, {{"offset", 8}, {"length", 2}, {"version", v}}), 2);
   EXPECT_EQ(send("reuse-write-range", token, {{"offset", 0}, {"length", 8}, {"version", v}}), 8);
@@ -297,8 +305,9 @@ TEST_F(SaveTest, ReuseWithoutACloneCopiesAtMostFourMiBPerCall) {
   std::int64_t at = 0;
   std::vector<std::int64_t> answers;
   while (at < std::int64_t(old.size())) {
-    answers.push_back(send("reuse-write-range", token,
-                           {{"offset", at}, {"length", std::int64_t(old.size()) - at}, {"version", v}}));
+    answers.push_back(
+        send("reuse-write-range", token,
+             {{"offset", at}, {"length", std::int64_t(old.size()) - at}, {"version", v}}));
     at += answers.back();
   }
   EXPECT_EQ(answers, (std::vector<std::int64_t>{4194304, 4194304, 2097152}));
@@ -335,8 +344,10 @@ TEST_F(SaveTest, DuringTheFlushOnlyAnAbortIsAccepted) {
   auto pending = startFinish(json::array({token, true}));
   ASSERT_FALSE(*pending);  // the flush waits on the utility lane
   EXPECT_EQ(queue.pendingBackground(), 1u);
-  EXPECT_EQ(failure("write-text-chunk", {token, "more"}), testing::named(ErrorName::InvalidStateError));
-  EXPECT_EQ(failure("reuse-write-range", {token, {{"offset", 0}, {"length", 1}, {"version", version(file)}}}),
+  EXPECT_EQ(failure("write-text-chunk", {token, "more"}),
+            testing::named(ErrorName::InvalidStateError));
+  EXPECT_EQ(failure("reuse-write-range",
+                    {token, {{"offset", 0}, {"length", 1}, {"version", version(file)}}}),
             testing::named(ErrorName::InvalidStateError));
   auto second = startFinish(json::array({token, true}));
   expectOutcomeError(*second, ErrorName::InvalidStateError);
@@ -364,8 +375,10 @@ TEST_F(SaveTest, AFlushThatOutlivesItsSaveCommitsNothing) {
     const auto other = beginToken(dir / "other.txt");
     send("write-text-chunk", rules, "new rules");
     auto pending = startFinish(json::array({rules, true}));
-    if (withdrawGrant) files.retainInstructionMatches({});
-    else files.abortWrites();
+    if (withdrawGrant)
+      files.retainInstructionMatches({});
+    else
+      files.abortWrites();
     queue.runBackground();
     expectOutcomeError(*pending, ErrorName::InvalidStateError);
     EXPECT_EQ(readFile(folder / "AGENTS.md"), "old rules");
@@ -433,7 +446,9 @@ TEST_F(CloneSaveTest, ReuseAwayFromTheOutputPositionCopies) {
   const auto file = folder_ / "a.txt";
   writeFile(file, "0123456789");
   const std::string token = begin(handleOf(file), true)["token"];
-  EXPECT_EQ(send("reuse-write-range", token, {{"offset", 5}, {"length", 5}, {"version", version(file)}}), 5);
+  EXPECT_EQ(
+      send("reuse-write-range", token, {{"offset", 5}, {"length", 5}, {"version", version(file)}}),
+      5);
   commit(token);
   EXPECT_EQ(readFile(file), "56789");
 }
@@ -446,9 +461,11 @@ TEST_F(CloneSaveTest, CloneKeepsTheTargetsExactPermissions) {
   const auto started = begin(handleOf(file), true);
   ::umask(previous);
   ASSERT_EQ(started["cloned"], true);
-  const auto temporary = folder_ / (std::string(kTemporaryPrefix) + started["token"].get<std::string>());
+  const auto temporary =
+      folder_ / (std::string(kTemporaryPrefix) + started["token"].get<std::string>());
   EXPECT_EQ(statOf(temporary).st_mode & 0777, 0664u);
-  send("reuse-write-range", started["token"], {{"offset", 0}, {"length", 3}, {"version", version(file)}});
+  send("reuse-write-range", started["token"],
+       {{"offset", 0}, {"length", 3}, {"version", version(file)}});
   commit(started["token"]);
   EXPECT_EQ(statOf(file).st_mode & 0777, 0664u);
   EXPECT_EQ(readFile(file), "old");

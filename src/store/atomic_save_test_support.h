@@ -20,8 +20,8 @@ extern char** environ;
 namespace velmira::testing {
 
 struct ProgramResult {
-  int status = -1;      // wait status
-  std::string output;   // standard output
+  int status = -1;     // wait status
+  std::string output;  // standard output
   bool exited(int code) const { return WIFEXITED(status) && WEXITSTATUS(status) == code; }
   // strace re-raises the signal that killed its tracee.
   bool killed() const {
@@ -47,7 +47,8 @@ inline ProgramResult runProgram(const std::vector<std::string>& argv) {
   ::close(out[1]);
   if (spawned == 0) {
     char buffer[65536];
-    for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) result.output.append(buffer, n);
+    for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;)
+      result.output.append(buffer, n);
     ::waitpid(pid, &result.status, 0);
   }
   ::close(out[0]);

@@ -105,8 +105,8 @@ Task<nlohmann::json> DesktopFiles::readOriginalBatch(nlohmann::json arguments) {
   };
   const SharedFd folder = makeSharedFd(openFolder());
 
-  const bool versionsOnly = arguments.size() == 3 && arguments[2].is_boolean() &&
-                            arguments[2].get<bool>();
+  const bool versionsOnly =
+      arguments.size() == 3 && arguments[2].is_boolean() && arguments[2].get<bool>();
   std::vector<Original> originals;
   std::int64_t total = 0;
   for (const auto& item : arguments[1]) {
@@ -128,7 +128,8 @@ Task<nlohmann::json> DesktopFiles::readOriginalBatch(nlohmann::json arguments) {
 
   // Refuse an answer read from a folder that was replaced while the files were read.
   const UniqueFd now = openFolder();
-  struct stat before {}, after {};
+  struct stat before {
+  }, after{};
   if (::fstat(folder->get(), &before) != 0 || ::fstat(now.get(), &after) != 0 ||
       before.st_dev != after.st_dev || before.st_ino != after.st_ino)
     throw named(ErrorName::NotReadableError);

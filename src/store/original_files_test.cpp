@@ -1,5 +1,6 @@
 // The batch read of a library's original files, on real folders.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,8 +9,6 @@
 #include <stdexcept>
 #include <string>
 #include <variant>
-
-#include <gtest/gtest.h>
 
 #include "common/base64.h"
 #include "common/sha256.h"
@@ -71,7 +70,8 @@ class OriginalFilesTest : public testing::DesktopFilesTest {
   }
   std::pair<std::string, std::string> error(json arguments) {
     auto outcome = batch(std::move(arguments));
-    return outcome.index() == 0 ? testing::errorOf(std::get<0>(outcome)) : std::pair<std::string, std::string>{};
+    return outcome.index() == 0 ? testing::errorOf(std::get<0>(outcome))
+                                : std::pair<std::string, std::string>{};
   }
 
   std::string version(const json& item) {
@@ -89,8 +89,11 @@ TEST_F(OriginalFilesTest, AnswersBytesAndVersionsInRequestOrder) {
   const auto b = store(std::string(1 << 20, 'b'));
   const json answer = value(json::array({folder, json::array({b, empty, a})}));
   ASSERT_EQ(answer.size(), 3u);
-  EXPECT_EQ(answer[0], json({{"digest", b["digest"]}, {"bytes", base64Encode(std::string(1 << 20, 'b'))}, {"version", version(b)}}));
-  EXPECT_EQ(answer[1], json({{"digest", empty["digest"]}, {"bytes", ""}, {"version", version(empty)}}));
+  EXPECT_EQ(answer[0], json({{"digest", b["digest"]},
+                             {"bytes", base64Encode(std::string(1 << 20, 'b'))},
+                             {"version", version(b)}}));
+  EXPECT_EQ(answer[1],
+            json({{"digest", empty["digest"]}, {"bytes", ""}, {"version", version(empty)}}));
   EXPECT_EQ(answer[2]["bytes"], base64Encode("first original"));
 
   // Versions only: no bytes, and no size cap.
@@ -112,7 +115,9 @@ TEST_F(OriginalFilesTest, AVersionWithAZeroNanosecondTimeIsEmpty) {
 TEST_F(OriginalFilesTest, TheWholeRequestIsCheckedBeforeAnyFileIsRead) {
   const auto a = store("a");
   const std::string digest = a["digest"];
-  const auto item = [](json digestValue, json size) { return json{{"digest", digestValue}, {"size", size}}; };
+  const auto item = [](json digestValue, json size) {
+    return json{{"digest", digestValue}, {"size", size}};
+  };
   json many = json::array();
   for (int i = 0; i < 33; ++i) many.push_back(a);
   const json mib = item(std::string(64, 'c'), 1 << 20);
@@ -122,27 +127,42 @@ TEST_F(OriginalFilesTest, TheWholeRequestIsCheckedBeforeAnyFileIsRead) {
     std::pair<std::string, std::string> expected;
   } cases[] = {
       {"one argument", json::array({folder}), named(ErrorName::TypeMismatchError)},
-      {"four arguments", json::array({folder, json::array(), true, true}), named(ErrorName::TypeMismatchError)},
+      {"four arguments", json::array({folder, json::array(), true, true}),
+       named(ErrorName::TypeMismatchError)},
       {"items not a list", json::array({folder, a}), named(ErrorName::TypeMismatchError)},
-      {"an item not an object", json::array({folder, json::array({a, digest})}), named(ErrorName::TypeMismatchError)},
+      {"an item not an object", json::array({folder, json::array({a, digest})}),
+       named(ErrorName::TypeMismatchError)},
       {"33 items", json::array({folder, many}), named(ErrorName::TypeMismatchError)},
-      {"the library root", json::array({root, json::array({a})}), named(ErrorName::NotAllowedError)},
-      {"another folder", json::array({testing::below(root, {"其他"}, FileKind::Directory), json::array({a})}),
+      {"the library root", json::array({root, json::array({a})}),
        named(ErrorName::NotAllowedError)},
-      {"the folder as a file", json::array({testing::below(root, {kOriginals}, FileKind::File), json::array({a})}),
+      {"another folder",
+       json::array({testing::below(root, {"其他"}, FileKind::Directory), json::array({a})}),
        named(ErrorName::NotAllowedError)},
-      {"a deeper folder", json::array({testing::below(root, {kOriginals, "x"}, FileKind::Directory), json::array({a})}),
+      {"the folder as a file",
+       json::array({testing::below(root, {kOriginals}, FileKind::File), json::array({a})}),
        named(ErrorName::NotAllowedError)},
-      {"an upper-case digest", json::array({folder, json::array({item(std::string(63, 'a') + "A", 1)})}),
+      {"a deeper folder",
+       json::array(
+           {testing::below(root, {kOriginals, "x"}, FileKind::Directory), json::array({a})}),
+       named(ErrorName::NotAllowedError)},
+      {"an upper-case digest",
+       json::array({folder, json::array({item(std::string(63, 'a') + "A", 1)})}),
        named(ErrorName::DataError)},
-      {"63 digits", json::array({folder, json::array({item(std::string(63, 'a'), 1)})}), named(ErrorName::DataError)},
-      {"a digest not a string", json::array({folder, json::array({item(42, 1)})}), named(ErrorName::DataError)},
-      {"no size", json::array({folder, json::array({json{{"digest", digest}}})}), named(ErrorName::DataError)},
-      {"a negative size", json::array({folder, json::array({item(digest, -1)})}), named(ErrorName::DataError)},
-      {"a fractional size", json::array({folder, json::array({item(digest, 1.5)})}), named(ErrorName::DataError)},
-      {"a file over 1 MiB", json::array({folder, json::array({item(digest, (1 << 20) + 1)})}), named(ErrorName::DataError)},
+      {"63 digits", json::array({folder, json::array({item(std::string(63, 'a'), 1)})}),
+       named(ErrorName::DataError)},
+      {"a digest not a string", json::array({folder, json::array({item(42, 1)})}),
+       named(ErrorName::DataError)},
+      {"no size", json::array({folder, json::array({json{{"digest", digest}}})}),
+       named(ErrorName::DataError)},
+      {"a negative size", json::array({folder, json::array({item(digest, -1)})}),
+       named(ErrorName::DataError)},
+      {"a fractional size", json::array({folder, json::array({item(digest, 1.5)})}),
+       named(ErrorName::DataError)},
+      {"a file over 1 MiB", json::array({folder, json::array({item(digest, (1 << 20) + 1)})}),
+       named(ErrorName::DataError)},
       // None of these files exists: the sizes fail first.
-      {"over 2 MiB in all", json::array({folder, json::array({mib, mib, item(std::string(64, 'd'), 1)})}),
+      {"over 2 MiB in all",
+       json::array({folder, json::array({mib, mib, item(std::string(64, 'd'), 1)})}),
        named(ErrorName::DataError)},
   };
   for (const auto& c : cases) {
@@ -162,7 +182,8 @@ TEST_F(OriginalFilesTest, LimitsThemselvesPass) {
   // Without bytes a size of any magnitude passes the checks; the file's own size then decides.
   auto huge = store("small");
   huge["size"] = 10'000'000;
-  EXPECT_EQ(error(json::array({folder, json::array({huge}), true})), named(ErrorName::NotReadableError));
+  EXPECT_EQ(error(json::array({folder, json::array({huge}), true})),
+            named(ErrorName::NotReadableError));
 }
 
 TEST_F(OriginalFilesTest, AFileThatIsNotTheExpectedOneFailsTheWholeBatch) {
@@ -193,7 +214,8 @@ TEST_F(OriginalFilesTest, AFileThatIsNotTheExpectedOneFailsTheWholeBatch) {
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(c.what) + (versionsOnly ? ", versions only" : ""));
       // The failing file comes third: nothing of the first two is answered.
-      EXPECT_EQ(error(json::array({folder, json::array({a, b, c.item}), versionsOnly})), c.expected);
+      EXPECT_EQ(error(json::array({folder, json::array({a, b, c.item}), versionsOnly})),
+                c.expected);
     }
   }
 }

@@ -114,7 +114,8 @@ int run(const std::string& folder, const std::string& target, const std::string&
     ok = step == 0 || probe.send("write-text-chunk", content.substr(0, step));
     at = step;
     while (ok && at < oldSize) {
-      const auto range = json::object({{"offset", at}, {"length", oldSize - at}, {"version", version}});
+      const auto range =
+          json::object({{"offset", at}, {"length", oldSize - at}, {"version", version}});
       const auto moved = probe.record("reuse-write-range", json::array({probe.token, range}));
       ok = moved.has_value();
       if (ok) at += moved->get<std::size_t>();
@@ -130,7 +131,8 @@ int run(const std::string& folder, const std::string& target, const std::string&
     probe.record("finish-write", json::array({probe.token, false}));
 
   const std::string report =
-      json::object({{"replies", probe.replies}, {"open", probe.files.hasOpenWrites()}}).dump() + "\n";
+      json::object({{"replies", probe.replies}, {"open", probe.files.hasOpenWrites()}}).dump() +
+      "\n";
   return ::write(1, report.data(), report.size()) == ssize_t(report.size()) ? 0 : 1;
 }
 
