@@ -359,6 +359,23 @@ TEST_F(DesktopBundle, WindowTakesClicksOnlyInsideHitRegions) {
   runUntil([] { return false; }, 500ms);
   EXPECT_EQ(reports_.count("click"), 1);
 
+  // The accelerators: Ctrl+W hides the workspace to the taskbar (the page hears of it), a
+  // taskbar click brings it back (the page hears of that too), Ctrl+Q quits.
+  auto state = [&] { return run({"xprop", "-id", window, "WM_STATE"}); };
+  run({"xdotool", "windowfocus", "--sync", window});
+  run({"xdotool", "key", "ctrl+w"});
+  EXPECT_TRUE(runUntil([&] { return state().find("Iconic") != std::string::npos; }, 10s))
+      << state();
+  run({"xdotool", "windowmap", window});
+  EXPECT_TRUE(runUntil([&] { return reports_.count("show-avatar") >= 3; }, 10s)) << log();
+  runUntil([] { return false; }, 500ms);
+  run({"xdotool", "windowfocus", "--sync", window});
+  run({"xdotool", "key", "ctrl+q"});
+  EXPECT_TRUE(app->waitForExit(20s)) << log();
+  if (app->status()) {
+    EXPECT_TRUE(WIFEXITED(*app->status()));
+    EXPECT_EQ(WEXITSTATUS(*app->status()), 0) << log();
+  }
   app->stop();
   gtk_widget_destroy(under);
   windowManager.stop();

@@ -87,8 +87,9 @@ class UnavailableSkills final : public SkillDownloads {
 
 }  // namespace
 
-std::string StoreFileOperations::historyBytes(const std::string&, std::int64_t, std::int64_t) {
-  throw DesktopError("NotReadableError");
+std::string StoreFileOperations::historyBytes(const std::string& token, std::int64_t offset,
+                                              std::int64_t count) {
+  return files_.historyBytes(token, offset, count);
 }
 json StoreFileOperations::perform(const std::string& op, const json& args) {
   return files_.perform(op, args);
@@ -97,7 +98,7 @@ Task<json> StoreFileOperations::finishWrite(json args) {
   co_return co_await files_.finishWrite(std::move(args));
 }
 Task<json> StoreFileOperations::indexManifest(json args) {
-  co_return files_.perform("manifest-index", args);
+  co_return co_await files_.indexManifest(std::move(args));
 }
 Task<json> StoreFileOperations::readOriginalBatch(json args) {
   co_return co_await files_.readOriginalBatch(std::move(args));
@@ -107,7 +108,7 @@ Task<json> StoreFileOperations::pick(json args, Window& window) {
 }
 bool StoreFileOperations::hasOpenWrites() const { return files_.hasOpenWrites(); }
 void StoreFileOperations::abortWrites() { files_.abortWrites(); }
-void StoreFileOperations::clearHistoryReaders() {}
+void StoreFileOperations::clearHistoryReaders() { files_.clearHistoryReaders(); }
 std::optional<std::filesystem::path> StoreFileOperations::globalInstructionDirectory() const {
   return files_.globalInstructionDirectory();
 }
