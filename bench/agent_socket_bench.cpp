@@ -6,6 +6,7 @@
 // Prints latency percentiles of N sequential calls and the throughput of C concurrent clients
 // making N calls between them, for both servers. Targets: agent p99 under 1 ms and at least half
 // the echo's throughput.
+#include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -130,6 +131,7 @@ Figures measure(const std::function<void()>& call, int requests, int clients) {
   std::vector<std::thread> threads;
   for (int c = 0; c < clients; ++c) {
     threads.emplace_back([&] {
+      ::pthread_setname_np(::pthread_self(), "bench-client");
       while (left.fetch_sub(1) > 0) call();
     });
   }
@@ -193,6 +195,7 @@ int main(int argc, char** argv) {
   const std::string echoPath = (folder / "echo.sock").string();
   int status = 0;
   std::thread driver([&] {
+    ::pthread_setname_np(::pthread_self(), "bench-driver");
     Figures bare, listenerOnly, agentCall;
     {
       EchoServer echo(echoPath);

@@ -1,5 +1,7 @@
 #include "agent/agent_socket_queue.h"
 
+#include <pthread.h>
+
 #include <map>
 #include <thread>
 
@@ -23,7 +25,10 @@ void AgentSocketWorkers::submit(std::function<void()> job) {
   }
   ++threads_;
   lock.unlock();
-  std::thread([this] { work(); }).detach();
+  std::thread([this] {
+    ::pthread_setname_np(::pthread_self(), "agent-worker");
+    work();
+  }).detach();
 }
 
 void AgentSocketWorkers::work() {
@@ -55,7 +60,10 @@ namespace {
 class SystemTimers final : public AgentSocketTimers {
  public:
   SystemTimers() {
-    std::thread([this] { run(); }).detach();
+    std::thread([this] {
+      ::pthread_setname_np(::pthread_self(), "agent-timers");
+      run();
+    }).detach();
   }
 
   TimerId schedule(Duration first, Duration repeat, std::function<void()> job) override {

@@ -1,5 +1,6 @@
 #include "agent/desktop_agent_listener.h"
 
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -178,7 +179,10 @@ DesktopAgentListener::DesktopAgentListener(std::string path, Duration heartbeatI
   }
   shared_ = std::make_shared<const Shared>(
       Shared{heartbeatInterval, responseDeadline, std::move(receive), std::move(environment)});
-  acceptThread_ = std::thread([this] { acceptConnections(); });
+  acceptThread_ = std::thread([this] {
+    ::pthread_setname_np(::pthread_self(), "agent-accept");
+    acceptConnections();
+  });
 }
 
 DesktopAgentListener::~DesktopAgentListener() { stop(); }
