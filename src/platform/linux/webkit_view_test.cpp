@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -295,6 +296,13 @@ TEST_F(WebKitViewTest, FileInputsGoToTheDelegate) {
   ASSERT_EQ(delegates_.fileInputs.size(), 1u);
   EXPECT_TRUE(delegates_.fileInputs[0].allowsMultipleSelection);
   EXPECT_EQ(delegates_.fileInputs[0].frameURL, "velmira://desktop/export.html");
+}
+
+TEST_F(WebKitViewTest, WebProcessEndTellsTheDelegate) {
+  view_->load(kEntry, std::chrono::seconds(60));
+  resultsWith("main");
+  webkit_web_view_terminate_web_process(WEBKIT_WEB_VIEW(view_->widget()));
+  EXPECT_TRUE(runUntil([&] { return delegates_.terminations == 1; }, std::chrono::seconds(10)));
 }
 
 }  // namespace
