@@ -270,6 +270,11 @@ TEST_F(DesktopBundle, ServesTheStartPageAndTrustsOnlyItsMainFrame) {
   // The sub-frame's request is refused before dispatch: its promise rejects.
   EXPECT_EQ((*bridge)["frame"], (json{{"rejected", "Untrusted request."}}));
 
+  // 40 ticks of 50 ms in 2 s unthrottled; WebKit's hidden-page throttling leaves under 10.
+  auto ticks = reports_.await("ticks");
+  ASSERT_TRUE(ticks) << log();
+  EXPECT_GT((*ticks)["ticks"].get<int>(), 20);
+
   auto stayed = reports_.await("stayed");
   ASSERT_TRUE(stayed) << log();
   EXPECT_EQ((*stayed)["url"], "velmira://desktop/index.html");
