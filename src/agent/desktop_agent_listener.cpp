@@ -203,8 +203,9 @@ void DesktopAgentListener::acceptConnections() {
   while (!stopping_) {
     UniqueFd connection(::accept4(descriptor_.get(), nullptr, nullptr, SOCK_CLOEXEC));
     if (!connection) {
-      // Out of descriptors or memory: wait a little instead of spinning on the same failure.
-      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+      // A failed accept is ignored. One that is not a passing event (out of descriptors or
+      // memory, say) waits a little instead of spinning on the same failure.
+      if (errno != EINTR && errno != ECONNABORTED && !stopping_) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
       }
       continue;
