@@ -18,6 +18,8 @@ AgentSocketWorkers& AgentSocketWorkers::shared() {
 void AgentSocketWorkers::submit(std::function<void()> job) {
   std::unique_lock lock(mutex_);
   jobs_.push_back(std::move(job));
+  queued_.store(jobs_.size(), std::memory_order_release);
+  if (spinning_ >= jobs_.size()) return;  // a spinning worker takes it without a wake-up
   if (idle_ > 0 || threads_ >= maximumThreads) {
     lock.unlock();
     wake_.notify_one();
@@ -33,8 +35,24 @@ void AgentSocketWorkers::submit(std::function<void()> job) {
 
 void AgentSocketWorkers::work() {
   constexpr auto kIdleLimit = 60s;
+  constexpr auto kSpin = 100us;
   std::unique_lock lock(mutex_);
   for (;;) {
+    if (jobs_.empty()) {
+      // The steps of one call come in quick succession (request read, reply): a worker that
+      // looks for work a moment before sleeping spares most calls a thread wake-up, which on a
+      // virtual machine costs tens of microseconds.
+      ++spinning_;
+      lock.unlock();
+      const auto until = Clock::now() + kSpin;
+      while (queued_.load(std::memory_order_acquire) == 0 && Clock::now() < until) {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+      }
+      lock.lock();
+      --spinning_;
+    }
     if (jobs_.empty()) {
       ++idle_;
       const bool woken = wake_.wait_for(lock, kIdleLimit, [this] { return !jobs_.empty(); });
@@ -43,6 +61,7 @@ void AgentSocketWorkers::work() {
     }
     auto job = std::move(jobs_.front());
     jobs_.pop_front();
+    queued_.store(jobs_.size(), std::memory_order_release);
     lock.unlock();
     try {
       job();

@@ -3,6 +3,7 @@
 // here touches main-queue state; results cross to the main queue with MainQueue::post.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -36,6 +37,8 @@ class AgentSocketWorkers {
   std::deque<std::function<void()>> jobs_;
   std::size_t threads_ = 0;
   std::size_t idle_ = 0;
+  std::size_t spinning_ = 0;
+  std::atomic<std::size_t> queued_ = 0;  // jobs_.size(), watched by spinning workers
 };
 
 // Timers of the socket layer. Jobs never run on the caller's thread inside schedule() and must
