@@ -306,7 +306,13 @@ TEST_F(DesktopBundle, WindowTakesClicksOnlyInsideHitRegions) {
   // a taskbar window, and de-iconifying it is how the user opens the workspace.
   Child windowManager({"openbox", "--sm-disable", "--config-file", "/dev/null"}, {},
                       temp_ / "openbox.log");
-  runUntil([] { return false; }, 1s);
+  ASSERT_TRUE(runUntil(
+      [] {
+        return run({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).find("window id") !=
+               std::string::npos;
+      },
+      20s))
+      << "the window manager did not come up";
 
   // Below the workspace, a window that records the clicks that pass through.
   int below = 0;
