@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -285,6 +286,37 @@ TEST_F(DesktopBundle, ServesTheStartPageAndTrustsOnlyItsMainFrame) {
   ASSERT_TRUE(app->status());
   EXPECT_TRUE(WIFEXITED(*app->status())) << log();
   EXPECT_EQ(WEXITSTATUS(*app->status()), 0) << log();
+}
+
+// The children of `parent` whose command name starts with `name`.
+std::vector<pid_t> childrenNamed(pid_t parent, const std::string& name) {
+  std::vector<pid_t> found;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string process = entry.path().filename();
+    if (process.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = readText(entry.path() / "stat");
+    const auto open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    const std::string comm = stat.substr(open + 1, close - open - 1);
+    int ppid = 0;
+    char state = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) != 2) continue;
+    if (ppid == parent && comm.rfind(name, 0) == 0) found.push_back(std::stoi(stat));
+  }
+  return found;
+}
+
+TEST_F(DesktopBundle, WebContentCrashReloadsTheStartPage) {
+  auto app = launch();
+  ASSERT_TRUE(reports_.await("loaded")) << log();
+  const auto web = childrenNamed(app->pid(), "WebKitWebProces");
+  ASSERT_FALSE(web.empty()) << "no web process";
+  for (pid_t pid : web) ::kill(pid, SIGKILL);
+  // The recovery stops the native work and loads the start page afresh.
+  EXPECT_TRUE(runUntil([&] { return reports_.count("loaded") == 2; }, 30s)) << log();
+  EXPECT_TRUE(app->running());
+  app->stop();
+  EXPECT_TRUE(WIFEXITED(*app->status())) << log();
 }
 
 TEST_F(DesktopBundle, SecondLaunchEndsAtOnceAndTheFirstKeepsRunning) {
