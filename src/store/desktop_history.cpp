@@ -46,7 +46,7 @@ class Scanner {
       : in_(input.data()), n_(input.size()), rangesOnly_(true), k_(kernels) {}
   Scanner(HistoryBuffer buffer, const Kernels& kernels)
       : in_(buffer.data()), n_(buffer.size()), rangesOnly_(false), k_(kernels),
-        buffer_(std::move(buffer)) {}
+        payload_(std::move(buffer)) {}
 
   DesktopHistory::Index run() {
     if (n_ == 0) dataError();
@@ -60,8 +60,7 @@ class Scanner {
     if (!rangesOnly_) {
       appendText(n_);
       if (!textValid_) dataError();
-      buffer_.setSize(payloadSize_);
-      index_.payload = std::move(buffer_);
+      index_.payload = std::move(payload_);
     }
     return std::move(index_);
   }
@@ -77,19 +76,9 @@ class Scanner {
   // The cursor is at an opening quotation mark; moves it past the closing one.
   void stepOverString() {
     if (!more() || at(cur_) != '"') dataError();
-    std::size_t from = cur_ + 1;
-    for (;;) {
-      const void* hit = std::memchr(in_ + from, '"', n_ - from);
-      if (hit == nullptr) dataError();
-      const std::size_t q = static_cast<std::size_t>(static_cast<const char*>(hit) - in_);
-      std::size_t back = q;
-      while (back > from && in_[back - 1] == '\\') --back;
-      if (((q - back) & 1) == 0) {
-        cur_ = q + 1;
-        return;
-      }
-      from = q + 1;
-    }
+    const char* close = history_kernels::findStringEnd(in_ + cur_ + 1, in_ + n_);
+    if (close == nullptr) dataError();
+    cur_ = static_cast<std::size_t>(close - in_) + 1;
   }
 
   std::string decodeKey(std::size_t start, std::size_t end) const {
@@ -171,11 +160,20 @@ class Scanner {
     for (;;) {
       if (!more()) dataError();  // reached only with depth above 0
       const char c = at(cur_);
-      if (c == '"') {
+      if (c == '"' && moving) {
+        // Inside a history array every string is checked while its end is searched: one pass
+        // over the bytes, whose verdict counts only if the string is moved.
         const std::size_t start = cur_;
-        stepOverString();
-        if (moving && cur_ - start >= kMovedStringMinimum && !followedByColon(cur_))
+        bool valid = false;
+        const char* close = k_.scanString(in_ + start + 1, in_ + n_, valid);
+        if (close == nullptr) dataError();
+        cur_ = static_cast<std::size_t>(close - in_) + 1;
+        if (cur_ - start >= kMovedStringMinimum && !followedByColon(cur_)) {
+          if (!valid) dataError();
           moveString(start, cur_);
+        }
+      } else if (c == '"') {
+        stepOverString();
       } else if (depth > 0) {
         if (c == '[' || c == '{') {
           ++depth;
@@ -209,25 +207,19 @@ class Scanner {
     return i < n_ && in_[i] == ':';
   }
 
+  // Moves the checked string [start, end) into the payload.
   void moveString(std::size_t start, std::size_t end) {
-    // The payload so far is shorter than the input consumed before `start`, and the bytes it
-    // overwrites are all before the copy mark: the gap before this string goes to the text
-    // first, then the string is checked and copied in one pass.
     appendText(start);
-    char* to = buffer_.data() + payloadSize_;
-    to[0] = '"';
-    if (!k_.moveValidString(in_ + start + 1, end - start - 2, to + 1)) dataError();
-    to[end - start - 1] = '"';
     std::string& text = index_.text;
     char number[24];
     text += "{\"";
     text += index_.marker;
     text += "\":[";
-    text.append(number, std::to_chars(number, number + sizeof number, payloadSize_).ptr);
+    text.append(number, std::to_chars(number, number + sizeof number, payload_.size()).ptr);
     text += ',';
     text.append(number, std::to_chars(number, number + sizeof number, end - start).ptr);
     text += "]}";
-    payloadSize_ += end - start;
+    payload_.add(start, end - start);
     copyMark_ = end;
   }
 
@@ -248,8 +240,7 @@ class Scanner {
   std::size_t cur_ = 0;
   std::size_t copyMark_ = 0;
   bool textValid_ = true;
-  HistoryBuffer buffer_;       // full index: the input, becoming the payload
-  std::size_t payloadSize_ = 0;
+  HistoryPayload payload_;  // full index: the moved strings, as pieces of the input's buffer
   DesktopHistory::Index index_;
 };
 
@@ -296,19 +287,9 @@ std::vector<DesktopHistory::Run> DesktopHistory::keptRows(std::string_view array
   while (i < n) {
     const char c = in[i];
     if (c == '"') {
-      std::size_t from = i + 1;
-      for (;;) {
-        const void* hit = std::memchr(in + from, '"', n - from);
-        if (hit == nullptr) dataError();
-        const std::size_t q = static_cast<std::size_t>(static_cast<const char*>(hit) - in);
-        std::size_t back = q;
-        while (back > from && in[back - 1] == '\\') --back;
-        if (((q - back) & 1) == 0) {
-          i = q + 1;
-          break;
-        }
-        from = q + 1;
-      }
+      const char* close = history_kernels::findStringEnd(in + i + 1, in + n);
+      if (close == nullptr) dataError();
+      i = static_cast<std::size_t>(close - in) + 1;
       continue;
     }
     if (depth != 0) {

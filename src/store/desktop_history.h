@@ -32,7 +32,7 @@ class DesktopHistory {
     std::string text;     // the manifest with moved strings replaced; empty when ranges-only
     std::string marker;   // "$velmira-" and a fresh upper-case UUID
     std::map<std::string, Range> ranges;  // by member name: the last array of that name wins
-    HistoryBuffer payload;  // the moved strings back to back, quotation marks and escapes kept
+    HistoryPayload payload;  // the moved strings back to back, quotation marks and escapes kept
   };
 
   // Moves every string of 4096 bytes or more (quotation marks included) that lies inside one of
@@ -48,9 +48,9 @@ class DesktopHistory {
   static Index index(std::string_view manifest, bool rangesOnly = false);
   // The same with a chosen kernel build (tests and benchmarks compare them).
   static Index index(std::string_view manifest, bool rangesOnly, history_kernels::Isa isa);
-  // The full index of a manifest held in `manifest`, whose buffer becomes the payload: each
-  // moved string is copied towards the front of the buffer, over bytes already consumed, so a
-  // manifest of any size needs no second buffer of its size. The buffer is consumed either way.
+  // The full index of a manifest held in `manifest`, whose buffer the payload keeps: the moved
+  // strings stay where they are, so a manifest of any size needs no second buffer of its size.
+  // The buffer is consumed either way.
   static Index indexInPlace(HistoryBuffer manifest,
                             history_kernels::Isa isa = history_kernels::bestIsa());
 

@@ -102,12 +102,12 @@ bool validStringPortable(const char* data, std::size_t n) {
   return true;
 }
 
-// Validates, then copies: the builds without a fused loop.
+// The scalar builds find the end first, then check what lies before it.
 template <bool (*kValid)(const char*, std::size_t)>
-bool validThenMove(const char* p, std::size_t n, char* to) {
-  if (!kValid(p, n)) return false;
-  std::memmove(to, p, n);
-  return true;
+const char* findThenValidate(const char* p, const char* end, bool& valid) {
+  const char* close = findStringEnd(p, end);
+  valid = close != nullptr && kValid(p, static_cast<std::size_t>(close - p));
+  return close;
 }
 
 bool validUtf8Portable(const char* data, std::size_t n) {
@@ -319,63 +319,192 @@ VELMIRA_AVX2 const char* findStructuralAvx2(const char* p, const char* end) {
   return findStructuralSse2(p, end);
 }
 
-// Positions in x of bytes below 0x20, '"' and '\\'.
-VELMIRA_AVX2 unsigned marksAvx2(__m256i x) {
-  const __m256i low = _mm256_cmpeq_epi8(_mm256_min_epu8(x, _mm256_set1_epi8(0x1F)), x);
-  const __m256i marks = _mm256_or_si256(_mm256_cmpeq_epi8(x, _mm256_set1_epi8('"')),
-                                        _mm256_cmpeq_epi8(x, _mm256_set1_epi8('\\')));
-  return static_cast<unsigned>(_mm256_movemask_epi8(_mm256_or_si256(low, marks)));
+VELMIRA_AVX2 std::uint64_t mask64(__m256i lo, __m256i hi) {
+  return static_cast<std::uint32_t>(_mm256_movemask_epi8(lo)) |
+         static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(hi))) << 32;
 }
 
-// With kMove, each block is stored to `to` once it is loaded: `to` lies at or before the input,
-// so a store never reaches bytes not yet loaded (escapes look ahead a few bytes, all beyond the
-// store).
-template <bool kString, bool kMove = false>
-VELMIRA_AVX2 bool validateAvx2(const char* data, std::size_t n, char* to = nullptr) {
+VELMIRA_AVX2 std::uint64_t equal64(__m256i lo, __m256i hi, char c) {
+  const __m256i v = _mm256_set1_epi8(c);
+  return mask64(_mm256_cmpeq_epi8(lo, v), _mm256_cmpeq_epi8(hi, v));
+}
+
+VELMIRA_AVX2 __m256i below20(__m256i x) {
+  return _mm256_cmpeq_epi8(_mm256_min_epu8(x, _mm256_set1_epi8(0x1F)), x);
+}
+
+// The bytes that may follow an escaping backslash, but for the backslash itself (a run of
+// backslashes is sorted out by escapedBytes) and for "u", which is checked with its digits:
+// '"' 22, '/' 2F, 'b' 62, 'f' 66, 'n' 6E, 'r' 72, 't' 74, as one bit per high nibble that the
+// low nibble's entry must share.
+constexpr u8 kEscapeHigh[16] = {0, 0, 1, 0, 0, 0, 2, 4, 0, 0, 0, 0, 0, 0, 0, 0};
+constexpr u8 kEscapeLow[16] = {0, 0, 1 | 2 | 4, 0, 4, 0, 2, 0, 0, 0, 0, 0, 0, 0, 2, 1};
+
+VELMIRA_AVX2 __m256i notSimpleEscape(__m256i x, __m256i high, __m256i low, __m256i nibble) {
+  const __m256i hi = _mm256_shuffle_epi8(high, _mm256_and_si256(_mm256_srli_epi16(x, 4), nibble));
+  const __m256i lo = _mm256_shuffle_epi8(low, _mm256_and_si256(x, nibble));
+  return _mm256_cmpeq_epi8(_mm256_and_si256(hi, lo), _mm256_setzero_si256());
+}
+
+// 0-9, A-F and a-f.
+VELMIRA_AVX2 __m256i hexDigit(__m256i x) {
+  const __m256i digit = _mm256_sub_epi8(x, _mm256_set1_epi8('0'));
+  const __m256i letter =
+      _mm256_sub_epi8(_mm256_or_si256(x, _mm256_set1_epi8(0x20)), _mm256_set1_epi8('a'));
+  return _mm256_or_si256(
+      _mm256_cmpeq_epi8(_mm256_min_epu8(digit, _mm256_set1_epi8(9)), digit),
+      _mm256_cmpeq_epi8(_mm256_min_epu8(letter, _mm256_set1_epi8(5)), letter));
+}
+
+constexpr std::uint64_t kEvenBits = 0x5555555555555555ULL;
+constexpr std::uint64_t kOddBits = ~kEvenBits;
+
+// The bytes of a 64-byte chunk that an escaping backslash escapes, other than backslashes: the
+// byte after each run of backslashes of odd length. `carry` is 1 when the previous chunk ended
+// in an escaping backslash, and is updated for the next chunk. A run that starts on an even
+// position (counting the carried escape) has odd length exactly when it ends before an odd
+// position; adding the run's first bit to the mask carries to the byte after the run.
+inline std::uint64_t escapedBytes(std::uint64_t backslashes, std::uint64_t& carry) {
+  const std::uint64_t starts = backslashes & ~(backslashes << 1);
+  const std::uint64_t evenStartMask = kEvenBits ^ carry;
+  const std::uint64_t evenStarts = starts & evenStartMask;
+  const std::uint64_t oddStarts = starts & ~evenStartMask;
+  const std::uint64_t evenCarries = backslashes + evenStarts;
+  std::uint64_t oddCarries;
+  const bool endsOdd = __builtin_add_overflow(backslashes, oddStarts, &oddCarries);
+  oddCarries |= carry;
+  carry = endsOdd ? 1 : 0;
+  const std::uint64_t evenCarryEnds = evenCarries & ~backslashes;
+  const std::uint64_t oddCarryEnds = oddCarries & ~backslashes;
+  return (evenCarryEnds & kOddBits) | (oddCarryEnds & kEvenBits);
+}
+
+// Sixty-four bytes at a time. For strings, every check is a mask over the chunk: control bytes
+// fail, a quotation mark must be escaped, every escaped byte must be one of the escapes, and
+// the four bytes after an escaped "u" must be hexadecimal digits.
+template <bool kString>
+VELMIRA_AVX2 bool validateAvx2(const char* data, std::size_t n) {
   const u8* p = reinterpret_cast<const u8*>(data);
   Utf8Avx2 utf8;
-  std::size_t resume = 0;  // first byte not consumed by an escape already checked
-  // Checks the marked bytes of the block at `at`, in order, skipping those inside an escape.
-  auto marksValid = [&](std::size_t at, unsigned mask) {
-    while (mask) {
-      const std::size_t pos = at + static_cast<std::size_t>(__builtin_ctz(mask));
-      mask &= mask - 1;
-      if (pos < resume) continue;
-      if (p[pos] != '\\') return false;  // a control byte or an unescaped quotation mark
-      const std::size_t len = escapeLength(p + pos, n - pos);
-      if (len == 0) return false;
-      resume = pos + len;
+  const __m256i escapeHigh = table16(kEscapeHigh);
+  const __m256i escapeLow = table16(kEscapeLow);
+  const __m256i nibble = _mm256_set1_epi8(0x0F);
+  std::uint64_t carry = 0;       // the next chunk starts with an escaped byte
+  std::uint64_t digitsCarry = 0;  // digits of a "\u" that the next chunk must start with
+  alignas(32) u8 tail[64];
+  for (std::size_t i = 0; i < n; i += 64) {
+    const u8* chunk = p + i;
+    std::uint64_t live = ~0ULL;
+    if (n - i < 64) {
+      // The zero padding acts as a byte that ends every sequence and fits no escape.
+      std::memset(tail, 0, sizeof tail);
+      std::memcpy(tail, chunk, n - i);
+      chunk = tail;
+      live = (1ULL << (n - i)) - 1;
     }
-    return true;
-  };
-  std::size_t i = 0;
-  for (; n - i >= 32; i += 32) {
-    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
+    const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(chunk));
+    const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(chunk + 32));
     if constexpr (kString) {
-      if (!marksValid(i, marksAvx2(x))) return false;
+      if (mask64(below20(lo), below20(hi)) & live) return false;
+      const std::uint64_t backslashes = equal64(lo, hi, '\\') & live;
+      const std::uint64_t escaped = escapedBytes(backslashes, carry);
+      if (equal64(lo, hi, '"') & live & ~escaped) return false;
+      std::uint64_t digits = digitsCarry;
+      if (escaped) {
+        const std::uint64_t units = equal64(lo, hi, 'u') & escaped;
+        const std::uint64_t other = escaped & ~units;
+        if (other & mask64(notSimpleEscape(lo, escapeHigh, escapeLow, nibble),
+                           notSimpleEscape(hi, escapeHigh, escapeLow, nibble)))
+          return false;
+        digits |= (units << 1) | (units << 2) | (units << 3) | (units << 4);
+        digitsCarry = (units >> 63) | (units >> 62) | (units >> 61) | (units >> 60);
+      } else {
+        digitsCarry = 0;
+      }
+      if (digits && (digits & ~mask64(hexDigit(lo), hexDigit(hi)))) return false;
     }
-    utf8.add(x);
-    if constexpr (kMove) _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + i), x);
+    utf8.add(lo);
+    utf8.add(hi);
   }
-  if (i < n) {
-    alignas(32) u8 tail[32] = {};
-    std::memcpy(tail, p + i, n - i);
-    const __m256i x = _mm256_load_si256(reinterpret_cast<const __m256i*>(tail));
-    if constexpr (kString) {
-      const unsigned live = (1u << (n - i)) - 1;  // n - i < 32; the zero padding is not input
-      if (!marksValid(i, marksAvx2(x) & live)) return false;
-    }
-    utf8.add(x);
-    if constexpr (kMove) std::memmove(to + i, tail, n - i);  // after the checks read p
-  }
+  // A string may not end in an escaping backslash or before the digits of its "\u".
+  if (kString && n % 64 == 0 && (carry | digitsCarry) != 0) return false;
   return utf8.valid();
+}
+
+// findStringEnd and validString in one pass: the closing mark is the first quotation mark that
+// escapedBytes does not mark as escaped (an odd run of backslashes before it), and every check
+// of validateAvx2 is limited to the bytes before it.
+constexpr u8 kPrefixBytes[128] = {
+    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+
+VELMIRA_AVX2 const char* scanStringAvx2(const char* data, const char* end, bool& valid) {
+  const u8* p = reinterpret_cast<const u8*>(data);
+  const auto n = static_cast<std::size_t>(end - data);
+  Utf8Avx2 utf8;
+  const __m256i escapeHigh = table16(kEscapeHigh);
+  const __m256i escapeLow = table16(kEscapeLow);
+  const __m256i nibble = _mm256_set1_epi8(0x0F);
+  std::uint64_t carry = 0;
+  std::uint64_t digitsCarry = 0;
+  bool ok = true;
+  alignas(32) u8 tail[64];
+  for (std::size_t i = 0; i < n; i += 64) {
+    const u8* chunk = p + i;
+    std::uint64_t live = ~0ULL;
+    if (n - i < 64) {
+      std::memset(tail, 0, sizeof tail);
+      std::memcpy(tail, chunk, n - i);
+      chunk = tail;
+      live = (1ULL << (n - i)) - 1;
+    }
+    // The loop does too much per byte for the hardware to stream memory ahead by itself.
+    if (n - i >= 2048) _mm_prefetch(reinterpret_cast<const char*>(chunk) + 2048, _MM_HINT_T0);
+    __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(chunk));
+    __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(chunk + 32));
+    const std::uint64_t backslashes = equal64(lo, hi, '\\') & live;
+    const std::uint64_t escaped = escapedBytes(backslashes, carry);
+    const std::uint64_t closing = equal64(lo, hi, '"') & live & ~escaped;
+    const int closeAt = closing ? __builtin_ctzll(closing) : 64;
+    if (ok) {
+      const std::uint64_t inside = closeAt == 64 ? live : (1ULL << closeAt) - 1;
+      if (mask64(below20(lo), below20(hi)) & inside) ok = false;
+      const std::uint64_t escapedInside = escaped & inside;
+      std::uint64_t digits = digitsCarry;
+      digitsCarry = 0;
+      if (escapedInside) {
+        const std::uint64_t units = equal64(lo, hi, 'u') & escapedInside;
+        if ((escapedInside & ~units) & mask64(notSimpleEscape(lo, escapeHigh, escapeLow, nibble),
+                                              notSimpleEscape(hi, escapeHigh, escapeLow, nibble)))
+          ok = false;
+        digits |= (units << 1) | (units << 2) | (units << 3) | (units << 4);
+        digitsCarry = (units >> 63) | (units >> 62) | (units >> 61) | (units >> 60);
+      }
+      if (digits & ~(mask64(hexDigit(lo), hexDigit(hi)) & inside)) ok = false;
+      if (closeAt < 64) {
+        // Bytes from the closing mark on are no part of the string: zero them for the UTF-8
+        // check, where they end any sequence still open.
+        const u8* prefix = kPrefixBytes + 64 - closeAt;
+        lo = _mm256_and_si256(lo, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(prefix)));
+        hi = _mm256_and_si256(hi,
+                              _mm256_loadu_si256(reinterpret_cast<const __m256i*>(prefix + 32)));
+      }
+      utf8.add(lo);
+      utf8.add(hi);
+    }
+    if (closeAt < 64) {
+      valid = ok && digitsCarry == 0 && utf8.valid();
+      return data + i + static_cast<std::size_t>(closeAt);
+    }
+  }
+  valid = false;
+  return nullptr;
 }
 
 VELMIRA_AVX2 bool validStringAvx2(const char* p, std::size_t n) {
   return validateAvx2<true>(p, n);
-}
-VELMIRA_AVX2 bool moveValidStringAvx2(const char* p, std::size_t n, char* to) {
-  return validateAvx2<true, true>(p, n, to);
 }
 VELMIRA_AVX2 bool validUtf8Avx2(const char* p, std::size_t n) {
   return validateAvx2<false>(p, n);
@@ -383,12 +512,11 @@ VELMIRA_AVX2 bool validUtf8Avx2(const char* p, std::size_t n) {
 #endif  // VELMIRA_HISTORY_X86
 
 constexpr Kernels kPortable{findStructuralPortable, validStringPortable,
-                            validThenMove<validStringPortable>, validUtf8Portable};
+                            findThenValidate<validStringPortable>, validUtf8Portable};
 #ifdef VELMIRA_HISTORY_X86
-constexpr Kernels kSse2{findStructuralSse2, validStringSse2, validThenMove<validStringSse2>,
+constexpr Kernels kSse2{findStructuralSse2, validStringSse2, findThenValidate<validStringSse2>,
                         validUtf8Sse2};
-constexpr Kernels kAvx2{findStructuralAvx2, validStringAvx2, moveValidStringAvx2,
-                        validUtf8Avx2};
+constexpr Kernels kAvx2{findStructuralAvx2, validStringAvx2, scanStringAvx2, validUtf8Avx2};
 #endif
 
 bool cpuHas(Isa isa) {
@@ -407,6 +535,18 @@ bool cpuHas(Isa isa) {
 }
 
 }  // namespace
+
+const char* findStringEnd(const char* p, const char* end) {
+  const char* from = p;
+  for (;;) {
+    const auto* q = static_cast<const char*>(std::memchr(from, '"', static_cast<std::size_t>(end - from)));
+    if (q == nullptr) return nullptr;
+    const char* back = q;
+    while (back > from && back[-1] == '\\') --back;
+    if (((q - back) & 1) == 0) return q;
+    from = q + 1;
+  }
+}
 
 const Kernels& kernelsFor(Isa isa) {
 #ifdef VELMIRA_HISTORY_X86

@@ -11,6 +11,11 @@ namespace velmira::history_kernels {
 
 enum class Isa { portable, sse2, avx2 };
 
+// The closing quotation mark of the string whose first byte after the opening mark is p: the
+// next '"' that is preceded by an even number of backslashes. Null when there is none before
+// end. A byte search: the same in every build.
+const char* findStringEnd(const char* p, const char* end);
+
 struct Kernels {
   // The first byte among '"', '[', ']', '{' and '}' in [p, end), or end when there is none.
   const char* (*findStructural)(const char* p, const char* end);
@@ -18,9 +23,9 @@ struct Kernels {
   // 0x20, every backslash starts one of the JSON escapes (\u with four hexadecimal digits), and
   // every byte of 0x80 or more belongs to a well-formed UTF-8 sequence.
   bool (*validString)(const char* p, std::size_t n);
-  // validString for [p, p + n), copying those bytes to `to` as it goes. `to` may overlap the
-  // input when it lies at or before p; on failure the bytes at `to` are unspecified.
-  bool (*moveValidString)(const char* p, std::size_t n, char* to);
+  // findStringEnd, also answering in `valid` whether the bytes before the closing mark pass
+  // validString (the answer is unspecified when there is no closing mark).
+  const char* (*scanString)(const char* p, const char* end, bool& valid);
   // Whether the bytes are well-formed UTF-8.
   bool (*validUtf8)(const char* p, std::size_t n);
 };

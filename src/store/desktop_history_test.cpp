@@ -253,21 +253,61 @@ TEST(DesktopHistoryKernels, AgreeAtEveryPositionOfABlock) {
               << history_kernels::isaName(isa) << " " << probe.bytes << " at " << at;
           EXPECT_EQ(k.validUtf8(bytes.data(), bytes.size()), probe.validUtf8)
               << history_kernels::isaName(isa) << " " << probe.bytes << " at " << at;
-          // Moving towards the front over its own bytes, as the in-place index does.
-          for (std::size_t back : {0, 1, 33}) {
-            std::string work = std::string(back, '-') + bytes;
-            const bool moved = k.moveValidString(work.data() + back, bytes.size(), work.data());
-            EXPECT_EQ(moved, probe.validString) << history_kernels::isaName(isa) << " " << at;
-            if (moved) {
-              EXPECT_EQ(work.substr(0, bytes.size()), bytes);
-            }
-          }
           const char* found = k.findStructural(bytes.data(), bytes.data() + bytes.size());
           EXPECT_EQ(found - bytes.data(),
                     static_cast<std::ptrdiff_t>(
                         std::min(bytes.find_first_of("\"[]{}"), bytes.size())));
         }
       }
+    }
+  }
+}
+
+TEST(DesktopHistoryKernels, AgreeOnRandomEscapesAndText) {
+  // Runs of backslashes across chunk edges, escapes cut short, quotes, controls and partial
+  // UTF-8: every build must answer as the portable one.
+  const std::vector<std::string> alphabet = {"\\", "\\", "\\", "\"", "u", "n", "a", "0",
+                                             "F", "x", "\x01", "\xC3\xA9", "\xE4\xBD",
+                                             "\xBD", "/", " "};
+  std::uint64_t state = 12345;
+  const auto next = [&] {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return state >> 33;
+  };
+  for (int round = 0; round < 20000; ++round) {
+    std::string bytes;
+    const std::size_t pieces = next() % 150;
+    // Half the rounds keep to escapes and plain text, so that many strings are valid.
+    const std::size_t letters = round % 2 ? alphabet.size() : 10;
+    for (std::size_t i = 0; i < pieces; ++i) {
+      const std::size_t pick = next() % letters;
+      bytes += alphabet[pick == 9 && letters == 10 ? 14 : pick];
+    }
+    const auto& portable = history_kernels::kernelsFor(Isa::portable);
+    const bool validString = portable.validString(bytes.data(), bytes.size());
+    const bool validUtf8 = portable.validUtf8(bytes.data(), bytes.size());
+    // As a string in the input: its end and verdict, with more input after it.
+    const std::string input = bytes + (round % 3 ? "\"" : "") + "x\\\"y\"z";
+    const char* end = input.data() + input.size();
+    bool scannedValid = false;
+    const char* close = portable.scanString(input.data(), end, scannedValid);
+    ASSERT_EQ(close, history_kernels::findStringEnd(input.data(), end));
+    if (close) {
+      ASSERT_EQ(scannedValid, portable.validString(input.data(), close - input.data()));
+    }
+    for (Isa isa : history_kernels::availableIsas()) {
+      const auto& k = history_kernels::kernelsFor(isa);
+      bool valid = false;
+      ASSERT_EQ(k.scanString(input.data(), end, valid), close)
+          << history_kernels::isaName(isa) << " " << ::testing::PrintToString(input);
+      if (close) {
+        ASSERT_EQ(valid, scannedValid)
+            << history_kernels::isaName(isa) << " " << ::testing::PrintToString(input);
+      }
+      ASSERT_EQ(k.validString(bytes.data(), bytes.size()), validString)
+          << history_kernels::isaName(isa) << " " << ::testing::PrintToString(bytes);
+      ASSERT_EQ(k.validUtf8(bytes.data(), bytes.size()), validUtf8)
+          << history_kernels::isaName(isa) << " " << ::testing::PrintToString(bytes);
     }
   }
 }

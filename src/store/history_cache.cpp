@@ -74,13 +74,13 @@ void writeAll(int fd, std::string_view bytes) {
 
 // Creates the payload file (private from its first byte: exclusive, 0600, no link followed)
 // and writes the payload; a failure removes what was created.
-void writePayload(const fs::path& file, std::string_view payload) {
+void writePayload(const fs::path& file, const HistoryPayload& payload) {
   UniqueFd out(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!out) throwErrno("create payload");
   try {
     // The umask may have dropped owner bits; set them on the empty file, before any byte.
     if (::fchmod(out.get(), 0600) != 0) throwErrno("fchmod payload");
-    writeAll(out.get(), payload);
+    payload.writeTo(out.get());
   } catch (...) {
     ::unlink(file.c_str());
     throw;
@@ -206,7 +206,7 @@ struct HistoryCache {
         files.services_.queue, Lane::userInitiated,
         [file = manifest.file, size = manifest.identity.size, payloadFile] {
           DesktopHistory::Index scanned = DesktopHistory::indexInPlace(readWhole(file->get(), size));
-          writePayload(payloadFile, scanned.payload.view());
+          writePayload(payloadFile, scanned.payload);
           return FullIndex{std::move(scanned.text), std::move(scanned.marker),
                            std::move(scanned.ranges)};
         });
