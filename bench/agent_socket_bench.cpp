@@ -2,10 +2,10 @@
 // heartbeat and deadline timers, main-queue hop, the endpoint's checks, page reply, reply line,
 // close) against, in the same run, a bare Unix-socket echo of the same line on one thread.
 //
-// Usage: agent_socket_bench [--requests N] [--clients C]
+// Usage: agent_socket_bench [--requests N] [--clients C] [--rounds R]
 // Prints latency percentiles of N sequential calls and the throughput of C concurrent clients
-// making N calls between them, for both servers. Targets: agent p99 under 1 ms and at least half
-// the echo's throughput.
+// making N calls between them, for each server, measured in R interleaved rounds. Targets: agent
+// p99 under 1 ms and at least half the echo's throughput.
 #include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -102,30 +102,37 @@ class EchoServer {
   std::thread thread_;
 };
 
+// One server's figures over every round: all latencies, and calls per second per round.
 struct Figures {
-  std::vector<double> latencies;  // microseconds, sorted
+  std::vector<double> latencies;  // microseconds
+  std::vector<double> perSecond;  // one per round
   double mean = 0;
-  double perSecond = 0;
+
+  void finish() {
+    std::sort(latencies.begin(), latencies.end());
+    double total = 0;
+    for (double l : latencies) total += l;
+    mean = total / static_cast<double>(latencies.size());
+  }
   double percentile(double p) const {
     return latencies[std::min(latencies.size() - 1,
                               static_cast<std::size_t>(p * latencies.size()))];
   }
+  double medianPerSecond() const { return median(perSecond); }
+  static double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+  }
 };
 
-Figures measure(const std::function<void()>& call, int requests, int clients) {
-  Figures figures;
-  for (int i = 0; i < 500; ++i) call();  // warm up
-  figures.latencies.reserve(static_cast<std::size_t>(requests));
+// One round for one server: `requests` sequential calls timed one by one, then `requests`
+// calls shared by `clients` concurrent clients, timed together.
+void measureRound(Figures& figures, const std::function<void()>& call, int requests, int clients) {
   for (int i = 0; i < requests; ++i) {
     const auto start = std::chrono::steady_clock::now();
     call();
     figures.latencies.push_back(Micros(std::chrono::steady_clock::now() - start).count());
   }
-  std::sort(figures.latencies.begin(), figures.latencies.end());
-  double total = 0;
-  for (double l : figures.latencies) total += l;
-  figures.mean = total / static_cast<double>(figures.latencies.size());
-
   std::atomic<int> left = requests;
   const auto start = std::chrono::steady_clock::now();
   std::vector<std::thread> threads;
@@ -138,8 +145,7 @@ Figures measure(const std::function<void()>& call, int requests, int clients) {
   for (auto& t : threads) t.join();
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  figures.perSecond = requests / seconds;
-  return figures;
+  figures.perSecond.push_back(requests / seconds);
 }
 
 void print(const char* name, const Figures& f) {
@@ -147,7 +153,7 @@ void print(const char* name, const Figures& f) {
       "%-18s mean %6.1f us  p50 %6.1f us  p90 %6.1f us  p99 %6.1f us  max %8.1f us  %7.0f "
       "calls/s\n",
       name, f.mean, f.percentile(0.50), f.percentile(0.90), f.percentile(0.99), f.latencies.back(),
-      f.perSecond);
+      f.medianPerSecond());
 }
 
 }  // namespace
@@ -156,9 +162,11 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   int requests = 20000;
   int clients = 4;
+  int rounds = 10;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--requests") == 0) requests = std::atoi(argv[i + 1]);
     if (std::strcmp(argv[i], "--clients") == 0) clients = std::atoi(argv[i + 1]);
+    if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::max(1, std::atoi(argv[i + 1]));
   }
 
   char pattern[] = "/tmp/velmira-agent-bench-XXXXXX";
@@ -196,37 +204,46 @@ int main(int argc, char** argv) {
   int status = 0;
   std::thread driver([&] {
     ::pthread_setname_np(::pthread_self(), "bench-driver");
-    Figures bare, listenerOnly, agentCall;
-    {
-      EchoServer echo(echoPath);
-      bare = measure([&] { DesktopAgentWire::request(request, echoPath); }, requests, clients);
-    }
-    {
-      // The socket layer alone: replies from the worker that read the request, no hop.
-      const std::string path = (folder / "listener.sock").string();
-      DesktopAgentListener listener(path, DesktopAgentListener::defaultHeartbeatInterval,
-                                    DesktopAgentListener::defaultResponseDeadline,
-                                    [](json, DesktopAgentListener::Completion done) {
-                                      done({{"ok", true}});
-                                    });
-      listenerOnly = measure([&] { DesktopAgentWire::request(request, path); }, requests, clients);
-    }
-    agentCall = measure(
+    // The servers take turns in every round, so that a change in the machine's load (it is
+    // shared) falls on all of them alike; each ratio compares one round's figures.
+    EchoServer echo(echoPath);
+    // The socket layer alone: replies from the worker that read the request, no hop.
+    const std::string listenerPath = (folder / "listener.sock").string();
+    DesktopAgentListener listener(listenerPath, DesktopAgentListener::defaultHeartbeatInterval,
+                                  DesktopAgentListener::defaultResponseDeadline,
+                                  [](json, DesktopAgentListener::Completion done) {
+                                    done({{"ok", true}});
+                                  });
+    const std::function<void()> calls[] = {
+        [&] { DesktopAgentWire::request(request, echoPath); },
+        [&] { DesktopAgentWire::request(request, listenerPath); },
         [&] {
           const json reply = DesktopAgentWire::request(request, agent.socketPath());
           if (reply.value("ok", false) != true) std::abort();
-        },
-        requests, clients);
-    std::printf("%d sequential calls for latency, %d calls by %d clients for throughput\n",
-                requests, requests, clients);
-    print("bare echo", bare);
-    print("listener, no hop", listenerOnly);
-    print("agent tool call", agentCall);
-    const double ratio = agentCall.perSecond / bare.perSecond;
+        }};
+    Figures figures[3];
+    for (const auto& call : calls) {
+      for (int i = 0; i < 500; ++i) call();  // warm up
+    }
+    std::vector<double> ratios;
+    for (int round = 0; round < rounds; ++round) {
+      for (int s = 0; s < 3; ++s) measureRound(figures[s], calls[s], requests / rounds, clients);
+      ratios.push_back(figures[2].perSecond.back() / figures[0].perSecond.back());
+    }
+    for (auto& f : figures) f.finish();
     std::printf(
-        "agent p99 %.1f us (target < 1000 us); throughput %.2f of the echo (target >= 0.5)\n",
-        agentCall.percentile(0.99), ratio);
-    status = agentCall.percentile(0.99) < 1000 && ratio >= 0.5 ? 0 : 2;
+        "%d rounds; each: %d sequential calls per server for latency, %d calls by %d "
+        "clients for throughput (median of rounds)\n",
+        rounds, requests / rounds, requests / rounds, clients);
+    print("bare echo", figures[0]);
+    print("listener, no hop", figures[1]);
+    print("agent tool call", figures[2]);
+    const double ratio = Figures::median(ratios);
+    std::printf(
+        "agent p99 %.1f us (target < 1000 us); throughput %.2f of the echo, median of rounds "
+        "(target >= 0.5)\n",
+        figures[2].percentile(0.99), ratio);
+    status = figures[2].percentile(0.99) < 1000 && ratio >= 0.5 ? 0 : 2;
     queue.post([&] { queue.quit(); });
   });
   queue.run();
