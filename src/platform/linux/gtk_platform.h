@@ -12,6 +12,7 @@
 #include "platform/linux/gtk_alerts.h"
 #include "platform/linux/gtk_application_port.h"
 #include "platform/linux/gtk_open_panel.h"
+#include "platform/linux/gtk_save_panel.h"
 #include "platform/linux/gtk_screens.h"
 #include "platform/linux/json_bundle_info.h"
 #include "platform/platform.h"
@@ -34,6 +35,7 @@ class GtkPlatform final : public Platform {
   MimeTypes& mimeTypes() override { return mimeTypes_; }
   Alerts& alerts() override { return alerts_; }
   OpenPanel& openPanel() { return openPanel_; }
+  SavePanel& savePanel() { return savePanel_; }
   std::unique_ptr<Window> makeWindow(const WindowSpec& spec, WindowDelegate& delegate) override;
   std::unique_ptr<WebView> makeWebView(const WebViewConfiguration& configuration,
                                        WebViewDelegate& delegate) override;
@@ -49,6 +51,7 @@ class GtkPlatform final : public Platform {
   GioMimeTypes mimeTypes_;
   GtkAlerts alerts_;
   GtkOpenPanel openPanel_;
+  GtkSavePanel savePanel_;
 };
 
 }  // namespace velmira::gtk

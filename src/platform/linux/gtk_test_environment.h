@@ -18,6 +18,10 @@ class GtkEnvironment : public ::testing::Environment {
   void SetUp() override {
     display_ = std::make_unique<XvfbDisplay>();
     ::setenv("GDK_BACKEND", "x11", 1);
+    // No session bus in tests: settings stay in memory, nothing tries to start a bus.
+    ::setenv("GSETTINGS_BACKEND", "memory", 1);
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
+    ::setenv("NO_AT_BRIDGE", "1", 1);
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display";
   }
 

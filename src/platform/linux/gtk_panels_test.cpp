@@ -1,0 +1,90 @@
+// The open and save panels on GTK, answered the way a user would: through the chooser dialog.
+#include <gtest/gtest.h>
+
+#include "platform/linux/gtk_application_port.h"
+#include "platform/linux/gtk_desktop_window.h"
+#include "platform/linux/gtk_open_panel.h"
+#include "platform/linux/gtk_save_panel.h"
+#include "platform/linux/gtk_test_environment.h"
+#include "testing/temp_dir.h"
+
+namespace velmira::gtk {
+namespace {
+
+using velmira::testing::runUntil;
+
+class KeepOpen : public WindowDelegate {
+ public:
+  bool windowShouldClose() override { return false; }
+  void windowDidResignKey() override {}
+};
+
+// The chooser dialog on screen (without a portal the native chooser is a GTK dialog).
+GtkFileChooser* openChooser() {
+  GtkFileChooser* found = nullptr;
+  runUntil(
+      [&] {
+        GList* windows = gtk_window_list_toplevels();
+        for (GList* w = windows; w; w = w->next)
+          if (GTK_IS_FILE_CHOOSER_DIALOG(w->data) && gtk_widget_get_visible(GTK_WIDGET(w->data)))
+            found = GTK_FILE_CHOOSER(w->data);
+        g_list_free(windows);
+        return found != nullptr;
+      },
+      std::chrono::seconds(5));
+  return found;
+}
+
+TEST(GtkPanels, SavePanelProposesTheNameAndAnswersTheChoice) {
+  velmira::testing::TempDir temp;
+  GtkSavePanel panel;
+  std::optional<std::optional<std::filesystem::path>> answer;
+  panel.begin({"report.txt", temp.path()}, [&](auto chosen) { answer = chosen; });
+  GtkFileChooser* chooser = openChooser();
+  ASSERT_NE(chooser, nullptr);
+  char* name = gtk_file_chooser_get_current_name(chooser);
+  EXPECT_STREQ(name, "report.txt");
+  g_free(name);
+  // As a user confirms, once the folder has loaded: the dialog checks the name first.
+  runUntil([] { return false; }, std::chrono::milliseconds(500));
+  GtkWidget* save = gtk_dialog_get_widget_for_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
+  ASSERT_NE(save, nullptr);
+  gtk_button_clicked(GTK_BUTTON(save));
+  ASSERT_TRUE(runUntil([&] { return answer.has_value(); }, std::chrono::seconds(5)));
+  EXPECT_EQ(*answer, temp / "report.txt");
+
+  answer.reset();
+  panel.begin({"other.txt", std::nullopt}, [&](auto chosen) { answer = chosen; });
+  chooser = openChooser();
+  ASSERT_NE(chooser, nullptr);
+  gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_CANCEL);
+  ASSERT_TRUE(runUntil([&] { return answer.has_value(); }, std::chrono::seconds(5)));
+  EXPECT_EQ(*answer, std::nullopt);
+}
+
+TEST(GtkPanels, OpenPanelIsASheetOfTheWindow) {
+  velmira::testing::TempDir temp;
+  std::filesystem::create_directory(temp / "library");
+  GtkApplicationPort app;
+  KeepOpen delegate;
+  GtkDesktopWindow window({Rect{0, 0, 300, 200}, "Velmira"}, delegate, app);
+  GtkOpenPanel panel;
+  std::optional<std::optional<std::filesystem::path>> answer;
+  OpenPanelOptions options;
+  options.canChooseDirectories = true;
+  options.directory = temp.path();
+  panel.beginSheet(window, options, [&](auto chosen) { answer = chosen; });
+  EXPECT_TRUE(window.hasSheet());
+  GtkFileChooser* chooser = openChooser();
+  ASSERT_NE(chooser, nullptr);
+  EXPECT_EQ(gtk_file_chooser_get_action(chooser), GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER);
+  ASSERT_TRUE(gtk_file_chooser_select_filename(chooser, (temp / "library").c_str()));
+  runUntil([] { return false; }, std::chrono::milliseconds(300));
+  gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
+  ASSERT_TRUE(runUntil([&] { return answer.has_value(); }, std::chrono::seconds(5)));
+  EXPECT_EQ(*answer, temp / "library");
+  EXPECT_FALSE(window.hasSheet());
+}
+
+}  // namespace
+}  // namespace velmira::gtk
