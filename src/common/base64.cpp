@@ -3,6 +3,10 @@
 #include <array>
 #include <cstdint>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace velmira {
 namespace {
 
@@ -18,9 +22,61 @@ constexpr std::array<std::uint8_t, 256> makeDecodeTable() {
 
 constexpr auto kDecode = makeDecodeTable();
 
+#if defined(__x86_64__)
+// Saves send megabytes of Base64 per chunk, so decoding must keep pace with the disk. 32 characters
+// become 24 bytes per step: classify each character by its nibbles (any character outside the
+// alphabet, "=" included, fails the whole text), add the per-range offset that maps it to its
+// 6-bit value, then pack four values into three bytes. Writes 32 bytes per step, so the caller
+// leaves 8 bytes of room after the output. Answers how many input characters it consumed (a
+// multiple of 32), or none when it met a character outside the alphabet.
+__attribute__((target("avx2"))) std::optional<std::size_t> decodeAvx2(const unsigned char* in,
+                                                                      std::size_t inputs,
+                                                                      unsigned char* out,
+                                                                      std::size_t room) {
+  const __m256i lutLo = _mm256_setr_epi8(
+      0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1A, 0x1B, 0x1B, 0x1B,
+      0x1A, 0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1A, 0x1B, 0x1B,
+      0x1B, 0x1A);
+  const __m256i lutHi = _mm256_setr_epi8(
+      0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10,
+      0x10, 0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10,
+      0x10, 0x10);
+  const __m256i lutRoll = _mm256_setr_epi8(0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0,
+                                           0, 0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0,
+                                           0, 0);
+  const __m256i mask2F = _mm256_set1_epi8(0x2F);
+  const __m256i pack = _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1,
+                                        2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
+  const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, -1, -1);
+
+  std::size_t used = 0;
+  for (; used + 32 <= inputs && room >= 32; used += 32, in += 32, out += 24, room -= 24) {
+    __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in));
+    const __m256i hiNibbles = _mm256_and_si256(_mm256_srli_epi32(v, 4), mask2F);
+    const __m256i loNibbles = _mm256_and_si256(v, mask2F);
+    const __m256i lo = _mm256_shuffle_epi8(lutLo, loNibbles);
+    const __m256i hi = _mm256_shuffle_epi8(lutHi, hiNibbles);
+    if (!_mm256_testz_si256(lo, hi)) return std::nullopt;
+    const __m256i isSlash = _mm256_cmpeq_epi8(v, mask2F);
+    const __m256i roll = _mm256_shuffle_epi8(lutRoll, _mm256_add_epi8(isSlash, hiNibbles));
+    v = _mm256_add_epi8(v, roll);
+    const __m256i pairs = _mm256_maddubs_epi16(v, _mm256_set1_epi32(0x01400140));
+    __m256i words = _mm256_madd_epi16(pairs, _mm256_set1_epi32(0x00011000));
+    words = _mm256_shuffle_epi8(words, pack);
+    words = _mm256_permutevar8x32_epi32(words, lanes);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), words);
+  }
+  return used;
+}
+
+const bool kHasAvx2 = __builtin_cpu_supports("avx2");
+#endif
+
 }  // namespace
 
-std::optional<std::string> base64Decode(std::string_view text) {
+namespace {
+
+std::optional<std::string> decode(std::string_view text, [[maybe_unused]] bool vector) {
   if (text.size() % 4 != 0) return std::nullopt;
   if (text.empty()) return std::string();
 
@@ -31,7 +87,19 @@ std::optional<std::string> base64Decode(std::string_view text) {
   out.resize(text.size() / 4 * 3 - padding);
   const auto* in = reinterpret_cast<const unsigned char*>(text.data());
   auto* o = reinterpret_cast<unsigned char*>(out.data());
-  const std::size_t groups = text.size() / 4;
+  std::size_t groups = text.size() / 4;
+
+#if defined(__x86_64__)
+  // The vector path stops short of the final group (it may hold padding) and of the last 8
+  // output bytes (it stores 32 at a time).
+  if (vector && groups > 1) {
+    const auto used = decodeAvx2(in, (groups - 1) * 4, o, out.size());
+    if (!used) return std::nullopt;
+    in += *used;
+    o += *used / 4 * 3;
+    groups -= *used / 4;
+  }
+#endif
 
   // Every group but the last has four alphabet characters.
   for (std::size_t g = 0; g + 1 < groups; ++g, in += 4, o += 3) {
@@ -53,6 +121,20 @@ std::optional<std::string> base64Decode(std::string_view text) {
   if (padding < 2) o[1] = static_cast<unsigned char>(v >> 8);
   if (padding < 1) o[2] = static_cast<unsigned char>(v);
   return out;
+}
+
+}  // namespace
+
+std::optional<std::string> base64Decode(std::string_view text) {
+#if defined(__x86_64__)
+  return decode(text, kHasAvx2);
+#else
+  return decode(text, false);
+#endif
+}
+
+std::optional<std::string> detail::base64DecodePortable(std::string_view text) {
+  return decode(text, false);
 }
 
 std::string base64Encode(std::string_view bytes) {

@@ -16,6 +16,11 @@ namespace velmira {
 
 std::optional<std::string> base64Decode(std::string_view text);
 
+namespace detail {
+// The same answers without vector instructions; tests compare the two.
+std::optional<std::string> base64DecodePortable(std::string_view text);
+}  // namespace detail
+
 // Standard alphabet, padded, no line breaks.
 std::string base64Encode(std::string_view bytes);
 

@@ -51,3 +51,31 @@ TEST(Base64, IgnoresNonZeroTrailingBitsAsThePlatformDoes) {
 
 }  // namespace
 }  // namespace velmira
+
+namespace velmira {
+namespace {
+
+// The vector decoder handles whole blocks of 32 characters; a character outside the alphabet at
+// any position of any block, and every block boundary, must give the same answer as the portable
+// path.
+TEST(Base64, VectorAndPortableDecodersAgree) {
+  std::string bytes;
+  for (int i = 0; i < 600; ++i) bytes += static_cast<char>((i * 131 + 7) % 256);
+  for (std::size_t n : {0, 1, 23, 24, 25, 47, 48, 95, 96, 97, 300, 599}) {
+    const std::string text = base64Encode(bytes.substr(0, n));
+    EXPECT_EQ(base64Decode(text), bytes.substr(0, n)) << n;
+    EXPECT_EQ(detail::base64DecodePortable(text), bytes.substr(0, n)) << n;
+  }
+  const std::string text = base64Encode(bytes.substr(0, 300));  // 400 characters
+  for (std::size_t pos = 0; pos < text.size(); pos += 3) {
+    for (int c = 0; c < 256; ++c) {
+      std::string changed = text;
+      changed[pos] = static_cast<char>(c);
+      ASSERT_EQ(base64Decode(changed), detail::base64DecodePortable(changed))
+          << "position " << pos << " byte " << c;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace velmira

@@ -238,6 +238,11 @@ inline auto sleepFor(MainQueue& queue, Duration delay) {
 
 // Runs `work` on a background lane and resumes on the main queue with its result (or its
 // exception). `work` must only touch what it was given.
+//
+// GCC 12 may destroy a capturing lambda twice when it is written inside the co_await expression
+// itself. Name the awaiter first:
+//   auto step = onBackground(queue, Lane::utility, [copy] { ... });
+//   auto result = co_await step;
 template <typename F>
 auto onBackground(MainQueue& queue, Lane lane, F work) {
   using R = std::invoke_result_t<F&>;
