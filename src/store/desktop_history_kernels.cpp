@@ -509,6 +509,138 @@ VELMIRA_AVX2 bool validStringAvx2(const char* p, std::size_t n) {
 VELMIRA_AVX2 bool validUtf8Avx2(const char* p, std::size_t n) {
   return validateAvx2<false>(p, n);
 }
+
+// ---------------------------------------------------------------------------------------------
+// AVX-512 build of scanString: the AVX2 algorithm on whole 64-byte registers, where every
+// comparison yields its 64-bit mask directly and the tail is a masked load.
+
+#define VELMIRA_AVX512 __attribute__((target("avx512f,avx512bw")))
+
+// GCC 12's AVX-512 headers fill unused operands with deliberately undefined values, which its
+// own uninitialised-value warnings then flag inside the inlined intrinsics.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+// A 16-byte table in each of the four lanes (the lookups are lane by lane).
+VELMIRA_AVX512 __m512i table64(const u8 (&t)[16]) {
+  u8 lanes[64];
+  for (int lane = 0; lane < 4; ++lane) std::memcpy(lanes + 16 * lane, t, 16);
+  return _mm512_loadu_si512(lanes);
+}
+
+struct Utf8Avx512 {
+  __m512i firstHigh, firstLow, secondHigh, nibble, incompleteMax;
+  __m512i previous = _mm512_setzero_si512();
+  __m512i previousIncomplete = _mm512_setzero_si512();
+  __m512i error = _mm512_setzero_si512();
+
+  VELMIRA_AVX512 Utf8Avx512()
+      : firstHigh(table64(kFirstHigh)),
+        firstLow(table64(kFirstLow)),
+        secondHigh(table64(kSecondHigh)),
+        nibble(_mm512_set1_epi8(0x0F)),
+        incompleteMax(_mm512_mask_blend_epi8(
+            0xE000000000000000ULL, _mm512_set1_epi8(-1),
+            _mm512_set_epi64(static_cast<long long>(0xBFDFEF0000000000ULL), 0, 0, 0, 0, 0, 0,
+                             0))) {}
+
+  // The input shifted by N bytes, with the last N bytes of the previous block in front.
+  template <int N>
+  VELMIRA_AVX512 __m512i prev(__m512i input) const {
+    const __m512i lanes = _mm512_alignr_epi64(input, previous, 6);  // each lane's predecessor
+    return _mm512_alignr_epi8(input, lanes, 16 - N);
+  }
+
+  VELMIRA_AVX512 void add(__m512i input) {
+    if (_mm512_movepi8_mask(input) == 0) {
+      error = _mm512_or_si512(error, previousIncomplete);
+      previous = input;
+      previousIncomplete = _mm512_setzero_si512();
+      return;
+    }
+    const __m512i prev1 = prev<1>(input);
+    const __m512i hi1 = _mm512_and_si512(_mm512_srli_epi16(prev1, 4), nibble);
+    const __m512i lo1 = _mm512_and_si512(prev1, nibble);
+    const __m512i hi2 = _mm512_and_si512(_mm512_srli_epi16(input, 4), nibble);
+    const __m512i special = _mm512_and_si512(
+        _mm512_and_si512(_mm512_shuffle_epi8(firstHigh, hi1), _mm512_shuffle_epi8(firstLow, lo1)),
+        _mm512_shuffle_epi8(secondHigh, hi2));
+    const __m512i third = _mm512_subs_epu8(prev<2>(input), _mm512_set1_epi8(0xE0 - 0x80));
+    const __m512i fourth = _mm512_subs_epu8(prev<3>(input), _mm512_set1_epi8(0xF0 - 0x80));
+    const __m512i must23 = _mm512_and_si512(_mm512_or_si512(third, fourth),
+                                            _mm512_set1_epi8(static_cast<char>(0x80)));
+    error = _mm512_or_si512(error, _mm512_xor_si512(must23, special));
+    previousIncomplete = _mm512_subs_epu8(input, incompleteMax);
+    previous = input;
+  }
+
+  VELMIRA_AVX512 bool valid() {
+    error = _mm512_or_si512(error, previousIncomplete);
+    return _mm512_test_epi64_mask(error, error) == 0;
+  }
+};
+
+VELMIRA_AVX512 const char* scanStringAvx512(const char* data, const char* end, bool& valid) {
+  const auto n = static_cast<std::size_t>(end - data);
+  Utf8Avx512 utf8;
+  const __m512i escapeHigh = table64(kEscapeHigh);
+  const __m512i escapeLow = table64(kEscapeLow);
+  const __m512i nibble = _mm512_set1_epi8(0x0F);
+  const __m512i backslash = _mm512_set1_epi8('\\');
+  const __m512i quote = _mm512_set1_epi8('"');
+  const __m512i space = _mm512_set1_epi8(0x20);
+  const __m512i letterU = _mm512_set1_epi8('u');
+  std::uint64_t carry = 0;
+  std::uint64_t digitsCarry = 0;
+  bool ok = true;
+  for (std::size_t i = 0; i < n; i += 64) {
+    const char* chunk = data + i;
+    const std::uint64_t live = n - i >= 64 ? ~0ULL : (1ULL << (n - i)) - 1;
+    if (n - i >= 2048) _mm_prefetch(chunk + 2048, _MM_HINT_T0);
+    // Bytes past the input read as zero, which ends every sequence and fits no escape.
+    __m512i x = n - i >= 64 ? _mm512_loadu_si512(chunk) : _mm512_maskz_loadu_epi8(live, chunk);
+    const std::uint64_t backslashes = _mm512_cmpeq_epi8_mask(x, backslash) & live;
+    const std::uint64_t escaped = escapedBytes(backslashes, carry);
+    const std::uint64_t closing = _mm512_cmpeq_epi8_mask(x, quote) & live & ~escaped;
+    const int closeAt = closing ? __builtin_ctzll(closing) : 64;
+    if (ok) {
+      const std::uint64_t inside = closeAt == 64 ? live : (1ULL << closeAt) - 1;
+      if (_mm512_cmplt_epu8_mask(x, space) & inside) ok = false;
+      const std::uint64_t escapedInside = escaped & inside;
+      std::uint64_t digits = digitsCarry;
+      digitsCarry = 0;
+      if (escapedInside) {
+        const std::uint64_t units = _mm512_cmpeq_epi8_mask(x, letterU) & escapedInside;
+        const __m512i hi = _mm512_shuffle_epi8(escapeHigh,
+                                               _mm512_and_si512(_mm512_srli_epi16(x, 4), nibble));
+        const __m512i lo = _mm512_shuffle_epi8(escapeLow, _mm512_and_si512(x, nibble));
+        const std::uint64_t simple = _mm512_test_epi8_mask(hi, lo);
+        if (escapedInside & ~units & ~simple) ok = false;
+        digits |= (units << 1) | (units << 2) | (units << 3) | (units << 4);
+        digitsCarry = (units >> 63) | (units >> 62) | (units >> 61) | (units >> 60);
+      }
+      if (digits) {
+        const std::uint64_t hex =
+            _mm512_cmple_epu8_mask(_mm512_sub_epi8(x, _mm512_set1_epi8('0')),
+                                   _mm512_set1_epi8(9)) |
+            _mm512_cmple_epu8_mask(
+                _mm512_sub_epi8(_mm512_or_si512(x, space), _mm512_set1_epi8('a')),
+                _mm512_set1_epi8(5));
+        if (digits & ~(hex & inside)) ok = false;
+      }
+      if (closeAt < 64) x = _mm512_maskz_mov_epi8(inside, x);
+      utf8.add(x);
+    }
+    if (closeAt < 64) {
+      valid = ok && digitsCarry == 0 && utf8.valid();
+      return data + i + static_cast<std::size_t>(closeAt);
+    }
+  }
+  valid = false;
+  return nullptr;
+}
+#pragma GCC diagnostic pop
 #endif  // VELMIRA_HISTORY_X86
 
 constexpr Kernels kPortable{findStructuralPortable, validStringPortable,
@@ -517,6 +649,7 @@ constexpr Kernels kPortable{findStructuralPortable, validStringPortable,
 constexpr Kernels kSse2{findStructuralSse2, validStringSse2, findThenValidate<validStringSse2>,
                         validUtf8Sse2};
 constexpr Kernels kAvx2{findStructuralAvx2, validStringAvx2, scanStringAvx2, validUtf8Avx2};
+constexpr Kernels kAvx512{findStructuralAvx2, validStringAvx2, scanStringAvx512, validUtf8Avx2};
 #endif
 
 bool cpuHas(Isa isa) {
@@ -528,6 +661,8 @@ bool cpuHas(Isa isa) {
       return true;  // part of every x86-64 CPU
     case Isa::avx2:
       return __builtin_cpu_supports("avx2");
+    case Isa::avx512:
+      return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
 #endif
     default:
       return false;
@@ -550,7 +685,8 @@ const char* findStringEnd(const char* p, const char* end) {
 
 const Kernels& kernelsFor(Isa isa) {
 #ifdef VELMIRA_HISTORY_X86
-  if (isa == Isa::avx2 && cpuHas(Isa::avx2)) return kAvx2;
+  if (isa == Isa::avx512 && cpuHas(Isa::avx512)) return kAvx512;
+  if ((isa == Isa::avx2 || isa == Isa::avx512) && cpuHas(Isa::avx2)) return kAvx2;
   if (isa != Isa::portable) return kSse2;
 #endif
   (void)isa;
@@ -558,7 +694,8 @@ const Kernels& kernelsFor(Isa isa) {
 }
 
 Isa bestIsa() {
-  static const Isa best = cpuHas(Isa::avx2) ? Isa::avx2
+  static const Isa best = cpuHas(Isa::avx512) ? Isa::avx512
+                          : cpuHas(Isa::avx2) ? Isa::avx2
                           : cpuHas(Isa::sse2) ? Isa::sse2
                                               : Isa::portable;
   return best;
@@ -566,7 +703,7 @@ Isa bestIsa() {
 
 std::vector<Isa> availableIsas() {
   std::vector<Isa> isas;
-  for (Isa isa : {Isa::portable, Isa::sse2, Isa::avx2})
+  for (Isa isa : {Isa::portable, Isa::sse2, Isa::avx2, Isa::avx512})
     if (cpuHas(isa)) isas.push_back(isa);
   return isas;
 }
@@ -576,6 +713,7 @@ std::string_view isaName(Isa isa) {
     case Isa::portable: return "portable";
     case Isa::sse2: return "sse2";
     case Isa::avx2: return "avx2";
+    case Isa::avx512: return "avx512";
   }
   return "portable";
 }

@@ -1,5 +1,5 @@
-// The byte-level kernels of the manifest scanner, in three builds that must give the same answers:
-// a portable one, one on SSE2 and one on AVX2. The scanner picks the best the CPU offers once;
+// The byte-level kernels of the manifest scanner, in builds that must give the same answers: a
+// portable one, and ones on SSE2, AVX2 and AVX-512. The scanner picks the best the CPU offers once;
 // tests and the fuzz target run all of them against each other.
 #pragma once
 
@@ -9,7 +9,8 @@
 
 namespace velmira::history_kernels {
 
-enum class Isa { portable, sse2, avx2 };
+// avx512 (AVX-512 F and BW) differs from avx2 only in scanString, the hot loop.
+enum class Isa { portable, sse2, avx2, avx512 };
 
 // The closing quotation mark of the string whose first byte after the opening mark is p: the
 // next '"' that is preceded by an even number of backslashes. Null when there is none before
