@@ -22,6 +22,7 @@
 #include "common/task.h"
 #include "platform/testing/fakes.h"
 #include "store/desktop_files.h"
+#include "store/desktop_files_doubles.h"
 #include "store/linux_bookmarks.h"
 
 namespace {
@@ -66,16 +67,7 @@ void writeFile(const fs::path& file, std::string_view bytes) {
 }
 
 // A file store with the platform's test doubles around it, holding a writable grant.
-struct Store {
-  ManualQueue queue;
-  testing::FakeUserDefaults defaults;
-  LinuxBookmarks bookmarks;
-  testing::FakeWorkspace workspace;
-  testing::FakeMimeTypes mimeTypes;
-  testing::FakeBundleInfo bundle;
-  testing::FakeOpenPanel panel;
-  testing::FakeWindow window;
-  DesktopFiles files{{queue, defaults, bookmarks, workspace, mimeTypes, bundle, panel}};
+struct Store : testing::DesktopFilesDoubles {
 
   json grant(const fs::path& folder) {
     json root;

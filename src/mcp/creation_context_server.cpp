@@ -89,14 +89,12 @@ json readContext(const std::filesystem::path& contextURL) {
 Session::Session(std::filesystem::path contextURL) : contextURL_(std::move(contextURL)) {}
 
 std::optional<std::string> Session::handle(std::string_view line) {
-  auto request = mcp::parseRequest(line);
-  if (!request) return std::nullopt;
-  auto result = answer(request->method, request->params);
-  const json reply = result
-                         ? mcp::resultReply(request->id, std::move(*result))
-                         : mcp::errorReply(request->id, mcp::kMethodNotFound, kUnsupportedMethod);
+  const auto reply = mcp::replyTo(
+      line, [this](std::string_view method, const json& params) { return answer(method, params); },
+      kUnsupportedMethod);
+  if (!reply) return std::nullopt;
   // Serialisation failures propagate: the caller ends the session with them.
-  return jsonSortedEscapingSlash(reply) + '\n';
+  return jsonSortedEscapingSlash(*reply) + '\n';
 }
 
 std::optional<json> Session::answer(std::string_view method, const json& params) {

@@ -37,6 +37,15 @@ std::string negotiatedProtocolVersion(const nlohmann::json& params) {
   return std::string(kFallbackProtocolVersion);
 }
 
+std::optional<nlohmann::json> replyTo(std::string_view line, const Answer& answer,
+                                      std::string_view unsupported) {
+  auto request = parseRequest(line);
+  if (!request) return std::nullopt;
+  auto result = answer(request->method, request->params);
+  if (!result) return errorReply(request->id, kMethodNotFound, unsupported);
+  return resultReply(request->id, std::move(*result));
+}
+
 nlohmann::json resultReply(const nlohmann::json& id, nlohmann::json result) {
   return {{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(result)}};
 }

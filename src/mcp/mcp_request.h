@@ -1,6 +1,7 @@
 // The JSON-RPC 2.0 request and reply records both MCP servers share.
 #pragma once
 
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -30,6 +31,14 @@ std::optional<Request> parseRequest(std::string_view line);
 std::string negotiatedProtocolVersion(const nlohmann::json& params);
 
 nlohmann::json resultReply(const nlohmann::json& id, nlohmann::json result);
+
+// The reply to one request line of a server: none for a line that gets no reply (see
+// parseRequest); otherwise the result that `answer` gives, or, when it gives none, the
+// method-not-found error with the server's `unsupported` message.
+using Answer =
+    std::function<std::optional<nlohmann::json>(std::string_view method, const nlohmann::json& params)>;
+std::optional<nlohmann::json> replyTo(std::string_view line, const Answer& answer,
+                                      std::string_view unsupported);
 nlohmann::json errorReply(const nlohmann::json& id, int code, std::string_view message);
 
 }  // namespace velmira::mcp

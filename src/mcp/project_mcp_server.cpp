@@ -91,13 +91,11 @@ Session::Session(json tools, bool antigravity, Forward forward, std::function<vo
 }
 
 std::optional<std::string> Session::handle(std::string_view line) {
-  auto request = mcp::parseRequest(line);
-  if (!request) return std::nullopt;
-  auto result = answer(request->method, request->params);
-  const json reply = result
-                         ? mcp::resultReply(request->id, std::move(*result))
-                         : mcp::errorReply(request->id, mcp::kMethodNotFound, kUnsupportedMethod);
-  return jsonCompact(reply) + '\n';
+  const auto reply = mcp::replyTo(
+      line, [this](std::string_view method, const json& params) { return answer(method, params); },
+      kUnsupportedMethod);
+  if (!reply) return std::nullopt;
+  return jsonCompact(*reply) + '\n';
 }
 
 std::optional<json> Session::answer(std::string_view method, const json& params) {

@@ -26,21 +26,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using testing::pattern;
 using testing::readFile;
 using testing::runProgram;
 using testing::writeFile;
 
 constexpr const char* kProbe = VELMIRA_SAVE_PROBE;
 
-std::string pattern(std::size_t size, unsigned seed) {
-  std::string bytes(size, '\0');
-  std::uint32_t x = seed * 2654435761u + 1;
-  for (auto& c : bytes) {
-    x ^= x << 13, x ^= x >> 17, x ^= x << 5;
-    c = static_cast<char>(x);
-  }
-  return bytes;
-}
 
 // One system call of the save: its name, how many calls of that name the process had made
 // when it came (counting from the start, as strace's when= does), and its trace line.

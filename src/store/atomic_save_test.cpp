@@ -26,6 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using testing::pattern;
 using testing::readFile;
 using testing::writeFile;
 
@@ -44,16 +45,6 @@ std::vector<std::string> temporariesIn(const fs::path& folder) {
   return names;
 }
 
-// Bytes that differ from position to position, so a misplaced range shows.
-std::string pattern(std::size_t size, unsigned seed) {
-  std::string bytes(size, '\0');
-  std::uint32_t x = seed * 2654435761u + 1;
-  for (auto& c : bytes) {
-    x ^= x << 13, x ^= x >> 17, x ^= x << 5;
-    c = static_cast<char>(x);
-  }
-  return bytes;
-}
 
 class SaveTest : public testing::DesktopFilesTest {
  protected:

@@ -12,6 +12,7 @@
 #include "common/manual_queue.h"
 #include "platform/testing/fakes.h"
 #include "store/desktop_files.h"
+#include "store/desktop_files_doubles.h"
 #include "store/linux_bookmarks.h"
 #include "testing/temp_dir.h"
 
@@ -28,18 +29,9 @@ namespace testing {
 
 using nlohmann::json;
 
-class DesktopFilesTest : public ::testing::Test {
+class DesktopFilesTest : public ::testing::Test, protected DesktopFilesDoubles {
  protected:
-  ManualQueue queue;
-  FakeUserDefaults defaults;
-  LinuxBookmarks bookmarks;
-  FakeWorkspace workspace;
-  FakeMimeTypes mimeTypes;
-  FakeBundleInfo bundle;
-  FakeOpenPanel panel;
-  FakeWindow window;
   TempDir temp;
-  DesktopFiles files{{queue, defaults, bookmarks, workspace, mimeTypes, bundle, panel}};
 
   // Runs "pick" to its end; the panel answers `chosen`. Answers the record or the error.
   std::variant<std::exception_ptr, json> pickWith(json arguments,

@@ -29,6 +29,7 @@
 #include "common/task.h"
 #include "platform/testing/fakes.h"
 #include "store/desktop_files.h"
+#include "store/desktop_files_doubles.h"
 #include "store/linux_bookmarks.h"
 
 namespace velmira {
@@ -37,16 +38,7 @@ namespace {
 using nlohmann::json;
 using Outcome = std::variant<std::exception_ptr, json>;
 
-struct Probe {
-  ManualQueue queue;
-  testing::FakeUserDefaults defaults;
-  LinuxBookmarks bookmarks;
-  testing::FakeWorkspace workspace;
-  testing::FakeMimeTypes mimeTypes;
-  testing::FakeBundleInfo bundle;
-  testing::FakeOpenPanel panel;
-  testing::FakeWindow window;
-  DesktopFiles files{{queue, defaults, bookmarks, workspace, mimeTypes, bundle, panel}};
+struct Probe : testing::DesktopFilesDoubles {
   json replies = json::array();
   std::string token;
 
