@@ -10,12 +10,12 @@
 namespace velmira::bench {
 
 struct ManifestProfile {
-  std::size_t bytes = 8u << 20;       // about this many bytes in all
-  double longShare = 0.9;             // share of a row's bytes in its long string
-  double escapeRate = 0.01;           // escapes per character of text
-  double nonAsciiShare = 0.3;         // share of characters outside ASCII (mostly CJK)
-  std::size_t rowMin = 4096;          // a long string's length in bytes, at least ...
-  std::size_t rowMax = 64 * 1024;     // ... and at most
+  std::size_t bytes = 8u << 20;    // about this many bytes in all
+  double longShare = 0.9;          // share of a row's bytes in its long string
+  double escapeRate = 0.01;        // escapes per character of text
+  double nonAsciiShare = 0.3;      // share of characters outside ASCII (mostly CJK)
+  std::size_t rowMin = 4096;       // a long string's length in bytes, at least ...
+  std::size_t rowMax = 64 * 1024;  // ... and at most
   std::uint64_t seed = 20261215;
 };
 
@@ -65,13 +65,13 @@ class ManifestGenerator {
 
   // Appends about `bytes` bytes of string content (valid inside quotation marks).
   void text(std::string& out, std::size_t bytes) {
-    static constexpr std::string_view kEscapes[] = {"\\n", "\\\"", "\\\\", "\\t", "\\u00e9",
-                                                    "\\/", "\\ud83d\\ude00"};
-    static constexpr std::string_view kWide[] = {"\xE8\xB5\x84", "\xE6\x96\x99", "\xE5\xBA\x93",
-                                                 "\xE4\xBB\xBB", "\xE5\x8A\xA1", "\xC3\xA9",
-                                                 "\xD0\x96", "\xF0\x9F\x93\x9D"};
-    static constexpr std::string_view kWords[] = {"plan ", "method ", "skill ", "role ",
-                                                  "resource ", "step ", "the ", "of "};
+    static constexpr std::string_view kEscapes[] = {"\\n",     "\\\"", "\\\\",          "\\t",
+                                                    "\\u00e9", "\\/",  "\\ud83d\\ude00"};
+    static constexpr std::string_view kWide[] = {"\xE8\xB5\x84", "\xE6\x96\x99",    "\xE5\xBA\x93",
+                                                 "\xE4\xBB\xBB", "\xE5\x8A\xA1",    "\xC3\xA9",
+                                                 "\xD0\x96",     "\xF0\x9F\x93\x9D"};
+    static constexpr std::string_view kWords[] = {"plan ",     "method ", "skill ", "role ",
+                                                  "resource ", "step ",   "the ",   "of "};
     const std::size_t end = out.size() + bytes;
     while (out.size() < end) {
       const double r = unit();
@@ -89,10 +89,10 @@ class ManifestGenerator {
     for (bool first = true; out.size() < until; first = false) {
       if (!first) out += ",\n ";
       const std::size_t body = between(p_.rowMin, p_.rowMax);
-      const auto small = static_cast<std::size_t>(static_cast<double>(body) *
-                                                  (1.0 - p_.longShare) / p_.longShare);
-      out += "{\"id\":\"row-" + std::to_string(next() % 1000000) + "\",\"at\":" +
-             std::to_string(1700000000000 + next() % 100000000) + ",\"note\":\"";
+      const auto small =
+          static_cast<std::size_t>(static_cast<double>(body) * (1.0 - p_.longShare) / p_.longShare);
+      out += "{\"id\":\"row-" + std::to_string(next() % 1000000) +
+             "\",\"at\":" + std::to_string(1700000000000 + next() % 100000000) + ",\"note\":\"";
       text(out, std::min<std::size_t>(small, 2000));
       out += "\",\"tags\":[\"a\",\"b\"],\"body\":\"";
       text(out, body);

@@ -9,6 +9,7 @@
 // Usage: manifest_index_bench [MiB ...] [--repeat N] [--profile mixed|ascii|cjk|escapes]
 //        (default: 8 MiB). Example: manifest_index_bench 64 256 1024
 #include <fcntl.h>
+#include <simdjson.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -24,8 +25,6 @@
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <simdjson.h>
 
 #include "manifest_generator.h"
 #include "store/desktop_history.h"
@@ -244,12 +243,13 @@ int main(int argc, char** argv) {
     }
     const std::size_t n = manifest.size();
     const auto probe = DesktopHistory::index(manifest);
-    std::printf("manifest %.1f MiB (profile %s): %zu history arrays, payload %.1f MiB, text %.1f "
-                "KiB, best kernels %s\n",
-                static_cast<double>(n) / (1 << 20), profileName.c_str(), probe.ranges.size(),
-                static_cast<double>(probe.payload.size()) / (1 << 20),
-                static_cast<double>(probe.text.size()) / 1024,
-                std::string(hk::isaName(hk::bestIsa())).c_str());
+    std::printf(
+        "manifest %.1f MiB (profile %s): %zu history arrays, payload %.1f MiB, text %.1f "
+        "KiB, best kernels %s\n",
+        static_cast<double>(n) / (1 << 20), profileName.c_str(), probe.ranges.size(),
+        static_cast<double>(probe.payload.size()) / (1 << 20),
+        static_cast<double>(probe.text.size()) / 1024,
+        std::string(hk::isaName(hk::bestIsa())).c_str());
 
     const double read = best(repeat, [&] { return readFile(path.c_str()).size(); });
     const double floor = best(repeat, [&] { return memchrQuotes(manifest); });

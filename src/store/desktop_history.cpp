@@ -2,7 +2,6 @@
 
 #include <charconv>
 #include <cstring>
-
 #include <nlohmann/json.hpp>
 
 #include "common/desktop_error.h"
@@ -13,7 +12,7 @@ namespace {
 
 using history_kernels::Kernels;
 
-constexpr std::size_t kMovedStringMinimum = 4096;          // bytes, quotation marks included
+constexpr std::size_t kMovedStringMinimum = 4096;         // bytes, quotation marks included
 constexpr std::size_t kTextReserveCap = 4 * 1024 * 1024;  // the text rarely outgrows this
 constexpr std::string_view kMarkerPrefix = "$velmira-";
 
@@ -45,7 +44,10 @@ class Scanner {
   Scanner(std::string_view input, const Kernels& kernels)
       : in_(input.data()), n_(input.size()), rangesOnly_(true), k_(kernels) {}
   Scanner(HistoryBuffer buffer, const Kernels& kernels)
-      : in_(buffer.data()), n_(buffer.size()), rangesOnly_(false), k_(kernels),
+      : in_(buffer.data()),
+        n_(buffer.size()),
+        rangesOnly_(false),
+        k_(kernels),
         payload_(std::move(buffer)) {}
 
   DesktopHistory::Index run() {
@@ -264,8 +266,8 @@ DesktopHistory::Index DesktopHistory::indexInPlace(HistoryBuffer manifest,
   return Scanner(std::move(manifest), history_kernels::kernelsFor(isa)).run();
 }
 
-std::vector<DesktopHistory::Run> DesktopHistory::keptRows(std::string_view array,
-                                                          std::int64_t at, std::int64_t count,
+std::vector<DesktopHistory::Run> DesktopHistory::keptRows(std::string_view array, std::int64_t at,
+                                                          std::int64_t count,
                                                           const std::set<std::int64_t>& omitting) {
   const std::size_t n = array.size();
   if (n == 0 || array.front() != '[' || array.back() != ']') dataError();
@@ -274,13 +276,13 @@ std::vector<DesktopHistory::Run> DesktopHistory::keptRows(std::string_view array
   std::int64_t depth = 0;
   std::int64_t row = 0;
   std::size_t rowStart = 1;
-  bool open = false;        // a run of kept rows is open
+  bool open = false;  // a run of kept rows is open
   std::size_t runStart = 0;
   std::size_t runEnd = 0;
-  bool closed = false;      // the final "]" ended the last row
+  bool closed = false;  // the final "]" ended the last row
   auto emit = [&] {
-    runs.push_back({at + static_cast<std::int64_t>(runStart),
-                    static_cast<std::int64_t>(runEnd - runStart)});
+    runs.push_back(
+        {at + static_cast<std::int64_t>(runStart), static_cast<std::int64_t>(runEnd - runStart)});
     open = false;
   };
   std::size_t i = 1;

@@ -29,8 +29,8 @@ class DesktopHistory {
   using Run = std::array<std::int64_t, 2>;
 
   struct Index {
-    std::string text;     // the manifest with moved strings replaced; empty when ranges-only
-    std::string marker;   // "$velmira-" and a fresh upper-case UUID
+    std::string text;    // the manifest with moved strings replaced; empty when ranges-only
+    std::string marker;  // "$velmira-" and a fresh upper-case UUID
     std::map<std::string, Range> ranges;  // by member name: the last array of that name wins
     HistoryPayload payload;  // the moved strings back to back, quotation marks and escapes kept
   };

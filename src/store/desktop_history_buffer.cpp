@@ -7,13 +7,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <system_error>
-
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 #include <stdexcept>
+#include <system_error>
 #include <utility>
 
 namespace velmira {
@@ -26,8 +25,7 @@ HistoryBuffer::HistoryBuffer(std::size_t capacity) : capacity_(capacity) {
   if (capacity >= kHugePage) {
     // Map one huge page more than needed so the buffer can start on a huge-page boundary.
     const std::size_t length = (capacity + 2 * kHugePage - 1) / kHugePage * kHugePage;
-    void* map = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1,
-                       0);
+    void* map = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (map == MAP_FAILED) throw std::bad_alloc();
     mapping_ = map;
     mappingLength_ = length;

@@ -8,11 +8,10 @@
 // long-string paths.
 #include <cstdint>
 #include <cstdlib>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "common/desktop_error.h"
 #include "store/desktop_history.h"
@@ -163,8 +162,8 @@ void checkAgainstOracle(std::string_view input, const Json& doc, const Outcome& 
       else
         expected.push_back((*value)[row]);
     }
-    const auto runs = DesktopHistory::keptRows(bytes, range[0],
-                                               static_cast<std::int64_t>(value->size()), omit);
+    const auto runs =
+        DesktopHistory::keptRows(bytes, range[0], static_cast<std::int64_t>(value->size()), omit);
     std::string rebuilt = "[";
     for (const auto& run : runs) {
       if (rebuilt.size() > 1) rebuilt += ',';

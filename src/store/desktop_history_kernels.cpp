@@ -44,7 +44,14 @@ std::size_t sequenceLength(const u8* s, std::size_t avail) {
 std::size_t escapeLength(const u8* s, std::size_t avail) {
   if (avail < 2) return 0;
   switch (s[1]) {
-    case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
+    case '"':
+    case '\\':
+    case '/':
+    case 'b':
+    case 'f':
+    case 'n':
+    case 'r':
+    case 't':
       return 2;
     case 'u':
       return avail >= 6 && isHex(s[2]) && isHex(s[3]) && isHex(s[4]) && isHex(s[5]) ? 6 : 0;
@@ -142,9 +149,9 @@ const char* findStructuralSse2(const char* p, const char* end) {
   while (end - p >= 16) {
     const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     const __m128i folded = _mm_or_si128(x, caseBit);
-    const __m128i hit = _mm_or_si128(_mm_cmpeq_epi8(x, quote),
-                                     _mm_or_si128(_mm_cmpeq_epi8(folded, open),
-                                                  _mm_cmpeq_epi8(folded, close)));
+    const __m128i hit =
+        _mm_or_si128(_mm_cmpeq_epi8(x, quote),
+                     _mm_or_si128(_mm_cmpeq_epi8(folded, open), _mm_cmpeq_epi8(folded, close)));
     const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
     if (mask) return p + __builtin_ctz(mask);
     p += 16;
@@ -159,8 +166,8 @@ unsigned attentionSse2(__m128i x) {
   unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(x));
   if constexpr (kString) {
     const __m128i low = _mm_cmpeq_epi8(_mm_min_epu8(x, _mm_set1_epi8(0x1F)), x);
-    const __m128i marks = _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('"')),
-                                       _mm_cmpeq_epi8(x, _mm_set1_epi8('\\')));
+    const __m128i marks =
+        _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('"')), _mm_cmpeq_epi8(x, _mm_set1_epi8('\\')));
     mask |= static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(low, marks)));
   }
   return mask;
@@ -180,8 +187,7 @@ bool validateSse2(const char* data, std::size_t n) {
       }
       i += static_cast<std::size_t>(__builtin_ctz(mask));
     }
-    const std::size_t step =
-        kString ? stringStep(p + i, n - i) : sequenceLength(p + i, n - i);
+    const std::size_t step = kString ? stringStep(p + i, n - i) : sequenceLength(p + i, n - i);
     if (step == 0) return false;
     i += step;
   }
@@ -200,12 +206,12 @@ bool validUtf8Sse2(const char* p, std::size_t n) { return validateSse2<false>(p,
 #define VELMIRA_AVX2 __attribute__((target("avx2")))
 
 // Error classes of a byte pair, one bit each.
-constexpr u8 kTooShort = 1 << 0;   // lead byte or ASCII, then a continuation was missing
-constexpr u8 kTooLong = 1 << 1;    // ASCII, then a continuation
-constexpr u8 kOverlong3 = 1 << 2;  // E0 80..9F
-constexpr u8 kTooLarge = 1 << 3;   // F4 90..BF, F5..FF
-constexpr u8 kSurrogate = 1 << 4;  // ED A0..BF
-constexpr u8 kOverlong2 = 1 << 5;  // C0..C1 then a continuation
+constexpr u8 kTooShort = 1 << 0;      // lead byte or ASCII, then a continuation was missing
+constexpr u8 kTooLong = 1 << 1;       // ASCII, then a continuation
+constexpr u8 kOverlong3 = 1 << 2;     // E0 80..9F
+constexpr u8 kTooLarge = 1 << 3;      // F4 90..BF, F5..FF
+constexpr u8 kSurrogate = 1 << 4;     // ED A0..BF
+constexpr u8 kOverlong2 = 1 << 5;     // C0..C1 then a continuation
 constexpr u8 kTooLarge1000 = 1 << 6;  // F5..FF 80..8F
 constexpr u8 kOverlong4 = 1 << 6;     // F0 80..8F
 constexpr u8 kTwoConts = 1 << 7;      // continuation then continuation (fine inside 3/4 bytes)
@@ -216,37 +222,55 @@ VELMIRA_AVX2 __m256i table16(const u8 (&t)[16]) {
   return _mm256_broadcastsi128_si256(half);
 }
 
-constexpr u8 kFirstHigh[16] = {
-    kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong,
-    kTwoConts, kTwoConts, kTwoConts, kTwoConts,
-    kTooShort | kOverlong2,
-    kTooShort,
-    kTooShort | kOverlong3 | kSurrogate,
-    kTooShort | kTooLarge | kTooLarge1000 | kOverlong4};
-constexpr u8 kFirstLow[16] = {
-    kCarry | kOverlong3 | kOverlong2 | kOverlong4,
-    kCarry | kOverlong2,
-    kCarry,
-    kCarry,
-    kCarry | kTooLarge,
-    kCarry | kTooLarge | kTooLarge1000,
-    kCarry | kTooLarge | kTooLarge1000,
-    kCarry | kTooLarge | kTooLarge1000,
-    kCarry | kTooLarge | kTooLarge1000,
-    kCarry | kTooLarge | kTooLarge1000,
-    kCarry | kTooLarge | kTooLarge1000,
-    kCarry | kTooLarge | kTooLarge1000,
-    kCarry | kTooLarge | kTooLarge1000,
-    kCarry | kTooLarge | kTooLarge1000 | kSurrogate,
-    kCarry | kTooLarge | kTooLarge1000,
-    kCarry | kTooLarge | kTooLarge1000};
+constexpr u8 kFirstHigh[16] = {kTooLong,
+                               kTooLong,
+                               kTooLong,
+                               kTooLong,
+                               kTooLong,
+                               kTooLong,
+                               kTooLong,
+                               kTooLong,
+                               kTwoConts,
+                               kTwoConts,
+                               kTwoConts,
+                               kTwoConts,
+                               kTooShort | kOverlong2,
+                               kTooShort,
+                               kTooShort | kOverlong3 | kSurrogate,
+                               kTooShort | kTooLarge | kTooLarge1000 | kOverlong4};
+constexpr u8 kFirstLow[16] = {kCarry | kOverlong3 | kOverlong2 | kOverlong4,
+                              kCarry | kOverlong2,
+                              kCarry,
+                              kCarry,
+                              kCarry | kTooLarge,
+                              kCarry | kTooLarge | kTooLarge1000,
+                              kCarry | kTooLarge | kTooLarge1000,
+                              kCarry | kTooLarge | kTooLarge1000,
+                              kCarry | kTooLarge | kTooLarge1000,
+                              kCarry | kTooLarge | kTooLarge1000,
+                              kCarry | kTooLarge | kTooLarge1000,
+                              kCarry | kTooLarge | kTooLarge1000,
+                              kCarry | kTooLarge | kTooLarge1000,
+                              kCarry | kTooLarge | kTooLarge1000 | kSurrogate,
+                              kCarry | kTooLarge | kTooLarge1000,
+                              kCarry | kTooLarge | kTooLarge1000};
 constexpr u8 kSecondHigh[16] = {
-    kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort,
+    kTooShort,
+    kTooShort,
+    kTooShort,
+    kTooShort,
+    kTooShort,
+    kTooShort,
+    kTooShort,
+    kTooShort,
     kTooLong | kOverlong2 | kTwoConts | kOverlong3 | kTooLarge1000 | kOverlong4,
     kTooLong | kOverlong2 | kTwoConts | kOverlong3 | kTooLarge,
     kTooLong | kOverlong2 | kTwoConts | kSurrogate | kTooLarge,
     kTooLong | kOverlong2 | kTwoConts | kSurrogate | kTooLarge,
-    kTooShort, kTooShort, kTooShort, kTooShort};
+    kTooShort,
+    kTooShort,
+    kTooShort,
+    kTooShort};
 
 struct Utf8Avx2 {
   __m256i firstHigh, firstLow, secondHigh, nibble, incompleteMax;
@@ -260,10 +284,9 @@ struct Utf8Avx2 {
         secondHigh(table16(kSecondHigh)),
         nibble(_mm256_set1_epi8(0x0F)),
         // A block may end inside a sequence only where the next block continues it.
-        incompleteMax(_mm256_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+        incompleteMax(_mm256_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
                                        -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
-                                       -1, static_cast<char>(0xF0 - 1),
-                                       static_cast<char>(0xE0 - 1),
+                                       static_cast<char>(0xF0 - 1), static_cast<char>(0xE0 - 1),
                                        static_cast<char>(0xC0 - 1))) {}
 
   template <int N>
@@ -309,9 +332,9 @@ VELMIRA_AVX2 const char* findStructuralAvx2(const char* p, const char* end) {
   while (end - p >= 32) {
     const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
     const __m256i folded = _mm256_or_si256(x, caseBit);
-    const __m256i hit = _mm256_or_si256(_mm256_cmpeq_epi8(x, quote),
-                                        _mm256_or_si256(_mm256_cmpeq_epi8(folded, open),
-                                                        _mm256_cmpeq_epi8(folded, close)));
+    const __m256i hit = _mm256_or_si256(
+        _mm256_cmpeq_epi8(x, quote),
+        _mm256_or_si256(_mm256_cmpeq_epi8(folded, open), _mm256_cmpeq_epi8(folded, close)));
     const unsigned mask = static_cast<unsigned>(_mm256_movemask_epi8(hit));
     if (mask) return p + __builtin_ctz(mask);
     p += 32;
@@ -351,9 +374,8 @@ VELMIRA_AVX2 __m256i hexDigit(__m256i x) {
   const __m256i digit = _mm256_sub_epi8(x, _mm256_set1_epi8('0'));
   const __m256i letter =
       _mm256_sub_epi8(_mm256_or_si256(x, _mm256_set1_epi8(0x20)), _mm256_set1_epi8('a'));
-  return _mm256_or_si256(
-      _mm256_cmpeq_epi8(_mm256_min_epu8(digit, _mm256_set1_epi8(9)), digit),
-      _mm256_cmpeq_epi8(_mm256_min_epu8(letter, _mm256_set1_epi8(5)), letter));
+  return _mm256_or_si256(_mm256_cmpeq_epi8(_mm256_min_epu8(digit, _mm256_set1_epi8(9)), digit),
+                         _mm256_cmpeq_epi8(_mm256_min_epu8(letter, _mm256_set1_epi8(5)), letter));
 }
 
 constexpr std::uint64_t kEvenBits = 0x5555555555555555ULL;
@@ -389,7 +411,7 @@ VELMIRA_AVX2 bool validateAvx2(const char* data, std::size_t n) {
   const __m256i escapeHigh = table16(kEscapeHigh);
   const __m256i escapeLow = table16(kEscapeLow);
   const __m256i nibble = _mm256_set1_epi8(0x0F);
-  std::uint64_t carry = 0;       // the next chunk starts with an escaped byte
+  std::uint64_t carry = 0;        // the next chunk starts with an escaped byte
   std::uint64_t digitsCarry = 0;  // digits of a "\u" that the next chunk must start with
   alignas(32) u8 tail[64];
   for (std::size_t i = 0; i < n; i += 64) {
@@ -488,8 +510,8 @@ VELMIRA_AVX2 const char* scanStringAvx2(const char* data, const char* end, bool&
         // check, where they end any sequence still open.
         const u8* prefix = kPrefixBytes + 64 - closeAt;
         lo = _mm256_and_si256(lo, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(prefix)));
-        hi = _mm256_and_si256(hi,
-                              _mm256_loadu_si256(reinterpret_cast<const __m256i*>(prefix + 32)));
+        hi =
+            _mm256_and_si256(hi, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(prefix + 32)));
       }
       utf8.add(lo);
       utf8.add(hi);
@@ -503,12 +525,8 @@ VELMIRA_AVX2 const char* scanStringAvx2(const char* data, const char* end, bool&
   return nullptr;
 }
 
-VELMIRA_AVX2 bool validStringAvx2(const char* p, std::size_t n) {
-  return validateAvx2<true>(p, n);
-}
-VELMIRA_AVX2 bool validUtf8Avx2(const char* p, std::size_t n) {
-  return validateAvx2<false>(p, n);
-}
+VELMIRA_AVX2 bool validStringAvx2(const char* p, std::size_t n) { return validateAvx2<true>(p, n); }
+VELMIRA_AVX2 bool validUtf8Avx2(const char* p, std::size_t n) { return validateAvx2<false>(p, n); }
 
 // ---------------------------------------------------------------------------------------------
 // AVX-512 build of scanString: the AVX2 algorithm on whole 64-byte registers, where every
@@ -542,8 +560,8 @@ struct Utf8Avx512 {
         nibble(_mm512_set1_epi8(0x0F)),
         incompleteMax(_mm512_mask_blend_epi8(
             0xE000000000000000ULL, _mm512_set1_epi8(-1),
-            _mm512_set_epi64(static_cast<long long>(0xBFDFEF0000000000ULL), 0, 0, 0, 0, 0, 0,
-                             0))) {}
+            _mm512_set_epi64(static_cast<long long>(0xBFDFEF0000000000ULL), 0, 0, 0, 0, 0, 0, 0))) {
+  }
 
   // The input shifted by N bytes, with the last N bytes of the previous block in front.
   template <int N>
@@ -568,8 +586,8 @@ struct Utf8Avx512 {
         _mm512_shuffle_epi8(secondHigh, hi2));
     const __m512i third = _mm512_subs_epu8(prev<2>(input), _mm512_set1_epi8(0xE0 - 0x80));
     const __m512i fourth = _mm512_subs_epu8(prev<3>(input), _mm512_set1_epi8(0xF0 - 0x80));
-    const __m512i must23 = _mm512_and_si512(_mm512_or_si512(third, fourth),
-                                            _mm512_set1_epi8(static_cast<char>(0x80)));
+    const __m512i must23 =
+        _mm512_and_si512(_mm512_or_si512(third, fourth), _mm512_set1_epi8(static_cast<char>(0x80)));
     error = _mm512_or_si512(error, _mm512_xor_si512(must23, special));
     previousIncomplete = _mm512_subs_epu8(input, incompleteMax);
     previous = input;
@@ -612,8 +630,8 @@ VELMIRA_AVX512 const char* scanStringAvx512(const char* data, const char* end, b
       digitsCarry = 0;
       if (escapedInside) {
         const std::uint64_t units = _mm512_cmpeq_epi8_mask(x, letterU) & escapedInside;
-        const __m512i hi = _mm512_shuffle_epi8(escapeHigh,
-                                               _mm512_and_si512(_mm512_srli_epi16(x, 4), nibble));
+        const __m512i hi =
+            _mm512_shuffle_epi8(escapeHigh, _mm512_and_si512(_mm512_srli_epi16(x, 4), nibble));
         const __m512i lo = _mm512_shuffle_epi8(escapeLow, _mm512_and_si512(x, nibble));
         const std::uint64_t simple = _mm512_test_epi8_mask(hi, lo);
         if (escapedInside & ~units & ~simple) ok = false;
@@ -622,8 +640,7 @@ VELMIRA_AVX512 const char* scanStringAvx512(const char* data, const char* end, b
       }
       if (digits) {
         const std::uint64_t hex =
-            _mm512_cmple_epu8_mask(_mm512_sub_epi8(x, _mm512_set1_epi8('0')),
-                                   _mm512_set1_epi8(9)) |
+            _mm512_cmple_epu8_mask(_mm512_sub_epi8(x, _mm512_set1_epi8('0')), _mm512_set1_epi8(9)) |
             _mm512_cmple_epu8_mask(
                 _mm512_sub_epi8(_mm512_or_si512(x, space), _mm512_set1_epi8('a')),
                 _mm512_set1_epi8(5));
@@ -674,7 +691,8 @@ bool cpuHas(Isa isa) {
 const char* findStringEnd(const char* p, const char* end) {
   const char* from = p;
   for (;;) {
-    const auto* q = static_cast<const char*>(std::memchr(from, '"', static_cast<std::size_t>(end - from)));
+    const auto* q =
+        static_cast<const char*>(std::memchr(from, '"', static_cast<std::size_t>(end - from)));
     if (q == nullptr) return nullptr;
     const char* back = q;
     while (back > from && back[-1] == '\\') --back;
@@ -710,10 +728,14 @@ std::vector<Isa> availableIsas() {
 
 std::string_view isaName(Isa isa) {
   switch (isa) {
-    case Isa::portable: return "portable";
-    case Isa::sse2: return "sse2";
-    case Isa::avx2: return "avx2";
-    case Isa::avx512: return "avx512";
+    case Isa::portable:
+      return "portable";
+    case Isa::sse2:
+      return "sse2";
+    case Isa::avx2:
+      return "avx2";
+    case Isa::avx512:
+      return "avx512";
   }
   return "portable";
 }

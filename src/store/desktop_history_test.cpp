@@ -68,8 +68,9 @@ Index indexAll(std::string_view input, bool rangesOnly = false) {
 TEST(DesktopHistoryIndex, MarkerIsFreshUpperCaseUuid) {
   const Index a = DesktopHistory::index("{}");
   const Index b = DesktopHistory::index("{}", true);
-  EXPECT_THAT(a.marker, ::testing::MatchesRegex(
-                            "\\$velmira-[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}"));
+  EXPECT_THAT(a.marker,
+              ::testing::MatchesRegex(
+                  "\\$velmira-[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}"));
   EXPECT_EQ(a.marker.size(), 45u);
   EXPECT_NE(a.marker, b.marker);
 }
@@ -84,10 +85,11 @@ TEST(DesktopHistoryIndex, MovesStringsFromTheBoundaryOn) {
             inOperations(s4095 + ", " + ref(0, 4096) + ",{\"k\":" + ref(4096, 5000) + "}"));
   EXPECT_EQ(index.payload.view(), s4096 + s5000);
   const std::size_t open = input.find('[');
-  EXPECT_EQ(index.ranges, (std::map<std::string, Range>{
-                              {"operations",
-                               {static_cast<std::int64_t>(open),
-                                static_cast<std::int64_t>(input.size() - 3 - open), 0}}}));
+  EXPECT_EQ(
+      index.ranges,
+      (std::map<std::string, Range>{{"operations",
+                                     {static_cast<std::int64_t>(open),
+                                      static_cast<std::int64_t>(input.size() - 3 - open), 0}}}));
 }
 
 TEST(DesktopHistoryIndex, ByteOrderMarkCountsInRangesButNotInText) {
@@ -100,11 +102,10 @@ TEST(DesktopHistoryIndex, ByteOrderMarkCountsInRangesButNotInText) {
 
 TEST(DesktopHistoryIndex, FindsEveryHistoryArrayAndOnlyAtItsLevel) {
   const std::string big = longString(4096, '~');
-  const std::string input =
-      R"({"data":{"jobs":[)" + big + R"(],"callRecords":[)" + big +
-      R"(],"hostState":{"callRecords":[)" + big + R"(],"receipts" :)" + "\n [" + big +
-      R"(],"jobs":[],"outcomes":{"a":)" + big + R"(},"operations":7}},"hostState":{"jobs":[)" +
-      big + "]}}";
+  const std::string input = R"({"data":{"jobs":[)" + big + R"(],"callRecords":[)" + big +
+                            R"(],"hostState":{"callRecords":[)" + big + R"(],"receipts" :)" +
+                            "\n [" + big + R"(],"jobs":[],"outcomes":{"a":)" + big +
+                            R"(},"operations":7}},"hostState":{"jobs":[)" + big + "]}}";
   const Index index = indexAll(input);
   // Only data.callRecords, hostState.receipts and hostState.jobs are history arrays; the
   // object and the scalar record nothing.
@@ -146,9 +147,9 @@ TEST(DesktopHistoryIndex, AcceptsWhatTheScannerDoesNotCheck) {
 
 TEST(DesktopHistoryIndex, RefusesMalformedStructure) {
   for (const char* input :
-       {"", "   ", "\xEF\xBB\xBF", "[]", "\"x\"", "{", "{\"a\"}", "{\"a\" 1}", "{\"a\":",
-        "{\"a\":   ", "{\"a\":1 \"b\":2", "{1:2}", "{\"a\":\"x}", "{\"a\":[1,2}", "{} {}",
-        "{}x", "{\"a\":{\"b\":[}}", "{\"a\":\"\\\"}"}) {
+       {"", "   ", "\xEF\xBB\xBF", "[]", "\"x\"", "{", "{\"a\"}", "{\"a\" 1}",
+        "{\"a\":", "{\"a\":   ", "{\"a\":1 \"b\":2", "{1:2}", "{\"a\":\"x}", "{\"a\":[1,2}",
+        "{} {}", "{}x", "{\"a\":{\"b\":[}}", "{\"a\":\"\\\"}"}) {
     SCOPED_TRACE(input);
     expectDataError(input);
     expectDataError(input, true);
@@ -254,9 +255,8 @@ TEST(DesktopHistoryKernels, AgreeAtEveryPositionOfABlock) {
           EXPECT_EQ(k.validUtf8(bytes.data(), bytes.size()), probe.validUtf8)
               << history_kernels::isaName(isa) << " " << probe.bytes << " at " << at;
           const char* found = k.findStructural(bytes.data(), bytes.data() + bytes.size());
-          EXPECT_EQ(found - bytes.data(),
-                    static_cast<std::ptrdiff_t>(
-                        std::min(bytes.find_first_of("\"[]{}"), bytes.size())));
+          EXPECT_EQ(found - bytes.data(), static_cast<std::ptrdiff_t>(std::min(
+                                              bytes.find_first_of("\"[]{}"), bytes.size())));
         }
       }
     }
@@ -266,9 +266,9 @@ TEST(DesktopHistoryKernels, AgreeAtEveryPositionOfABlock) {
 TEST(DesktopHistoryKernels, AgreeOnRandomEscapesAndText) {
   // Runs of backslashes across chunk edges, escapes cut short, quotes, controls and partial
   // UTF-8: every build must answer as the portable one.
-  const std::vector<std::string> alphabet = {"\\", "\\", "\\", "\"", "u", "n", "a", "0",
-                                             "F", "x", "\x01", "\xC3\xA9", "\xE4\xBD",
-                                             "\xBD", "/", " "};
+  const std::vector<std::string> alphabet = {"\\",       "\\",   "\\", "\"", "u",    "n",
+                                             "a",        "0",    "F",  "x",  "\x01", "\xC3\xA9",
+                                             "\xE4\xBD", "\xBD", "/",  " "};
   std::uint64_t state = 12345;
   const auto next = [&] {
     state = state * 6364136223846793005ULL + 1442695040888963407ULL;
@@ -329,18 +329,17 @@ TEST(DesktopHistoryKeptRows, RunsCoverWholeRowsAndTheCommasBetween) {
   EXPECT_EQ(DesktopHistory::keptRows(a, 100, 3, {}), (Runs{{101, 9}}));
   EXPECT_EQ(DesktopHistory::keptRows(a, 100, 3, {0, 1, 2}), (Runs{}));
   EXPECT_EQ(DesktopHistory::keptRows(a, 100, 3, {0}), (Runs{{104, 6}}));
-  EXPECT_EQ(DesktopHistory::keptRows(R"([{"a":[1,"],"]},"x,]"])", 0, 2, {}),
-            (Runs{{1, 20}}));
+  EXPECT_EQ(DesktopHistory::keptRows(R"([{"a":[1,"],"]},"x,]"])", 0, 2, {}), (Runs{{1, 20}}));
 }
 
 TEST(DesktopHistoryKeptRows, RefusesWhatIsNotOneArrayOfCountRows) {
   const struct {
     const char* array;
     std::int64_t count;
-  } cases[] = {{"", 0},          {"[]", 0},       {"[]", 1},        {"[ 1, 2, 3 ]", 2},
-               {"[ 1, 2, 3 ]", 4}, {"[,1]", 1},     {"[1,,2]", 3},    {"[1,]", 1},
-               {"[1,]", 2},      {"[1]2]", 1},    {"[1] ", 1},      {"{1}", 1},
-               {"[\"a]", 1},     {"[[1]", 1},     {"[1}]", 1},      {"1]", 1}};
+  } cases[] = {{"", 0},     {"[]", 0},     {"[]", 1},    {"[ 1, 2, 3 ]", 2}, {"[ 1, 2, 3 ]", 4},
+               {"[,1]", 1}, {"[1,,2]", 3}, {"[1,]", 1},  {"[1,]", 2},        {"[1]2]", 1},
+               {"[1] ", 1}, {"{1}", 1},    {"[\"a]", 1}, {"[[1]", 1},        {"[1}]", 1},
+               {"1]", 1}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.array);
     try {

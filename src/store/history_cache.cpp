@@ -33,8 +33,8 @@ HistoryBuffer readWhole(int fd, std::int64_t size) {
   HistoryBuffer bytes(static_cast<std::size_t>(size));
   std::size_t got = 0;
   while (got < bytes.capacity()) {
-    const ssize_t n = ::pread(fd, bytes.data() + got, bytes.capacity() - got,
-                              static_cast<off_t>(got));
+    const ssize_t n =
+        ::pread(fd, bytes.data() + got, bytes.capacity() - got, static_cast<off_t>(got));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     got += static_cast<std::size_t>(n);
@@ -51,9 +51,8 @@ std::string readRange(int fd, std::int64_t offset, std::int64_t count) {
   std::string bytes(static_cast<std::size_t>(count), '\0');
   std::size_t got = 0;
   while (got < bytes.size()) {
-    const ssize_t n =
-        ::pread(fd, bytes.data() + got, bytes.size() - got, static_cast<off_t>(offset) +
-                                                                static_cast<off_t>(got));
+    const ssize_t n = ::pread(fd, bytes.data() + got, bytes.size() - got,
+                              static_cast<off_t>(offset) + static_cast<off_t>(got));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) throw DesktopFiles::failure();
     if (n == 0) break;
@@ -170,7 +169,8 @@ struct HistoryCache {
   // none for a manifest below the threshold when `threshold` is set.
   static std::optional<Manifest> openManifest(const DesktopFiles& files, const json& arguments,
                                               const ResolvedItem& item, bool threshold) {
-    auto file = std::make_shared<UniqueFd>(files.openItem(item.location, item.path, FileKind::File));
+    auto file =
+        std::make_shared<UniqueFd>(files.openItem(item.location, item.path, FileKind::File));
     const FileIdentity identity = FileIdentity::of(DesktopFiles::regularInfo(*file));
     if (identity.version() != arguments[1].get<std::string>())
       throw refusal(ErrorName::NotReadableError);
@@ -202,14 +202,14 @@ struct HistoryCache {
     const std::string token = Uuid::random().string();
     const fs::path payloadFile = folder / baseId;
     // Named awaitables: GCC 12 mishandles temporaries with non-trivial captures in co_await.
-    auto scan = onBackground(
-        files.services_.queue, Lane::userInitiated,
-        [file = manifest.file, size = manifest.identity.size, payloadFile] {
-          DesktopHistory::Index scanned = DesktopHistory::indexInPlace(readWhole(file->get(), size));
-          writePayload(payloadFile, scanned.payload);
-          return FullIndex{std::move(scanned.text), std::move(scanned.marker),
-                           std::move(scanned.ranges)};
-        });
+    auto scan = onBackground(files.services_.queue, Lane::userInitiated,
+                             [file = manifest.file, size = manifest.identity.size, payloadFile] {
+                               DesktopHistory::Index scanned =
+                                   DesktopHistory::indexInPlace(readWhole(file->get(), size));
+                               writePayload(payloadFile, scanned.payload);
+                               return FullIndex{std::move(scanned.text), std::move(scanned.marker),
+                                                std::move(scanned.ranges)};
+                             });
     FullIndex index = co_await scan;
     UniqueFd reader;
     try {
@@ -271,8 +271,8 @@ struct HistoryCache {
     if (reader == files.historyReaders.end()) throw refusal(ErrorName::InvalidStateError);
 
     const UniqueFd directory = files.openItem(folder, {}, FileKind::Directory);
-    UniqueFd writer(::openat(directory.get(), baseId.c_str(),
-                             O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd writer(
+        ::openat(directory.get(), baseId.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC));
     if (!writer) throw DesktopFiles::failure();
     if (identityOf(writer) != identityOf(*reader->second))
       throw refusal(ErrorName::NotReadableError);
@@ -332,8 +332,7 @@ struct HistoryCache {
 };
 
 fs::path DesktopHistory::cacheDirectory(const fs::path& cacheRoot, std::string_view grant) {
-  const fs::path folder =
-      cacheRoot / HistoryCacheNames::IndexFolder / sha256Hex(sha256(grant));
+  const fs::path folder = cacheRoot / HistoryCacheNames::IndexFolder / sha256Hex(sha256(grant));
   fs::path partial;
   for (const auto& part : folder) {
     partial /= part;
@@ -348,10 +347,10 @@ fs::path DesktopHistory::cacheDirectory(const fs::path& cacheRoot, std::string_v
 }
 
 Task<json> DesktopFiles::indexManifest(json arguments) {
-  const bool shaped = arguments.is_array() && (arguments.size() == 2 || arguments.size() == 3) &&
-                      hasStringGrant(arguments[0]) && arguments[1].is_string() &&
-                      (arguments.size() == 2 || arguments[2] == "ranges" ||
-                       arguments[2].is_object());
+  const bool shaped =
+      arguments.is_array() && (arguments.size() == 2 || arguments.size() == 3) &&
+      hasStringGrant(arguments[0]) && arguments[1].is_string() &&
+      (arguments.size() == 2 || arguments[2] == "ranges" || arguments[2].is_object());
   if (!shaped) throw refusal(ErrorName::NotAllowedError);
   const ResolvedItem item = resolve(arguments[0], false);
   if (!isManifest(item)) throw refusal(ErrorName::NotAllowedError);

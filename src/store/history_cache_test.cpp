@@ -1,5 +1,7 @@
 // The history cache on real files: a granted library folder with a large manifest, the
 // per-grant cache folder under a private XDG_CACHE_HOME.
+#include "store/history_cache.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,7 +13,6 @@
 #include "common/uuid.h"
 #include "store/desktop_files_fixture.h"
 #include "store/desktop_history.h"
-#include "store/history_cache.h"
 
 namespace velmira::testing {
 namespace {
@@ -81,7 +82,8 @@ class HistoryCacheTest : public DesktopFilesTest {
   std::pair<std::string, std::string> indexFailure(json arguments,
                                                    const std::function<void()>& between = {}) {
     auto outcome = index(std::move(arguments), between);
-    return outcome.index() == 0 ? errorOf(std::get<0>(outcome)) : std::pair<std::string, std::string>{};
+    return outcome.index() == 0 ? errorOf(std::get<0>(outcome))
+                                : std::pair<std::string, std::string>{};
   }
 
   std::pair<std::string, std::string> bytesFailure(const std::string& token, std::int64_t offset,
@@ -163,8 +165,14 @@ TEST_F(HistoryCacheTest, HistoryBytesRefusesEveryRangeOutsideTheSealedFile) {
   const std::int64_t size = 11004 + 3;
   EXPECT_EQ(files.historyBytes(token, size - 3, 3), "xyz");
   const std::pair<std::int64_t, std::int64_t> refused[] = {
-      {-1, 3}, {0, 0}, {0, -5}, {size - 2, 3}, {size, 1}, {0, size + 1},
-      {std::numeric_limits<std::int64_t>::max(), 1}, {1, std::numeric_limits<std::int64_t>::max()},
+      {-1, 3},
+      {0, 0},
+      {0, -5},
+      {size - 2, 3},
+      {size, 1},
+      {0, size + 1},
+      {std::numeric_limits<std::int64_t>::max(), 1},
+      {1, std::numeric_limits<std::int64_t>::max()},
       {std::numeric_limits<std::int64_t>::min(), 1}};
   for (const auto& [offset, count] : refused)
     EXPECT_EQ(bytesFailure(token, offset, count), named(ErrorName::NotReadableError))
@@ -250,8 +258,7 @@ TEST_F(HistoryCacheTest, ManifestChangedWhileIndexingIsRefusedAndLeavesNoPayload
   EXPECT_TRUE(fs::is_empty(cacheFolder()));
   // A ranges-only index and kept rows check the same way.
   v = writeManifest(bytes);
-  EXPECT_EQ(indexFailure({manifest, v, "ranges"},
-                         [&] { writeFile(manifestPath(), bytes + " "); }),
+  EXPECT_EQ(indexFailure({manifest, v, "ranges"}, [&] { writeFile(manifestPath(), bytes + " "); }),
             notReadable);
 }
 
@@ -266,8 +273,8 @@ TEST_F(HistoryCacheTest, RangesOnlyAndKeptRows) {
   json request = {{"offset", at}, {"length", 11}, {"count", 3}, {"removed", {1}}};
   auto kept = rows(request);
   ASSERT_EQ(kept.index(), 1u);
-  EXPECT_EQ(std::get<1>(kept), json::parse("[[" + std::to_string(at + 1) + ",2],[" +
-                                            std::to_string(at + 7) + ",3]]"));
+  EXPECT_EQ(std::get<1>(kept),
+            json::parse("[[" + std::to_string(at + 1) + ",2],[" + std::to_string(at + 7) + ",3]]"));
   request["count"] = 2;
   EXPECT_EQ(errorOf(std::get<0>(rows(request))), named(ErrorName::DataError)) << "scanner refusal";
 
@@ -331,12 +338,13 @@ TEST_F(HistoryCacheTest, PayloadChangedUnderASealedTokenIsRefused) {
   EXPECT_EQ(perform("manifest-history-open", {manifest, v, reply["baseId"], seal["seal"]}),
             nullptr);
   // Rewritten in place: refused from then on.
-  const json reopened = perform("manifest-history-open",
-                                {manifest, v, reply["baseId"], FileIdentity::of([&] {
-                                   struct stat status {};
-                                   ::stat(payload.c_str(), &status);
-                                   return status;
-                                 }()).version()});
+  const json reopened = perform("manifest-history-open", {manifest, v, reply["baseId"],
+                                                          FileIdentity::of([&] {
+                                                            struct stat status {};
+                                                            ::stat(payload.c_str(), &status);
+                                                            return status;
+                                                          }())
+                                                              .version()});
   ASSERT_TRUE(reopened.is_string());
   writeFile(payload, std::string(11010, 'x'));
   EXPECT_EQ(bytesFailure(reopened, 0, 5), named(ErrorName::NotReadableError));
