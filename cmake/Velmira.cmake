@@ -1,7 +1,9 @@
 # Shared build rules: warnings, sanitizers, and the one-library-per-folder convention.
 
-set(VELMIRA_WARNINGS -Wall -Wextra -Wpedantic -Wshadow=local -Wnon-virtual-dtor
-    -Wno-missing-field-initializers)
+set(VELMIRA_WARNINGS -Wall -Wextra -Wpedantic -Wnon-virtual-dtor -Wno-missing-field-initializers)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  list(APPEND VELMIRA_WARNINGS -Wshadow=local)
+endif()
 if(VELMIRA_WERROR)
   list(APPEND VELMIRA_WARNINGS -Werror)
 endif()
@@ -10,6 +12,10 @@ if(VELMIRA_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer
                       -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    # clang 14's function-type check cannot lay out the split functions of coroutines.
+    add_compile_options(-fno-sanitize=function)
+  endif()
 endif()
 
 # velmira_folder_library(NAME folder-sources... LIBS ...)
