@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "common/app_identity.h"
 #include "common/codex_protocol.h"
 #include "common/codex_runtime.h"
 #include "common/creation_error.h"
@@ -57,9 +58,10 @@ TavikCodexConnection::TavikCodexConnection(const CompanionEngineContext& context
       options_(std::move(options)),
       status_(options_.wallClock ? *options_.wallClock : systemWallClock()) {
   if (!options_.locateCodex) {
+    // The same search from the same home folder as the rest of the application.
     options_.locateCodex = []() -> std::optional<std::filesystem::path> {
       try {
-        return DesktopCodexRuntime::resolve(userDatabaseHome());
+        return DesktopCodexRuntime::resolve(homeFolder());
       } catch (const std::exception&) {
         return std::nullopt;  // no home folder: nothing can be searched
       }

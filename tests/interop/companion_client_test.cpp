@@ -93,6 +93,17 @@ class CompanionClient : public ::testing::Test {
     return value;
   }
 
+  // Polls "status" until the phase satisfies `done` (at most about ten seconds).
+  json awaitPhase(const std::function<bool(const std::string&)>& done) {
+    json snapshot = call("status");
+    for (int i = 0; i < 200 && !done(snapshot.value("phase", "")); ++i) {
+      testing::pumpUntil(
+          queue, [] { return false; }, 50ms);
+      snapshot = call("status");
+    }
+    return snapshot;
+  }
+
   testing::TempDir dir;
   ManualQueue queue;
   testing::FakeUserDefaults defaults;
@@ -107,13 +118,15 @@ TEST_F(CompanionClient, StatusSignInDisconnectAndStop) {
   EXPECT_EQ(status["authenticated"], false);
   EXPECT_NE(ai_->companionPid(), 0);
 
+  // The first status starts the silent reconnection, which finds no account; a connect while it
+  // runs would be ignored, as for a user clicking during "connecting".
+  const json settled = awaitPhase([](const std::string& phase) { return phase != "connecting"; });
+  EXPECT_EQ(settled.value("phase", ""), "disconnected") << settled.dump();
+
   // The sign-in reaches "waiting-login" with an address on a sign-in host.
-  json snapshot = call("connect");
-  for (int i = 0; i < 200 && snapshot.value("phase", "") != "waiting-login"; ++i) {
-    testing::pumpUntil(
-        queue, [] { return false; }, 50ms);
-    snapshot = call("status");
-  }
+  call("connect");
+  const json snapshot =
+      awaitPhase([](const std::string& phase) { return phase == "waiting-login"; });
   ASSERT_EQ(snapshot.value("phase", ""), "waiting-login") << snapshot.dump();
   ASSERT_TRUE(snapshot.contains("authorizationUrl")) << snapshot.dump();
   EXPECT_EQ(snapshot["authorizationUrl"].get<std::string>().rfind("https://auth.openai.com/", 0),
@@ -145,6 +158,68 @@ TEST_F(CompanionClient, StatusSignInDisconnectAndStop) {
   const json after = call("status");
   EXPECT_EQ(after["explicitlyDisconnected"], true);
   EXPECT_EQ(ai_->companionPid(), 0);
+}
+
+// A signed-in account's generation runs through to its result, and a second one is cancelled
+// while its turn runs.
+TEST_F(CompanionClient, GenerateAcknowledgeAndCancel) {
+  const auto note = [](const char* method, json params) {
+    params["threadId"] = "T1";
+    params["turnId"] = "U1";
+    return json{{"send", {{"method", method}, {"params", std::move(params)}}}};
+  };
+  const json turnActions = json::array(
+      {note("item/completed", {{"item",
+                                {{"type", "mcpToolCall"},
+                                 {"server", "tavik"},
+                                 {"tool", "tavik_creation_context"},
+                                 {"status", "completed"},
+                                 {"error", nullptr},
+                                 {"result", {{"content", json::array()}}}}}}),
+       note("item/completed",
+            {{"item", {{"type", "agentMessage"}, {"id", "m1"}, {"text", R"({"title":"角色"})"}}}}),
+       note("turn/completed", {{"turn", {{"status", "completed"}}}})});
+  const json turn = {{"result", {{"turn", {{"id", "U1"}}}}}};
+  json second = turn;
+  second["after"] = json::array();  // this turn never ends by itself
+  json first = turn;
+  first["after"] = turnActions;
+  testing::writeFile(
+      dir.path() / "home" / ".local" / "bin" / "fake-scenario.json",
+      json{{"methods",
+            {{"account/read",
+              {{"result", {{"account", {{"type", "chatgpt"}, {"email", "user@example.com"}}}}}}},
+             {"thread/start", {{"result", {{"thread", {{"id", "T1"}}}, {"model", "gpt-test"}}}}},
+             {"turn/start", json::array({first, second})}}}}
+          .dump());
+
+  call("status");  // the silent reconnection finds the account
+  const json connected = awaitPhase([](const std::string& phase) { return phase != "connecting"; });
+  ASSERT_EQ(connected.value("phase", ""), "connected") << connected.dump();
+  EXPECT_EQ(connected["account"], "user@example.com");
+
+  const auto request = [](const char* id) {
+    return json{{"kind", "role-creation"},
+                {"requestId", id},
+                {"goal", "写一个角色"},
+                {"schema", {{"type", "object"}}}};
+  };
+  constexpr const char* kFirst = "req-5D2C8A50-6E2B-4B71-9C1B-3B1A2F0E9D11";
+  constexpr const char* kSecond = "req-0F6A1C7E-2B3D-4E5F-8A9B-0C1D2E3F4A5B";
+  EXPECT_EQ(call("generate", request(kFirst)).value("phase", ""), "running");
+  const json completed = awaitPhase([](const std::string& phase) { return phase != "running"; });
+  ASSERT_EQ(completed.value("phase", ""), "completed") << completed.dump();
+  EXPECT_EQ(completed["result"], (json{{"title", "角色"}}));
+  EXPECT_EQ(completed["requestId"], kFirst);
+  EXPECT_EQ(completed["mcpRead"], true);
+  EXPECT_EQ(call("acknowledge", {{"requestId", kFirst}}).value("phase", ""), "connected");
+
+  EXPECT_EQ(call("generate", request(kSecond)).value("phase", ""), "running");
+  const json cancelled = call("cancel");
+  EXPECT_EQ(cancelled.value("phase", ""), "cancelled") << cancelled.dump();
+  EXPECT_TRUE(cancelled["result"].is_null());
+  for (const auto& entry : fs::recursive_directory_iterator(dir.path() / "data"))
+    EXPECT_NE(entry.path().filename(), "context.json") << entry.path();
 }
 
 }  // namespace
