@@ -38,7 +38,9 @@ class CompanionClient : public ::testing::Test {
                            .dump());
     const fs::path bin = dir.path() / "home" / ".local" / "bin";
     fs::create_directories(bin);
-    fs::create_symlink(testing::fakeAppServerPath(), bin / "codex");
+    const auto program = codexProgram();
+    if (!program) GTEST_SKIP() << "the pinned Codex CLI is not installed (scripts/install-deps)";
+    fs::create_symlink(*program, bin / "codex");
     testing::writeFile(
         bin / "fake-scenario.json",
         json{{"methods",
@@ -54,6 +56,9 @@ class CompanionClient : public ::testing::Test {
     ai_ = std::make_unique<DesktopAI>(queue, defaults, BundleInfoFile(contents()),
                                       contents() / "Resources");
   }
+  // The program installed as the test home's ~/.local/bin/codex.
+  virtual std::optional<fs::path> codexProgram() const { return testing::fakeAppServerPath(); }
+
   void TearDown() override {
     if (ai_) {
       bool done = false;
@@ -93,10 +98,11 @@ class CompanionClient : public ::testing::Test {
     return value;
   }
 
-  // Polls "status" until the phase satisfies `done` (at most about ten seconds).
+  // Polls "status" until the phase satisfies `done` (at most about a minute: the real CLI may
+  // take seconds to start).
   json awaitPhase(const std::function<bool(const std::string&)>& done) {
     json snapshot = call("status");
-    for (int i = 0; i < 200 && !done(snapshot.value("phase", "")); ++i) {
+    for (int i = 0; i < 1200 && !done(snapshot.value("phase", "")); ++i) {
       testing::pumpUntil(
           queue, [] { return false; }, 50ms);
       snapshot = call("status");
@@ -109,9 +115,19 @@ class CompanionClient : public ::testing::Test {
   testing::FakeUserDefaults defaults;
   std::unique_ptr<DesktopAI> ai_;
   std::optional<std::string> oldHome;
+
+  void statusSignInDisconnectAndStop();
 };
 
-TEST_F(CompanionClient, StatusSignInDisconnectAndStop) {
+// The same companion in front of the pinned real Codex CLI, offline.
+class RealCompanionClient : public CompanionClient {
+  std::optional<fs::path> codexProgram() const override { return testing::codexCliPath(); }
+};
+
+TEST_F(CompanionClient, StatusSignInDisconnectAndStop) { statusSignInDisconnectAndStop(); }
+TEST_F(RealCompanionClient, StatusSignInDisconnectAndStop) { statusSignInDisconnectAndStop(); }
+
+void CompanionClient::statusSignInDisconnectAndStop() {
   const json status = call("status");
   EXPECT_EQ(status.value("transport", ""), "managed-stdio") << status.dump();
   EXPECT_EQ(status["explicitlyDisconnected"], false);
