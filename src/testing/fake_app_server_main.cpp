@@ -63,13 +63,22 @@ json scenario = json::object();
 std::string recordPath;
 std::map<std::string, std::size_t> callCounts;
 
+// Set once the client has closed our standard output. Input is still read to its end, so that
+// a client which stops reading before it closes our input still sees the end recorded.
+bool outputGone = false;
+
 void writeAll(int fd, const std::string& bytes) {
+  if (fd == 1 && outputGone) return;
   std::size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      std::_Exit(errno == EPIPE ? 0 : 70);
+      if (errno == EPIPE && fd == 1) {
+        outputGone = true;
+        return;
+      }
+      std::_Exit(70);
     }
     done += static_cast<std::size_t>(n);
   }
