@@ -2,6 +2,15 @@
 
 #include <glib-unix.h>
 #include <glib.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <deque>
+#include <mutex>
+#include <system_error>
+#include <utility>
+
+#include "common/unique_fd.h"
 
 namespace velmira {
 
@@ -13,20 +22,72 @@ struct GLibQueue::Entry {
   std::function<bool()> ready;
 };
 
-namespace {
+// Jobs posted from any thread, run in order by one source of the context. A post takes no GLib
+// lock and writes the eventfd only when the inbox was empty, so a hop from another thread costs
+// the main thread a single wake-up (an idle source per job cost two: the poster signalled the
+// context while holding its lock). The source is ready whenever jobs wait, so a nested main loop
+// inside a job goes on with the jobs behind it.
+struct GLibQueueInbox {
+  std::mutex mutex;
+  std::deque<std::function<void()>> jobs;
+  std::atomic<bool> closed = false;  // set under the mutex
+  UniqueFd event;
 
-struct Posted {
-  std::shared_ptr<std::atomic<bool>> alive;
-  std::function<void()> job;
+  bool waiting() {
+    std::lock_guard lock(mutex);
+    return !jobs.empty();
+  }
 };
 
-gboolean runPosted(gpointer data) {
-  auto* posted = static_cast<Posted*>(data);
-  if (posted->alive->load()) posted->job();
-  return G_SOURCE_REMOVE;
+namespace {
+
+struct InboxSource {
+  GSource base;
+  std::shared_ptr<GLibQueueInbox>* inbox;
+  gpointer tag;
+};
+
+GLibQueueInbox& inboxOf(GSource* source) { return **reinterpret_cast<InboxSource*>(source)->inbox; }
+
+gboolean prepareInbox(GSource* source, gint* timeout) {
+  *timeout = -1;
+  return inboxOf(source).waiting();
 }
 
-void deletePosted(gpointer data) { delete static_cast<Posted*>(data); }
+gboolean checkInbox(GSource* source) {
+  auto* self = reinterpret_cast<InboxSource*>(source);
+  return inboxOf(source).waiting() || (g_source_query_unix_fd(source, self->tag) & G_IO_IN) != 0;
+}
+
+// Runs the jobs that were waiting when it was called, one at a time in order; a job that posts
+// again waits for the next round, so the context's other sources are not starved.
+gboolean dispatchInbox(GSource* source, GSourceFunc, gpointer) {
+  // Held throughout: a job may destroy the queue.
+  const auto inbox = *reinterpret_cast<InboxSource*>(source)->inbox;
+  std::uint64_t count = 0;
+  (void)!::read(inbox->event.get(), &count, sizeof count);
+  std::size_t budget = 0;
+  {
+    std::lock_guard lock(inbox->mutex);
+    budget = inbox->jobs.size();
+  }
+  for (; budget > 0 && !inbox->closed; --budget) {
+    std::function<void()> job;
+    {
+      std::lock_guard lock(inbox->mutex);
+      if (inbox->jobs.empty()) break;
+      job = std::move(inbox->jobs.front());
+      inbox->jobs.pop_front();
+    }
+    job();
+  }
+  return G_SOURCE_CONTINUE;
+}
+
+void finalizeInbox(GSource* source) { delete reinterpret_cast<InboxSource*>(source)->inbox; }
+
+GSourceFuncs inboxFuncs = {prepareInbox,  checkInbox, dispatchInbox,
+                           finalizeInbox, nullptr,    nullptr};
 
 guint toMilliseconds(Duration d) {
   auto ms = std::chrono::ceil<std::chrono::milliseconds>(d).count();
@@ -38,10 +99,27 @@ guint toMilliseconds(Duration d) {
 GLibQueue::GLibQueue(GMainContext* context)
     : context_(context ? g_main_context_ref(context) : g_main_context_ref_thread_default()),
       owner_(std::this_thread::get_id()),
-      alive_(std::make_shared<std::atomic<bool>>(true)) {}
+      inbox_(std::make_shared<GLibQueueInbox>()) {
+  inbox_->event = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!inbox_->event) throw std::system_error(errno, std::generic_category(), "eventfd");
+  inboxSource_ = g_source_new(&inboxFuncs, sizeof(InboxSource));
+  auto* self = reinterpret_cast<InboxSource*>(inboxSource_);
+  self->inbox = new std::shared_ptr<GLibQueueInbox>(inbox_);
+  self->tag = g_source_add_unix_fd(inboxSource_, inbox_->event.get(), G_IO_IN);
+  g_source_set_priority(inboxSource_, G_PRIORITY_DEFAULT);
+  g_source_set_can_recurse(inboxSource_, TRUE);
+  g_source_attach(inboxSource_, context_);
+}
 
 GLibQueue::~GLibQueue() {
-  alive_->store(false);
+  std::deque<std::function<void()>> dropped;
+  {
+    std::lock_guard lock(inbox_->mutex);
+    inbox_->closed = true;
+    dropped.swap(inbox_->jobs);
+  }
+  g_source_destroy(inboxSource_);
+  g_source_unref(inboxSource_);
   for (auto& [id, source] : sources_) {
     g_source_destroy(source);
     g_source_unref(source);
@@ -52,11 +130,17 @@ GLibQueue::~GLibQueue() {
 }
 
 void GLibQueue::post(std::function<void()> job) {
-  GSource* source = g_idle_source_new();
-  g_source_set_priority(source, G_PRIORITY_DEFAULT);
-  g_source_set_callback(source, runPosted, new Posted{alive_, std::move(job)}, deletePosted);
-  g_source_attach(source, context_);
-  g_source_unref(source);
+  bool wake = false;
+  {
+    std::lock_guard lock(inbox_->mutex);
+    if (inbox_->closed) return;  // the job goes with the queue
+    wake = inbox_->jobs.empty();
+    inbox_->jobs.push_back(std::move(job));
+  }
+  if (wake) {
+    const std::uint64_t one = 1;
+    (void)!::write(inbox_->event.get(), &one, sizeof one);
+  }
 }
 
 std::uint64_t GLibQueue::attach(GSource* source, std::unique_ptr<Entry> entry) {

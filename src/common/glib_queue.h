@@ -16,6 +16,8 @@ typedef struct _GSource GSource;
 
 namespace velmira {
 
+struct GLibQueueInbox;
+
 class GLibQueue final : public MainQueue {
  public:
   // `context` null means the thread-default context of the calling thread (or the global
@@ -50,7 +52,8 @@ class GLibQueue final : public MainQueue {
   std::thread::id owner_;
   std::uint64_t nextId_ = 1;
   std::map<std::uint64_t, GSource*> sources_;
-  std::shared_ptr<std::atomic<bool>> alive_;
+  std::shared_ptr<GLibQueueInbox> inbox_;
+  GSource* inboxSource_ = nullptr;
   BackgroundExecutor executor_;
 };
 
