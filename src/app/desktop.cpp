@@ -4,6 +4,7 @@
 #include <iostream>
 #include <sstream>
 
+#include "app/export_file.h"
 #include "app/page_scripts.h"
 #include "app/single_instance_lock.h"
 #include "common/app_identity.h"
@@ -48,6 +49,8 @@ Desktop::Desktop(Platform& platform, MainQueue& queue, DesktopParts parts)
 
 Desktop::~Desktop() {
   if (timer_) queue_.cancel(*timer_);
+  // No export outlives the application: a panel still open or a copy still running loses it.
+  for (const auto& stagedFile : staged_) removeExportStaging(stagedFile);
 }
 
 CompanionLink& Desktop::ai() {
@@ -100,7 +103,7 @@ void Desktop::applicationDidFinishLaunching() {
   auto bridgeScript = resources_.empty() ? std::nullopt : readText(resources_ / "bridge.js");
   if (!bridgeScript) {
     std::cerr << kBrokenBundle;
-    app.terminate();
+    app.exitAfterFailure();
     return;
   }
 
@@ -118,6 +121,10 @@ void Desktop::applicationDidFinishLaunching() {
   configuration.userScript = std::move(*bridgeScript);
   configuration.throttleWhenHidden = false;
   web_ = platform_.makeWebView(configuration, *this);
+  if (!web_) {
+    app.exitAfterFailure();
+    return;
+  }
 
   connectAgents();
 

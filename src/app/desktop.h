@@ -92,6 +92,13 @@ class Desktop final : public ApplicationDelegate,
   NavigationPolicy decidePolicy(const NavigationAction& action) override;
   void newWindowRequested(const std::string& url) override;
   void webContentProcessTerminated() override;
+  std::optional<std::filesystem::path> downloadDestination(
+      DownloadID download, const std::string& suggestedFilename) override;
+  void downloadFinished(DownloadID download) override;
+  void downloadFailed(DownloadID download) override;
+  void runOpenPanel(
+      const FileInputRequest& request,
+      std::function<void(std::optional<std::vector<std::filesystem::path>>)> done) override;
 
   // The page bridge: trust, the quit-time filter, one task per accepted message.
   void didReceive(const ScriptMessage& message, ScriptReply reply) override;
@@ -133,6 +140,13 @@ class Desktop final : public ApplicationDelegate,
   Window* window() const { return window_.get(); }
   WebView* web() const { return web_.get(); }
   const PageHashes& hashes() const { return hashes_; }
+  bool uploadPanelOpen() const { return uploadPanelOpen_; }
+  // An export between its destination and its finish: the staged file and the proposed name.
+  struct Export {
+    std::filesystem::path stagedFile;
+    std::string fileName;
+  };
+  const std::map<DownloadID, Export>& exports() const { return exports_; }
   // Lazy components, made on first read.
   CompanionLink& ai();
   AgentEndpoint& agent();
@@ -191,6 +205,10 @@ class Desktop final : public ApplicationDelegate,
   void resumeAfterCancelledQuit();
   void stopPointerTimer();
 
+  // Export downloads.
+  static Task<void> saveExport(Weak weak, Export item, std::filesystem::path destination);
+  void removeStaging(const std::filesystem::path& stagedFile);
+
   Platform& platform_;
   MainQueue& queue_;
   std::function<std::unique_ptr<CompanionLink>(const std::filesystem::path&)> makeAI_;
@@ -214,12 +232,19 @@ class Desktop final : public ApplicationDelegate,
   bool pointerHeld_ = false;
   std::optional<WorkspaceDrag> drag_;
   bool quitting_ = false;
+  // The web content process ended during the running quit: its page and its grants are gone, so
+  // a failed shutdown call has nothing left to withdraw.
+  bool contentLostDuringQuit_ = false;
   bool uploadPanelOpen_ = false;
   std::int64_t activeAgentCalls_ = 0;
   bool workspaceRequested_ = false;
   std::unique_ptr<WorkspaceMenuBar> menuBar_;
   std::int64_t instructionGeneration_ = 0;
   PageHashes hashes_;
+  std::map<DownloadID, Export> exports_;
+  // Every staging folder not removed yet (an export also lives on past its record while its save
+  // panel and copy run); whatever is left goes with `Desktop`.
+  std::set<std::filesystem::path> staged_;
 
   // What launch made and keeps for the life of the process.
   std::optional<UniqueFd> lock_;

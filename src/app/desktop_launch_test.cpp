@@ -140,9 +140,18 @@ TEST_F(DesktopTest, NoPrivateTemporaryFolderOrABrokenBundleStopsTheLaunch) {
   }
   std::filesystem::remove(resources / "bridge.js");
   desktop->applicationDidFinishLaunching();
-  EXPECT_EQ(platform.app.terminations, 2);
+  EXPECT_EQ(platform.app.failures, 1);  // a broken installation ends with a failure status
   EXPECT_EQ(platform.window, nullptr);
   EXPECT_EQ(platform.app.mainMenu, nullptr);
+
+  // A platform that cannot make the web view (the Linux port's missing extension) fails alike.
+  writeFile(resources / "bridge.js", "/* bridge */");
+  platform.brokenWebView = true;
+  desktop.reset();  // gives up its lock
+  auto noWebView = makeDesktop();
+  noWebView->applicationDidFinishLaunching();
+  EXPECT_EQ(platform.app.failures, 2);
+  EXPECT_EQ(noWebView->web(), nullptr);
 }
 
 TEST_F(DesktopTest, PageEventsFromTheCallbacks) {

@@ -81,6 +81,10 @@ Task<void> Desktop::quitTask() {
   }
   auto* self = lockAnchor(weak);
   if (!self) co_return;
+  if (failure && self->contentLostDuringQuit_) {
+    failure.reset();
+    withdrawn = true;
+  }
   if (failure) {
     self->resumeAfterCancelledQuit();
     co_await runAlert(self->platform_.alerts(), self->window_.get(), errorAlert(*failure));
@@ -115,6 +119,7 @@ Task<bool> Desktop::withdrawInstructions(bool forQuit, bool discardUnsaved) {
 
 void Desktop::resumeAfterCancelledQuit() {
   quitting_ = false;
+  contentLostDuringQuit_ = false;
   if (menuBar_ && menuBar_->statusItem()) menuBar_->statusItem()->setEnabled(true);
   appUpdates_->quitCancelled();
   platform_.application().replyToTerminate(false);
@@ -146,6 +151,7 @@ void Desktop::newWindowRequested(const std::string& url) {
 }
 
 void Desktop::webContentProcessTerminated() {
+  if (quitting_) contentLostDuringQuit_ = true;
   skills_->cancel();
   antigravity().disconnect();
   antigravityProjects_->suspend();

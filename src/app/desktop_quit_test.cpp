@@ -46,6 +46,35 @@ TEST_F(QuitTest, WithdrawnInstructionsLetTheApplicationTerminate) {
   EXPECT_EQ(controlAgent->stops, 1);
 }
 
+TEST_F(QuitTest, AWebProcessThatDiesDuringTheQuitLetsItFinish) {
+  // Ctrl+C in a terminal ends WebKit's helpers too: the page call then fails.
+  ASSERT_EQ(desktop->applicationShouldTerminate(), TerminateReply::later);
+  desktop->webContentProcessTerminated();
+  ASSERT_EQ(web->pending.size(), 1u);
+  web->answer(std::nullopt);
+  queue.runUntilIdle();
+  EXPECT_TRUE(platform.alertList.shown.empty());
+  EXPECT_EQ(platform.app.terminateReplies, std::vector<bool>{true});
+  EXPECT_EQ(web->loads.size(), 1u);  // no reload during the quit
+}
+
+TEST_F(QuitTest, AFailedPageCallWithTheWebProcessAliveStillCancels) {
+  ASSERT_EQ(desktop->applicationShouldTerminate(), TerminateReply::later);
+  web->answer(std::nullopt);
+  queue.runUntilIdle();
+  EXPECT_EQ(platform.app.terminateReplies, std::vector<bool>{false});
+  ASSERT_EQ(platform.alertList.shown.size(), 1u);
+  platform.alertList.choose(0);
+  // A later crash outside a quit does not carry over to the next quit.
+  desktop->webContentProcessTerminated();
+  queue.runUntilIdle();
+  ASSERT_EQ(desktop->applicationShouldTerminate(), TerminateReply::later);
+  web->answer(std::nullopt);
+  queue.runUntilIdle();
+  EXPECT_EQ(platform.app.terminateReplies, (std::vector<bool>{false, false}));
+  platform.alertList.choose(0);
+}
+
 TEST_F(QuitTest, UnsavedChangesAskTheUserWithTheFallbackTexts) {
   quitWith(json{{"confirmDiscard", true}});
   ASSERT_EQ(platform.alertList.shown.size(), 1u);

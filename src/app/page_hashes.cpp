@@ -45,7 +45,11 @@ nlohmann::json PageHashes::chunk(const nlohmann::json& args) {
     states_.erase(found);
   }
   state.update(*bytes);
-  if (*last) return encodeDigest(state.finish());
+  if (*last) {
+    // A call that is first and last still ends whatever ran under the id.
+    states_.erase(*id);
+    return encodeDigest(state.finish());
+  }
   states_.insert_or_assign(*id, std::move(state));
   return nullptr;
 }

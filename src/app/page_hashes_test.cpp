@@ -41,6 +41,12 @@ TEST(PageHashes, FirstReplacesARunningStateUnderTheSameId) {
   hashes.chunk(json::array({kId, true, false, base64Encode("zzz")}));
   hashes.chunk(json::array({kId, true, false, base64Encode("ab")}));
   EXPECT_EQ(hashes.chunk(json::array({kId, false, true, base64Encode("c")})), kAbc);
+
+  // A single chunk (first and last) under a running id ends that state too.
+  hashes.chunk(json::array({kId, true, false, base64Encode("zzz")}));
+  EXPECT_EQ(hashes.chunk(json::array({kId, true, true, base64Encode("abc")})), kAbc);
+  EXPECT_EQ(hashes.running(), 0u);
+  expectRefused([&] { hashes.chunk(json::array({kId, false, true, base64Encode("c")})); });
 }
 
 TEST(PageHashes, MalformedCallsFailAndChangeNothing) {

@@ -66,7 +66,8 @@ std::optional<SplitURL> splitURL(std::string_view url) {
     if (!authority.empty()) out.host = std::string(authority);
   }
   auto path = percentDecode(rest);
-  if (!path) return std::nullopt;
+  // "%00" would cut the path short at the file system.
+  if (!path || path->find('\0') != std::string::npos) return std::nullopt;
   out.path = std::move(*path);
   return out;
 }
@@ -101,9 +102,11 @@ struct Mapping {
   }
 };
 
-// The whole regular file at `path`, mapped read-only (an empty file needs no mapping).
+// The whole regular file at `path`, mapped read-only (an empty file needs no mapping). Opened
+// without blocking and checked on the descriptor: a FIFO or device at the path must not hold up
+// the main thread, nor be swapped in between a check and the open.
 std::optional<SchemeResponse> readFile(const std::filesystem::path& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return std::nullopt;
   struct stat info {};
   if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {

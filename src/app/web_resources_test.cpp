@@ -1,8 +1,13 @@
 #include "app/web_resources.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <future>
 
 #include "common/desktop_error.h"
+#include "common/unique_fd.h"
 #include "platform/testing/fakes.h"
 #include "testing/temp_dir.h"
 
@@ -112,9 +117,25 @@ TEST_F(WebResourcesTest, RefusesEverythingOutsideTheWebFolderOrTheRoute) {
       {"velmira://desktop/sub", "GET"},  // a directory
       {"velmira://desktop/missing.js", "GET"},
       {"velmira://desktop/bad%zz", "GET"},
+      {"velmira://desktop/index.html%00.css", "GET"},  // a NUL would cut the path short
+      {"velmira://desktop/%00", "GET"},
   };
   for (const auto& [url, method] : refused) EXPECT_FALSE(get(url, method)) << url << " " << method;
   EXPECT_FALSE(handler.start({std::nullopt, "GET"}));
+}
+
+TEST_F(WebResourcesTest, AFifoInTheWebFolderIsRefusedWithoutWaiting) {
+  const auto fifo = dir / "Bundle/Web/pipe.js";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto answer = std::async(std::launch::async, [&] { return get("velmira://desktop/pipe.js"); });
+  const bool prompt = answer.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  if (!prompt) {
+    // Release an open that blocked: a writer arriving lets it return.
+    UniqueFd writer(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+    answer.wait();
+  }
+  EXPECT_TRUE(prompt) << "the open waited for a writer";
+  EXPECT_FALSE(answer.get());
 }
 
 TEST_F(WebResourcesTest, HistoryRouteParsesFourPiecesAndAsksTheStore) {

@@ -17,6 +17,9 @@ class Application {
   virtual void terminate() = 0;
   // Answers a terminate request that the delegate answered with TerminateReply::later.
   virtual void replyToTerminate(bool terminate) = 0;
+  // Ends the application without asking the delegate, with a failure exit status: for a launch
+  // that cannot go on (a broken installation).
+  virtual void exitAfterFailure() = 0;
   virtual ActivationPolicy activationPolicy() const = 0;
   // False when the platform refused the change (the policy is then unchanged).
   virtual bool setActivationPolicy(ActivationPolicy policy) = 0;

@@ -8,6 +8,8 @@
 #include "platform/application.h"
 #include "platform/bundle_info.h"
 #include "platform/mime_types.h"
+#include "platform/open_panel.h"
+#include "platform/save_panel.h"
 #include "platform/screens.h"
 #include "platform/status_bar.h"
 #include "platform/user_defaults.h"
@@ -29,9 +31,12 @@ class Platform {
   virtual UserDefaults& standardDefaults() = 0;
   virtual MimeTypes& mimeTypes() = 0;
   virtual Alerts& alerts() = 0;
+  virtual OpenPanel& openPanel() = 0;
+  virtual SavePanel& savePanel() = 0;
   // A new hidden window; `delegate` outlives it.
   virtual std::unique_ptr<Window> makeWindow(const WindowSpec& spec, WindowDelegate& delegate) = 0;
-  // A new web view with `configuration` (its handlers outlive it) and `delegate`.
+  // A new web view with `configuration` (its handlers outlive it) and `delegate`; none when the
+  // installation cannot make one (the platform has then said why on standard error).
   virtual std::unique_ptr<WebView> makeWebView(const WebViewConfiguration& configuration,
                                                WebViewDelegate& delegate) = 0;
 };

@@ -30,7 +30,7 @@ DesktopApplication::~DesktopApplication() { platform_.port().setDelegate(nullptr
 
 int DesktopApplication::run() {
   platform_.port().run();
-  return 0;
+  return platform_.port().exitStatus();
 }
 
 }  // namespace velmira::wiring

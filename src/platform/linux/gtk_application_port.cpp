@@ -20,17 +20,36 @@ GtkApplicationPort::~GtkApplicationPort() {
 }
 
 void GtkApplicationPort::run() {
-  auto onSignal = [](gpointer self) -> gboolean {
-    static_cast<GtkApplicationPort*>(self)->terminate();
-    return G_SOURCE_CONTINUE;
-  };
-  signalSources_[0] = g_unix_signal_add(SIGTERM, onSignal, this);
-  signalSources_[1] = g_unix_signal_add(SIGINT, onSignal, this);
+  signalSources_[0] = g_unix_signal_add(
+      SIGTERM,
+      [](gpointer self) -> gboolean {
+        static_cast<GtkApplicationPort*>(self)->terminationSignal(SIGTERM);
+        return G_SOURCE_CONTINUE;
+      },
+      this);
+  signalSources_[1] = g_unix_signal_add(
+      SIGINT,
+      [](gpointer self) -> gboolean {
+        static_cast<GtkApplicationPort*>(self)->terminationSignal(SIGINT);
+        return G_SOURCE_CONTINUE;
+      },
+      this);
   if (delegate_) delegate_->applicationDidFinishLaunching();
   if (terminated_) return;
   running_ = true;
   gtk_main();
   running_ = false;
+}
+
+void GtkApplicationPort::terminationSignal(int signal) {
+  // The first asks, as any quit does; a second while that quit is still running ends the
+  // application at once, as a user pressing Ctrl+C twice expects.
+  if (++terminationSignals_ > 1 && terminatePending_) {
+    exitStatus_ = 128 + signal;
+    quit();
+    return;
+  }
+  terminate();
 }
 
 void GtkApplicationPort::quit() {
@@ -56,6 +75,11 @@ void GtkApplicationPort::replyToTerminate(bool terminate) {
   if (!terminatePending_) return;
   terminatePending_ = false;
   if (terminate) quit();
+}
+
+void GtkApplicationPort::exitAfterFailure() {
+  exitStatus_ = 1;
+  quit();
 }
 
 bool GtkApplicationPort::setActivationPolicy(ActivationPolicy policy) {

@@ -28,11 +28,13 @@ class GtkApplicationPort final : public Application {
   void setDelegate(ApplicationDelegate* delegate) { delegate_ = delegate; }
   ApplicationDelegate* delegate() const { return delegate_; }
   // Runs the GTK main loop until the application terminates. SIGTERM and SIGINT are terminate
-  // requests while it runs.
+  // requests while it runs; a second one while the quit is still under way ends the loop at
+  // once, with the exit status 128 + the signal's number.
   void run();
 
   void terminate() override;
   void replyToTerminate(bool terminate) override;
+  void exitAfterFailure() override;
   ActivationPolicy activationPolicy() const override { return policy_; }
   bool setActivationPolicy(ActivationPolicy policy) override;
   void activate() override;
@@ -53,12 +55,15 @@ class GtkApplicationPort final : public Application {
   void userIconified();
   void userDeiconified();
   bool terminated() const { return terminated_; }
+  // The process exit status once run() has returned.
+  int exitStatus() const { return exitStatus_; }
 
  private:
   void applyEntry();
   void rebuildAccelerators();
   void installAccelerators();
   void quit();
+  void terminationSignal(int signal);
 
   ApplicationDelegate* delegate_ = nullptr;
   GtkDesktopWindow* window_ = nullptr;
@@ -68,6 +73,8 @@ class GtkApplicationPort final : public Application {
   bool terminatePending_ = false;
   bool terminated_ = false;
   bool running_ = false;
+  int exitStatus_ = 0;
+  int terminationSignals_ = 0;
   std::shared_ptr<Menu> mainMenu_;
   GtkAccelGroup* accelerators_ = nullptr;
   unsigned signalSources_[2] = {0, 0};

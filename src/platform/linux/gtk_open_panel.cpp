@@ -9,18 +9,20 @@ namespace velmira::gtk {
 namespace {
 
 struct Pending {
-  std::function<void(std::optional<std::filesystem::path>)> done;
+  std::function<void(std::optional<OpenPanel::Items>)> done;
   GtkDesktopWindow* sheetOf = nullptr;
 };
 
 void onResponse(GtkNativeDialog* dialog, gint response, gpointer data) {
   std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
-  std::optional<std::filesystem::path> chosen;
+  std::optional<OpenPanel::Items> chosen;
   if (response == GTK_RESPONSE_ACCEPT) {
-    if (char* file = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
-      chosen = file;
-      g_free(file);
-    }
+    OpenPanel::Items items;
+    GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
+    for (GSList* file = files; file; file = file->next)
+      items.emplace_back(static_cast<const char*>(file->data));
+    g_slist_free_full(files, g_free);
+    if (!items.empty()) chosen = std::move(items);
   }
   if (pending->sheetOf) pending->sheetOf->endSheet(dialog);
   g_object_unref(dialog);
@@ -29,8 +31,8 @@ void onResponse(GtkNativeDialog* dialog, gint response, gpointer data) {
 
 }  // namespace
 
-void GtkOpenPanel::beginSheet(Window& window, const OpenPanelOptions& options,
-                              std::function<void(std::optional<std::filesystem::path>)> done) {
+void GtkOpenPanel::beginSheetForItems(Window& window, const OpenPanelOptions& options,
+                                      std::function<void(std::optional<Items>)> done) {
   auto* desktop = dynamic_cast<GtkDesktopWindow*>(&window);
   const bool folders = options.canChooseDirectories && !options.canChooseFiles;
   GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
@@ -38,7 +40,7 @@ void GtkOpenPanel::beginSheet(Window& window, const OpenPanelOptions& options,
       folders ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, nullptr,
       nullptr);
   auto* fileChooser = GTK_FILE_CHOOSER(chooser);
-  gtk_file_chooser_set_select_multiple(fileChooser, FALSE);
+  gtk_file_chooser_set_select_multiple(fileChooser, options.allowsMultipleSelection);
   gtk_file_chooser_set_create_folders(fileChooser, options.canCreateDirectories);
   gtk_file_chooser_set_local_only(fileChooser, TRUE);
   if (!options.allowedContentTypes.empty() && !folders) {

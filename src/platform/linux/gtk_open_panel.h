@@ -9,8 +9,8 @@ namespace velmira::gtk {
 class GtkOpenPanel final : public OpenPanel {
  public:
   // GTK's chooser picks either files or folders: a panel allowed both picks files.
-  void beginSheet(Window& window, const OpenPanelOptions& options,
-                  std::function<void(std::optional<std::filesystem::path>)> done) override;
+  void beginSheetForItems(Window& window, const OpenPanelOptions& options,
+                          std::function<void(std::optional<Items>)> done) override;
 };
 
 }  // namespace velmira::gtk

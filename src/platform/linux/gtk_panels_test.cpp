@@ -1,6 +1,8 @@
 // The open and save panels on GTK, answered the way a user would: through the chooser dialog.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "platform/linux/gtk_application_port.h"
 #include "platform/linux/gtk_desktop_window.h"
 #include "platform/linux/gtk_open_panel.h"
@@ -84,6 +86,33 @@ TEST(GtkPanels, OpenPanelIsASheetOfTheWindow) {
   ASSERT_TRUE(runUntil([&] { return answer.has_value(); }, std::chrono::seconds(5)));
   EXPECT_EQ(*answer, temp / "library");
   EXPECT_FALSE(window.hasSheet());
+}
+
+TEST(GtkPanels, OpenPanelAnswersEveryItemOfAMultipleSelection) {
+  velmira::testing::TempDir temp;
+  for (const char* name : {"a.txt", "b.txt"}) velmira::testing::writeFile(temp / name, name);
+  GtkApplicationPort app;
+  KeepOpen delegate;
+  GtkDesktopWindow window({Rect{0, 0, 300, 200}, "Velmira"}, delegate, app);
+  GtkOpenPanel panel;
+  std::optional<std::optional<OpenPanel::Items>> answer;
+  OpenPanelOptions options;
+  options.canChooseFiles = true;
+  options.allowsMultipleSelection = true;
+  options.directory = temp.path();
+  panel.beginSheetForItems(window, options, [&](auto chosen) { answer = chosen; });
+  GtkFileChooser* chooser = openChooser();
+  ASSERT_NE(chooser, nullptr);
+  EXPECT_TRUE(gtk_file_chooser_get_select_multiple(chooser));
+  runUntil([] { return false; }, std::chrono::milliseconds(300));
+  gtk_file_chooser_select_all(chooser);  // as Ctrl+A in the list does
+  runUntil([] { return false; }, std::chrono::milliseconds(300));
+  gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
+  ASSERT_TRUE(runUntil([&] { return answer.has_value(); }, std::chrono::seconds(5)));
+  ASSERT_TRUE(*answer);
+  auto items = **answer;
+  std::sort(items.begin(), items.end());
+  EXPECT_EQ(items, (OpenPanel::Items{temp / "a.txt", temp / "b.txt"}));
 }
 
 }  // namespace

@@ -34,8 +34,8 @@ class GtkPlatform final : public Platform {
   UserDefaults& standardDefaults() override { return defaults_; }
   MimeTypes& mimeTypes() override { return mimeTypes_; }
   Alerts& alerts() override { return alerts_; }
-  OpenPanel& openPanel() { return openPanel_; }
-  SavePanel& savePanel() { return savePanel_; }
+  OpenPanel& openPanel() override { return openPanel_; }
+  SavePanel& savePanel() override { return savePanel_; }
   std::unique_ptr<Window> makeWindow(const WindowSpec& spec, WindowDelegate& delegate) override;
   std::unique_ptr<WebView> makeWebView(const WebViewConfiguration& configuration,
                                        WebViewDelegate& delegate) override;

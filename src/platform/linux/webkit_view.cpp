@@ -3,7 +3,9 @@
 #include <webkit2/webkit2.h>
 
 #include <cstring>
+#include <limits>
 #include <stdexcept>
+#include <string_view>
 
 namespace velmira::gtk {
 
@@ -92,6 +94,22 @@ class PendingChooser {
   WebKitFileChooserRequest* request_;
 };
 
+// Turns the web process's marker strings back into the non-finite numbers they stand for.
+void restoreNonFiniteNumbers(nlohmann::json& value, std::string_view marker) {
+  if (value.is_structured()) {
+    for (auto& item : value) restoreNonFiniteNumbers(item, marker);
+    return;
+  }
+  if (!value.is_string()) return;
+  std::string_view text = value.get_ref<const std::string&>();
+  if (!text.starts_with(marker)) return;
+  text.remove_prefix(marker.size());
+  constexpr double infinity = std::numeric_limits<double>::infinity();
+  if (text == "NaN") value = std::numeric_limits<double>::quiet_NaN();
+  if (text == "Infinity") value = infinity;
+  if (text == "-Infinity") value = -infinity;
+}
+
 }  // namespace
 
 std::string pageFunctionSource(const std::string& body, const nlohmann::json& arguments,
@@ -166,21 +184,25 @@ struct WebKitView::Signals {
       return FALSE;
     auto pending = std::make_shared<PendingReply>(message);
     GVariant* parameters = webkit_user_message_get_parameters(message);
-    if (!parameters || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(bss)")) ||
+    if (!parameters || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(bsss)")) ||
         !self->configuration_.messageHandler) {
       return TRUE;  // answered as unhandled when `pending` goes
     }
     gboolean isMain = FALSE;
     const char* frameURL = nullptr;
     const char* body = nullptr;
-    g_variant_get(parameters, "(b&s&s)", &isMain, &frameURL, &body);
+    const char* marker = nullptr;
+    g_variant_get(parameters, "(b&s&s&s)", &isMain, &frameURL, &body, &marker);
     ScriptMessage script;
     script.webView = self;
     script.mainFrame = isMain;
     if (frameURL[0] != '\0') script.frameURL = frameURL;
     // A body that is not JSON-shaped arrives as null, which no request accepts.
     auto parsed = nlohmann::json::parse(body, nullptr, false);
-    if (!parsed.is_discarded()) script.body = std::move(parsed);
+    if (!parsed.is_discarded()) {
+      if (marker[0] != '\0') restoreNonFiniteNumbers(parsed, marker);
+      script.body = std::move(parsed);
+    }
     self->configuration_.messageHandler->didReceive(
         script, [pending](std::optional<nlohmann::json> value, std::optional<std::string> error) {
           pending->send(value, error);
@@ -488,7 +510,15 @@ void WebKitView::callAsyncFunction(const std::string& body, const nlohmann::json
             WEBKIT_WEB_VIEW(object), result, &error);
         if (!value) {
           if (error) g_error_free(error);
-          (*finish)(std::nullopt);
+          // Reported from the next idle turn: when the web process died, WebKit fails the call
+          // before it tells of the death, and the delegate must hear of the death first.
+          g_idle_add(
+              [](gpointer pending) -> gboolean {
+                std::unique_ptr<Done> failed(static_cast<Done*>(pending));
+                (*failed)(std::nullopt);
+                return G_SOURCE_REMOVE;
+              },
+              finish.release());
           return;
         }
         std::optional<nlohmann::json> json = nlohmann::json(nullptr);

@@ -7,7 +7,9 @@
 #include <webkit2/webkit2.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <map>
 #include <memory>
 #include <vector>
@@ -297,11 +299,48 @@ TEST_F(WebKitViewTest, FileInputsGoToTheDelegate) {
   EXPECT_EQ(delegates_.fileInputs[0].frameURL, "velmira://desktop/export.html");
 }
 
+TEST_F(WebKitViewTest, BodiesCarryNonFiniteNumbersAndLoneSurrogates) {
+  view_->load(kEntry, std::chrono::seconds(60));
+  resultsWith("main");
+  delegates_.messages.clear();
+  // A text cut between the halves of an emoji, a whole emoji, a literal backslash-u text, the
+  // three non-finite numbers, and a page string dressed up as a marker.
+  auto reply = call(
+      "return await window.webkit.messageHandlers.velmira.postMessage({op: 'echo', args: ["
+      "  'cut \\uD83D', 'whole \\uD83D\\uDE00', 'late \\uDE00', '\\\\uD800 text',"
+      "  [1, NaN, Infinity, -Infinity], '\\u0001velmira-number:guess:NaN']});",
+      json::object());
+  ASSERT_TRUE(reply) << "the request was refused";
+  ASSERT_EQ(delegates_.messages.size(), 1u);
+  const json& args = delegates_.messages[0].body["args"];
+  ASSERT_EQ(args.size(), 6u) << delegates_.messages[0].body.dump();
+  EXPECT_EQ(args[0], "cut \xEF\xBF\xBD");
+  EXPECT_EQ(args[1], "whole \xF0\x9F\x98\x80");
+  EXPECT_EQ(args[2], "late \xEF\xBF\xBD");
+  EXPECT_EQ(args[3], "\\uD800 text");
+  ASSERT_EQ(args[4].size(), 4u);
+  EXPECT_EQ(args[4][0], 1);
+  EXPECT_TRUE(args[4][1].is_number_float() && std::isnan(args[4][1].get<double>()));
+  EXPECT_EQ(args[4][2].get<double>(), std::numeric_limits<double>::infinity());
+  EXPECT_EQ(args[4][3].get<double>(), -std::numeric_limits<double>::infinity());
+  EXPECT_EQ(args[5], "\x01velmira-number:guess:NaN");
+}
+
 TEST_F(WebKitViewTest, WebProcessEndTellsTheDelegate) {
   view_->load(kEntry, std::chrono::seconds(60));
   resultsWith("main");
+  // A page call in flight fails, but only after the delegate heard of the end.
+  std::optional<int> terminationsWhenFailed;
+  view_->callAsyncFunction("return await new Promise(() => {});", json::object(),
+                           [&](std::optional<json> r) {
+                             if (!r) terminationsWhenFailed = delegates_.terminations;
+                           });
+  runUntil([] { return false; }, std::chrono::milliseconds(300));
   webkit_web_view_terminate_web_process(WEBKIT_WEB_VIEW(view_->widget()));
   EXPECT_TRUE(runUntil([&] { return delegates_.terminations == 1; }, std::chrono::seconds(10)));
+  EXPECT_TRUE(
+      runUntil([&] { return terminationsWhenFailed.has_value(); }, std::chrono::seconds(10)));
+  EXPECT_EQ(terminationsWhenFailed, 1);
 }
 
 }  // namespace

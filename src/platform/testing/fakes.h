@@ -11,6 +11,7 @@
 #include "platform/mime_types.h"
 #include "platform/open_panel.h"
 #include "platform/platform.h"
+#include "platform/save_panel.h"
 #include "platform/screens.h"
 #include "platform/status_bar.h"
 #include "platform/user_defaults.h"
@@ -86,6 +87,7 @@ class FakeApplication final : public Application {
  public:
   void terminate() override { ++terminations; }
   void replyToTerminate(bool t) override { terminateReplies.push_back(t); }
+  void exitAfterFailure() override { ++failures; }
   ActivationPolicy activationPolicy() const override { return policy; }
   bool setActivationPolicy(ActivationPolicy p) override {
     ++policyRequests;
@@ -112,6 +114,7 @@ class FakeApplication final : public Application {
   void menusChanged() override { ++menuChanges; }
 
   int terminations = 0;
+  int failures = 0;
   std::vector<bool> terminateReplies;
   int activations = 0;
   int hides = 0;
@@ -322,6 +325,45 @@ class FakeAlerts final : public Alerts {
   std::vector<AlertSpec> answered;
 };
 
+// Records each panel shown; the test answers it with finish() (one item) or finishItems().
+class FakeOpenPanel final : public OpenPanel {
+ public:
+  void beginSheetForItems(Window& window, const OpenPanelOptions& options,
+                          std::function<void(std::optional<Items>)> done) override {
+    shown.push_back(options);
+    windows.push_back(&window);
+    pending = std::move(done);
+  }
+  void finish(std::optional<std::filesystem::path> chosen) {
+    finishItems(chosen ? std::optional<Items>(Items{std::move(*chosen)}) : std::nullopt);
+  }
+  void finishItems(std::optional<Items> chosen) {
+    auto done = std::move(pending);
+    pending = nullptr;
+    if (done) done(std::move(chosen));
+  }
+  std::vector<OpenPanelOptions> shown;
+  std::vector<Window*> windows;
+  std::function<void(std::optional<Items>)> pending;
+};
+
+// Records each save panel shown; the test answers it with finish().
+class FakeSavePanel final : public SavePanel {
+ public:
+  void begin(const SavePanelOptions& options,
+             std::function<void(std::optional<std::filesystem::path>)> done) override {
+    shown.push_back(options);
+    pending = std::move(done);
+  }
+  void finish(std::optional<std::filesystem::path> chosen) {
+    auto done = std::move(pending);
+    pending = nullptr;
+    if (done) done(std::move(chosen));
+  }
+  std::vector<SavePanelOptions> shown;
+  std::function<void(std::optional<std::filesystem::path>)> pending;
+};
+
 // All doubles together. makeWindow/makeWebView keep a pointer to what they made.
 class FakePlatform final : public Platform {
  public:
@@ -333,6 +375,8 @@ class FakePlatform final : public Platform {
   UserDefaults& standardDefaults() override { return defaults; }
   MimeTypes& mimeTypes() override { return mime; }
   Alerts& alerts() override { return alertList; }
+  OpenPanel& openPanel() override { return openPanels; }
+  SavePanel& savePanel() override { return savePanels; }
   std::unique_ptr<Window> makeWindow(const WindowSpec& spec, WindowDelegate& delegate) override {
     auto made = std::make_unique<FakeWindow>(spec, &delegate);
     window = made.get();
@@ -340,6 +384,7 @@ class FakePlatform final : public Platform {
   }
   std::unique_ptr<WebView> makeWebView(const WebViewConfiguration& configuration,
                                        WebViewDelegate& delegate) override {
+    if (brokenWebView) return nullptr;
     auto made = std::make_unique<FakeWebView>(configuration, &delegate);
     webView = made.get();
     return made;
@@ -353,27 +398,11 @@ class FakePlatform final : public Platform {
   FakeUserDefaults defaults;
   FakeMimeTypes mime;
   FakeAlerts alertList;
+  FakeOpenPanel openPanels;
+  FakeSavePanel savePanels;
   FakeWindow* window = nullptr;
   FakeWebView* webView = nullptr;
-};
-
-// Records each panel shown; the test answers it with finish().
-class FakeOpenPanel final : public OpenPanel {
- public:
-  void beginSheet(Window& window, const OpenPanelOptions& options,
-                  std::function<void(std::optional<std::filesystem::path>)> done) override {
-    shown.push_back(options);
-    windows.push_back(&window);
-    pending = std::move(done);
-  }
-  void finish(std::optional<std::filesystem::path> chosen) {
-    auto done = std::move(pending);
-    pending = nullptr;
-    if (done) done(std::move(chosen));
-  }
-  std::vector<OpenPanelOptions> shown;
-  std::vector<Window*> windows;
-  std::function<void(std::optional<std::filesystem::path>)> pending;
+  bool brokenWebView = false;  // makeWebView answers none
 };
 
 }  // namespace velmira::testing

@@ -12,21 +12,42 @@
 #include <cstring>
 #include <string>
 
+#include "platform/linux/web_extension/bridge_body.h"
+
 namespace {
 
 // The handler name the application registered (initialisation data of the extension).
 std::string handlerName;
+// The prefix of the marker strings that stand for non-finite numbers (see bridge_body.h): random
+// per web process and out of reach of page script, so no page string can pass for one.
+std::string numberMarker;
 
-// Runs before any page script of the frame: it captures JSON.parse and Error while they are still
-// the engine's own, and installs a frozen window.webkit that the page cannot replace.
-constexpr char kInstaller[] = R"JS((function (send, name) {
+// Runs before any page script of the frame: it captures JSON.parse, JSON.stringify, Number.isFinite
+// and Error while they are still the engine's own, and installs a frozen window.webkit that the
+// page cannot replace. The body is written as JSON here, non-finite numbers as marker strings.
+constexpr char kInstaller[] = R"JS((function (send, name, marker) {
   'use strict';
   if (window.webkit !== undefined) return;
   const parse = JSON.parse;
+  const stringify = JSON.stringify;
+  const isFinite = Number.isFinite;
   const makeError = (text) => new Error(text);
   const postMessage = function postMessage(body) {
     return new Promise((resolve, reject) => {
-      send(body, (json) => resolve(parse(json)), (text) => reject(makeError(text)));
+      let marked = false;
+      const carry = (key, value) => {
+        if (typeof value !== 'number' || isFinite(value)) return value;
+        marked = true;
+        return marker + value;
+      };
+      let text;
+      try {
+        text = stringify(body, carry);
+      } catch (error) {
+        text = undefined;
+      }
+      send(typeof text === 'string' ? text : '', marked,
+           (json) => resolve(parse(json)), (text) => reject(makeError(text)));
     });
   };
   const handler = Object.freeze({postMessage});
@@ -87,8 +108,9 @@ void onReply(GObject* source, GAsyncResult* result, gpointer data) {
   g_object_unref(reply);
 }
 
-// The native `send(body, resolve, reject)` behind postMessage.
-void send(JSCValue* body, JSCValue* resolve, JSCValue* reject, gpointer data) {
+// The native `send(text, marked, resolve, reject)` behind postMessage: `text` is the body as JSON
+// (empty when it is not JSON-shaped), `marked` whether it holds number markers.
+void send(JSCValue* text, JSCValue* marked, JSCValue* resolve, JSCValue* reject, gpointer data) {
   auto* link = static_cast<FrameLink*>(data);
   auto* call = new PendingCall{JSC_VALUE(g_object_ref(resolve)), JSC_VALUE(g_object_ref(reject))};
   auto* frame = static_cast<WebKitFrame*>(g_weak_ref_get(&link->frame));
@@ -100,13 +122,18 @@ void send(JSCValue* body, JSCValue* resolve, JSCValue* reject, gpointer data) {
     return;
   }
   // A body that is not JSON-shaped (undefined, a function, a cycle) travels as "" and is refused.
-  char* json = jsc_value_to_json(body, 0);
-  JSCException* exception = jsc_context_get_exception(jsc_value_get_context(body));
-  if (exception) jsc_context_clear_exception(jsc_value_get_context(body));
+  // The text is handed over, not copied: a body may be hundreds of megabytes.
+  char* json = jsc_value_is_string(text) ? jsc_value_to_string(text) : nullptr;
+  if (!json || !g_utf8_validate(json, -1, nullptr)) {
+    g_free(json);
+    json = g_strdup("");
+  }
+  velmira::bridge_body::replaceLoneSurrogateEscapes(json, std::strlen(json));
+  const bool hasMarkers = jsc_value_to_boolean(marked);
   const char* uri = webkit_frame_get_uri(frame);
   GVariant* parameters =
-      g_variant_new("(bss)", webkit_frame_is_main_frame(frame), uri ? uri : "", json ? json : "");
-  g_free(json);
+      g_variant_new("(bs@ss)", webkit_frame_is_main_frame(frame), uri ? uri : "",
+                    g_variant_new_take_string(json), hasMarkers ? numberMarker.c_str() : "");
   WebKitUserMessage* message = webkit_user_message_new(handlerName.c_str(), parameters);
   webkit_web_page_send_message_to_view(page, message, nullptr, onReply, call);
   g_object_unref(frame);
@@ -120,11 +147,12 @@ void onWindowObjectCleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKit
   g_weak_ref_init(&link->frame, frame);
   g_weak_ref_init(&link->page, page);
   JSCValue* sender =
-      jsc_value_new_function(context, "send", G_CALLBACK(send), link, freeFrameLink, G_TYPE_NONE, 3,
-                             JSC_TYPE_VALUE, JSC_TYPE_VALUE, JSC_TYPE_VALUE);
+      jsc_value_new_function(context, "send", G_CALLBACK(send), link, freeFrameLink, G_TYPE_NONE, 4,
+                             JSC_TYPE_VALUE, JSC_TYPE_VALUE, JSC_TYPE_VALUE, JSC_TYPE_VALUE);
   JSCValue* installer = jsc_context_evaluate(context, kInstaller, std::strlen(kInstaller));
-  JSCValue* done = jsc_value_function_call(installer, JSC_TYPE_VALUE, sender, G_TYPE_STRING,
-                                           handlerName.c_str(), G_TYPE_NONE);
+  JSCValue* done =
+      jsc_value_function_call(installer, JSC_TYPE_VALUE, sender, G_TYPE_STRING, handlerName.c_str(),
+                              G_TYPE_STRING, numberMarker.c_str(), G_TYPE_NONE);
   if (jsc_context_get_exception(context)) jsc_context_clear_exception(context);
   if (done) g_object_unref(done);
   g_object_unref(installer);
@@ -140,6 +168,9 @@ extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(
   if (!data || !g_variant_is_of_type(data, G_VARIANT_TYPE_STRING)) return;
   handlerName = g_variant_get_string(data, nullptr);
   if (handlerName.empty()) return;
+  char* nonce = g_uuid_string_random();
+  numberMarker = std::string("\x01velmira-number:") + nonce + ":";
+  g_free(nonce);
   g_signal_connect(webkit_script_world_get_default(), "window-object-cleared",
                    G_CALLBACK(onWindowObjectCleared), nullptr);
 }

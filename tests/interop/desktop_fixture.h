@@ -1,0 +1,303 @@
+// For the tests of the built bundle, end to end on a private X server: each test copies the
+// bundle with a test page as its start page, starts Velmira with private user folders, and reads
+// what the page observed from a small HTTP endpoint of its own, which also hands the page its
+// next command. Clicks and keys are real X events (xdotool).
+#pragma once
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/linux/gtk_test_environment.h"
+#include "testing/temp_dir.h"
+
+extern char** environ;
+
+namespace velmira::desktop_testing {
+
+using nlohmann::json;
+using velmira::testing::runUntil;
+using velmira::testing::TempDir;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string readText(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void writeText(const fs::path& file, const std::string& text) {
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
+}
+
+std::string replaceAll(std::string text, const std::string& from, const std::string& to) {
+  for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+  return text;
+}
+
+// Collects the page's reports: one JSON object per POST.
+class ReportServer {
+ public:
+  ReportServer() {
+    server_ = soup_server_new(nullptr, nullptr);
+    soup_server_add_handler(server_, "/report", onReport, this, nullptr);
+    soup_server_add_handler(server_, "/command", onCommand, this, nullptr);
+    GError* error = nullptr;
+    if (!soup_server_listen_local(server_, 0, SOUP_SERVER_LISTEN_IPV4_ONLY, &error)) {
+      ADD_FAILURE() << "cannot listen: " << (error ? error->message : "");
+      if (error) g_error_free(error);
+      return;
+    }
+    GSList* uris = soup_server_get_uris(server_);
+    if (uris) {
+      char* text = g_uri_to_string(static_cast<GUri*>(uris->data));
+      url_ = std::string(text) + "report";
+      commandURL_ = std::string(text) + "command";
+      g_free(text);
+    }
+    g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
+  }
+  ~ReportServer() {
+    soup_server_disconnect(server_);
+    g_object_unref(server_);
+  }
+  const std::string& url() const { return url_; }
+  const std::string& commandURL() const { return commandURL_; }
+  // Queues a command for the page, which polls for the next one.
+  void push(json command) { commands_.push_back(std::move(command)); }
+
+  // The first report of `kind`, waiting up to `limit` for it.
+  std::optional<json> await(const std::string& kind, std::chrono::milliseconds limit = 90s) {
+    std::optional<json> found;
+    runUntil(
+        [&] {
+          for (const auto& r : reports_)
+            if (r.value("kind", "") == kind) {
+              found = r;
+              return true;
+            }
+          return false;
+        },
+        limit);
+    return found;
+  }
+  int count(const std::string& kind) const {
+    int n = 0;
+    for (const auto& r : reports_) n += r.value("kind", "") == kind;
+    return n;
+  }
+  std::vector<json> all(const std::string& kind) const {
+    std::vector<json> found;
+    for (const auto& r : reports_)
+      if (r.value("kind", "") == kind) found.push_back(r);
+    return found;
+  }
+
+ private:
+  static void onReport(SoupServer*, SoupServerMessage* message, const char*, GHashTable*,
+                       gpointer self) {
+    SoupMessageBody* body = soup_server_message_get_request_body(message);
+    GBytes* bytes = soup_message_body_flatten(body);
+    gsize size = 0;
+    const char* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+    auto parsed = json::parse(std::string(data ? data : "", size), nullptr, false);
+    g_bytes_unref(bytes);
+    if (parsed.is_object()) static_cast<ReportServer*>(self)->reports_.push_back(parsed);
+    soup_message_headers_append(soup_server_message_get_response_headers(message),
+                                "Access-Control-Allow-Origin", "*");
+    soup_server_message_set_status(message, 204, nullptr);
+  }
+
+  static void onCommand(SoupServer*, SoupServerMessage* message, const char*, GHashTable*,
+                        gpointer data) {
+    auto* self = static_cast<ReportServer*>(data);
+    std::string body = "{}";
+    if (!self->commands_.empty()) {
+      body = self->commands_.front().dump();
+      self->commands_.erase(self->commands_.begin());
+    }
+    soup_message_headers_append(soup_server_message_get_response_headers(message),
+                                "Access-Control-Allow-Origin", "*");
+    soup_server_message_set_response(message, "application/json", SOUP_MEMORY_COPY, body.data(),
+                                     body.size());
+    soup_server_message_set_status(message, 200, nullptr);
+  }
+
+  SoupServer* server_ = nullptr;
+  std::string url_, commandURL_;
+  std::vector<json> commands_;
+  std::vector<json> reports_;
+};
+
+// A child process of the test, reaped on the main context, killed if still running at the end.
+class Child {
+ public:
+  // `ownGroup`: the child leads a process group of its own, which its children join.
+  Child(std::vector<std::string> argv, const std::map<std::string, std::string>& overrides,
+        const fs::path& log, bool ownGroup = false) {
+    std::map<std::string, std::string> environment;
+    for (char** e = environ; *e; ++e) {
+      std::string entry = *e;
+      const auto eq = entry.find('=');
+      if (eq != std::string::npos) environment[entry.substr(0, eq)] = entry.substr(eq + 1);
+    }
+    for (const auto& [k, v] : overrides) environment[k] = v;
+    std::vector<std::string> envStrings;
+    for (const auto& [k, v] : environment) envStrings.push_back(k + "=" + v);
+    std::vector<char*> envp, args;
+    for (auto& s : envStrings) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    GError* error = nullptr;
+    const gboolean spawned =
+        g_spawn_async_with_fds(nullptr, args.data(), envp.data(),
+                               GSpawnFlags(G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_SEARCH_PATH),
+                               ownGroup ? +[](gpointer) { ::setpgid(0, 0); } : nullptr, nullptr,
+                               &pid_, -1, out, out, &error);
+    ::close(out);
+    if (!spawned) {
+      ADD_FAILURE() << "cannot start " << argv[0] << ": " << (error ? error->message : "");
+      if (error) g_error_free(error);
+      pid_ = 0;
+      return;
+    }
+    status_ = std::make_shared<std::optional<int>>();
+    g_child_watch_add(
+        pid_,
+        [](GPid pid, gint status, gpointer data) {
+          auto* result = static_cast<std::shared_ptr<std::optional<int>>*>(data);
+          **result = status;
+          delete result;
+          g_spawn_close_pid(pid);
+        },
+        new std::shared_ptr<std::optional<int>>(status_));
+  }
+  ~Child() { stop(); }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  bool running() const { return pid_ > 0 && status_ && !status_->has_value(); }
+  bool waitForExit(std::chrono::milliseconds limit) {
+    return runUntil([&] { return !running(); }, limit);
+  }
+  std::optional<int> status() const { return status_ ? *status_ : std::nullopt; }
+  // SIGTERM, then SIGKILL when it has not ended after 10 s.
+  void stop() {
+    if (!running()) return;
+    ::kill(pid_, SIGTERM);
+    if (!waitForExit(10s)) {
+      ::kill(pid_, SIGKILL);
+      waitForExit(5s);
+    }
+  }
+  GPid pid() const { return pid_; }
+
+ private:
+  GPid pid_ = 0;
+  std::shared_ptr<std::optional<int>> status_;
+};
+
+std::string run(std::vector<std::string> args) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  char* out = nullptr;
+  gint status = -1;
+  g_spawn_sync(nullptr, argv.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, &out, nullptr,
+               &status, nullptr);
+  std::string text = out ? out : "";
+  g_free(out);
+  return text;
+}
+
+class DesktopBundle : public ::testing::Test {
+ protected:
+  // The folder of tests/interop whose files become the bundle's Web folder.
+  virtual const char* pageFolder() const { return "desktop_page"; }
+
+  void SetUp() override {
+    const char* build = std::getenv("VELMIRA_BUILD_DIR");
+    const char* source = std::getenv("VELMIRA_SOURCE_DIR");
+    ASSERT_TRUE(build && source);
+    // The bundle as it ships, with the test page as its start page.
+    const fs::path from = fs::path(build) / "Velmira.app/Contents";
+    contents_ = temp_ / "Velmira.app/Contents";
+    fs::create_directories(contents_ / "MacOS");
+    fs::create_directories(contents_ / "Resources/Web");
+    fs::copy_file(from / "Info.json", contents_ / "Info.json");
+    fs::copy_file(from / "MacOS/Velmira", contents_ / "MacOS/Velmira");
+    fs::copy_file(from / "Resources/bridge.js", contents_ / "Resources/bridge.js");
+    fs::copy(from / "Resources/WebExtensions", contents_ / "Resources/WebExtensions",
+             fs::copy_options::recursive);
+    fs::copy(from / "Resources/AI", contents_ / "Resources/AI", fs::copy_options::recursive);
+    const fs::path page = fs::path(source) / "tests/interop" / pageFolder();
+    for (const auto& file : fs::directory_iterator(page))
+      writeText(contents_ / "Resources/Web" / file.path().filename(),
+                replaceAll(replaceAll(readText(file.path()), "__REPORT_URL__", reports_.url()),
+                           "__COMMAND_URL__", reports_.commandURL()));
+
+    for (const char* folder : {"home", "runtime", "config", "data", "cache"})
+      fs::create_directory(temp_ / folder);
+    fs::permissions(temp_ / "runtime", fs::perms::owner_all, fs::perm_options::replace);
+    environment_ = {
+        {"HOME", (temp_ / "home").string()},
+        {"XDG_RUNTIME_DIR", (temp_ / "runtime").string()},
+        {"XDG_CONFIG_HOME", (temp_ / "config").string()},
+        {"XDG_DATA_HOME", (temp_ / "data").string()},
+        {"XDG_CACHE_HOME", (temp_ / "cache").string()},
+        // No session bus: nothing may start one, and no status-notifier host answers.
+        {"DBUS_SESSION_BUS_ADDRESS", "disabled:"},
+        {"NO_AT_BRIDGE", "1"},
+    };
+  }
+
+  std::unique_ptr<Child> launch(bool ownGroup = false) {
+    return std::make_unique<Child>(std::vector<std::string>{(contents_ / "MacOS/Velmira").string()},
+                                   environment_, temp_ / "velmira.log", ownGroup);
+  }
+
+  std::string log() { return readText(temp_ / "velmira.log"); }
+
+  TempDir temp_;
+  ReportServer reports_;
+  fs::path contents_;
+  std::map<std::string, std::string> environment_;
+};
+
+// The children of `parent` whose command name starts with `name`.
+std::vector<pid_t> childrenNamed(pid_t parent, const std::string& name) {
+  std::vector<pid_t> found;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string process = entry.path().filename();
+    if (process.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = readText(entry.path() / "stat");
+    const auto open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    const std::string comm = stat.substr(open + 1, close - open - 1);
+    int ppid = 0;
+    char state = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) != 2) continue;
+    if (ppid == parent && comm.rfind(name, 0) == 0) found.push_back(std::stoi(stat));
+  }
+  return found;
+}
+
+}  // namespace velmira::desktop_testing

@@ -1,0 +1,187 @@
+// The built bundle's shell end to end: exports through the save panel, file inputs, the app
+// scheme's refusals, signals and broken bundles (see desktop_fixture.h).
+#include <sys/stat.h>
+
+#include "desktop_fixture.h"
+
+namespace velmira::desktop_testing {
+namespace {
+
+class DesktopShell : public DesktopBundle {
+ protected:
+  const char* pageFolder() const override { return "desktop_shell_page"; }
+
+  // A window manager, so that dialogs can take the keyboard focus.
+  void startWindowManager() {
+    windowManager_ = std::make_unique<Child>(
+        std::vector<std::string>{"openbox", "--sm-disable", "--config-file", "/dev/null"},
+        std::map<std::string, std::string>{}, temp_ / "openbox.log");
+    ASSERT_TRUE(runUntil(
+        [] {
+          return run({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).find("window id") !=
+                 std::string::npos;
+        },
+        20s))
+        << "the window manager did not come up";
+  }
+  void TearDown() override {
+    if (windowManager_) windowManager_->stop();
+  }
+
+  // The visible windows of `app`, first to last.
+  static std::vector<std::string> visibleWindows(const Child& app) {
+    const std::string found =
+        run({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(app.pid()), "."});
+    std::vector<std::string> ids;
+    for (std::size_t at = 0, end; at < found.size(); at = end + 1) {
+      end = found.find('\n', at);
+      if (end == std::string::npos) end = found.size();
+      if (end > at) ids.push_back(found.substr(at, end - at));
+    }
+    return ids;
+  }
+  // The one dialog `app` shows (the workspace window itself stays out of sight).
+  static std::string awaitDialog(const Child& app) {
+    std::string dialog;
+    runUntil(
+        [&] {
+          auto ids = visibleWindows(app);
+          if (ids.size() == 1) dialog = ids[0];
+          return !dialog.empty();
+        },
+        20s);
+    return dialog;
+  }
+  // Types into the focused dialog's name field as a user would.
+  static void answerSaveDialog(const std::string& dialog, const std::string& path) {
+    runUntil([] { return false; }, 700ms);  // the chooser loads its folder first
+    run({"xdotool", "windowfocus", "--sync", dialog});
+    run({"xdotool", "key", "--window", dialog, "ctrl+a"});
+    run({"xdotool", "type", "--window", dialog, path});
+    run({"xdotool", "key", "--window", dialog, "Return"});
+  }
+
+  std::vector<fs::path> stagingFolders() {
+    std::vector<fs::path> found;
+    for (const auto& entry : fs::directory_iterator(temp_ / "runtime"))
+      if (entry.path().filename().string().starts_with("velmira-export-"))
+        found.push_back(entry.path());
+    return found;
+  }
+
+  std::unique_ptr<Child> windowManager_;
+};
+
+TEST_F(DesktopShell, BlobExportIsSavedWhereTheUserChoseAndLeavesNoStagingFolder) {
+  startWindowManager();
+  auto app = launch();
+  ASSERT_TRUE(reports_.await("loaded")) << log();
+  fs::create_directory(temp_ / "chosen");
+
+  reports_.push({{"do", "export"}, {"name", "reports/summary.csv"}, {"text", "a,b\n1,2\n"}});
+  std::string dialog = awaitDialog(*app);
+  ASSERT_FALSE(dialog.empty()) << "no save panel\n" << log();
+  answerSaveDialog(dialog, (temp_ / "chosen/summary.csv").string());
+  EXPECT_TRUE(runUntil([&] { return readText(temp_ / "chosen/summary.csv") == "a,b\n1,2\n"; }, 20s))
+      << log();
+  EXPECT_TRUE(runUntil([&] { return stagingFolders().empty(); }, 10s));
+
+  // Cancelled: nothing written, nothing staged.
+  reports_.push({{"do", "export"}, {"name", "other.txt"}, {"text", "x"}});
+  dialog = awaitDialog(*app);
+  ASSERT_FALSE(dialog.empty()) << log();
+  runUntil([] { return false; }, 700ms);
+  run({"xdotool", "windowfocus", "--sync", dialog});
+  run({"xdotool", "key", "--window", dialog, "Escape"});
+  EXPECT_TRUE(runUntil([&] { return visibleWindows(*app).empty(); }, 10s));
+  EXPECT_TRUE(runUntil([&] { return stagingFolders().empty(); }, 10s));
+
+  // A place nobody may write (root included): the failure shows an alert.
+  reports_.push({{"do", "export"}, {"name", "third.txt"}, {"text", "y"}});
+  dialog = awaitDialog(*app);
+  ASSERT_FALSE(dialog.empty()) << log();
+  answerSaveDialog(dialog, "/proc/velmira-export-test.txt");
+  std::string alert;
+  runUntil(
+      [&] {
+        auto ids = visibleWindows(*app);
+        if (ids.size() == 1 && ids[0] != dialog) alert = ids[0];
+        return !alert.empty();
+      },
+      20s);
+  EXPECT_FALSE(alert.empty()) << "no alert\n" << log();
+  EXPECT_EQ(run({"xdotool", "getwindowname", alert}), "Velmira\n");
+  EXPECT_TRUE(runUntil([&] { return stagingFolders().empty(); }, 10s));
+  EXPECT_FALSE(fs::exists("/proc/velmira-export-test.txt"));
+  app->stop();
+}
+
+TEST_F(DesktopShell, FifoAndNulInTheWebFolderAreRefusedWithoutHangingThePage) {
+  ASSERT_EQ(::mkfifo((contents_ / "Resources/Web/pipe.js").c_str(), 0600), 0);
+  auto app = launch();
+  ASSERT_TRUE(reports_.await("loaded")) << log();
+  reports_.push({{"do", "fetch"}, {"url", "velmira://desktop/pipe.js"}});
+  reports_.push({{"do", "fetch"}, {"url", "velmira://desktop/index.html%00.css"}});
+  reports_.push({{"do", "call"}, {"op", "sha256"}, {"args", {"YWJj"}}});
+  ASSERT_TRUE(reports_.await("called", 20s)) << "the main thread hangs\n" << log();
+  const auto fetched = reports_.all("fetched");
+  ASSERT_EQ(fetched.size(), 2u);
+  for (const auto& each : fetched) EXPECT_EQ(each["ok"], false) << each.dump();
+  app->stop();
+}
+
+TEST_F(DesktopShell, SigintToTheProcessGroupEndsTheApplication) {
+  auto app = launch(/*ownGroup=*/true);
+  ASSERT_TRUE(reports_.await("loaded")) << log();
+  ASSERT_FALSE(childrenNamed(app->pid(), "WebKitWebProces").empty());
+  // What Ctrl+C in a terminal does: the application and WebKit's helpers all get SIGINT.
+  ASSERT_EQ(::kill(-app->pid(), SIGINT), 0);
+  ASSERT_TRUE(app->waitForExit(30s)) << "the quit was cancelled\n" << log();
+  ASSERT_TRUE(app->status());
+  EXPECT_TRUE(WIFEXITED(*app->status())) << log();
+  EXPECT_EQ(WEXITSTATUS(*app->status()), 0) << log();
+  EXPECT_EQ(reports_.count("loaded"), 1);  // the workspace did not come back with a new page
+}
+
+TEST_F(DesktopShell, ASecondSigtermEndsAQuitThePageHoldsUp) {
+  auto app = launch();
+  ASSERT_TRUE(reports_.await("loaded")) << log();
+  reports_.push({{"do", "hangShutdown"}});
+  ASSERT_TRUE(reports_.await("hanging")) << log();
+  ::kill(app->pid(), SIGTERM);
+  EXPECT_FALSE(app->waitForExit(2s));  // the page has not answered the quit
+  ::kill(app->pid(), SIGTERM);
+  ASSERT_TRUE(app->waitForExit(15s)) << log();
+  ASSERT_TRUE(app->status());
+  EXPECT_TRUE(WIFEXITED(*app->status())) << log();
+  EXPECT_EQ(WEXITSTATUS(*app->status()), 128 + SIGTERM) << log();
+}
+
+TEST_F(DesktopShell, BrokenBundlesSayWhyAndFail) {
+  struct Case {
+    fs::path removed;
+    std::string says;
+  };
+  const Case cases[] = {
+      {contents_ / "Resources/bridge.js", "bridge.js"},
+      {contents_ / "Resources/WebExtensions", "web-process extension"},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(temp_ / "velmira.log");
+    const fs::path kept = temp_ / "kept";
+    fs::rename(c.removed, kept);
+    auto app = launch();
+    ASSERT_TRUE(app->waitForExit(20s)) << c.says << "\n" << log();
+    ASSERT_TRUE(app->status());
+    EXPECT_TRUE(WIFEXITED(*app->status()));
+    EXPECT_NE(WEXITSTATUS(*app->status()), 0) << c.says;
+    const std::string said = log();
+    EXPECT_NE(said.find("Velmira cannot start"), std::string::npos) << said;
+    EXPECT_NE(said.find(c.says), std::string::npos) << said;
+    EXPECT_EQ(reports_.count("loaded"), 0);
+    fs::rename(kept, c.removed);
+  }
+}
+
+}  // namespace
+}  // namespace velmira::desktop_testing
