@@ -40,16 +40,17 @@ class DesktopShell : public DesktopBundle {
     }
     return ids;
   }
-  // The one dialog `app` shows (the workspace window itself stays out of sight).
-  static std::string awaitDialog(const Child& app) {
+  // The one dialog `app` shows (the workspace window itself stays out of sight), other than
+  // `previous`. Generous limits: the machine may be busy.
+  static std::string awaitDialog(const Child& app, const std::string& previous = {}) {
     std::string dialog;
     runUntil(
         [&] {
           auto ids = visibleWindows(app);
-          if (ids.size() == 1) dialog = ids[0];
+          if (ids.size() == 1 && ids[0] != previous) dialog = ids[0];
           return !dialog.empty();
         },
-        20s);
+        60s);
     return dialog;
   }
   // Types into the focused dialog's name field as a user would.
@@ -82,23 +83,23 @@ TEST_F(DesktopShell, BlobExportIsSavedWhereTheUserChoseAndLeavesNoStagingFolder)
   std::string dialog = awaitDialog(*app);
   ASSERT_FALSE(dialog.empty()) << "no save panel\n" << log();
   answerSaveDialog(dialog, (temp_ / "chosen/summary.csv").string());
-  EXPECT_TRUE(runUntil([&] { return readText(temp_ / "chosen/summary.csv") == "a,b\n1,2\n"; }, 20s))
+  EXPECT_TRUE(runUntil([&] { return readText(temp_ / "chosen/summary.csv") == "a,b\n1,2\n"; }, 60s))
       << log();
   EXPECT_TRUE(runUntil([&] { return stagingFolders().empty(); }, 10s));
 
   // Cancelled: nothing written, nothing staged.
   reports_.push({{"do", "export"}, {"name", "other.txt"}, {"text", "x"}});
-  dialog = awaitDialog(*app);
+  dialog = awaitDialog(*app, dialog);
   ASSERT_FALSE(dialog.empty()) << log();
   runUntil([] { return false; }, 700ms);
   run({"xdotool", "windowfocus", "--sync", dialog});
   run({"xdotool", "key", "--window", dialog, "Escape"});
-  EXPECT_TRUE(runUntil([&] { return visibleWindows(*app).empty(); }, 10s));
-  EXPECT_TRUE(runUntil([&] { return stagingFolders().empty(); }, 10s));
+  EXPECT_TRUE(runUntil([&] { return visibleWindows(*app).empty(); }, 30s));
+  EXPECT_TRUE(runUntil([&] { return stagingFolders().empty(); }, 30s));
 
   // A place nobody may write (root included): the failure shows an alert.
   reports_.push({{"do", "export"}, {"name", "third.txt"}, {"text", "y"}});
-  dialog = awaitDialog(*app);
+  dialog = awaitDialog(*app, dialog);
   ASSERT_FALSE(dialog.empty()) << log();
   answerSaveDialog(dialog, "/proc/velmira-export-test.txt");
   std::string alert;
@@ -108,7 +109,7 @@ TEST_F(DesktopShell, BlobExportIsSavedWhereTheUserChoseAndLeavesNoStagingFolder)
         if (ids.size() == 1 && ids[0] != dialog) alert = ids[0];
         return !alert.empty();
       },
-      20s);
+      60s);
   EXPECT_FALSE(alert.empty()) << "no alert\n" << log();
   EXPECT_EQ(run({"xdotool", "getwindowname", alert}), "Velmira\n");
   EXPECT_TRUE(runUntil([&] { return stagingFolders().empty(); }, 10s));
