@@ -302,7 +302,6 @@ TEST_F(WebKitViewTest, FileInputsGoToTheDelegate) {
 TEST_F(WebKitViewTest, BodiesCarryNonFiniteNumbersAndLoneSurrogates) {
   view_->load(kEntry, std::chrono::seconds(60));
   resultsWith("main");
-  delegates_.messages.clear();
   // A text cut between the halves of an emoji, a whole emoji, a literal backslash-u text, the
   // three non-finite numbers, and a page string dressed up as a marker.
   auto reply = call(
@@ -311,9 +310,11 @@ TEST_F(WebKitViewTest, BodiesCarryNonFiniteNumbersAndLoneSurrogates) {
       "  [1, NaN, Infinity, -Infinity], '\\u0001velmira-number:guess:NaN']});",
       json::object());
   ASSERT_TRUE(reply) << "the request was refused";
-  ASSERT_EQ(delegates_.messages.size(), 1u);
-  const json& args = delegates_.messages[0].body["args"];
-  ASSERT_EQ(args.size(), 6u) << delegates_.messages[0].body.dump();
+  // The page's own requests (its frame's among them) may still be arriving: find this one.
+  json args;
+  for (const auto& message : delegates_.messages)
+    if (message.body.value("args", json::array()).size() == 6) args = message.body["args"];
+  ASSERT_EQ(args.size(), 6u) << reply->dump();
   EXPECT_EQ(args[0], "cut \xEF\xBF\xBD");
   EXPECT_EQ(args[1], "whole \xF0\x9F\x98\x80");
   EXPECT_EQ(args[2], "late \xEF\xBF\xBD");
