@@ -101,7 +101,7 @@ class Desktop final : public ApplicationDelegate,
       std::function<void(std::optional<std::vector<std::filesystem::path>>)> done) override;
 
   // The page bridge: trust, the quit-time filter, one task per accepted message.
-  void didReceive(const ScriptMessage& message, ScriptReply reply) override;
+  void didReceive(ScriptMessage message, ScriptReply reply) override;
   // The operation dispatcher: one bridge value, or a DesktopError.
   Task<nlohmann::json> perform(std::string op, nlohmann::json args);
 

@@ -68,8 +68,8 @@ bool validAntigravityRow(const json& row) {
 
 }  // namespace
 
-void Desktop::didReceive(const ScriptMessage& message, ScriptReply reply) {
-  const json& body = message.body;
+void Desktop::didReceive(ScriptMessage message, ScriptReply reply) {
+  json& body = message.body;
   const bool trusted = web_ && message.webView == web_.get() && message.mainFrame &&
                        message.frameURL == kEntryURL && body.is_object() && body.contains("op") &&
                        body["op"].is_string() && body.contains("args") && body["args"].is_array();
@@ -83,7 +83,8 @@ void Desktop::didReceive(const ScriptMessage& message, ScriptReply reply) {
     return;
   }
   // Each request is its own task: a slow one never holds up the next message.
-  queue_.post([weak = anchor_.weak(), op = std::move(op), args = body["args"],
+  // The arguments are moved along, never copied: a chunk may be very large.
+  queue_.post([weak = anchor_.weak(), op = std::move(op), args = std::move(body["args"]),
                reply = std::move(reply)]() mutable {
     auto* self = lockAnchor(weak);
     if (!self) {

@@ -234,6 +234,17 @@ TEST_F(BridgeTest, WellFormedCallsReachTheirOwners) {
   EXPECT_EQ(platform.app.terminations, 1);
 }
 
+TEST_F(BridgeTest, LargeArgumentsAreMovedToTheComponentNotCopied) {
+  ScriptMessage message = trusted({{"op", "write-chunk"}, {"args", {std::string(1 << 20, 'A')}}});
+  const char* sent = message.body["args"][0].get_ref<const std::string&>().data();
+  bool answered = false;
+  desktop->didReceive(std::move(message), [&](auto, auto) { answered = true; });
+  queue.runUntilIdle();
+  ASSERT_TRUE(answered);
+  ASSERT_FALSE(files->firstTextData.empty());
+  EXPECT_EQ(files->firstTextData.back(), sent);
+}
+
 TEST_F(BridgeTest, PickIsRefusedWhilePanelsOrSheetsShow) {
   EXPECT_EQ(value("pick", json::array({"folder"})), "picked");
   window->sheet = true;

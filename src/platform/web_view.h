@@ -58,7 +58,8 @@ using ScriptReply =
 class ScriptMessageHandler {
  public:
   virtual ~ScriptMessageHandler() = default;
-  virtual void didReceive(const ScriptMessage& message, ScriptReply reply) = 0;
+  // `message` is handed over: a body may be hundreds of megabytes, and is moved on, not copied.
+  virtual void didReceive(ScriptMessage message, ScriptReply reply) = 0;
 };
 
 struct WebViewConfiguration {

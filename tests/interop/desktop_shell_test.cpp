@@ -40,14 +40,14 @@ class DesktopShell : public DesktopBundle {
     }
     return ids;
   }
-  // The one dialog `app` shows (the workspace window itself stays out of sight), other than
-  // `previous`. Generous limits: the machine may be busy.
+  // A file chooser `app` shows (not the workspace window, nor an alert), other than `previous`.
+  // Generous limits: the machine may be busy.
   static std::string awaitDialog(const Child& app, const std::string& previous = {}) {
     std::string dialog;
     runUntil(
         [&] {
-          auto ids = visibleWindows(app);
-          if (ids.size() == 1 && ids[0] != previous) dialog = ids[0];
+          for (const auto& id : visibleWindows(app))
+            if (id != previous && run({"xdotool", "getwindowname", id}) != "Velmira\n") dialog = id;
           return !dialog.empty();
         },
         60s);
@@ -87,16 +87,6 @@ TEST_F(DesktopShell, BlobExportIsSavedWhereTheUserChoseAndLeavesNoStagingFolder)
       << log();
   EXPECT_TRUE(runUntil([&] { return stagingFolders().empty(); }, 10s));
 
-  // Cancelled: nothing written, nothing staged.
-  reports_.push({{"do", "export"}, {"name", "other.txt"}, {"text", "x"}});
-  dialog = awaitDialog(*app, dialog);
-  ASSERT_FALSE(dialog.empty()) << log();
-  runUntil([] { return false; }, 700ms);
-  run({"xdotool", "windowfocus", "--sync", dialog});
-  run({"xdotool", "key", "--window", dialog, "Escape"});
-  EXPECT_TRUE(runUntil([&] { return visibleWindows(*app).empty(); }, 30s));
-  EXPECT_TRUE(runUntil([&] { return stagingFolders().empty(); }, 30s));
-
   // A place nobody may write (root included): the failure shows an alert.
   reports_.push({{"do", "export"}, {"name", "third.txt"}, {"text", "y"}});
   dialog = awaitDialog(*app, dialog);
@@ -114,6 +104,20 @@ TEST_F(DesktopShell, BlobExportIsSavedWhereTheUserChoseAndLeavesNoStagingFolder)
   EXPECT_EQ(run({"xdotool", "getwindowname", alert}), "Velmira\n");
   EXPECT_TRUE(runUntil([&] { return stagingFolders().empty(); }, 10s));
   EXPECT_FALSE(fs::exists("/proc/velmira-export-test.txt"));
+  run({"xdotool", "windowfocus", "--sync", alert});
+  run({"xdotool", "key", "--window", alert, "Return"});
+  EXPECT_TRUE(runUntil([&] { return visibleWindows(*app).empty(); }, 30s));
+
+  // Cancelled: nothing written, nothing staged.
+  reports_.push({{"do", "export"}, {"name", "other.txt"}, {"text", "x"}});
+  dialog = awaitDialog(*app, dialog);
+  ASSERT_FALSE(dialog.empty()) << log();
+  runUntil([] { return false; }, 700ms);
+  run({"xdotool", "windowfocus", "--sync", dialog});
+  run({"xdotool", "key", "--window", dialog, "Escape"});
+  EXPECT_TRUE(runUntil([&] { return visibleWindows(*app).empty(); }, 30s));
+  EXPECT_TRUE(runUntil([&] { return stagingFolders().empty(); }, 30s));
+
   app->stop();
 }
 
@@ -156,6 +160,18 @@ TEST_F(DesktopShell, ASecondSigtermEndsAQuitThePageHoldsUp) {
   ASSERT_TRUE(app->status());
   EXPECT_TRUE(WIFEXITED(*app->status())) << log();
   EXPECT_EQ(WEXITSTATUS(*app->status()), 128 + SIGTERM) << log();
+}
+
+TEST_F(DesktopShell, WithoutAStatusAreaOneLineTellsTheWayIn) {
+  startWindowManager();  // a bare one: no panel, no status area
+  auto app = launch();
+  ASSERT_TRUE(reports_.await("loaded")) << log();
+  EXPECT_TRUE(runUntil([&] { return log().find("no status area") != std::string::npos; }, 30s))
+      << log();
+  const std::string said = log();
+  EXPECT_NE(said.find("taskbar entry \"Velmira\" or with the window switcher"), std::string::npos);
+  EXPECT_EQ(said.find("no status area"), said.rfind("no status area"));  // once
+  app->stop();
 }
 
 TEST_F(DesktopShell, BrokenBundlesSayWhyAndFail) {

@@ -50,6 +50,10 @@ class FakeFiles final : public FileOperations {
   }
   nlohmann::json perform(const std::string& op, const nlohmann::json& args) override {
     performed.emplace_back(op, args);
+    // Where the first argument's text lives: a moved argument keeps its bytes in place.
+    firstTextData.push_back(!args.empty() && args[0].is_string()
+                                ? args[0].get_ref<const std::string&>().data()
+                                : nullptr);
     if (op == "unknown-op") throw DesktopError(ErrorName::NotSupportedError);
     if (op == "foreign-failure") throw std::runtime_error("not for the page");
     return nlohmann::json{{"op", op}};
@@ -94,6 +98,7 @@ class FakeFiles final : public FileOperations {
   };
   HeldCalls<nlohmann::json> held;
   std::vector<std::pair<std::string, nlohmann::json>> performed;
+  std::vector<const char*> firstTextData;
   bool openWrites = false;
   int aborts = 0, historyClears = 0;
   std::optional<std::filesystem::path> codexHome;

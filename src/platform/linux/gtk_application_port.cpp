@@ -4,11 +4,21 @@
 #include <gtk/gtk.h>
 
 #include <csignal>
+#include <iostream>
+#include <string_view>
 
 #include "platform/linux/gtk_desktop_window.h"
 #include "platform/linux/gtk_menus.h"
 
 namespace velmira::gtk {
+
+namespace {
+
+constexpr std::string_view kNoStatusArea =
+    "Velmira: this desktop shows no status area, so there is no status item; open the workspace "
+    "from the taskbar entry \"Velmira\" or with the window switcher (Alt+Tab).\n";
+
+}  // namespace
 
 GtkApplicationPort::GtkApplicationPort() = default;
 
@@ -95,6 +105,11 @@ bool GtkApplicationPort::hasTaskbarEntry() const {
 void GtkApplicationPort::setNeedsTaskbarEntry(bool needed) {
   if (needed == needsTaskbarEntry_) return;
   needsTaskbarEntry_ = needed;
+  // A bare window manager has neither a status area nor a taskbar: say once where the way in is.
+  if (needed && !toldWayIn_) {
+    toldWayIn_ = true;
+    std::cerr << kNoStatusArea;
+  }
   applyEntry();
 }
 

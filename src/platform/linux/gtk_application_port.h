@@ -75,6 +75,7 @@ class GtkApplicationPort final : public Application {
   bool running_ = false;
   int exitStatus_ = 0;
   int terminationSignals_ = 0;
+  bool toldWayIn_ = false;
   std::shared_ptr<Menu> mainMenu_;
   GtkAccelGroup* accelerators_ = nullptr;
   unsigned signalSources_[2] = {0, 0};

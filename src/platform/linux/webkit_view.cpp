@@ -54,8 +54,14 @@ class PendingReply {
   void send(const std::optional<nlohmann::json>& value, const std::optional<std::string>& error) {
     if (!message_) return;
     const bool resolved = value.has_value();
-    const std::string text = resolved ? replyText(*value) : error.value_or(kUnhandled);
-    GVariant* parameters = g_variant_new("(bs)", resolved, text.c_str());
+    // The reply text is handed to the message, not copied: a reply may be very large.
+    auto* text = new std::string(resolved ? replyText(*value) : error.value_or(kUnhandled));
+    GBytes* bytes = g_bytes_new_with_free_func(
+        text->c_str(), text->size() + 1, [](gpointer p) { delete static_cast<std::string*>(p); },
+        text);
+    GVariant* parameters = g_variant_new(
+        "(b@s)", resolved, g_variant_new_from_bytes(G_VARIANT_TYPE_STRING, bytes, TRUE));
+    g_bytes_unref(bytes);
     webkit_user_message_send_reply(
         message_, webkit_user_message_new(webkit_user_message_get_name(message_), parameters));
     g_object_unref(message_);
@@ -204,7 +210,8 @@ struct WebKitView::Signals {
       script.body = std::move(parsed);
     }
     self->configuration_.messageHandler->didReceive(
-        script, [pending](std::optional<nlohmann::json> value, std::optional<std::string> error) {
+        std::move(script),
+        [pending](std::optional<nlohmann::json> value, std::optional<std::string> error) {
           pending->send(value, error);
         });
     return TRUE;

@@ -82,7 +82,7 @@ class TestDelegates : public SchemeHandler, public ScriptMessageHandler, public 
     response.size = bytes->size();
     return response;
   }
-  void didReceive(const ScriptMessage& message, ScriptReply reply) override {
+  void didReceive(ScriptMessage message, ScriptReply reply) override {
     messages.push_back(message);
     if (message.mainFrame && message.frameURL == kEntry)
       reply(json{{"value", message.body}}, std::nullopt);
