@@ -40,14 +40,15 @@ class DesktopShell : public DesktopBundle {
     }
     return ids;
   }
-  // A file chooser `app` shows (not the workspace window, nor an alert), other than `previous`.
+  // A window `app` shows, other than `previous`: a file chooser while nothing else is open.
   // Generous limits: the machine may be busy.
   static std::string awaitDialog(const Child& app, const std::string& previous = {}) {
     std::string dialog;
     runUntil(
         [&] {
+          // Untitled, GDK names it after the program, as the workspace: that one stays hidden.
           for (const auto& id : visibleWindows(app))
-            if (id != previous && run({"xdotool", "getwindowname", id}) != "Velmira\n") dialog = id;
+            if (id != previous) dialog = id;
           return !dialog.empty();
         },
         60s);
