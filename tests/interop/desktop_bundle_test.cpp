@@ -42,10 +42,7 @@ TEST_F(DesktopBundle, ServesTheStartPageAndTrustsOnlyItsMainFrame) {
   EXPECT_EQ(reports_.count("navigated"), 0);
   EXPECT_EQ(reports_.count("loaded"), 1);  // the page was never replaced or reloaded
 
-  app->stop();
-  ASSERT_TRUE(app->status());
-  EXPECT_TRUE(WIFEXITED(*app->status())) << log();
-  EXPECT_EQ(WEXITSTATUS(*app->status()), 0) << log();
+  stopAndExpectCleanExit(*app);
 }
 
 TEST_F(DesktopBundle, WebContentCrashReloadsTheStartPage) {
@@ -57,8 +54,7 @@ TEST_F(DesktopBundle, WebContentCrashReloadsTheStartPage) {
   // The recovery stops the native work and loads the start page afresh.
   EXPECT_TRUE(runUntil([&] { return reports_.count("loaded") == 2; }, 90s)) << log();
   EXPECT_TRUE(app->running());
-  app->stop();
-  EXPECT_TRUE(WIFEXITED(*app->status())) << log();
+  stopAndExpectCleanExit(*app);
 }
 
 TEST_F(DesktopBundle, SecondLaunchEndsAtOnceAndTheFirstKeepsRunning) {
@@ -71,22 +67,14 @@ TEST_F(DesktopBundle, SecondLaunchEndsAtOnceAndTheFirstKeepsRunning) {
   runUntil([] { return false; }, 1s);
   EXPECT_EQ(reports_.count("loaded"), 1);
   EXPECT_TRUE(first->running());
-  first->stop();
-  EXPECT_TRUE(WIFEXITED(*first->status())) << log();
+  stopAndExpectCleanExit(*first);
 }
 
 TEST_F(DesktopBundle, WindowTakesClicksOnlyInsideHitRegions) {
   // A window manager that can iconify: with no status-notifier host the workspace falls back to
   // a taskbar window, and de-iconifying it is how the user opens the workspace.
-  Child windowManager({"openbox", "--sm-disable", "--config-file", "/dev/null"}, {},
-                      temp_ / "openbox.log");
-  ASSERT_TRUE(runUntil(
-      [] {
-        return run({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).find("window id") !=
-               std::string::npos;
-      },
-      60s))
-      << "the window manager did not come up";
+  auto windowManager = startWindowManager();
+  ASSERT_TRUE(windowManager);
 
   // Below the workspace, a window that records the clicks that pass through.
   int below = 0;
@@ -102,6 +90,14 @@ TEST_F(DesktopBundle, WindowTakesClicksOnlyInsideHitRegions) {
                    }),
                    &below);
   gtk_widget_show_all(under);
+  std::string belowWindow;
+  ASSERT_TRUE(runUntil(
+      [&] {
+        const auto found = lines(run({"xdotool", "search", "--onlyvisible", "--name", "^below$"}));
+        if (found.size() == 1) belowWindow = found[0];
+        return !belowWindow.empty();
+      },
+      60s));
 
   auto app = launch();
   ASSERT_TRUE(reports_.await("regions")) << log();
@@ -110,15 +106,9 @@ TEST_F(DesktopBundle, WindowTakesClicksOnlyInsideHitRegions) {
   std::string window;
   runUntil(
       [&] {
-        const std::string found = run({"xdotool", "search", "--name", "^Velmira$"});
-        for (std::size_t at = 0, end; at < found.size(); at = end + 1) {
-          end = found.find('\n', at);
-          if (end == std::string::npos) end = found.size();
-          const std::string id = found.substr(at, end - at);
-          if (!id.empty() &&
-              run({"xprop", "-id", id, "WM_STATE"}).find("Iconic") != std::string::npos)
+        for (const auto& id : lines(run({"xdotool", "search", "--name", "^Velmira$"})))
+          if (run({"xprop", "-id", id, "WM_STATE"}).find("Iconic") != std::string::npos)
             window = id;
-        }
         return !window.empty();
       },
       60s);
@@ -126,44 +116,43 @@ TEST_F(DesktopBundle, WindowTakesClicksOnlyInsideHitRegions) {
   // What a taskbar click does: map the iconified window again.
   run({"xdotool", "windowmap", window});
   ASSERT_TRUE(reports_.await("show-avatar", 60s)) << log();
-  runUntil([] { return false; }, 1s);
 
-  // Inside the region the page takes the click; outside it goes to the window below.
-  run({"xdotool", "mousemove", "150", "150"});
-  runUntil([] { return false; }, 300ms);
+  // Inside the region the page takes the click; outside it goes to the window below. Each click
+  // waits until the pointer is over the window that should take it.
+  ASSERT_TRUE(runUntil([&] { return pointerOver(window, 150, 150); }, 60s))
+      << "the workspace is not over its region";
   run({"xdotool", "click", "1"});
-  auto click = reports_.await("click", 10s);
+  auto click = reports_.await("click", 30s);
   ASSERT_TRUE(click) << log();
   EXPECT_EQ((*click)["inside"], true);
   EXPECT_EQ(below, 0);
 
-  run({"xdotool", "mousemove", "700", "500"});
-  runUntil([] { return false; }, 300ms);
+  ASSERT_TRUE(runUntil([&] { return pointerOver(belowWindow, 700, 500); }, 60s))
+      << "the click outside the region would not pass through";
   run({"xdotool", "click", "1"});
-  EXPECT_TRUE(runUntil([&] { return below == 1; }, 10s)) << log();
-  runUntil([] { return false; }, 500ms);
-  EXPECT_EQ(reports_.count("click"), 1);
+  EXPECT_TRUE(runUntil([&] { return below == 1; }, 30s)) << log();
 
   // The accelerators: Ctrl+W hides the workspace to the taskbar (the page hears of it), a
   // taskbar click brings it back (the page hears of that too), Ctrl+Q quits.
   auto state = [&] { return run({"xprop", "-id", window, "WM_STATE"}); };
-  run({"xdotool", "windowfocus", "--sync", window});
+  ASSERT_TRUE(focusWindow(window));
   run({"xdotool", "key", "ctrl+w"});
-  EXPECT_TRUE(runUntil([&] { return state().find("Iconic") != std::string::npos; }, 10s))
+  EXPECT_TRUE(runUntil([&] { return state().find("Iconic") != std::string::npos; }, 30s))
       << state();
   run({"xdotool", "windowmap", window});
-  EXPECT_TRUE(runUntil([&] { return reports_.count("show-avatar") >= 3; }, 10s)) << log();
-  runUntil([] { return false; }, 500ms);
-  run({"xdotool", "windowfocus", "--sync", window});
+  EXPECT_TRUE(runUntil([&] { return reports_.count("show-avatar") >= 3; }, 60s)) << log();
+  // The page reported all that after any report of the click outside: there was none.
+  EXPECT_EQ(reports_.count("click"), 1);
+  ASSERT_TRUE(focusWindow(window));
   run({"xdotool", "key", "ctrl+q"});
-  EXPECT_TRUE(app->waitForExit(20s)) << log();
+  EXPECT_TRUE(app->waitForExit(60s)) << log();
   if (app->status()) {
     EXPECT_TRUE(WIFEXITED(*app->status()));
     EXPECT_EQ(WEXITSTATUS(*app->status()), 0) << log();
   }
   app->stop();
   gtk_widget_destroy(under);
-  windowManager.stop();
+  windowManager->stop();
 }
 
 }  // namespace

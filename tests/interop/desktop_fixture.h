@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -199,11 +200,11 @@ class Child {
     return runUntil([&] { return !running(); }, limit);
   }
   std::optional<int> status() const { return status_ ? *status_ : std::nullopt; }
-  // SIGTERM, then SIGKILL when it has not ended after 10 s.
+  // SIGTERM, then SIGKILL when it has not ended after 60 s.
   void stop() {
     if (!running()) return;
     ::kill(pid_, SIGTERM);
-    if (!waitForExit(10s)) {
+    if (!waitForExit(60s)) {
       ::kill(pid_, SIGKILL);
       waitForExit(5s);
     }
@@ -226,6 +227,61 @@ std::string run(std::vector<std::string> args) {
   std::string text = out ? out : "";
   g_free(out);
   return text;
+}
+
+// The lines of `text`, empty ones left out (xdotool prints one window id a line).
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> found;
+  for (std::size_t at = 0, end; at < text.size(); at = end + 1) {
+    end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    if (end > at) found.push_back(text.substr(at, end - at));
+  }
+  return found;
+}
+
+// The X windows the tests wait on. Every wait has a generous limit, as a failure bound only: the
+// machine may be busy.
+bool isViewable(const std::string& window) {
+  return run({"xwininfo", "-id", window}).find("Map State: IsViewable") != std::string::npos;
+}
+// Gives `window` the keyboard focus and waits until it has it, so that keys reach it.
+bool focusWindow(const std::string& window) {
+  return runUntil(
+      [&] {
+        if (!isViewable(window)) return false;
+        run({"xdotool", "windowfocus", "--sync", window});
+        return lines(run({"xdotool", "getwindowfocus"})) == std::vector<std::string>{window};
+      },
+      60s);
+}
+// The child of the root window that holds `window`: the window manager's frame around it.
+std::string topLevelOf(std::string window) {
+  for (int depth = 0; depth < 8; ++depth) {
+    std::string root, parent;
+    for (const auto& line : lines(run({"xwininfo", "-children", "-id", window}))) {
+      const auto field = [&](const char* name) {
+        const auto at = line.find(name);
+        return at == std::string::npos
+                   ? std::string()
+                   : std::to_string(std::stoul(line.substr(at + std::strlen(name)), nullptr, 16));
+      };
+      if (root.empty()) root = field("Root window id: ");
+      if (parent.empty()) parent = field("Parent window id: ");
+    }
+    if (root.empty() || parent.empty()) return {};
+    if (parent == root) return window;
+    window = parent;
+  }
+  return {};
+}
+// Whether the pointer, once at (x, y), is over `window`: the X server's answer, which honours
+// the windows' input shapes.
+bool pointerOver(const std::string& window, int x, int y) {
+  run({"xdotool", "mousemove", "--sync", std::to_string(x), std::to_string(y)});
+  for (const auto& line : lines(run({"xdotool", "getmouselocation", "--shell"})))
+    if (line.starts_with("WINDOW=")) return line.substr(7) == topLevelOf(window);
+  return false;
 }
 
 class DesktopBundle : public ::testing::Test {
@@ -275,6 +331,33 @@ class DesktopBundle : public ::testing::Test {
   }
 
   std::string log() { return readText(temp_ / "velmira.log"); }
+
+  // A bare window manager (no panel, no status area), once it has come up: dialogs can then take
+  // the keyboard focus and windows be iconified.
+  std::unique_ptr<Child> startWindowManager() {
+    auto manager = std::make_unique<Child>(
+        std::vector<std::string>{"openbox", "--sm-disable", "--config-file", "/dev/null"},
+        std::map<std::string, std::string>{}, temp_ / "openbox.log");
+    const bool up = runUntil(
+        [] {
+          return run({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).find("window id") !=
+                 std::string::npos;
+        },
+        60s);
+    EXPECT_TRUE(up) << "the window manager did not come up";
+    return up ? std::move(manager) : nullptr;
+  }
+
+  // Ends the application as the session does and expects a clean exit (a sanitizer report or a
+  // crash on the way out is not one).
+  void stopAndExpectCleanExit(Child& app) {
+    app.stop();
+    ASSERT_TRUE(app.status()) << log();
+    EXPECT_TRUE(WIFEXITED(*app.status())) << log();
+    if (WIFEXITED(*app.status())) {
+      EXPECT_EQ(WEXITSTATUS(*app.status()), 0) << log();
+    }
+  }
 
   TempDir temp_;
   ReportServer reports_;

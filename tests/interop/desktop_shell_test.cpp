@@ -11,37 +11,17 @@ class DesktopShell : public DesktopBundle {
  protected:
   const char* pageFolder() const override { return "desktop_shell_page"; }
 
-  // A window manager, so that dialogs can take the keyboard focus.
-  void startWindowManager() {
-    windowManager_ = std::make_unique<Child>(
-        std::vector<std::string>{"openbox", "--sm-disable", "--config-file", "/dev/null"},
-        std::map<std::string, std::string>{}, temp_ / "openbox.log");
-    ASSERT_TRUE(runUntil(
-        [] {
-          return run({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).find("window id") !=
-                 std::string::npos;
-        },
-        20s))
-        << "the window manager did not come up";
-  }
   void TearDown() override {
     if (windowManager_) windowManager_->stop();
   }
 
   // The visible windows of `app`, first to last.
   static std::vector<std::string> visibleWindows(const Child& app) {
-    const std::string found =
-        run({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(app.pid()), "."});
-    std::vector<std::string> ids;
-    for (std::size_t at = 0, end; at < found.size(); at = end + 1) {
-      end = found.find('\n', at);
-      if (end == std::string::npos) end = found.size();
-      if (end > at) ids.push_back(found.substr(at, end - at));
-    }
-    return ids;
+    return lines(
+        run({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(app.pid()), "."}));
   }
-  // A window `app` shows, other than `previous`: a file chooser while nothing else is open.
-  // Generous limits: the machine may be busy.
+  // A window `app` shows, other than `previous`, once it has the keyboard focus: a file chooser
+  // while nothing else is open.
   static std::string awaitDialog(const Child& app, const std::string& previous = {}) {
     std::string dialog;
     runUntil(
@@ -52,12 +32,11 @@ class DesktopShell : public DesktopBundle {
           return !dialog.empty();
         },
         60s);
+    if (!dialog.empty() && !focusWindow(dialog)) return {};
     return dialog;
   }
-  // Types into the focused dialog's name field as a user would.
+  // Types into the dialog's name field as a user would.
   static void answerSaveDialog(const std::string& dialog, const std::string& path) {
-    runUntil([] { return false; }, 700ms);  // the chooser loads its folder first
-    run({"xdotool", "windowfocus", "--sync", dialog});
     run({"xdotool", "key", "--window", dialog, "ctrl+a"});
     run({"xdotool", "type", "--window", dialog, path});
     run({"xdotool", "key", "--window", dialog, "Return"});
@@ -75,7 +54,8 @@ class DesktopShell : public DesktopBundle {
 };
 
 TEST_F(DesktopShell, BlobExportIsSavedWhereTheUserChoseAndLeavesNoStagingFolder) {
-  startWindowManager();
+  windowManager_ = startWindowManager();  // so that dialogs can take the keyboard focus
+  ASSERT_TRUE(windowManager_);
   auto app = launch();
   ASSERT_TRUE(reports_.await("loaded")) << log();
   fs::create_directory(temp_ / "chosen");
@@ -105,7 +85,7 @@ TEST_F(DesktopShell, BlobExportIsSavedWhereTheUserChoseAndLeavesNoStagingFolder)
   EXPECT_EQ(run({"xdotool", "getwindowname", alert}), "Velmira\n");
   EXPECT_TRUE(runUntil([&] { return stagingFolders().empty(); }, 10s));
   EXPECT_FALSE(fs::exists("/proc/velmira-export-test.txt"));
-  run({"xdotool", "windowfocus", "--sync", alert});
+  ASSERT_TRUE(focusWindow(alert));
   run({"xdotool", "key", "--window", alert, "Return"});
   EXPECT_TRUE(runUntil([&] { return visibleWindows(*app).empty(); }, 30s));
 
@@ -113,13 +93,11 @@ TEST_F(DesktopShell, BlobExportIsSavedWhereTheUserChoseAndLeavesNoStagingFolder)
   reports_.push({{"do", "export"}, {"name", "other.txt"}, {"text", "x"}});
   dialog = awaitDialog(*app, dialog);
   ASSERT_FALSE(dialog.empty()) << log();
-  runUntil([] { return false; }, 700ms);
-  run({"xdotool", "windowfocus", "--sync", dialog});
   run({"xdotool", "key", "--window", dialog, "Escape"});
   EXPECT_TRUE(runUntil([&] { return visibleWindows(*app).empty(); }, 30s));
   EXPECT_TRUE(runUntil([&] { return stagingFolders().empty(); }, 30s));
 
-  app->stop();
+  stopAndExpectCleanExit(*app);
 }
 
 TEST_F(DesktopShell, FifoAndNulInTheWebFolderAreRefusedWithoutHangingThePage) {
@@ -129,11 +107,11 @@ TEST_F(DesktopShell, FifoAndNulInTheWebFolderAreRefusedWithoutHangingThePage) {
   reports_.push({{"do", "fetch"}, {"url", "velmira://desktop/pipe.js"}});
   reports_.push({{"do", "fetch"}, {"url", "velmira://desktop/index.html%00.css"}});
   reports_.push({{"do", "call"}, {"op", "sha256"}, {"args", {"YWJj"}}});
-  ASSERT_TRUE(reports_.await("called", 20s)) << "the main thread hangs\n" << log();
+  ASSERT_TRUE(reports_.await("called", 60s)) << "the main thread hangs\n" << log();
   const auto fetched = reports_.all("fetched");
   ASSERT_EQ(fetched.size(), 2u);
   for (const auto& each : fetched) EXPECT_EQ(each["ok"], false) << each.dump();
-  app->stop();
+  stopAndExpectCleanExit(*app);
 }
 
 TEST_F(DesktopShell, SigintToTheProcessGroupEndsTheApplication) {
@@ -155,16 +133,18 @@ TEST_F(DesktopShell, ASecondSigtermEndsAQuitThePageHoldsUp) {
   reports_.push({{"do", "hangShutdown"}});
   ASSERT_TRUE(reports_.await("hanging")) << log();
   ::kill(app->pid(), SIGTERM);
-  EXPECT_FALSE(app->waitForExit(2s));  // the page has not answered the quit
+  ASSERT_TRUE(reports_.await("shutdown-asked")) << log();
+  EXPECT_TRUE(app->running());  // the page has not answered the quit
   ::kill(app->pid(), SIGTERM);
-  ASSERT_TRUE(app->waitForExit(15s)) << log();
+  ASSERT_TRUE(app->waitForExit(60s)) << log();
   ASSERT_TRUE(app->status());
   EXPECT_TRUE(WIFEXITED(*app->status())) << log();
   EXPECT_EQ(WEXITSTATUS(*app->status()), 128 + SIGTERM) << log();
 }
 
 TEST_F(DesktopShell, WithoutAStatusAreaOneLineTellsTheWayIn) {
-  startWindowManager();  // a bare one: no panel, no status area
+  windowManager_ = startWindowManager();  // a bare one: no panel, no status area
+  ASSERT_TRUE(windowManager_);
   auto app = launch();
   ASSERT_TRUE(reports_.await("loaded")) << log();
   EXPECT_TRUE(runUntil([&] { return log().find("no status area") != std::string::npos; }, 30s))
@@ -172,7 +152,7 @@ TEST_F(DesktopShell, WithoutAStatusAreaOneLineTellsTheWayIn) {
   const std::string said = log();
   EXPECT_NE(said.find("taskbar entry \"Velmira\" or with the window switcher"), std::string::npos);
   EXPECT_EQ(said.find("no status area"), said.rfind("no status area"));  // once
-  app->stop();
+  stopAndExpectCleanExit(*app);
 }
 
 TEST_F(DesktopShell, BrokenBundlesSayWhyAndFail) {
@@ -189,7 +169,7 @@ TEST_F(DesktopShell, BrokenBundlesSayWhyAndFail) {
     const fs::path kept = temp_ / "kept";
     fs::rename(c.removed, kept);
     auto app = launch();
-    ASSERT_TRUE(app->waitForExit(20s)) << c.says << "\n" << log();
+    ASSERT_TRUE(app->waitForExit(60s)) << c.says << "\n" << log();
     ASSERT_TRUE(app->status());
     EXPECT_TRUE(WIFEXITED(*app->status()));
     EXPECT_NE(WEXITSTATUS(*app->status()), 0) << c.says;
