@@ -104,9 +104,16 @@ TEST(GtkPanels, OpenPanelAnswersEveryItemOfAMultipleSelection) {
   GtkFileChooser* chooser = openChooser();
   ASSERT_NE(chooser, nullptr);
   EXPECT_TRUE(gtk_file_chooser_get_select_multiple(chooser));
-  runUntil([] { return false; }, std::chrono::milliseconds(300));
-  gtk_file_chooser_select_all(chooser);  // as Ctrl+A in the list does
-  runUntil([] { return false; }, std::chrono::milliseconds(300));
+  // As Ctrl+A in the list does, once the folder has loaded: both files are then selected.
+  ASSERT_TRUE(runUntil(
+      [&] {
+        gtk_file_chooser_select_all(chooser);
+        GSList* files = gtk_file_chooser_get_filenames(chooser);
+        const auto selected = g_slist_length(files);
+        g_slist_free_full(files, g_free);
+        return selected == 2;
+      },
+      std::chrono::seconds(60)));
   gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
   ASSERT_TRUE(runUntil([&] { return answer.has_value(); }, std::chrono::seconds(5)));
   ASSERT_TRUE(*answer);

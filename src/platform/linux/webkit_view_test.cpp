@@ -165,8 +165,8 @@ class WebKitViewTest : public ::testing::Test {
     json results;
     runUntil(
         [&] {
-          const auto answer = call("return window.results ?? null;", json::object(),
-                                   std::chrono::seconds(10));
+          const auto answer =
+              call("return window.results ?? null;", json::object(), std::chrono::seconds(10));
           if (answer && answer->is_object()) results = *answer;
           return results.contains(key);
         },
@@ -330,18 +330,23 @@ TEST_F(WebKitViewTest, BodiesCarryNonFiniteNumbersAndLoneSurrogates) {
 TEST_F(WebKitViewTest, WebProcessEndTellsTheDelegate) {
   view_->load(kEntry, std::chrono::seconds(60));
   resultsWith("main");
-  // A page call in flight fails, but only after the delegate heard of the end.
-  std::optional<int> terminationsWhenFailed;
-  view_->callAsyncFunction("return await new Promise(() => {});", json::object(),
-                           [&](std::optional<json> r) {
-                             if (!r) terminationsWhenFailed = delegates_.terminations;
-                           });
-  runUntil([] { return false; }, std::chrono::milliseconds(300));
+  // A page call in flight (the page has started it) fails, but only after the delegate heard of
+  // the end. The answer is kept apart from this frame, which a late one must not outlive.
+  auto terminationsWhenFailed = std::make_shared<std::optional<int>>();
+  const auto started = delegates_.messages.size();
+  view_->callAsyncFunction(
+      "window.webkit.messageHandlers.velmira.postMessage({op: 'waiting', args: []});"
+      "return await new Promise(() => {});",
+      json::object(), [terminationsWhenFailed, &terminations = delegates_.terminations](auto r) {
+        if (!r) *terminationsWhenFailed = terminations;
+      });
+  ASSERT_TRUE(
+      runUntil([&] { return delegates_.messages.size() > started; }, std::chrono::seconds(60)));
   webkit_web_view_terminate_web_process(WEBKIT_WEB_VIEW(view_->widget()));
-  EXPECT_TRUE(runUntil([&] { return delegates_.terminations == 1; }, std::chrono::seconds(10)));
+  EXPECT_TRUE(runUntil([&] { return delegates_.terminations == 1; }, std::chrono::seconds(60)));
   EXPECT_TRUE(
-      runUntil([&] { return terminationsWhenFailed.has_value(); }, std::chrono::seconds(10)));
-  EXPECT_EQ(terminationsWhenFailed, 1);
+      runUntil([&] { return terminationsWhenFailed->has_value(); }, std::chrono::seconds(60)));
+  EXPECT_EQ(*terminationsWhenFailed, 1);
 }
 
 }  // namespace
