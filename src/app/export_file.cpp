@@ -36,19 +36,7 @@ std::string lastPathComponent(std::string_view name) {
 
 namespace {
 
-void writeAll(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t written = ::write(fd, data, size);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      throwErrno("write");
-    }
-    data += written;
-    size -= static_cast<std::size_t>(written);
-  }
-}
-
-// Copies the regular file `in` into `out`: mapped when it has bytes, in pieces otherwise.
+// Copies the regular file `in` into `out`, mapped (an empty file has nothing to map).
 void copyContents(int in, int out) {
   struct stat info {};
   if (::fstat(in, &info) != 0) throwErrno("fstat");
@@ -58,7 +46,7 @@ void copyContents(int in, int out) {
   void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, in, 0);
   if (mapped == MAP_FAILED) throwErrno("mmap");
   try {
-    writeAll(out, static_cast<const char*>(mapped), size);
+    writeAll(out, {static_cast<const char*>(mapped), size});
   } catch (...) {
     ::munmap(mapped, size);
     throw;

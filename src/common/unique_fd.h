@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <string_view>
 
 namespace velmira {
 
@@ -41,5 +42,8 @@ inline SharedFd makeSharedFd(UniqueFd fd) { return std::make_shared<UniqueFd>(st
 [[noreturn]] void throwErrno(const char* what);
 // Throws std::system_error from an errno value captured earlier.
 [[noreturn]] void throwErrno(int error, const char* what);
+
+// write() until every byte is out; EINTR is retried, anything else throws std::system_error.
+void writeAll(int fd, std::string_view bytes);
 
 }  // namespace velmira

@@ -15,19 +15,6 @@ namespace velmira {
 
 namespace {
 
-// write() until every byte is out; EINTR is retried, anything else throws.
-void writeAll(int fd, const char* bytes, std::size_t count) {
-  while (count > 0) {
-    const ssize_t n = ::write(fd, bytes, count);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throwErrno("write");
-    }
-    bytes += n;
-    count -= static_cast<std::size_t>(n);
-  }
-}
-
 // pread() until `count` bytes or the end of the file; answers how many were read.
 std::size_t readAt(int fd, char* bytes, std::size_t count, std::int64_t offset) {
   std::size_t done = 0;
@@ -84,7 +71,7 @@ Writer openWriter(SharedFd directory, std::string target, SharedFd source,
 }
 
 void writeOutput(const Writer& writer, std::string_view bytes) {
-  writeAll(writer.output->get(), bytes.data(), bytes.size());
+  writeAll(writer.output->get(), bytes);
 }
 
 std::int64_t reuseRange(const Writer& writer, std::int64_t offset, std::int64_t length) {
@@ -98,7 +85,7 @@ std::int64_t reuseRange(const Writer& writer, std::int64_t offset, std::int64_t 
   const std::unique_ptr<char[]> buffer(new char[count]);
   // A file that shrank under the save answers short; the commit would refuse it anyway.
   if (readAt(writer.source->get(), buffer.get(), count, offset) != count) throw fileError(0);
-  writeAll(output, buffer.get(), count);
+  writeAll(output, {buffer.get(), count});
   return static_cast<std::int64_t>(count);
 }
 

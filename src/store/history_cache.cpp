@@ -63,15 +63,6 @@ std::string readRange(int fd, std::int64_t offset, std::int64_t count) {
   return bytes;
 }
 
-void writeAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throwErrno("write");
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
 // Creates the payload file (private from its first byte: exclusive, 0600, no link followed)
 // and writes the payload; a failure removes what was created.
 void writePayload(const fs::path& file, const HistoryPayload& payload) {
