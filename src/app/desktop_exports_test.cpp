@@ -7,6 +7,7 @@
 #include "app/export_file.h"
 #include "app/testing/desktop_fixture.h"
 #include "common/uuid.h"
+#include "testing/temp_dir.h"
 
 namespace velmira::testing {
 namespace {
@@ -24,11 +25,7 @@ class ExportTest : public DesktopTest {
   void SetUp() override { launch(); }
 
   std::vector<fs::path> stagingFolders() {
-    std::vector<fs::path> found;
-    for (const auto& entry : fs::directory_iterator(dir / "tmp"))
-      if (entry.path().filename().string().starts_with("velmira-export-"))
-        found.push_back(entry.path());
-    return found;
+    return velmira::testing::entriesStartingWith(dir / "tmp", "velmira-export-");
   }
 
   // A finished download of `bytes` suggested as `name`; answers its staged file.

@@ -3,6 +3,8 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace velmira::testing {
 
@@ -23,5 +25,8 @@ class TempDir {
 // Writes `bytes` to `file` (created or truncated).
 void writeFile(const std::filesystem::path& file, const std::string& bytes);
 std::string readFile(const std::filesystem::path& file);
+// The entries of `folder` whose names start with `prefix`.
+std::vector<std::filesystem::path> entriesStartingWith(const std::filesystem::path& folder,
+                                                       std::string_view prefix);
 
 }  // namespace velmira::testing

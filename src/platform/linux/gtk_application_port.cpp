@@ -29,21 +29,15 @@ GtkApplicationPort::~GtkApplicationPort() {
   if (accelerators_) g_object_unref(accelerators_);
 }
 
+template <int Signal>
+int GtkApplicationPort::onTerminationSignal(void* self) {
+  static_cast<GtkApplicationPort*>(self)->terminationSignal(Signal);
+  return G_SOURCE_CONTINUE;
+}
+
 void GtkApplicationPort::run() {
-  signalSources_[0] = g_unix_signal_add(
-      SIGTERM,
-      [](gpointer self) -> gboolean {
-        static_cast<GtkApplicationPort*>(self)->terminationSignal(SIGTERM);
-        return G_SOURCE_CONTINUE;
-      },
-      this);
-  signalSources_[1] = g_unix_signal_add(
-      SIGINT,
-      [](gpointer self) -> gboolean {
-        static_cast<GtkApplicationPort*>(self)->terminationSignal(SIGINT);
-        return G_SOURCE_CONTINUE;
-      },
-      this);
+  signalSources_[0] = g_unix_signal_add(SIGTERM, onTerminationSignal<SIGTERM>, this);
+  signalSources_[1] = g_unix_signal_add(SIGINT, onTerminationSignal<SIGINT>, this);
   if (delegate_) delegate_->applicationDidFinishLaunching();
   if (terminated_) return;
   running_ = true;

@@ -64,6 +64,8 @@ class GtkApplicationPort final : public Application {
   void installAccelerators();
   void quit();
   void terminationSignal(int signal);
+  template <int Signal>
+  static int onTerminationSignal(void* self);  // a GSourceFunc
 
   ApplicationDelegate* delegate_ = nullptr;
   GtkDesktopWindow* window_ = nullptr;
