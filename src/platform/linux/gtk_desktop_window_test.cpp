@@ -53,8 +53,17 @@ GtkWidget* clickRecorder(int* counter, int x, int y, int width, int height) {
   return window;
 }
 
-void settle() {
-  runUntil([] { return false; }, std::chrono::milliseconds(300));
+// Whether the X server puts the pointer over `widget`'s window: it honours input shapes, so
+// this holds once a shape or a mapping has taken effect. Waits up to a generous failure limit.
+bool awaitPointerOver(GtkWidget* widget) {
+  return runUntil(
+      [&] {
+        GdkSeat* seat = gdk_display_get_default_seat(gdk_display_get_default());
+        GdkWindow* at =
+            gdk_device_get_window_at_position(gdk_seat_get_pointer(seat), nullptr, nullptr);
+        return at && gdk_window_get_toplevel(at) == gtk_widget_get_window(widget);
+      },
+      std::chrono::seconds(60));
 }
 
 TEST(GtkScreens, PrimaryMonitorInYUpCoordinates) {
@@ -78,7 +87,8 @@ TEST(GtkDesktopWindow, ClicksPassThroughOnlyWhileIgnoring) {
   int below = 0, taken = 0;
   GtkWidget* under = clickRecorder(&below, 0, 0, 1280, 800);
   gtk_widget_show_all(under);
-  settle();
+  ASSERT_TRUE(xdotool({"mousemove", "100", "50"}));
+  ASSERT_TRUE(awaitPointerOver(under));
 
   GtkApplicationPort app;
   NullWindowDelegate delegate;
@@ -88,31 +98,34 @@ TEST(GtkDesktopWindow, ClicksPassThroughOnlyWhileIgnoring) {
   g_signal_connect(window.gtkWindow(), "button-press-event", G_CALLBACK(countPress), &taken);
   EXPECT_FALSE(window.isVisible());
   window.makeKeyAndOrderFront();
-  ASSERT_TRUE(runUntil([&] { return window.isVisible(); }, std::chrono::seconds(5)));
-  settle();
-  EXPECT_EQ(window.frame(), (Rect{0, 500, 400, 300}));
+  ASSERT_TRUE(runUntil([&] { return window.isVisible(); }, std::chrono::seconds(60)));
+  GtkWidget* workspace = GTK_WIDGET(window.gtkWindow());
+  ASSERT_TRUE(awaitPointerOver(workspace));
+  EXPECT_TRUE(runUntil(
+      [&] {
+        return window.frame() == Rect{0, 500, 400, 300};
+      },
+      std::chrono::seconds(60)));
   ASSERT_EQ(window.screen().has_value(), true);
   EXPECT_EQ(window.screen()->frame, (Rect{0, 0, 1280, 800}));
 
-  ASSERT_TRUE(xdotool({"mousemove", "100", "50"}));
-  settle();
   // Window coordinates: from the bottom-left corner, y up.
   EXPECT_EQ(window.pointerLocation(), (Point{100, 250}));
 
   ASSERT_TRUE(xdotool({"click", "1"}));
-  ASSERT_TRUE(runUntil([&] { return taken == 1; }, std::chrono::seconds(5)));
+  ASSERT_TRUE(runUntil([&] { return taken == 1; }, std::chrono::seconds(60)));
   EXPECT_EQ(below, 0);
 
   window.setIgnoresMouseEvents(true);
-  settle();
+  ASSERT_TRUE(awaitPointerOver(under));
   ASSERT_TRUE(xdotool({"click", "1"}));
-  ASSERT_TRUE(runUntil([&] { return below == 1; }, std::chrono::seconds(5)));
+  ASSERT_TRUE(runUntil([&] { return below == 1; }, std::chrono::seconds(60)));
   EXPECT_EQ(taken, 1);
 
   window.setIgnoresMouseEvents(false);
-  settle();
+  ASSERT_TRUE(awaitPointerOver(workspace));
   ASSERT_TRUE(xdotool({"click", "1"}));
-  ASSERT_TRUE(runUntil([&] { return taken == 2; }, std::chrono::seconds(5)));
+  ASSERT_TRUE(runUntil([&] { return taken == 2; }, std::chrono::seconds(60)));
   EXPECT_EQ(below, 1);
 
   // Without a window manager that can iconify, hiding unmaps the window.

@@ -33,8 +33,26 @@ GtkFileChooser* openChooser() {
         g_list_free(windows);
         return found != nullptr;
       },
-      std::chrono::seconds(5));
+      std::chrono::seconds(60));
   return found;
+}
+
+bool showsFileList(GtkWidget* widget) {
+  if (GTK_IS_TREE_VIEW(widget)) return gtk_tree_view_get_model(GTK_TREE_VIEW(widget)) != nullptr;
+  if (!GTK_IS_CONTAINER(widget)) return false;
+  bool shown = false;
+  gtk_container_forall(
+      GTK_CONTAINER(widget),
+      [](GtkWidget* child, gpointer found) {
+        *static_cast<bool*>(found) = *static_cast<bool*>(found) || showsFileList(child);
+      },
+      &shown);
+  return shown;
+}
+
+// Waits until the chooser shows its folder's files: it answers a confirmation only after that.
+bool awaitFolderLoaded(GtkFileChooser* chooser) {
+  return runUntil([&] { return showsFileList(GTK_WIDGET(chooser)); }, std::chrono::seconds(60));
 }
 
 TEST(GtkPanels, SavePanelProposesTheNameAndAnswersTheChoice) {
@@ -48,11 +66,11 @@ TEST(GtkPanels, SavePanelProposesTheNameAndAnswersTheChoice) {
   EXPECT_STREQ(name, "report.txt");
   g_free(name);
   // As a user confirms, once the folder has loaded: the dialog checks the name first.
-  runUntil([] { return false; }, std::chrono::milliseconds(500));
+  ASSERT_TRUE(awaitFolderLoaded(chooser));
   GtkWidget* save = gtk_dialog_get_widget_for_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
   ASSERT_NE(save, nullptr);
   gtk_button_clicked(GTK_BUTTON(save));
-  ASSERT_TRUE(runUntil([&] { return answer.has_value(); }, std::chrono::seconds(5)));
+  ASSERT_TRUE(runUntil([&] { return answer.has_value(); }, std::chrono::seconds(60)));
   EXPECT_EQ(*answer, temp / "report.txt");
 
   answer.reset();
@@ -60,7 +78,7 @@ TEST(GtkPanels, SavePanelProposesTheNameAndAnswersTheChoice) {
   chooser = openChooser();
   ASSERT_NE(chooser, nullptr);
   gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_CANCEL);
-  ASSERT_TRUE(runUntil([&] { return answer.has_value(); }, std::chrono::seconds(5)));
+  ASSERT_TRUE(runUntil([&] { return answer.has_value(); }, std::chrono::seconds(60)));
   EXPECT_EQ(*answer, std::nullopt);
 }
 
@@ -81,9 +99,17 @@ TEST(GtkPanels, OpenPanelIsASheetOfTheWindow) {
   ASSERT_NE(chooser, nullptr);
   EXPECT_EQ(gtk_file_chooser_get_action(chooser), GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER);
   ASSERT_TRUE(gtk_file_chooser_select_filename(chooser, (temp / "library").c_str()));
-  runUntil([] { return false; }, std::chrono::milliseconds(300));
+  // The selection holds once the folder has loaded; until then the folder itself is chosen.
+  ASSERT_TRUE(runUntil(
+      [&] {
+        char* chosen = gtk_file_chooser_get_filename(chooser);
+        const bool selected = chosen && temp / "library" == chosen;
+        g_free(chosen);
+        return selected;
+      },
+      std::chrono::seconds(60)));
   gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
-  ASSERT_TRUE(runUntil([&] { return answer.has_value(); }, std::chrono::seconds(5)));
+  ASSERT_TRUE(runUntil([&] { return answer.has_value(); }, std::chrono::seconds(60)));
   EXPECT_EQ(*answer, temp / "library");
   EXPECT_FALSE(window.hasSheet());
 }
@@ -105,6 +131,7 @@ TEST(GtkPanels, OpenPanelAnswersEveryItemOfAMultipleSelection) {
   ASSERT_NE(chooser, nullptr);
   EXPECT_TRUE(gtk_file_chooser_get_select_multiple(chooser));
   // As Ctrl+A in the list does, once the folder has loaded: both files are then selected.
+  ASSERT_TRUE(awaitFolderLoaded(chooser));
   ASSERT_TRUE(runUntil(
       [&] {
         gtk_file_chooser_select_all(chooser);
@@ -115,7 +142,7 @@ TEST(GtkPanels, OpenPanelAnswersEveryItemOfAMultipleSelection) {
       },
       std::chrono::seconds(60)));
   gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
-  ASSERT_TRUE(runUntil([&] { return answer.has_value(); }, std::chrono::seconds(5)));
+  ASSERT_TRUE(runUntil([&] { return answer.has_value(); }, std::chrono::seconds(60)));
   ASSERT_TRUE(*answer);
   auto items = **answer;
   std::sort(items.begin(), items.end());
