@@ -35,19 +35,25 @@ class DesktopShell : public DesktopBundle {
     if (!dialog.empty() && !focusWindow(dialog)) return {};
     return dialog;
   }
+  // Presses `key` in `dialog` until the dialog closes. A chooser ignores a confirmation until
+  // its folder has loaded, which shows nowhere outside it: a user would press again.
+  static bool pressUntilClosed(const std::string& dialog, const std::string& key) {
+    return runUntil(
+        [&] {
+          run({"xdotool", "key", "--window", dialog, key});
+          return runUntil([&] { return !isViewable(dialog); }, 3s);
+        },
+        60s);
+  }
   // Types into the dialog's name field as a user would.
-  static void answerSaveDialog(const std::string& dialog, const std::string& path) {
+  static bool answerSaveDialog(const std::string& dialog, const std::string& path) {
     run({"xdotool", "key", "--window", dialog, "ctrl+a"});
     run({"xdotool", "type", "--window", dialog, path});
-    run({"xdotool", "key", "--window", dialog, "Return"});
+    return pressUntilClosed(dialog, "Return");
   }
 
   std::vector<fs::path> stagingFolders() {
-    std::vector<fs::path> found;
-    for (const auto& entry : fs::directory_iterator(temp_ / "runtime"))
-      if (entry.path().filename().string().starts_with("velmira-export-"))
-        found.push_back(entry.path());
-    return found;
+    return velmira::testing::entriesStartingWith(temp_ / "runtime", "velmira-export-");
   }
 
   std::unique_ptr<Child> windowManager_;
@@ -63,7 +69,7 @@ TEST_F(DesktopShell, BlobExportIsSavedWhereTheUserChoseAndLeavesNoStagingFolder)
   reports_.push({{"do", "export"}, {"name", "reports/summary.csv"}, {"text", "a,b\n1,2\n"}});
   std::string dialog = awaitDialog(*app);
   ASSERT_FALSE(dialog.empty()) << "no save panel\n" << log();
-  answerSaveDialog(dialog, (temp_ / "chosen/summary.csv").string());
+  ASSERT_TRUE(answerSaveDialog(dialog, (temp_ / "chosen/summary.csv").string())) << log();
   EXPECT_TRUE(runUntil([&] { return readText(temp_ / "chosen/summary.csv") == "a,b\n1,2\n"; }, 60s))
       << log();
   EXPECT_TRUE(runUntil([&] { return stagingFolders().empty(); }, 10s));
@@ -72,7 +78,7 @@ TEST_F(DesktopShell, BlobExportIsSavedWhereTheUserChoseAndLeavesNoStagingFolder)
   reports_.push({{"do", "export"}, {"name", "third.txt"}, {"text", "y"}});
   dialog = awaitDialog(*app, dialog);
   ASSERT_FALSE(dialog.empty()) << log();
-  answerSaveDialog(dialog, "/proc/velmira-export-test.txt");
+  ASSERT_TRUE(answerSaveDialog(dialog, "/proc/velmira-export-test.txt")) << log();
   std::string alert;
   runUntil(
       [&] {
@@ -86,14 +92,14 @@ TEST_F(DesktopShell, BlobExportIsSavedWhereTheUserChoseAndLeavesNoStagingFolder)
   EXPECT_TRUE(runUntil([&] { return stagingFolders().empty(); }, 10s));
   EXPECT_FALSE(fs::exists("/proc/velmira-export-test.txt"));
   ASSERT_TRUE(focusWindow(alert));
-  run({"xdotool", "key", "--window", alert, "Return"});
+  EXPECT_TRUE(pressUntilClosed(alert, "Return"));
   EXPECT_TRUE(runUntil([&] { return visibleWindows(*app).empty(); }, 30s));
 
   // Cancelled: nothing written, nothing staged.
   reports_.push({{"do", "export"}, {"name", "other.txt"}, {"text", "x"}});
   dialog = awaitDialog(*app, dialog);
   ASSERT_FALSE(dialog.empty()) << log();
-  run({"xdotool", "key", "--window", dialog, "Escape"});
+  EXPECT_TRUE(pressUntilClosed(dialog, "Escape"));
   EXPECT_TRUE(runUntil([&] { return visibleWindows(*app).empty(); }, 30s));
   EXPECT_TRUE(runUntil([&] { return stagingFolders().empty(); }, 30s));
 
