@@ -3,6 +3,7 @@
 #include "app/page_scripts.h"
 #include "app/testing/desktop_fixture.h"
 #include "common/app_identity.h"
+#include "testing/task_outcome.h"
 
 namespace velmira::testing {
 namespace {
@@ -194,30 +195,9 @@ class ToolCallTest : public DesktopTest {
  protected:
   void SetUp() override { launch(); }
 
-  struct Outcome {
-    bool done = false;
-    std::optional<json> value;
-    std::optional<DesktopError> error;
-    bool foreign = false;
-  };
-  std::shared_ptr<Outcome> run(AgentEndpoint::Execute& execute, json args = {{"q", 1}}) {
-    auto outcome = std::make_shared<Outcome>();
-    spawn<json>(execute("tavik_locate", std::move(args), "conn", "bind"),
-                [outcome](std::variant<std::exception_ptr, json> result) {
-                  outcome->done = true;
-                  if (result.index() == 1) {
-                    outcome->value = std::get<1>(result);
-                    return;
-                  }
-                  try {
-                    std::rethrow_exception(std::get<0>(result));
-                  } catch (const DesktopError& e) {
-                    outcome->error = e;
-                  } catch (...) {
-                    outcome->foreign = true;
-                  }
-                });
-    return outcome;
+  std::shared_ptr<testing::TaskOutcome<json>> run(AgentEndpoint::Execute& execute,
+                                                  json args = {{"q", 1}}) {
+    return testing::startTask(execute("tavik_locate", std::move(args), "conn", "bind"));
   }
 };
 

@@ -11,6 +11,7 @@
 #include "common/uuid.h"
 #include "platform/testing/fakes.h"
 #include "testing/pump.h"
+#include "testing/task_outcome.h"
 #include "testing/temp_dir.h"
 
 namespace velmira {
@@ -68,28 +69,9 @@ class DesktopAITest : public ::testing::Test {
   }
 
   // A started call and its outcome.
-  struct Outcome {
-    bool done = false;
-    json value;
-    std::optional<DesktopError> error;
-  };
+  using Outcome = testing::TaskOutcome<json>;
   std::shared_ptr<Outcome> start(const std::string& action, json payload = json::object()) {
-    auto outcome = std::make_shared<Outcome>();
-    spawn<json>(ai().call(action, std::move(payload)), [outcome](auto result) {
-      outcome->done = true;
-      if (result.index() == 1) {
-        outcome->value = std::get<1>(result);
-        return;
-      }
-      try {
-        std::rethrow_exception(std::get<0>(result));
-      } catch (const DesktopError& e) {
-        outcome->error = e;
-      } catch (...) {
-        outcome->error = DesktopError(ErrorName::OperationError, "(not a DesktopError)");
-      }
-    });
-    return outcome;
+    return testing::startTask(ai().call(action, std::move(payload)));
   }
   std::shared_ptr<Outcome> finished(const std::string& action, json payload = json::object()) {
     auto outcome = start(action, std::move(payload));
@@ -176,8 +158,8 @@ TEST_F(DesktopAITest, DisconnectFlagSurvivesAndOnlyTheLatestConnectClearsIt) {
           {"connect", json::array({{{"hold", true}}, json::object()})}});
   auto disconnect = finished("disconnect");
   ASSERT_FALSE(disconnect->error);
-  EXPECT_EQ(disconnect->value["explicitlyDisconnected"], true);
-  EXPECT_EQ(disconnect->value["authenticated"], false);  // whatever the companion said
+  EXPECT_EQ(disconnect->value.value()["explicitlyDisconnected"], true);
+  EXPECT_EQ(disconnect->value.value()["authenticated"], false);  // whatever the companion said
   EXPECT_EQ(defaults.values[std::string(DesktopAI::kDisconnectedKey)], true);
 
   // A new application: the flag is read from the defaults; nothing is asked.
@@ -197,13 +179,13 @@ TEST_F(DesktopAITest, DisconnectFlagSurvivesAndOnlyTheLatestConnectClearsIt) {
   ASSERT_TRUE(pump([&] { return requests().size() == sentBefore + 1; }));
   auto again = finished("disconnect");
   ASSERT_TRUE(pump([&] { return connect->done; }));
-  EXPECT_EQ(connect->value["explicitlyDisconnected"], true);
-  EXPECT_EQ(connect->value["authenticated"], false);
+  EXPECT_EQ(connect->value.value()["explicitlyDisconnected"], true);
+  EXPECT_EQ(connect->value.value()["authenticated"], false);
   EXPECT_EQ(defaults.values[std::string(DesktopAI::kDisconnectedKey)], true);
 
   auto reconnect = finished("connect");
-  EXPECT_EQ(reconnect->value["explicitlyDisconnected"], false);
-  EXPECT_EQ(reconnect->value["authenticated"], true);
+  EXPECT_EQ(reconnect->value.value()["explicitlyDisconnected"], false);
+  EXPECT_EQ(reconnect->value.value()["authenticated"], true);
   EXPECT_EQ(defaults.values[std::string(DesktopAI::kDisconnectedKey)], false);
 }
 
@@ -311,7 +293,7 @@ TEST_F(DesktopAITest, ReplyAtTheCapIsRead) {
   script({{"status", {{"padTo", DesktopAI::kMaximumReplyBytes}}}});
   auto status = finished("status");
   ASSERT_FALSE(status->error);
-  EXPECT_EQ(status->value["phase"], "connected");
+  EXPECT_EQ(status->value.value()["phase"], "connected");
 }
 
 TEST_F(DesktopAITest, CompanionExitFailsEveryWaiterAndTheNextStatusStartsAnew) {

@@ -8,6 +8,7 @@
 #include "common/desktop_error.h"
 #include "common/glib_queue.h"
 #include "download/testing/loopback_https_server.h"
+#include "testing/task_outcome.h"
 
 namespace velmira {
 namespace {
@@ -131,30 +132,10 @@ class DesktopSkillsDownloadTest : public ::testing::Test {
         client_(queue_, server_.clientOptions()),
         skills_(queue_, client_) {}
 
-  struct Outcome {
-    std::optional<json> value;
-    std::optional<DesktopError> error;
-    bool done = false;
-  };
+  using Outcome = testing::TaskOutcome<json>;
 
   std::shared_ptr<Outcome> begin(json request) {
-    auto outcome = std::make_shared<Outcome>();
-    spawn<json>(skills_.download(std::move(request)),
-                [outcome](std::variant<std::exception_ptr, json> result) {
-                  outcome->done = true;
-                  if (result.index() == 1) {
-                    outcome->value = std::get<1>(result);
-                    return;
-                  }
-                  try {
-                    std::rethrow_exception(std::get<0>(result));
-                  } catch (const DesktopError& error) {
-                    outcome->error = error;
-                  } catch (...) {
-                    outcome->error = DesktopError("foreign");
-                  }
-                });
-    return outcome;
+    return testing::startTask(skills_.download(std::move(request)));
   }
   void wait(const Outcome& outcome) {
     while (!outcome.done) queue_.iterate(true);

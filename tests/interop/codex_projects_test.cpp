@@ -15,6 +15,7 @@
 #include "common/uuid.h"
 #include "testing/codex_peers.h"
 #include "testing/pump.h"
+#include "testing/task_outcome.h"
 #include "testing/temp_dir.h"
 
 namespace velmira {
@@ -24,51 +25,9 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-// The outcome of one operation, once it has finished.
 template <typename T>
-struct Outcome {
-  std::optional<T> value;
-  std::optional<DesktopError> error;
-  bool done() const { return value || error; }
-  std::string describe() const { return error ? error->name() + "/" + error->message() : "ok"; }
-};
-
-template <typename T>
-std::shared_ptr<Outcome<T>> run(Task<T> task) {
-  auto outcome = std::make_shared<Outcome<T>>();
-  spawn<T>(std::move(task), [outcome](std::variant<std::exception_ptr, T> result) {
-    if (result.index() == 1) {
-      outcome->value = std::get<1>(std::move(result));
-      return;
-    }
-    try {
-      std::rethrow_exception(std::get<0>(result));
-    } catch (const DesktopError& error) {
-      outcome->error = error;
-    } catch (...) {
-      outcome->error = DesktopError("other", "other");
-    }
-  });
-  return outcome;
-}
-
-std::shared_ptr<Outcome<bool>> run(Task<void> task) {
-  auto outcome = std::make_shared<Outcome<bool>>();
-  spawn(std::move(task), [outcome](std::exception_ptr error) {
-    if (!error) {
-      outcome->value = true;
-      return;
-    }
-    try {
-      std::rethrow_exception(error);
-    } catch (const DesktopError& e) {
-      outcome->error = e;
-    } catch (...) {
-      outcome->error = DesktopError("other", "other");
-    }
-  });
-  return outcome;
-}
+using Outcome = testing::TaskOutcome<T>;
+using testing::startTask;
 
 class FakeServerTest : public ::testing::Test {
  protected:
@@ -82,12 +41,12 @@ class FakeServerTest : public ::testing::Test {
   fs::path script(const json& scenario) { return testing::writeFakeScenario(home, scenario); }
   template <typename T>
   void finish(const std::shared_ptr<Outcome<T>>& outcome) {
-    ASSERT_TRUE(testing::pumpUntil(queue, [&] { return outcome->done(); }));
+    ASSERT_TRUE(testing::pumpUntil(queue, [&] { return outcome->done; }));
   }
   std::string listing(const json& scenario) {
     script(scenario);
     auto projects = client();
-    auto outcome = run(projects->list(std::nullopt, home.string()));
+    auto outcome = startTask(projects->list(std::nullopt, home.string()));
     finish(outcome);
     return outcome->describe();
   }
@@ -102,10 +61,10 @@ TEST_F(FakeServerTest, CommandLineEnvironmentAndHandshake) {
                                {{"project/list", {{"result", {{"data", json::array()}}}}},
                                 {"config/read", {{"result", json::object()}}}}}});
   auto projects = client();
-  auto listed = run(projects->list(std::nullopt, home.string()));
+  auto listed = startTask(projects->list(std::nullopt, home.string()));
   finish(listed);
   EXPECT_EQ(listed->describe(), "ok");
-  auto plugin = run(projects->configurePlugin("/m", home.string()));
+  auto plugin = startTask(projects->configurePlugin("/m", home.string()));
   finish(plugin);
   EXPECT_EQ(plugin->describe(), "OperationError/Velmira could not complete the operation.");
 
@@ -182,19 +141,19 @@ TEST_F(FakeServerTest, ReplyMapping) {
 TEST_F(FakeServerTest, TimeOutBusyAndNotInstalled) {
   script({{"methods", {{"project/list", {{"noReply", true}}}}}});
   auto projects = client();
-  auto first = run(projects->list(std::nullopt, home.string()));
+  auto first = startTask(projects->list(std::nullopt, home.string()));
   ASSERT_TRUE(testing::pumpUntil(queue, [&] { return projects->requestID() == 2; }));
-  auto second = run(projects->list(std::nullopt, home.string()));
+  auto second = startTask(projects->list(std::nullopt, home.string()));
   queue.runUntilIdle();
   EXPECT_EQ(second->describe(), "InvalidStateError/PROJECT_SYNC_BUSY");
-  EXPECT_FALSE(first->done());
+  EXPECT_FALSE(first->done);
   queue.advance(15s);
   finish(first);
   EXPECT_EQ(first->describe(), "OperationError/PROJECT_SYNC_FAILED");
   EXPECT_FALSE(projects->running());
 
   DesktopProjects none(queue, [] { return std::nullopt; });
-  auto missing = run(none.list(std::nullopt, std::nullopt));
+  auto missing = startTask(none.list(std::nullopt, std::nullopt));
   queue.runUntilIdle();
   EXPECT_EQ(missing->describe(), "NotFoundError/CODEX_NOT_INSTALLED");
 }
@@ -203,7 +162,7 @@ TEST_F(FakeServerTest, StopCancelsAndTerminatesAChildThatIgnoresEndOfInput) {
   const auto record =
       script({{"ignoreEof", true}, {"methods", {{"project/list", {{"noReply", true}}}}}});
   auto projects = client();
-  auto outcome = run(projects->list(std::nullopt, home.string()));
+  auto outcome = startTask(projects->list(std::nullopt, home.string()));
   ASSERT_TRUE(testing::pumpUntil(queue, [&] { return projects->requestID() == 2; }));
   projects->stop();
   queue.runUntilIdle();
@@ -223,9 +182,9 @@ TEST_F(FakeServerTest, StopCancelsAndTerminatesAChildThatIgnoresEndOfInput) {
   queue.advance(2s);
   EXPECT_TRUE(testing::pumpUntil(queue, [&] { return ::kill(pid, 0) != 0; }));
   // A new operation may start at once.
-  auto again = run(projects->list(std::nullopt, home.string()));
+  auto again = startTask(projects->list(std::nullopt, home.string()));
   queue.runUntilIdle();
-  EXPECT_FALSE(again->done());
+  EXPECT_FALSE(again->done);
   projects->stop();
   queue.runUntilIdle();
 }
@@ -267,7 +226,7 @@ TEST_F(FakeServerTest, ListingPagesAndRules) {
                    {"name", "b"},
                    {"roots", {{{"path", "rel"}}}}}}}}}}}}}});
   auto projects = client();
-  auto outcome = run(projects->list(std::nullopt, home.string()));
+  auto outcome = startTask(projects->list(std::nullopt, home.string()));
   finish(outcome);
   ASSERT_TRUE(outcome->value);
   EXPECT_EQ((*outcome->value)[0]["folderKey"], folderKey(w));
@@ -321,7 +280,7 @@ TEST_F(FakeServerTest, PluginRegistrationReplies) {
                                   {"plugin/install", {{"result", c.install}}}}}});
     fs::remove(record);
     auto projects = client();
-    auto outcome = run(projects->configurePlugin(market, home.string()));
+    auto outcome = startTask(projects->configurePlugin(market, home.string()));
     finish(outcome);
     EXPECT_EQ(outcome->describe(), c.expected) << c.what;
     bool wrote = false;
@@ -361,7 +320,7 @@ class RealCliTest : public ::testing::Test {
   template <typename T>
   void finish(const std::shared_ptr<Outcome<T>>& outcome) {
     ASSERT_TRUE(testing::pumpUntil(
-        queue, [&] { return outcome->done(); }, 180s));
+        queue, [&] { return outcome->done; }, 180s));
   }
 
   testing::TempDir dir;
@@ -421,7 +380,7 @@ TEST_F(RealCliTest, ProjectsCreatedAreListedAcrossPages) {
       queue, [&] { return !child->running(); }, 60s));
 
   auto projects = client();
-  auto outcome = run(projects->list(std::nullopt, home.string()));
+  auto outcome = startTask(projects->list(std::nullopt, home.string()));
   finish(outcome);
   ASSERT_EQ(outcome->describe(), "ok");
   const json& rows = *outcome->value;
@@ -450,21 +409,21 @@ TEST_F(RealCliTest, InstalledPluginIsRegisteredAndAConflictingSourceRefused) {
   paths.socketPath = (base / "control.sock").string();
   paths.hostDirectory = home;
   DesktopAgentInstallation installation("1.0.0", [this] { return client(); });
-  auto installed = run(installation.prepare(paths));
+  auto installed = startTask(installation.prepare(paths));
   finish(installed);
   ASSERT_EQ(installed->describe(), "ok");
 
   // config/read shows the plugin enabled and the marketplace source byte for byte.
   const std::string marketplace = (paths.root / "marketplace").string();
   auto projects = client();
-  auto again = run(projects->configurePlugin(marketplace, home.string()));
+  auto again = startTask(projects->configurePlugin(marketplace, home.string()));
   finish(again);
   EXPECT_EQ(again->describe(), "ok");
 
   // Another copy registered at another folder is refused, and nothing is written.
   const std::string config = testing::readFile(home / "config.toml");
   EXPECT_NE(config.find("source = \"" + marketplace + "\""), std::string::npos);
-  auto other = run(projects->configurePlugin((base / "elsewhere").string(), home.string()));
+  auto other = startTask(projects->configurePlugin((base / "elsewhere").string(), home.string()));
   finish(other);
   EXPECT_EQ(other->describe(), "InvalidStateError/AGENT_CONNECTION_FAILED");
   EXPECT_EQ(testing::readFile(home / "config.toml"), config);
