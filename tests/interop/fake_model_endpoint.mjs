@@ -4,7 +4,9 @@
 //
 // Each model turn runs in two steps: the first request is answered with a call of the
 // creation-context tool, the request that carries the tool's output with the final message,
-// streamed in pieces, and token usage.
+// streamed in pieces, and token usage. A turn whose user message is a JSON object
+// {"toolCall": {"namespace", "name", "arguments"}} asks for that call instead, and its final
+// message is "answered: " followed by the tool's output as the model received it.
 import fs from 'node:fs';
 import http from 'node:http';
 
@@ -27,15 +29,37 @@ function stream(res, events) {
   res.end();
 }
 
+// The call a user message asks for, or none.
+function scriptedCall(input) {
+  for (const item of input) {
+    if (item.type !== 'message' || item.role !== 'user') continue;
+    for (const part of item.content || []) {
+      try {
+        const asked = JSON.parse(part.text);
+        if (asked && typeof asked.toolCall === 'object') return asked.toolCall;
+      } catch {
+        // not a script: an ordinary message
+      }
+    }
+  }
+  return null;
+}
+
 let responses = 0;
 function answer(request, res) {
   const id = `resp_${++responses}`;
-  const toolAnswered = (request.input || []).some((item) => item.type === 'function_call_output');
-  if (!toolAnswered) {
+  const input = request.input || [];
+  const scripted = scriptedCall(input);
+  const output = input.find((item) => item.type === 'function_call_output');
+  if (!output) {
     const call = {
       type: 'function_call', id: `fc_${responses}`, call_id: 'call_context', namespace: 'mcp__tavik',
       name: 'tavik_creation_context', arguments: '{}', status: 'completed',
     };
+    if (scripted) {
+      Object.assign(call, {call_id: 'call_scripted', namespace: scripted.namespace,
+                           name: scripted.name, arguments: JSON.stringify(scripted.arguments || {})});
+    }
     stream(res, [
       {type: 'response.created', response: {id}},
       {type: 'response.output_item.added', output_index: 0, item: {...call, arguments: ''}},
@@ -46,15 +70,19 @@ function answer(request, res) {
   }
   const message = (text) => ({type: 'message', id: 'msg_final', role: 'assistant', status: 'completed',
                               content: [{type: 'output_text', text, annotations: []}]});
-  const half = Math.floor(finalText.length / 2);
+  // The CLI hands a tool's output over as text or as a list of text parts.
+  const received = () => (typeof output.output === 'string'
+    ? output.output : (output.output || []).map((part) => part.text ?? '').join('\n'));
+  const text = scripted ? `answered: ${received()}` : finalText;
+  const half = Math.floor(text.length / 2);
   stream(res, [
     {type: 'response.created', response: {id}},
     {type: 'response.output_item.added', output_index: 0, item: message('')},
     {type: 'response.output_text.delta', output_index: 0, content_index: 0, item_id: 'msg_final',
-     delta: finalText.slice(0, half)},
+     delta: text.slice(0, half)},
     {type: 'response.output_text.delta', output_index: 0, content_index: 0, item_id: 'msg_final',
-     delta: finalText.slice(half)},
-    {type: 'response.output_item.done', output_index: 0, item: message(finalText)},
+     delta: text.slice(half)},
+    {type: 'response.output_item.done', output_index: 0, item: message(text)},
     {type: 'response.completed', response: {id, usage: usage(90, 30)}},
   ]);
 }
