@@ -1,0 +1,264 @@
+// A tool call end to end through the real, pinned Codex CLI: the application's installer
+// registers its plugin in a test Codex home, the control agent listens with a scripted page, and
+// `codex exec` runs a turn against a loopback model that asks for one of the plugin's tools.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+
+#include "agent/agent_installation.h"
+#include "agent/desktop_agent.h"
+#include "codex/desktop_projects.h"
+#include "common/child_process.h"
+#include "common/json.h"
+#include "common/manual_queue.h"
+#include "common/pipe_io.h"
+#include "platform/testing/fakes.h"
+#include "testing/codex_peers.h"
+#include "testing/pump.h"
+#include "testing/task_outcome.h"
+#include "testing/temp_dir.h"
+
+namespace velmira {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+// The CLI can take a minute or more to start on a loaded machine.
+constexpr auto kPatience = std::chrono::seconds(240);
+
+struct PageCall {
+  std::string name;
+  json arguments;
+  std::string connection, binding;
+};
+
+// What one `codex exec --json` run printed, line by line, and how it ended.
+struct ExecRun {
+  std::vector<json> events;
+  std::optional<ExitStatus> status;
+
+  // The completed MCP tool call items.
+  std::vector<json> toolCalls() const {
+    std::vector<json> calls;
+    for (const auto& e : events)
+      if (e.value("type", "") == "item.completed" && e["item"].value("type", "") == "mcp_tool_call")
+        calls.push_back(e["item"]);
+    return calls;
+  }
+  std::string lastMessage() const {
+    std::string text;
+    for (const auto& e : events)
+      if (e.value("type", "") == "item.completed" && e["item"].value("type", "") == "agent_message")
+        text = e["item"].value("text", "");
+    return text;
+  }
+  bool turnCompleted() const {
+    for (const auto& e : events)
+      if (e.value("type", "") == "turn.completed") return true;
+    return false;
+  }
+};
+
+class CodexToolCallTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cli = testing::codexCliPath();
+    if (!cli) GTEST_SKIP() << "the pinned Codex CLI is not installed (scripts/install-deps)";
+    const char* build = std::getenv("VELMIRA_BUILD_DIR");
+    const char* source = std::getenv("VELMIRA_SOURCE_DIR");
+    ASSERT_TRUE(build && source) << "run through CTest";
+    sourceDir = source;
+    base = fs::canonical(dir.path());
+    home = base / "codex-home";
+    fs::create_directories(home);
+    ::chmod(home.c_str(), 0700);
+    fs::create_directories(base / "work");
+    bundle.resourcesPath = fs::path(build) / "Velmira.app/Contents/Resources";
+    bundle.info["VelmiraAgentDirectory"] = (base / "Agent").string();
+    bundle.info["VelmiraAgentHostDirectory"] = home.string();
+    startModel();
+  }
+  void TearDown() override {
+    if (control) control->stop();
+    control.reset();
+    if (model) {
+      modelInput.reset();  // the endpoint ends with its standard input
+      testing::pumpUntil(
+          queue, [&] { return !model->running(); }, kPatience);
+    }
+  }
+
+  void startModel() {
+    ChildOptions options;
+    options.executable = "/usr/bin/env";
+    options.arguments = {"node", (sourceDir / "tests/interop/fake_model_endpoint.mjs").native(),
+                         (base / "model-requests.jsonl").native()};
+    model = ChildProcess::spawn(queue, options);
+    modelInput = std::make_unique<PipeWriter>(queue, model->takeInput());
+    std::string portLine;
+    PipeReader reader(queue, model->takeOutput(),
+                      [&](std::string_view chunk) { portLine.append(chunk); });
+    ASSERT_TRUE(testing::pumpUntil(
+        queue, [&] { return portLine.find('\n') != std::string::npos; }, kPatience));
+    modelBase = "http://127.0.0.1:" + std::to_string(std::stoi(portLine)) + "/backend-api/";
+  }
+
+  // The control agent as the application makes it, with the real CLI registering the plugin;
+  // its page records every call and answers `pageReply`.
+  void connectControlAgent() {
+    auto installer = std::make_shared<DesktopAgentInstallation>("1.0.0", [this] {
+      return std::make_unique<DesktopProjects>(
+          queue, [this] { return *cli; }, DesktopProjectsOptions{.requestTimeout = 90s});
+    });
+    control = std::make_unique<DesktopAgent>(queue, bundle, false, installer,
+                                             DesktopAgentOptions{.socketFolder = base / "sockets"});
+    control->execute = [this](std::string name, json arguments, std::string connection,
+                              std::string binding) -> Task<json> {
+      pageCalls.push_back({name, arguments, connection, binding});
+      co_return pageReply;
+    };
+    connection = pair();
+  }
+  std::string pair() {
+    auto outcome = testing::startTask(control->connect("library-1", "binding-1"));
+    EXPECT_TRUE(testing::pumpUntil(
+        queue, [&] { return outcome->done; }, kPatience));
+    EXPECT_EQ(outcome->describe(), "ok");
+    return outcome->value.value_or("");
+  }
+
+  // One `codex exec` turn whose model asks for `tool` of the plugin's server with `arguments`.
+  ExecRun exec(const std::string& tool, const json& arguments) {
+    const std::vector<std::string> overrides = {
+        "model_provider=\"loopback\"",
+        "model_providers.loopback.name=\"loopback\"",
+        "model_providers.loopback.base_url=\"" + modelBase + "codex\"",
+        "model_providers.loopback.wire_api=\"responses\"",
+        "model_providers.loopback.supports_websockets=false",
+        "model=\"gpt-loopback\"",
+        "features.enable_request_compression=false",
+    };
+    ChildOptions options;
+    options.executable = *cli;
+    options.arguments = {"exec",        "--json", "--skip-git-repo-check",
+                         "--ephemeral", "-C",     (base / "work").native()};
+    for (const auto& o : overrides) {
+      options.arguments.push_back("-c");
+      options.arguments.push_back(o);
+    }
+    options.arguments.push_back(
+        json{{"toolCall",
+              {{"namespace", "mcp__velmira_desktop"}, {"name", tool}, {"arguments", arguments}}}}
+            .dump());
+    options.environment = std::map<std::string, std::string>{
+        {"CODEX_HOME", home.native()}, {"HOME", base.native()}, {"PATH", "/usr/bin:/bin"}};
+    options.errorOutput = ErrorOutput::drain;
+
+    ExecRun run;
+    auto child = ChildProcess::spawn(queue, options,
+                                     [&run](const ExitStatus& status) { run.status = status; });
+    child->takeInput();  // no input beyond the prompt
+    LineBuffer lines(1 << 24, LineCap::afterSplitting);
+    bool ended = false;
+    PipeReader output(
+        queue, child->takeOutput(),
+        [&](std::string_view chunk) {
+          lines.feed(chunk, [&](std::string_view line) {
+            if (auto event = parseJsonObject(line)) run.events.push_back(std::move(*event));
+            return true;
+          });
+        },
+        [&](int) { ended = true; });
+    const bool finished = testing::pumpUntil(
+        queue, [&] { return ended && run.status; }, kPatience);
+    if (!finished) {
+      child->signal(SIGKILL);
+      testing::pumpUntil(
+          queue, [&] { return run.status.has_value(); }, kPatience);
+      ADD_FAILURE() << "codex exec did not finish";
+    }
+    return run;
+  }
+
+  std::optional<fs::path> cli;
+  testing::TempDir dir;
+  fs::path sourceDir, base, home;
+  ManualQueue queue;
+  testing::FakeBundleInfo bundle;
+  std::shared_ptr<ChildProcess> model;
+  std::unique_ptr<PipeWriter> modelInput;
+  std::string modelBase;
+  std::unique_ptr<DesktopAgent> control;
+  std::string connection;
+  std::vector<PageCall> pageCalls;
+  json pageReply = {{"ok", true}, {"plans", {{{"id", "plan-1"}, {"title", "发布计划/第一版"}}}}};
+};
+
+TEST_F(CodexToolCallTest, TheCliCallsAToolOfTheInstalledPluginAndRecordsThePageAnswer) {
+  connectControlAgent();
+  ASSERT_FALSE(connection.empty());
+
+  const ExecRun run = exec("velmira_global_plans", {{"connectionId", connection}, {"limit", 5}});
+  ASSERT_TRUE(run.status);
+  EXPECT_EQ(*run.status, (ExitStatus{false, 0}));
+  EXPECT_TRUE(run.turnCompleted());
+
+  // The page saw the call under the "tavik_" name, with the pairing's ids and without the
+  // connection id among the arguments.
+  ASSERT_EQ(pageCalls.size(), 1u);
+  EXPECT_EQ(pageCalls[0].name, "tavik_global_plans");
+  EXPECT_EQ(pageCalls[0].arguments, (json{{"limit", 5}}));
+  EXPECT_EQ(pageCalls[0].connection, connection);
+  EXPECT_EQ(pageCalls[0].binding, "binding-1");
+
+  // The CLI recorded a completed call whose result is the page's answer, and handed it on.
+  const auto calls = run.toolCalls();
+  ASSERT_EQ(calls.size(), 1u) << json(run.events).dump();
+  EXPECT_EQ(calls[0]["server"], "velmira_desktop");
+  EXPECT_EQ(calls[0]["tool"], "velmira_global_plans");
+  EXPECT_EQ(calls[0]["status"], "completed");
+  EXPECT_EQ(calls[0]["error"], nullptr);
+  EXPECT_EQ(calls[0]["result"]["structured_content"], pageReply);
+  EXPECT_NE(run.lastMessage().find(jsonCompact(pageReply)), std::string::npos) << run.lastMessage();
+}
+
+TEST_F(CodexToolCallTest, RefusalsReachTheCliAsFailedCallsAndNeverThePage) {
+  connectControlAgent();
+  ASSERT_FALSE(connection.empty());
+  const std::string stale = connection;
+  control->disconnect();  // the user paired again: the old connection id is revoked
+  connection = pair();
+  ASSERT_NE(connection, stale);
+
+  struct Case {
+    const char* what;
+    json arguments;
+    const char* code;
+  } cases[] = {
+      {"an Antigravity thread on the control agent",
+       {{"connectionId", connection}, {"threadId", "antigravity:thread-1"}},
+       "SCOPE_NOT_AUTHORIZED"},
+      {"a revoked connection id", {{"connectionId", stale}}, "PAIRING_REVOKED"},
+  };
+  for (const auto& c : cases) {
+    const ExecRun run = exec("velmira_project_context", c.arguments);
+    ASSERT_TRUE(run.status) << c.what;
+    EXPECT_EQ(*run.status, (ExitStatus{false, 0})) << c.what;
+    const auto calls = run.toolCalls();
+    ASSERT_EQ(calls.size(), 1u) << c.what << json(run.events).dump();
+    EXPECT_EQ(calls[0]["tool"], "velmira_project_context") << c.what;
+    EXPECT_EQ(calls[0]["status"], "failed") << c.what;
+    EXPECT_EQ(calls[0]["result"]["structured_content"], (json{{"ok", false}, {"error", c.code}}))
+        << c.what;
+    EXPECT_NE(run.lastMessage().find(c.code), std::string::npos) << c.what;  // the model saw it
+  }
+  EXPECT_TRUE(pageCalls.empty());
+}
+
+}  // namespace
+}  // namespace velmira
