@@ -17,6 +17,7 @@
 #include "common/pipe_io.h"
 #include "platform/testing/fakes.h"
 #include "testing/codex_peers.h"
+#include "testing/model_endpoint.h"
 #include "testing/pump.h"
 #include "testing/task_outcome.h"
 #include "testing/temp_dir.h"
@@ -70,9 +71,7 @@ class CodexToolCallTest : public ::testing::Test {
     cli = testing::codexCliPath();
     if (!cli) GTEST_SKIP() << "the pinned Codex CLI is not installed (scripts/install-deps)";
     const char* build = std::getenv("VELMIRA_BUILD_DIR");
-    const char* source = std::getenv("VELMIRA_SOURCE_DIR");
-    ASSERT_TRUE(build && source) << "run through CTest";
-    sourceDir = source;
+    ASSERT_TRUE(build && std::getenv("VELMIRA_SOURCE_DIR")) << "run through CTest";
     base = fs::canonical(dir.path());
     home = base / "codex-home";
     fs::create_directories(home);
@@ -81,31 +80,12 @@ class CodexToolCallTest : public ::testing::Test {
     bundle.resourcesPath = fs::path(build) / "Velmira.app/Contents/Resources";
     bundle.info["VelmiraAgentDirectory"] = (base / "Agent").string();
     bundle.info["VelmiraAgentHostDirectory"] = home.string();
-    startModel();
+    model.emplace(queue, base / "model-requests.jsonl");
   }
   void TearDown() override {
     if (control) control->stop();
     control.reset();
-    if (model) {
-      modelInput.reset();  // the endpoint ends with its standard input
-      testing::pumpUntil(
-          queue, [&] { return !model->running(); }, kPatience);
-    }
-  }
-
-  void startModel() {
-    ChildOptions options;
-    options.executable = "/usr/bin/env";
-    options.arguments = {"node", (sourceDir / "tests/interop/fake_model_endpoint.mjs").native(),
-                         (base / "model-requests.jsonl").native()};
-    model = ChildProcess::spawn(queue, options);
-    modelInput = std::make_unique<PipeWriter>(queue, model->takeInput());
-    std::string portLine;
-    PipeReader reader(queue, model->takeOutput(),
-                      [&](std::string_view chunk) { portLine.append(chunk); });
-    ASSERT_TRUE(testing::pumpUntil(
-        queue, [&] { return portLine.find('\n') != std::string::npos; }, kPatience));
-    modelBase = "http://127.0.0.1:" + std::to_string(std::stoi(portLine)) + "/backend-api/";
+    model.reset();
   }
 
   // The control agent as the application makes it, with the real CLI registering the plugin;
@@ -137,7 +117,7 @@ class CodexToolCallTest : public ::testing::Test {
     const std::vector<std::string> overrides = {
         "model_provider=\"loopback\"",
         "model_providers.loopback.name=\"loopback\"",
-        "model_providers.loopback.base_url=\"" + modelBase + "codex\"",
+        "model_providers.loopback.base_url=\"" + model->baseURL() + "codex\"",
         "model_providers.loopback.wire_api=\"responses\"",
         "model_providers.loopback.supports_websockets=false",
         "model=\"gpt-loopback\"",
@@ -187,12 +167,10 @@ class CodexToolCallTest : public ::testing::Test {
 
   std::optional<fs::path> cli;
   testing::TempDir dir;
-  fs::path sourceDir, base, home;
+  fs::path base, home;
   ManualQueue queue;
   testing::FakeBundleInfo bundle;
-  std::shared_ptr<ChildProcess> model;
-  std::unique_ptr<PipeWriter> modelInput;
-  std::string modelBase;
+  std::optional<testing::ModelEndpoint> model;
   std::unique_ptr<DesktopAgent> control;
   std::string connection;
   std::vector<PageCall> pageCalls;

@@ -20,6 +20,7 @@
 #include "companion/tavik_codex_connection.h"
 #include "platform/testing/fakes.h"
 #include "testing/codex_peers.h"
+#include "testing/model_endpoint.h"
 #include "testing/pump.h"
 #include "testing/temp_dir.h"
 
@@ -35,10 +36,6 @@ constexpr auto kPatience = std::chrono::seconds(240);
 fs::path fromBuild(const char* relative) {
   const char* build = std::getenv("VELMIRA_BUILD_DIR");
   return fs::path(build ? build : ".") / relative;
-}
-fs::path fromSource(const char* relative) {
-  const char* source = std::getenv("VELMIRA_SOURCE_DIR");
-  return fs::path(source ? source : ".") / relative;
 }
 
 bool portFree(int port) {
@@ -67,11 +64,7 @@ struct RealCodexEngine : ::testing::Test {
     // Every child is reaped before the queue goes.
     testing::pumpUntil(
         queue, [&] { return reaped(); }, kPatience);
-    if (endpoint) {
-      endpointInput.reset();
-      testing::pumpUntil(
-          queue, [&] { return !endpoint->running(); }, kPatience);
-    }
+    endpoint.reset();
   }
   // Every Codex child the engine started has been reaped.
   bool reaped() {
@@ -117,8 +110,7 @@ struct RealCodexEngine : ::testing::Test {
   CandidateLifecycle lifecycle;
   std::vector<std::string> opened;
   std::unique_ptr<TavikCodexConnection> engine;
-  std::shared_ptr<ChildProcess> endpoint;
-  std::unique_ptr<PipeWriter> endpointInput;
+  std::optional<testing::ModelEndpoint> endpoint;
 };
 
 TEST_F(RealCodexEngine, SignInWaitsForTheBrowserAndCancelFreesTheLoginPort) {
@@ -217,18 +209,8 @@ fs::path writeWrapper(const fs::path& folder, const fs::path& real, int port) {
 TEST_F(RealCodexEngine, AWholeGenerationAgainstALoopbackModel) {
   // The model endpoint: prints its port, logs every request.
   const auto requests = dir / "model-requests.jsonl";
-  ChildOptions options;
-  options.executable = "/usr/bin/env";
-  options.arguments = {"node", fromSource("tests/interop/fake_model_endpoint.mjs").native(),
-                       requests.native()};
-  endpoint = ChildProcess::spawn(queue, options);
-  endpointInput = std::make_unique<PipeWriter>(queue, endpoint->takeInput());
-  std::string portLine;
-  PipeReader reader(queue, endpoint->takeOutput(),
-                    [&](std::string_view chunk) { portLine.append(chunk); });
-  ASSERT_TRUE(testing::pumpUntil(
-      queue, [&] { return portLine.find('\n') != std::string::npos; }, kPatience));
-  const int port = std::stoi(portLine);
+  endpoint.emplace(queue, requests);
+  const int port = endpoint->port();
 
   writeTestSignIn(accountHome);
   fs::create_directories(dir / "bin");

@@ -1,0 +1,37 @@
+// The loopback stand-in for the Codex CLI's model endpoint (tests/interop/fake_model_endpoint.mjs),
+// run by node for one test.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "common/child_process.h"
+#include "common/manual_queue.h"
+#include "common/pipe_io.h"
+
+namespace velmira::testing {
+
+class ModelEndpoint {
+ public:
+  // Starts the endpoint from $VELMIRA_SOURCE_DIR, logging every request it gets to
+  // `requestLog`, and pumps `queue` until it has printed its port. Throws std::runtime_error
+  // when it prints none within a few minutes.
+  ModelEndpoint(ManualQueue& queue, const std::filesystem::path& requestLog);
+  // Closes its standard input, which ends it, and waits until it has been reaped.
+  ~ModelEndpoint();
+  ModelEndpoint(const ModelEndpoint&) = delete;
+  ModelEndpoint& operator=(const ModelEndpoint&) = delete;
+
+  int port() const { return port_; }
+  // "http://127.0.0.1:<port>/backend-api/", the ChatGPT base address it serves.
+  std::string baseURL() const;
+
+ private:
+  ManualQueue& queue_;
+  std::shared_ptr<ChildProcess> child_;
+  std::unique_ptr<PipeWriter> input_;
+  int port_ = 0;
+};
+
+}  // namespace velmira::testing
