@@ -165,6 +165,9 @@ std::string write(const nlohmann::json& v, Style style) {
 }  // namespace
 
 std::optional<nlohmann::json> parseJson(std::string_view text) {
+  // nlohmann's reader takes a NUL byte for the end of input and would accept whatever follows
+  // it. JSON allows NUL nowhere (inside strings only as the escape \u0000), so refuse it first.
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
   if (!isValidUtf8(text) || !depthWithinLimit(text)) return std::nullopt;
   auto value = nlohmann::json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false,
                                      /*ignore_comments=*/false);

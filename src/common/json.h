@@ -1,8 +1,8 @@
 // JSON reading and the four output forms the system writes.
 //
-// Reading refuses invalid UTF-8, nesting deeper than kMaximumJsonDepth and anything but one
-// value surrounded by white space. The container readers also refuse top-level scalars, as the
-// platform's default reader did.
+// Reading refuses invalid UTF-8, nesting deeper than kMaximumJsonDepth, a NUL byte anywhere
+// and anything but one value surrounded by JSON white space (space, tab, CR, LF). The container
+// readers also refuse top-level scalars, as the platform's default reader did.
 //
 // Writing: object keys in byte order of their UTF-8 (nlohmann objects are sorted maps, so the
 // compact form and the sorted form coincide for objects; both names are kept because callers

@@ -1,5 +1,6 @@
-// Property: any text the reader accepts writes out in a form that reads back to the same
-// value and writes out identically again.
+// Properties: any text the reader accepts holds no NUL byte (the underlying reader would stop
+// there and ignore the rest), and writes out in a form that reads back to the same value and
+// writes out identically again.
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
@@ -10,6 +11,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   const auto value = velmira::parseJson(text);
   if (!value) return 0;
+  if (text.find('\0') != std::string_view::npos) std::abort();
   for (const auto& written : {velmira::jsonSorted(*value), velmira::jsonSortedEscapingSlash(*value),
                               velmira::jsonPrettySorted(*value)}) {
     const auto again = velmira::parseJson(written);

@@ -60,6 +60,28 @@ TEST(JsonParse, InvalidUtf8OutsideStringsIsRefusedEvenInWhiteSpace) {
   EXPECT_FALSE(parseJson("\x80{\"a\":1}"));
 }
 
+// The value must end where the text ends: a NUL is no end of input, and only JSON's own white
+// space may follow. A line that carries anything else is refused whole.
+TEST(JsonParse, NothingButWhiteSpaceAfterTheValue) {
+  using namespace std::string_literals;
+  const std::string refused[] = {
+      "{\"a\":1}\0"s,      "{\"a\":1}\0garbage"s, "{\"a\":1}\n\0{\"b\":2}"s, "[1]\0"s,
+      "12\0"s + "3",       "\0{\"a\":1}"s,        "{\"a\":\0 1}"s,           "{\"a\":\"x\0y\"}"s,
+      "{\"a\":1}\v",       "{\"a\":1}\f",
+      "{\"a\":1}\xc2\xa0",  // no-break space is not JSON white space
+      "{\"a\":1}]",        "{\"a\":1}x",
+  };
+  for (const auto& text : refused) {
+    EXPECT_FALSE(parseJson(text)) << ::testing::PrintToString(text);
+    EXPECT_FALSE(parseJsonContainer(text)) << ::testing::PrintToString(text);
+    EXPECT_FALSE(parseJsonObject(text)) << ::testing::PrintToString(text);
+  }
+  // An escaped NUL inside a string is a character like any other.
+  const auto escaped = parseJsonObject(R"({"a":"x\u0000y"})");
+  ASSERT_TRUE(escaped);
+  EXPECT_EQ((*escaped)["a"], "x\0y"s);
+}
+
 TEST(JsonParse, LimitsNesting) {
   const std::string ok = std::string(kMaximumJsonDepth, '[') + std::string(kMaximumJsonDepth, ']');
   const std::string deep =

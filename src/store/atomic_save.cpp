@@ -59,6 +59,13 @@ Writer openWriter(SharedFd directory, std::string target, SharedFd source,
                           O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
     // Exclusive creation: a failure created nothing, so there is nothing to remove.
     if (!output) throw fileError(errno);
+    // Creation applies the umask; the saved file must keep the target's bits exactly, and has
+    // them before its first byte.
+    if (::fchmod(output.get(), mode) != 0) {
+      const int error = errno;
+      ::unlinkat(directory->get(), writer.temporary.c_str(), 0);
+      throw fileError(error);
+    }
   }
   writer.directory = std::move(directory);
   writer.target = std::move(target);

@@ -38,8 +38,9 @@ std::string writerKey(const struct stat& folderStatus, const std::string& target
 
 // Creates the temporary for a save of `target` in `directory`: a clone of `source` when `clone`
 // is asked and the file system can clone, else an empty file created exclusively; either way
-// with the target's permission bits. `targetStatus` is `source`'s status (a regular file).
-// Throws the mapped DesktopError when the temporary cannot be created; nothing is left then.
+// with exactly the target's permission bits (not narrowed by the umask), set before any byte.
+// `targetStatus` is `source`'s status (a regular file). Throws the mapped DesktopError when the
+// temporary cannot be created; nothing is left then.
 Writer openWriter(SharedFd directory, std::string target, SharedFd source,
                   const struct stat& targetStatus, const std::string& token, bool clone,
                   std::string key, std::string grant);

@@ -242,6 +242,9 @@ TEST_F(SaveCrashTest, FailedSystemCallsEndTheSaveCleanly) {
 
   replies = failCall(s, "openat", std::string(kTemporaryPrefix), "EACCES");
   EXPECT_EQ(replies, json::array({mapped(EACCES)}));
+  // A temporary whose mode cannot be set exactly is removed before anything is written to it.
+  replies = failCall(s, "fchmod", "", "EPERM");
+  EXPECT_EQ(replies, json::array({mapped(EPERM)}));
 }
 
 TEST_F(SaveCrashTest, TheFolderIsFlushedAfterTheRename) {

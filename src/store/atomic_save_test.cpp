@@ -134,6 +134,28 @@ TEST_F(SaveTest, CommitReplacesTheTargetAndLeavesOldLinksAlone) {
   EXPECT_FALSE(files.hasOpenWrites());
 }
 
+TEST_F(SaveTest, ASavedFileKeepsItsModeWhateverTheUmask) {
+  const auto file = dir / "shared.md";
+  const struct {
+    mode_t mode;
+    mode_t umask;
+  } cases[] = {{0664, 022}, {0666, 077}, {0755, 027}, {0400, 022}, {0600, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << std::oct << c.mode << " under umask " << c.umask);
+    writeFile(file, "old");
+    ASSERT_EQ(::chmod(file.c_str(), c.mode), 0);
+    const mode_t previous = ::umask(c.umask);
+    const std::string token = beginToken(file);
+    ::umask(previous);
+    // Exact before the first byte: the temporary never holds content under other bits.
+    EXPECT_EQ(statOf(dir / (std::string(kTemporaryPrefix) + token)).st_mode & 0777, c.mode);
+    send("write-text-chunk", token, "new");
+    commit(token);
+    EXPECT_EQ(statOf(file).st_mode & 0777, c.mode);
+    EXPECT_EQ(readFile(file), "new");
+  }
+}
+
 TEST_F(SaveTest, AGrantOfOneFileSavesItBesideItself) {
   // The root of an AGENTS.md grant is the file itself: the temporary goes into its folder.
   const auto folder = dir / "project";

@@ -46,9 +46,12 @@ ResolvedItem DesktopFiles::resolveRecord(const HandleRecord& handle, bool writin
   if (const auto automatic = automaticInstructions.find(handle.grant);
       automatic != automaticInstructions.end() && handle.path.empty() &&
       handle.kind == FileKind::File) {
-    const auto& directory = automatic->second.directory;
-    if (canonicalFolder(directory) != directory) throw refusal();
-    return {directory, {"AGENTS.md"}, std::string(FileKind::File)};
+    const auto& match = automatic->second;
+    if (canonicalFolder(match.directory) != match.directory) throw refusal();
+    return {match.directory,
+            {"AGENTS.md"},
+            std::string(FileKind::File),
+            GrantedFolder{match.directory, match.device, match.inode, /*instructions=*/true}};
   }
 
   const auto record = grantRecord(handle.grant);
@@ -113,19 +116,39 @@ UniqueFd DesktopFiles::openItem(const std::filesystem::path& location,
   return openBelow(std::move(root), path, kind);
 }
 
+UniqueFd DesktopFiles::openFolderWithoutLinks(const std::filesystem::path& folder) {
+  // Folders on the way are opened as paths only, so that they need no more than the search
+  // permission a plain open of the whole path needs.
+  constexpr int kStepFlags = O_PATH | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC;
+  if (!folder.is_absolute()) throw fileError(ENOENT);
+  std::vector<std::string> names;
+  for (const auto& name : folder.relative_path())
+    if (!name.empty() && name != ".") names.push_back(name.string());
+  UniqueFd item(::open("/", names.empty() ? kDirectoryFlags : kStepFlags));
+  if (!item) throw failure();
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const bool last = i + 1 == names.size();
+    UniqueFd next(::openat(item.get(), names[i].c_str(), last ? kDirectoryFlags : kStepFlags));
+    if (!next) throw failure();
+    item = std::move(next);
+  }
+  return item;
+}
+
 UniqueFd DesktopFiles::openItem(const ResolvedItem& item, const std::vector<std::string>& path,
                                 std::string_view kind) const {
   if (!item.granted) return openItem(item.location, path, kind);
-  // The bookmark was checked at the path, but the path can be swapped since: the folder opened
+  // The grant was checked at its path, but the path can be swapped since: the folder opened
   // must be the granted one, and everything after is relative to it.
   const GrantedFolder& granted = *item.granted;
-  UniqueFd folder(::open(granted.path.c_str(), kDirectoryFlags));
+  UniqueFd folder = granted.instructions ? openFolderWithoutLinks(granted.path)
+                                         : UniqueFd(::open(granted.path.c_str(), kDirectoryFlags));
   if (!folder) throw failure();
   struct stat status {};
   if (::fstat(folder.get(), &status) != 0) throw failure();
   if (static_cast<std::uint64_t>(status.st_dev) != granted.device ||
       static_cast<std::uint64_t>(status.st_ino) != granted.inode)
-    throw refusal(FileMessage::SelectAgain);
+    throw granted.instructions ? refusal() : refusal(FileMessage::SelectAgain);
   std::vector<std::string> names;
   if (item.location != granted.path) names.push_back(item.location.filename().string());
   names.insert(names.end(), path.begin(), path.end());

@@ -42,6 +42,9 @@ namespace velmira {
 struct AutomaticInstruction {
   std::string scope;
   std::filesystem::path directory;  // canonical: links resolved, standardised
+  // The folder found there when it was matched; another one at the same path is refused.
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
 };
 
 // The platform services the store uses; all outlive it.
@@ -73,8 +76,9 @@ class DesktopFiles final {
   UniqueFd openItem(const std::filesystem::path& location, const std::vector<std::string>& path,
                     std::string_view kind) const;
   // The same for a resolved item and a path below its location (its own, a child's or its
-  // parent's). For a bookmark grant the folder opened must still be the granted folder:
-  // "Select this location again." otherwise.
+  // parent's). The folder opened must still be the granted folder: "Select this location
+  // again." otherwise for a bookmark grant, the default refusal for an AGENTS.md grant, whose
+  // folder is also reached without following a link at any component.
   UniqueFd openItem(const ResolvedItem& item, const std::vector<std::string>& path,
                     std::string_view kind) const;
 
@@ -146,10 +150,18 @@ class DesktopFiles final {
   friend struct DesktopFilesTestPeer;
   friend struct HistoryCache;
 
+  // Opens the absolute `folder` from "/" one name at a time, following no link at any
+  // component. Throws the mapped error number.
+  static UniqueFd openFolderWithoutLinks(const std::filesystem::path& folder);
+
   std::optional<nlohmann::json> grantRecord(const std::string& grant) const;
   ResolvedItem resolveRecord(const HandleRecord& record, bool writing) const;
   std::string mimeType(const std::string& name) const;
 
+  // The operations that name a location first, given the argument list and that location
+  // resolved.
+  nlohmann::json performResolved(const std::string& operation, const nlohmann::json& arguments,
+                                 const ResolvedItem& item);
   // Operations of perform, each given the argument list and its first handle resolved.
   nlohmann::json permission(const nlohmann::json& arguments) const;
   nlohmann::json revealProjectDirectory(const nlohmann::json& arguments, const ResolvedItem& item);

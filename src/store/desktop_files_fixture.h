@@ -23,6 +23,11 @@ struct DesktopFilesTestPeer {
   static auto& automaticInstructions(DesktopFiles& files) { return files.automaticInstructions; }
   static auto& writers(DesktopFiles& files) { return files.writers; }
   static bool pickerOpen(const DesktopFiles& files) { return files.pickerOpen; }
+  // The rest of `perform` after its resolution: lets a test change the disk in between.
+  static nlohmann::json performResolved(DesktopFiles& files, const std::string& operation,
+                                        const nlohmann::json& arguments, const ResolvedItem& item) {
+    return files.performResolved(operation, arguments, item);
+  }
 };
 
 namespace testing {

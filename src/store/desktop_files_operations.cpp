@@ -71,8 +71,12 @@ nlohmann::json DesktopFiles::perform(const std::string& operation,
   // Every other operation names a location first; an unusable one fails before the name is
   // looked at any further.
   const bool writing = operation == "begin-write" || operation == "remove";
-  const ResolvedItem item = resolve(arguments[0], writing);
+  return performResolved(operation, arguments, resolve(arguments[0], writing));
+}
 
+nlohmann::json DesktopFiles::performResolved(const std::string& operation,
+                                             const nlohmann::json& arguments,
+                                             const ResolvedItem& item) {
   if (operation == "reveal-project-directory") return revealProjectDirectory(arguments, item);
   if (operation == "file-metadata") return fileMetadata(arguments, item);
   if (operation == "same-entry") return sameEntry(arguments, item);

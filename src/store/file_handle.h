@@ -38,11 +38,15 @@ struct HandleRecord {
 // "directory" or "file". None otherwise.
 std::optional<HandleRecord> parseHandleRecord(const nlohmann::json& handle);
 
-// The folder a bookmark grant names, with the identity it had when it was granted.
+// The folder a grant names, with the identity it had when it was granted (a bookmark grant) or
+// matched (an AGENTS.md grant).
 struct GrantedFolder {
   std::filesystem::path path;
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
+  // An AGENTS.md grant's folder: its path is canonical, so it is opened without following a
+  // link at any component.
+  bool instructions = false;
 };
 
 // Where a record points: the grant's root (or a file grant's file), and the names below it.
@@ -50,8 +54,8 @@ struct ResolvedItem {
   std::filesystem::path location;
   std::vector<std::string> path;
   std::string kind;
-  // Bookmark grants: the location itself, or for a file grant the folder that holds it. None
-  // for an AGENTS.md grant, whose folder is checked by its canonical path.
+  // Bookmark grants: the location itself, or for a file grant the folder that holds it; an
+  // AGENTS.md grant: its folder. Every open starts there and must find that same folder.
   std::optional<GrantedFolder> granted;
 };
 

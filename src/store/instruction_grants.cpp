@@ -1,5 +1,6 @@
 // AGENTS.md instruction grants: files granted without the picker, one per (scope, folder).
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -43,13 +44,20 @@ nlohmann::json DesktopFiles::matchInstructions(const std::string& scope,
   }
   const auto location = *canonical / kInstructionFile;
 
+  // The canonical path holds no link, so none is followed on the way; the folder found is the
+  // one the grant stands for, and the file is reached only through it.
+  const UniqueFd folder = openFolderWithoutLinks(*canonical);
+  struct stat folderStatus {};
+  if (::fstat(folder.get(), &folderStatus) != 0) throw failure();
   if (create) {
-    const auto folder = openItem(*canonical, {}, FileKind::Directory);
     UniqueFd created(::openat(folder.get(), kInstructionFile.data(),
                               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!created && errno != EEXIST) throw failure();
   }
-  openItem(location, {}, FileKind::File);
+  UniqueFd file(::openat(folder.get(), kInstructionFile.data(),
+                         O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+  if (!file) throw failure();
+  regularInfo(file);
 
   std::string grant;
   for (const auto& [id, match] : automaticInstructions) {
@@ -59,7 +67,10 @@ nlohmann::json DesktopFiles::matchInstructions(const std::string& scope,
     }
   }
   if (grant.empty()) grant = Uuid::random().string();
-  automaticInstructions[grant] = {scope, *canonical};
+  // Matched again, a grant stands for the folder found now.
+  automaticInstructions[grant] = {scope, *canonical,
+                                  static_cast<std::uint64_t>(folderStatus.st_dev),
+                                  static_cast<std::uint64_t>(folderStatus.st_ino)};
   return nlohmann::json::object(
       {{"handle", descriptor(grant, {}, FileKind::File, std::string(kInstructionFile))},
        {"location", location.string()}});

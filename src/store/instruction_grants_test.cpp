@@ -7,6 +7,7 @@
 
 #include "common/base64.h"
 #include "store/desktop_files_fixture.h"
+#include "testing/task_outcome.h"
 
 namespace velmira::testing {
 namespace {
@@ -162,6 +163,101 @@ TEST_F(InstructionsTest, AFolderReplacedByALinkNoLongerResolves) {
   fs::rename(temp / "project", temp / "project.old");
   fs::create_directory_symlink(temp / "lookalike", temp / "project");
   EXPECT_EQ(failure("read-file", {handle, 0, nullptr}), named(ErrorName::NotAllowedError));
+}
+
+TEST_F(InstructionsTest, AGrantStandsForTheFolderItWasMatchedIn) {
+  fs::create_directories(temp / "project");
+  writeFile(temp / "project" / "AGENTS.md", "ours");
+  const auto handle = files.matchInstructions("p", temp / "project", false)["handle"];
+
+  // Another real folder at the same path: the path still resolves to itself, the folder is not
+  // the one that was matched.
+  fs::rename(temp / "project", temp / "project.old");
+  fs::create_directories(temp / "project");
+  writeFile(temp / "project" / "AGENTS.md", "not ours");
+  const auto refused = named(ErrorName::NotAllowedError);
+  EXPECT_EQ(failure("read-file", {handle, 0, nullptr}), refused);
+  EXPECT_EQ(failure("file-version", {handle}), refused);
+  EXPECT_EQ(failure("begin-write", {handle}), refused);
+  EXPECT_FALSE(files.hasOpenWrites());
+  EXPECT_EQ(std::distance(fs::directory_iterator(temp / "project"), fs::directory_iterator()), 1);
+
+  // Matched again, the grant stands for the folder now there.
+  EXPECT_EQ(files.matchInstructions("p", temp / "project", false)["handle"], handle);
+  EXPECT_EQ(perform("read-file", {handle, 0, nullptr})["bytes"], base64Encode("not ours"));
+}
+
+// The race of a folder swapped between resolution and opening, made to happen every time: each
+// operation is resolved, then the disk changes, then the operation opens what it needs.
+TEST_F(InstructionsTest, AFolderSwappedAfterResolutionIsNeverUsed) {
+  const auto home = temp / "home";
+  for (const auto& [folder, text] :
+       {std::pair{home / "project", "ours"}, std::pair{home / "decoy", "decoy"},
+        std::pair{temp / "other" / "project", "other"}}) {
+    fs::create_directories(folder);
+    writeFile(folder / "AGENTS.md", text);
+  }
+  fs::create_directory_symlink(temp / "other", temp / "home-link");
+  const auto handle = files.matchInstructions("p", home / "project", false)["handle"];
+
+  const auto exchange = [](const fs::path& a, const fs::path& b) {
+    ASSERT_EQ(::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE), 0);
+  };
+  const struct {
+    const char* name;
+    fs::path a, b;
+    std::pair<std::string, std::string> error;
+  } swaps[] = {
+      {"the folder for another real one", home / "project", home / "decoy",
+       named(ErrorName::NotAllowedError)},
+      {"its parent for a link to a lookalike", home, temp / "home-link",
+       named(ErrorName::TypeMismatchError, FileMessage::UnexpectedType)},
+  };
+  const struct {
+    const char* operation;
+    json arguments;
+  } operations[] = {
+      {"read-file", json::array({handle, 0, nullptr})}, {"file-version", json::array({handle})},
+      {"file-metadata", json::array({handle})},         {"begin-write", json::array({handle})},
+      {"begin-write", json::array({handle, true})},
+  };
+  const auto untouched = [&] {
+    EXPECT_EQ(readFile(home / "decoy" / "AGENTS.md"), "decoy");
+    EXPECT_EQ(readFile(temp / "other" / "project" / "AGENTS.md"), "other");
+    for (const auto& folder : {home / "decoy", temp / "other" / "project"})
+      EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1)
+          << "no temporary beside the other file";
+  };
+  for (const auto& swap : swaps) {
+    for (const auto& o : operations) {
+      SCOPED_TRACE(std::string(o.operation) + " after swapping " + swap.name);
+      const auto item = files.resolve(handle, std::string_view(o.operation) == "begin-write");
+      exchange(swap.a, swap.b);
+      std::pair<std::string, std::string> error;
+      try {
+        DesktopFilesTestPeer::performResolved(files, o.operation, o.arguments, item);
+      } catch (const DesktopError& e) {
+        error = {e.name(), e.message()};
+      }
+      exchange(swap.a, swap.b);
+      EXPECT_EQ(error, swap.error);
+      EXPECT_FALSE(files.hasOpenWrites());
+      untouched();
+    }
+
+    // A save opened before the swap commits into the folder it was opened in.
+    const std::string token = perform("begin-write", {handle});
+    exchange(swap.a, swap.b);
+    perform("write-text-chunk", {token, "saved"});
+    const auto commit = startTask(files.finishWrite(json::array({token, true})));
+    while (!commit->done) queue.runBackground();
+    exchange(swap.a, swap.b);
+    EXPECT_EQ(commit->describe(), "ok");
+    EXPECT_EQ(readFile(home / "project" / "AGENTS.md"), "saved");
+    untouched();
+    writeFile(home / "project" / "AGENTS.md", "ours");
+  }
+  EXPECT_EQ(perform("read-file", {handle, 0, nullptr})["bytes"], base64Encode("ours"));
 }
 
 }  // namespace
