@@ -60,6 +60,25 @@ inline std::string makeZip(const std::vector<ZipEntry>& entries) {
   return out;
 }
 
+// `zip` with the Unix mode of the entry `name` (file type and permissions) set to `mode` in the
+// central directory, which is where readers take it from; for types a ZIP writer refuses.
+inline std::string withUnixMode(std::string zip, const std::string& name, unsigned mode) {
+  const auto u16 = [&zip](size_t at) {
+    return static_cast<size_t>(static_cast<unsigned char>(zip[at])) |
+           static_cast<size_t>(static_cast<unsigned char>(zip[at + 1])) << 8;
+  };
+  for (size_t at = zip.find("PK\1\2"); at != std::string::npos; at = zip.find("PK\1\2", at + 4)) {
+    if (zip.compare(at + 46, u16(at + 28), name) != 0) continue;
+    zip[at + 5] = 3;  // made on Unix: the upper half of the external attributes is the mode
+    for (int i = 0; i < 4; ++i) {
+      zip[at + 38 + i] = static_cast<char>((i < 2 ? 0 : mode >> (8 * (i - 2))) & 0xff);
+    }
+    return zip;
+  }
+  ADD_FAILURE() << "no entry " << name;
+  return zip;
+}
+
 // A bundle folder's archive: Info.json with `version`, an executable and a marker file.
 inline std::vector<ZipEntry> bundleEntries(const std::string& version,
                                            const std::string& bundle = "Velmira.app") {
