@@ -24,6 +24,7 @@
 #include "platform/bundle_info.h"
 #include "platform/update_framework.h"
 #include "platform/user_defaults.h"
+#include "update/bundle_archive.h"
 
 namespace velmira {
 
@@ -42,6 +43,10 @@ struct LinuxUpdaterServices {
   std::function<bool(const std::filesystem::path& executable)> relaunch;
   // Ends the application (after a relaunch was arranged).
   std::function<void()> terminate;
+  // How the two bundle folders exchange names, and what an archive may unpack to (tests make
+  // the exchange fail or the cap small).
+  ExchangeNames exchange = exchangeNames;
+  UnpackLimits unpackLimits;
 };
 
 // Starts `executable` from a detached shell that waits until this process has exited.
