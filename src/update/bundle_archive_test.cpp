@@ -166,21 +166,32 @@ std::string wholeVersion(const fs::path& bundle) {
   return files == 51 ? version : "incomplete";
 }
 
+// Puts version 1.0.0 at `installed` and 2.0.0 in a staging folder beside it, and starts a child
+// that installs it as the updater does (the swap, then the staging folder goes).
+pid_t startInstall(const fs::path& installed, ExchangeNames exchange) {
+  fs::remove_all(installed);
+  testing::writeBundle(installed, "1.0.0", 50);
+  const fs::path staging = makeStagingFolder(installed);
+  testing::writeBundle(staging / "Velmira.app", "2.0.0", 50);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    try {
+      swapBundle(installed, staging / "Velmira.app", exchange);
+    } catch (const std::system_error&) {
+    }
+    std::error_code ignored;
+    fs::remove_all(staging, ignored);
+    ::_exit(0);
+  }
+  return child;
+}
+
 TEST(UpdateInstall, AKilledInstallLeavesOneWholeBundle) {
   TempDir dir;
   const fs::path installed = dir / "Velmira.app";
   int sawOld = 0, sawNew = 0;
   for (int round = 0; round < 40; ++round) {
-    fs::remove_all(installed);
-    testing::writeBundle(installed, "1.0.0", 50);
-    const fs::path staging = makeStagingFolder(installed);
-    testing::writeBundle(staging / "Velmira.app", "2.0.0", 50);
-    const pid_t child = ::fork();
-    if (child == 0) {
-      swapBundle(installed, staging / "Velmira.app");
-      fs::remove_all(staging);
-      ::_exit(0);
-    }
+    const pid_t child = startInstall(installed, exchangeNames);
     ::usleep(static_cast<useconds_t>(round * 50));
     ::kill(child, SIGKILL);
     ::waitpid(child, nullptr, 0);
@@ -203,21 +214,7 @@ TEST(UpdateInstall, WithoutAnAtomicExchangeTheBundleNeverLeavesItsPath) {
   TempDir dir;
   const fs::path installed = dir / "Velmira.app";
   for (int round = 0; round < 40; ++round) {
-    fs::remove_all(installed);
-    testing::writeBundle(installed, "1.0.0", 50);
-    const fs::path staging = makeStagingFolder(installed);
-    testing::writeBundle(staging / "Velmira.app", "2.0.0", 50);
-    const pid_t child = ::fork();
-    if (child == 0) {
-      // The updater's install: the swap, then the staging folder goes.
-      try {
-        swapBundle(installed, staging / "Velmira.app", refuseExchange);
-      } catch (const std::system_error&) {
-      }
-      std::error_code ignored;
-      fs::remove_all(staging, ignored);
-      ::_exit(0);
-    }
+    const pid_t child = startInstall(installed, refuseExchange);
     // Watch the bundle's path until the child is killed part-way, or, every fourth round,
     // until it has finished.
     bool missing = false, ended = false;
