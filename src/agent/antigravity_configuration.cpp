@@ -77,10 +77,8 @@ class KeptNumbers {
   // `text` must be valid JSON, as parseJson accepted it; `parsed` is what it read.
   json read(std::string_view text, const json& parsed) {
     texts_ = numberTexts(text);
-    marker_ = "velmira-number-";
-    for (int round = 0; occursIn(parsed); ++round) {
-      marker_ = "velmira-number-" + std::to_string(round) + "-";
-    }
+    // Longer than any run of '#' in the file's texts, so no text holds it.
+    marker_ = "velmira-number-" + std::string(longestRun(parsed) + 1, '#') + "-";
     std::size_t next = 0;
     json value = json::parse(
         text.begin(), text.end(),
@@ -141,19 +139,23 @@ class KeptNumbers {
     return numbers;
   }
 
-  // True when a key or text of `value` contains the marker, which would make it a placeholder.
-  bool occursIn(const json& value) const {
-    if (value.is_string())
-      return value.get_ref<const std::string&>().find(marker_) != std::string::npos;
+  // The longest run of '#' in the keys and texts of `value`.
+  static std::size_t longestRun(const json& value) {
+    const auto runIn = [](const std::string& text) {
+      std::size_t longest = 0, run = 0;
+      for (const char c : text) longest = std::max(longest, run = c == '#' ? run + 1 : 0);
+      return longest;
+    };
+    if (value.is_string()) return runIn(value.get_ref<const std::string&>());
+    std::size_t longest = 0;
     if (value.is_array()) {
-      return std::any_of(value.begin(), value.end(), [this](const json& e) { return occursIn(e); });
-    }
-    if (value.is_object()) {
+      for (const auto& element : value) longest = std::max(longest, longestRun(element));
+    } else if (value.is_object()) {
       for (const auto& [key, element] : value.items()) {
-        if (key.find(marker_) != std::string::npos || occursIn(element)) return true;
+        longest = std::max({longest, runIn(key), longestRun(element)});
       }
     }
-    return false;
+    return longest;
   }
 
   std::string marker_;

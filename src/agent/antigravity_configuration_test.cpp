@@ -225,7 +225,7 @@ TEST_F(ConfigurationTest, NumbersAreKeptAsTheUserWroteThem) {
                                  "0.1000000000000000055511151231257827",
                                  "-9223372036854775809",
                                  "7"};
-  std::string other = "{\"command\": \"/usr/bin/other\", \"label\": \"velmira-number-0\"";
+  std::string other = "{\"command\": \"/usr/bin/other\", \"label\": \"velmira-number-#-0\"";
   for (std::size_t i = 0; i < std::size(numbers); ++i) {
     other += ", \"n" + std::to_string(i) + "\": " + numbers[i];
   }
@@ -243,7 +243,7 @@ TEST_F(ConfigurationTest, NumbersAreKeptAsTheUserWroteThem) {
     }
     EXPECT_NE(written.find("\"scale\" : 2.50"), std::string::npos) << written;
     EXPECT_NE(written.find("12345678901234567890123,\n"), std::string::npos) << written;
-    EXPECT_NE(written.find("\"label\" : \"velmira-number-0\""), std::string::npos) << written;
+    EXPECT_NE(written.find("\"label\" : \"velmira-number-#-0\""), std::string::npos) << written;
     EXPECT_EQ(parseJsonObject(written)->at("mcpServers").contains("velmira_antigravity"), install);
   }
 }
