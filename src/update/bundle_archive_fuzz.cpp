@@ -37,7 +37,11 @@ struct Place {
   Place() {
     // Folders the archive names only as parents follow the umask, as they do for the user.
     ::umask(022);
-    std::string pattern = (fs::temp_directory_path() / "bundle-archive-fuzz-XXXXXX").string();
+    // Memory rather than disk unless TMPDIR says otherwise: every input makes and removes files.
+    const fs::path parent = !std::getenv("TMPDIR") && ::access("/dev/shm", W_OK) == 0
+                                ? fs::path("/dev/shm")
+                                : fs::temp_directory_path();
+    std::string pattern = (parent / "bundle-archive-fuzz-XXXXXX").string();
     if (!::mkdtemp(pattern.data())) std::abort();
     base = pattern;
     fs::create_directory(base / "outside");
