@@ -5,7 +5,9 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 #include "agent/antigravity_files.h"
 #include "common/desktop_error.h"
@@ -64,6 +66,101 @@ bool owned(const json& entry, const AntigravityBridge& bridge) {
   const auto args = entry.find("args");
   return args != entry.end() && args->is_array() && *args == serverArgs(bridge);
 }
+
+// The MCP file's numbers as the user wrote them: read into nlohmann's number types and written
+// back, "12345678901234567890123" would become 1.2345678901234568e+22, "-0.0" 0 and "1.50" 1.5.
+// Each number is read as a placeholder text instead and the written file gets the original text
+// back in its place. No test of the entries looks at a number, and a placeholder fails every
+// test that a number fails (it is never a Boolean, an object, or one of the expected texts).
+class KeptNumbers {
+ public:
+  // `text` must be valid JSON, as parseJson accepted it; `parsed` is what it read.
+  json read(std::string_view text, const json& parsed) {
+    texts_ = numberTexts(text);
+    // Longer than any run of '#' in the file's texts, so no text holds it.
+    marker_ = "velmira-number-" + std::string(longestRun(parsed) + 1, '#') + "-";
+    std::size_t next = 0;
+    json value = json::parse(
+        text.begin(), text.end(),
+        [&](int, json::parse_event_t event, json& element) {
+          if (event == json::parse_event_t::value && element.is_number()) {
+            element = marker_ + std::to_string(next++);
+          }
+          return true;
+        },
+        /*allow_exceptions=*/false);
+    // Cannot happen for a text the parser took; should it, the file is left as it is.
+    if (value.is_discarded() || next != texts_.size()) {
+      throw DesktopError(ErrorName::InvalidStateError, kConfigConflict);
+    }
+    return value;
+  }
+
+  std::string write(const json& value) const {
+    const std::string text = jsonPrettySorted(value);
+    if (texts_.empty()) return text;
+    const std::string opening = "\"" + marker_;
+    std::string out;
+    std::size_t from = 0;
+    for (std::size_t at; (at = text.find(opening, from)) != std::string::npos;) {
+      std::size_t end = at + opening.size(), index = 0;
+      while (end < text.size() && text[end] >= '0' && text[end] <= '9') {
+        index = index * 10 + static_cast<std::size_t>(text[end++] - '0');
+      }
+      if (end >= text.size() || text[end] != '"' || index >= texts_.size()) {
+        throw DesktopError(ErrorName::InvalidStateError, kConfigConflict);
+      }
+      out.append(text, from, at - from).append(texts_[index]);
+      from = end + 1;
+    }
+    return out.append(text, from);
+  }
+
+ private:
+  // The numbers of a valid JSON text in order: outside strings, a number is the only thing
+  // that starts with '-' or a digit.
+  static std::vector<std::string> numberTexts(std::string_view text) {
+    std::vector<std::string> numbers;
+    for (std::size_t i = 0; i < text.size();) {
+      const char c = text[i];
+      if (c == '"') {
+        for (++i; i < text.size() && text[i] != '"'; ++i) {
+          if (text[i] == '\\') ++i;
+        }
+        ++i;
+      } else if (c == '-' || (c >= '0' && c <= '9')) {
+        const std::size_t start = i;
+        while (i < text.size() && std::strchr("0123456789+-.eE", text[i]) && text[i] != '\0') ++i;
+        numbers.emplace_back(text.substr(start, i - start));
+      } else {
+        ++i;
+      }
+    }
+    return numbers;
+  }
+
+  // The longest run of '#' in the keys and texts of `value`.
+  static std::size_t longestRun(const json& value) {
+    const auto runIn = [](const std::string& text) {
+      std::size_t longest = 0, run = 0;
+      for (const char c : text) longest = std::max(longest, run = c == '#' ? run + 1 : 0);
+      return longest;
+    };
+    if (value.is_string()) return runIn(value.get_ref<const std::string&>());
+    std::size_t longest = 0;
+    if (value.is_array()) {
+      for (const auto& element : value) longest = std::max(longest, longestRun(element));
+    } else if (value.is_object()) {
+      for (const auto& [key, element] : value.items()) {
+        longest = std::max({longest, runIn(key), longestRun(element)});
+      }
+    }
+    return longest;
+  }
+
+  std::string marker_;
+  std::vector<std::string> texts_;
+};
 
 }  // namespace
 
@@ -148,11 +245,12 @@ std::optional<std::string> AntigravityConfiguration::transform(
   disabled = false;
   if (!current && !install) return std::nullopt;
   json object = json::object();
+  KeptNumbers numbers;
   if (current && !current->empty()) {
     auto parsed = parseJson(*current);
     if (!parsed) throw std::runtime_error("The MCP configuration is not valid JSON.");
     if (!parsed->is_object()) throw DesktopError(ErrorName::DataError);
-    object = std::move(*parsed);
+    object = numbers.read(*current, *parsed);
   }
   json servers = json::object();
   if (const auto found = object.find("mcpServers"); found != object.end()) {
@@ -204,14 +302,14 @@ std::optional<std::string> AntigravityConfiguration::transform(
     (*base)["command"] = bridge.toolExecutable.string();
     servers[server_] = std::move(*base);
     object["mcpServers"] = std::move(servers);
-    return jsonPrettySorted(object);
+    return numbers.write(object);
   }
 
   if (!migrated && !existingOwned) return current;
   if (existingOwned) servers.erase(server_);
   if (!servers.empty() || object.size() > (object.contains("mcpServers") ? 1u : 0u)) {
     object["mcpServers"] = std::move(servers);
-    return jsonPrettySorted(object);
+    return numbers.write(object);
   }
   const auto baseline = defaults_.get(baselineKey);
   const std::string kind = baseline && baseline->is_string() ? baseline->get<std::string>() : "";
@@ -219,7 +317,7 @@ std::optional<std::string> AntigravityConfiguration::transform(
   if (kind == "empty") return std::string();
   if (kind == "object") return std::string("{}");
   object["mcpServers"] = json::object();
-  return jsonPrettySorted(object);
+  return numbers.write(object);
 }
 
 }  // namespace velmira

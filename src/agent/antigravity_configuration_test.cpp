@@ -212,6 +212,42 @@ TEST_F(ConfigurationTest, OtherServersAndFileModeAreKept) {
   EXPECT_EQ(modeOf(mcpFile()), 0644u);
 }
 
+TEST_F(ConfigurationTest, NumbersAreKeptAsTheUserWroteThem) {
+  fs::create_directories(base / "config");
+  // Numbers nlohmann cannot hold exactly, or would write another way; a text that looks like a
+  // kept number stays a text.
+  const std::string numbers[] = {"12345678901234567890123",
+                                 "-0.0",
+                                 "-0",
+                                 "1.50",
+                                 "1E2",
+                                 "18446744073709551616",
+                                 "0.1000000000000000055511151231257827",
+                                 "-9223372036854775809",
+                                 "7"};
+  std::string other = "{\"command\": \"/usr/bin/other\", \"label\": \"velmira-number-#-0\"";
+  for (std::size_t i = 0; i < std::size(numbers); ++i) {
+    other += ", \"n" + std::to_string(i) + "\": " + numbers[i];
+  }
+  other += ", \"list\": [" + std::string(numbers[0]) + ", " + numbers[1] + "]}";
+  testing::writeFile(mcpFile(), "{\"mcpServers\": {\"other\": " + other + "}, \"scale\": 2.50}");
+  auto config = configuration();
+  for (const bool install : {true, false}) {
+    config.registerServer(bridge, install);
+    const std::string written = testing::readFile(mcpFile());
+    for (std::size_t i = 0; i < std::size(numbers); ++i) {
+      const std::string member = "\"n" + std::to_string(i) + "\" : " + numbers[i];
+      const auto at = written.find(member);
+      ASSERT_NE(at, std::string::npos) << numbers[i] << "\n" << written;
+      EXPECT_TRUE(written[at + member.size()] == ',' || written[at + member.size()] == '\n');
+    }
+    EXPECT_NE(written.find("\"scale\" : 2.50"), std::string::npos) << written;
+    EXPECT_NE(written.find("12345678901234567890123,\n"), std::string::npos) << written;
+    EXPECT_NE(written.find("\"label\" : \"velmira-number-#-0\""), std::string::npos) << written;
+    EXPECT_EQ(parseJsonObject(written)->at("mcpServers").contains("velmira_antigravity"), install);
+  }
+}
+
 TEST_F(ConfigurationTest, ForeignDisabledAndFormerEntries) {
   fs::create_directories(base / "config");
   auto config = configuration();

@@ -3,16 +3,23 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <openssl/evp.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <memory>
 #include <system_error>
 #include <vector>
 
 #include "common/base64.h"
+#include "common/json.h"
+#include "common/unique_fd.h"
 #include "common/uuid.h"
 
 namespace velmira {
@@ -21,9 +28,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Bounds on what one archive may unpack to, against archives that expand without end.
-constexpr std::uint64_t kMaximumUnpackedBytes = 4ull * 1024 * 1024 * 1024;
-constexpr std::size_t kMaximumEntries = 200'000;
+constexpr std::size_t kMaximumInfoBytes = 1024 * 1024;
 
 [[noreturn]] void refuse(const std::string& reason) { throw UpdateArchiveError(reason); }
 
@@ -70,6 +75,102 @@ bool linkStaysInside(const std::vector<std::string>& linkPieces, std::string_vie
   return !at.empty();
 }
 
+std::uint32_t le16(const unsigned char* p) { return p[0] | (p[1] << 8u); }
+std::uint32_t le32(const unsigned char* p) {
+  return p[0] | (p[1] << 8u) | (p[2] << 16u) | (static_cast<std::uint32_t>(p[3]) << 24u);
+}
+std::uint64_t le64(const unsigned char* p) {
+  return le32(p) | (static_cast<std::uint64_t>(le32(p + 4)) << 32u);
+}
+
+// libarchive's ZIP reader turns a FIFO into an empty regular file (a workaround for one
+// archiver), and the file type is only in the central directory, so the directory is read here
+// as that reader finds it: the last end record in the final 16 KiB, a Zip64 record named by a
+// locator right before it, and the records from where the directory begins. Answers the name of
+// the first entry made on Unix whose type is neither file, folder nor link. An archive whose
+// directory that reader would not take is read without one, so it carries no types at all.
+std::optional<std::string> specialEntry(const unsigned char* data, std::size_t size) {
+  const std::size_t tail = std::min<std::size_t>(16 * 1024, size);
+  if (tail < 22) return std::nullopt;
+  const unsigned char* window = data + (size - tail);
+  std::size_t at = tail - 22;
+  while (at > 0 && std::memcmp(window + at, "PK\5\6", 4) != 0) --at;
+  if (at == 0) return std::nullopt;
+  const unsigned char* end = window + at;
+  const std::uint64_t endOffset = size - tail + at;
+  const std::uint64_t directorySize = le32(end + 12);
+  std::optional<std::uint64_t> offset;
+  if (le16(end + 4) == 0 && le16(end + 6) == 0 && le16(end + 8) == le16(end + 10) &&
+      std::uint64_t{le32(end + 16)} + directorySize <= endOffset) {
+    offset = endOffset - directorySize;
+  }
+  const unsigned char* locator = at >= 20 ? end - 20 : nullptr;
+  if (locator && std::memcmp(locator, "PK\6\7", 4) == 0 && le32(locator + 4) == 0 &&
+      le32(locator + 16) == 1) {
+    const std::uint64_t record = le64(locator + 8);
+    if (size >= 56 && record <= size - 56 && std::memcmp(data + record, "PK\6\6", 4) == 0) {
+      const unsigned char* p = data + record;
+      const std::uint64_t length = le64(p + 4) + 12;
+      if (length >= 56 && length <= 16384 && length <= size - record && le32(p + 16) == 0 &&
+          le32(p + 20) == 0 && le64(p + 24) == le64(p + 32)) {
+        offset = le64(p + 48);
+      }
+    }
+  }
+  if (!offset) return std::nullopt;
+  for (std::uint64_t next = *offset; next <= size && size - next >= 46;) {
+    const unsigned char* header = data + next;
+    if (std::memcmp(header, "PK\1\2", 4) != 0) break;
+    const std::size_t nameLength = le16(header + 28);
+    const std::uint32_t type = (le32(header + 38) >> 16) & 0170000;
+    if (header[5] == 3 && type != 0 && type != 0100000 && type != 0040000 && type != 0120000) {
+      const auto available = static_cast<std::size_t>(size - next - 46);
+      return std::string(reinterpret_cast<const char*>(header + 46),
+                         std::min(nameLength, available));
+    }
+    next += 46 + nameLength + le16(header + 30) + le16(header + 32);
+  }
+  return std::nullopt;
+}
+
+long openBeneath(int root, const char* path, std::uint64_t flags, std::uint64_t resolve) {
+  open_how how{};
+  how.flags = flags | O_CLOEXEC;
+  how.resolve = resolve;
+  long fd;
+  // The kernel answers EAGAIN when a rename elsewhere raced a ".." step; it cannot happen twice
+  // in a row here without someone renaming inside the staging folder.
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    fd = ::syscall(SYS_openat2, root, path, &how, sizeof how);
+    if (fd >= 0 || errno != EAGAIN) break;
+  }
+  return fd;
+}
+
+// Every link of the unpacked bundle resolved as the kernel will once it is installed: a chain
+// that leads out (through ".." of another link, say) is refused, whatever each target says as
+// text. Links that lead nowhere inside stay: they lead nowhere once installed either.
+void refuseLinksOut(const fs::path& bundle) {
+  UniqueFd root(::open(bundle.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!root) refuse("the bundle folder cannot be opened");
+  std::error_code error;
+  for (fs::recursive_directory_iterator it(bundle, error), end; !error && it != end;
+       it.increment(error)) {
+    if (!it->is_symlink(error)) continue;
+    const fs::path inside = it->path().lexically_relative(bundle);
+    const long fd =
+        openBeneath(root.get(), inside.c_str(), O_PATH, RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS);
+    if (fd >= 0) {
+      ::close(static_cast<int>(fd));
+    } else if (errno == EXDEV) {
+      refuse("link out of the bundle: " + inside.string());
+    } else if (errno == ENOSYS || errno == EAGAIN) {
+      refuse("the links of the bundle cannot be checked: " + inside.string());
+    }
+  }
+  if (error) refuse("the unpacked bundle cannot be read: " + error.message());
+}
+
 struct ArchiveFree {
   void operator()(archive* a) const { archive_read_free(a); }
 };
@@ -102,7 +203,10 @@ bool verifyUpdateSignature(std::string_view publicKey, std::string_view signatur
 }
 
 void unpackBundleArchive(const void* data, std::size_t size, const fs::path& staging,
-                         const std::string& bundleName) {
+                         const std::string& bundleName, const UnpackLimits& limits) {
+  if (const auto name = specialEntry(static_cast<const unsigned char*>(data), size)) {
+    refuse("neither file, folder nor link: " + *name);
+  }
   // libarchive refuses writes through links on the way down, so the way down must have none.
   const fs::path root = fs::canonical(staging);
   std::unique_ptr<archive, ArchiveFree> reader(archive_read_new());
@@ -115,14 +219,14 @@ void unpackBundleArchive(const void* data, std::size_t size, const fs::path& sta
       disk.get(), ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
                       ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_NO_OVERWRITE);
 
-  std::uint64_t unpacked = 0;
+  std::uint64_t unpacked = 0, declared = 0;
   std::size_t entries = 0;
   for (;;) {
     archive_entry* entry = nullptr;
     const int status = archive_read_next_header(reader.get(), &entry);
     if (status == ARCHIVE_EOF) break;
     if (status != ARCHIVE_OK) refuse(why(reader.get(), "unreadable entry"));
-    if (++entries > kMaximumEntries) refuse("too many entries");
+    if (++entries > limits.entries) refuse("too many entries");
     const char* rawName = archive_entry_pathname(entry);
     const auto names = rawName ? pieces(rawName) : std::nullopt;
     if (!names || names->front() != bundleName) {
@@ -139,6 +243,12 @@ void unpackBundleArchive(const void* data, std::size_t size, const fs::path& sta
     } else if (type == AE_IFDIR) {
       archive_entry_set_perm(entry, 0755);
     } else if (type == AE_IFREG) {
+      // The declared size counts before anything is written: the disk writer extends a file
+      // to its declared size even when its data stops short.
+      if (archive_entry_size_is_set(entry)) {
+        declared += static_cast<std::uint64_t>(std::max<la_int64_t>(archive_entry_size(entry), 0));
+        if (declared > limits.bytes) refuse("archive unpacks too large");
+      }
       archive_entry_set_perm(entry, (archive_entry_perm(entry) & 0111) ? 0755 : 0644);
     } else {
       refuse(std::string("neither file, folder nor link: ") + rawName);
@@ -158,7 +268,7 @@ void unpackBundleArchive(const void* data, std::size_t size, const fs::path& sta
         if (r == ARCHIVE_EOF) break;
         if (r != ARCHIVE_OK) refuse(why(reader.get(), "damaged entry"));
         unpacked += length;
-        if (unpacked > kMaximumUnpackedBytes) refuse("archive unpacks too large");
+        if (unpacked > limits.bytes) refuse("archive unpacks too large");
         if (archive_write_data_block(disk.get(), block, length, offset) != ARCHIVE_OK) {
           refuse(why(disk.get(), "entry not written"));
         }
@@ -176,26 +286,46 @@ void unpackBundleArchive(const void* data, std::size_t size, const fs::path& sta
   if (!fs::is_directory(bundle) || !fs::is_regular_file(info)) {
     refuse("the archive holds no bundle");
   }
+  refuseLinksOut(root / bundleName);
 }
 
-fs::path swapBundle(const fs::path& installed, const fs::path& replacement) {
-  if (::renameat2(AT_FDCWD, replacement.c_str(), AT_FDCWD, installed.c_str(), RENAME_EXCHANGE) ==
-      0) {
-    return replacement;
+std::optional<std::string> bundleVersion(const fs::path& bundle) {
+  UniqueFd root(::open(bundle.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!root) return std::nullopt;
+  const long opened = openBeneath(root.get(), "Contents/Info.json", O_RDONLY | O_NONBLOCK,
+                                  RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS);
+  if (opened < 0) return std::nullopt;
+  UniqueFd file(static_cast<int>(opened));
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<std::uint64_t>(st.st_size) > kMaximumInfoBytes) {
+    return std::nullopt;
   }
-  if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
-    throw std::system_error(errno, std::generic_category(), "exchange bundles");
+  std::string text(static_cast<std::size_t>(st.st_size), '\0');
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::read(file.get(), text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    done += static_cast<std::size_t>(n);
   }
-  const fs::path old = replacement.string() + ".old";
-  fs::rename(installed, old);
-  std::error_code error;
-  fs::rename(replacement, installed, error);
-  if (error) {
-    std::error_code ignored;
-    fs::rename(old, installed, ignored);
-    throw std::system_error(error, "put the new bundle in place");
+  const auto info = parseJsonObject(text);
+  if (!info) return std::nullopt;
+  const auto version = info->find("CFBundleShortVersionString");
+  if (version == info->end() || !version->is_string()) return std::nullopt;
+  return version->get<std::string>();
+}
+
+int exchangeNames(const char* first, const char* second) {
+  return ::renameat2(AT_FDCWD, first, AT_FDCWD, second, RENAME_EXCHANGE);
+}
+
+void swapBundle(const fs::path& installed, const fs::path& replacement, ExchangeNames exchange) {
+  // No two-rename fallback where the exchange is refused (some network and FUSE file systems):
+  // a process killed between the two renames would leave no bundle at its path.
+  if (exchange(replacement.c_str(), installed.c_str()) != 0) {
+    throw std::system_error(errno, std::generic_category(), "exchange the bundle folders");
   }
-  return old;
 }
 
 void recoverInterruptedUpdates(const fs::path& installed) {

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -21,25 +22,42 @@ bool verifyUpdateSignature(std::string_view publicKey, std::string_view signatur
 // True when `publicKey` is base64 of a 32-byte raw Ed25519 public key.
 bool validUpdatePublicKey(std::string_view publicKey);
 
+// Bounds on what one archive may unpack to, against archives that expand without end.
+struct UnpackLimits {
+  std::uint64_t bytes = 4ull * 1024 * 1024 * 1024;
+  std::size_t entries = 200'000;
+};
+
 // Unpacks the ZIP archive at `data` into `staging` (an empty folder), where it must make exactly
 // one folder, `bundleName`, with Contents/Info.json inside. Every entry must be a folder, a
 // regular file or a symbolic link below `bundleName`; names that climb out ("..", absolute
-// paths), links whose target leaves the bundle, writes through links, and anything else
-// (devices, FIFOs, hard links) are refused. Modes keep their execute bits, never set-id bits or
-// group and world write. Throws UpdateArchiveError; what was unpacked stays for the caller to
-// remove.
+// paths), links that lead out of the bundle (also through other links of the unpacked tree),
+// writes through links, and anything else (devices, FIFOs, sockets, hard links) are refused, as
+// is an archive past `limits`. Modes keep their execute bits, never set-id bits or group and
+// world write. Throws UpdateArchiveError; what was unpacked stays for the caller to remove.
 void unpackBundleArchive(const void* data, std::size_t size, const std::filesystem::path& staging,
-                         const std::string& bundleName);
+                         const std::string& bundleName, const UnpackLimits& limits = {});
 
-// Puts `replacement` at `installed`. Atomic where the file system exchanges names (the old
-// bundle then lies at `replacement`); elsewhere the old bundle is moved to `replacement` +
-// ".old" first and put back if the new one cannot follow. Throws std::system_error.
-// Answers where the old bundle lies now.
-std::filesystem::path swapBundle(const std::filesystem::path& installed,
-                                 const std::filesystem::path& replacement);
+// The "CFBundleShortVersionString" of the unpacked bundle's Contents/Info.json, read without
+// following links out of `bundle`; none when it is missing, not a JSON object or not a string.
+std::optional<std::string> bundleVersion(const std::filesystem::path& bundle);
+
+// Exchanges the two names atomically: 0, or -1 with errno set (renameat2's contract).
+using ExchangeNames = int (*)(const char* first, const char* second);
+// renameat2 with RENAME_EXCHANGE.
+int exchangeNames(const char* first, const char* second);
+
+// Puts `replacement` at `installed` by exchanging the two names, so that a bundle lies at
+// `installed` at every moment; the old bundle then lies at `replacement`. A file system that
+// cannot exchange names atomically fails the swap and leaves both where they were. Throws
+// std::system_error.
+void swapBundle(const std::filesystem::path& installed, const std::filesystem::path& replacement,
+                ExchangeNames exchange = exchangeNames);
 
 // The staging folders of earlier updates beside `installed` (".<name>.update-*"): a bundle left
-// there while `installed` is missing goes back; then the folders are removed.
+// there while `installed` is missing goes back (the one moved aside to "<name>.old" by an
+// earlier two-step swap first); then the folders are removed. Runs before `installed` is
+// relied on.
 void recoverInterruptedUpdates(const std::filesystem::path& installed);
 
 // A staging folder beside `installed`, made 0700.

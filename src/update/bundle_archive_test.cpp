@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+
 #include "update/update_test_support.h"
 
 namespace velmira {
@@ -70,6 +72,13 @@ TEST(UpdateArchive, RefusesWhatWouldLeaveTheBundle) {
       {"link to the staging folder", with({{ZipEntry::link, "Velmira.app/l", ".."}})},
       {"write through a link", with({{ZipEntry::link, "Velmira.app/in", "Contents"},
                                      {ZipEntry::file, "Velmira.app/in/evil", "x"}})},
+      // Each target stays inside as text; resolved, L1 is the bundle and L2 climbs out of it.
+      {"a chain of links climbs out",
+       with({{ZipEntry::link, "Velmira.app/a/b/c/L1", "../../.."},
+             {ZipEntry::link, "Velmira.app/x/y/z/L2", "../../../a/b/c/L1/../../outside"}})},
+      {"a link through a link to the staging folder",
+       with({{ZipEntry::link, "Velmira.app/Contents/up", ".."},
+             {ZipEntry::link, "Velmira.app/Contents/MacOS/out", "../up/.."}})},
       {"no Info.json",
        {{ZipEntry::folder, "Velmira.app/"},
         {ZipEntry::file, "Velmira.app/Contents/marker", "2.0.0"}}},
@@ -91,8 +100,57 @@ TEST(UpdateArchive, RefusesWhatWouldLeaveTheBundle) {
                UpdateArchiveError);
 }
 
+TEST(UpdateArchive, RefusesSpecialFiles) {
+  // A ZIP writer makes none of these: the mode is set in the archive's directory afterwards.
+  for (const unsigned type : {0010000u /* FIFO */, 0020000u /* character device */,
+                              0060000u /* block device */, 0140000u /* socket */}) {
+    auto entries = bundleEntries("2.0.0");
+    entries.push_back({ZipEntry::file, "Velmira.app/Contents/special", ""});
+    const std::string zip =
+        testing::withUnixMode(makeZip(entries), "Velmira.app/Contents/special", type | 0644);
+    TempDir dir;
+    EXPECT_THROW(unpackBundleArchive(zip.data(), zip.size(), dir.path(), "Velmira.app"),
+                 UpdateArchiveError)
+        << std::oct << type;
+  }
+}
+
+TEST(UpdateArchive, LinksThroughLinksThatStayInsideAreKept) {
+  auto entries = bundleEntries("2.0.0");
+  entries.push_back({ZipEntry::link, "Velmira.app/a/b/c/L1", "../../.."});
+  entries.push_back({ZipEntry::link, "Velmira.app/x/L2", "../a/b/c/L1/Contents/current"});
+  entries.push_back({ZipEntry::link, "Velmira.app/dangling", "Contents/none/../.."});
+  const std::string zip = makeZip(entries);
+  TempDir dir;
+  unpackBundleArchive(zip.data(), zip.size(), dir.path(), "Velmira.app");
+  EXPECT_EQ(testing::readFile(dir / "Velmira.app/x/L2"), "2.0.0");
+}
+
+TEST(UpdateArchive, AnArchivePastTheUnpackCapIsStopped) {
+  auto entries = bundleEntries("2.0.0");
+  entries.push_back({ZipEntry::file, "Velmira.app/Contents/zeros", std::string(16 << 20, '\0')});
+  const std::string zip = makeZip(entries);
+  ASSERT_LT(zip.size(), 64u << 10);
+  TempDir dir;
+  try {
+    unpackBundleArchive(zip.data(), zip.size(), dir.path(), "Velmira.app", {.bytes = 1 << 20});
+    ADD_FAILURE() << "unpacked past the cap";
+  } catch (const UpdateArchiveError& error) {
+    EXPECT_STREQ(error.what(), "archive unpacks too large");
+  }
+  std::uintmax_t written = 0;
+  for (const auto& item : fs::recursive_directory_iterator(dir.path())) {
+    if (item.is_regular_file()) written += item.file_size();
+  }
+  EXPECT_LE(written, 1u << 20);
+  // The same archive within a cap that holds it unpacks.
+  TempDir roomy;
+  unpackBundleArchive(zip.data(), zip.size(), roomy.path(), "Velmira.app", {.bytes = 17 << 20});
+}
+
 // The whole bundle at `bundle` is one version: every file says the same.
 std::string wholeVersion(const fs::path& bundle) {
+  if (!fs::is_directory(fs::symlink_status(bundle))) return "missing";
   std::string version;
   int files = 0;
   for (const auto& item : fs::recursive_directory_iterator(bundle)) {
@@ -108,21 +166,32 @@ std::string wholeVersion(const fs::path& bundle) {
   return files == 51 ? version : "incomplete";
 }
 
+// Puts version 1.0.0 at `installed` and 2.0.0 in a staging folder beside it, and starts a child
+// that installs it as the updater does (the swap, then the staging folder goes).
+pid_t startInstall(const fs::path& installed, ExchangeNames exchange) {
+  fs::remove_all(installed);
+  testing::writeBundle(installed, "1.0.0", 50);
+  const fs::path staging = makeStagingFolder(installed);
+  testing::writeBundle(staging / "Velmira.app", "2.0.0", 50);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    try {
+      swapBundle(installed, staging / "Velmira.app", exchange);
+    } catch (const std::system_error&) {
+    }
+    std::error_code ignored;
+    fs::remove_all(staging, ignored);
+    ::_exit(0);
+  }
+  return child;
+}
+
 TEST(UpdateInstall, AKilledInstallLeavesOneWholeBundle) {
   TempDir dir;
   const fs::path installed = dir / "Velmira.app";
   int sawOld = 0, sawNew = 0;
   for (int round = 0; round < 40; ++round) {
-    fs::remove_all(installed);
-    testing::writeBundle(installed, "1.0.0", 50);
-    const fs::path staging = makeStagingFolder(installed);
-    testing::writeBundle(staging / "Velmira.app", "2.0.0", 50);
-    const pid_t child = ::fork();
-    if (child == 0) {
-      swapBundle(installed, staging / "Velmira.app");
-      fs::remove_all(staging);
-      ::_exit(0);
-    }
+    const pid_t child = startInstall(installed, exchangeNames);
     ::usleep(static_cast<useconds_t>(round * 50));
     ::kill(child, SIGKILL);
     ::waitpid(child, nullptr, 0);
@@ -134,6 +203,38 @@ TEST(UpdateInstall, AKilledInstallLeavesOneWholeBundle) {
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
   }
   EXPECT_GT(sawOld + sawNew, 0);
+}
+
+int refuseExchange(const char*, const char*) {
+  errno = EINVAL;  // as network and FUSE file systems answer RENAME_EXCHANGE
+  return -1;
+}
+
+TEST(UpdateInstall, WithoutAnAtomicExchangeTheBundleNeverLeavesItsPath) {
+  TempDir dir;
+  const fs::path installed = dir / "Velmira.app";
+  for (int round = 0; round < 40; ++round) {
+    const pid_t child = startInstall(installed, refuseExchange);
+    // Watch the bundle's path until the child is killed part-way, or, every fourth round,
+    // until it has finished.
+    bool missing = false, ended = false;
+    const bool toTheEnd = round % 4 == 3;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(round * 50);
+    while (!ended && (toTheEnd || std::chrono::steady_clock::now() < until)) {
+      struct stat st {};
+      if (::lstat(installed.c_str(), &st) != 0) missing = true;
+      ended = ::waitpid(child, nullptr, WNOHANG) == child;
+    }
+    if (!ended) {
+      ::kill(child, SIGKILL);
+      ::waitpid(child, nullptr, 0);
+    }
+    EXPECT_FALSE(missing) << round;
+    ASSERT_EQ(wholeVersion(installed), "1.0.0") << round;
+    recoverInterruptedUpdates(installed);
+    EXPECT_EQ(wholeVersion(installed), "1.0.0") << round;
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+  }
 }
 
 TEST(UpdateInstall, AnInterruptedTwoStepSwapIsPutBack) {

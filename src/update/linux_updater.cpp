@@ -49,14 +49,22 @@ std::string readSmallBody(const DownloadResponse& response) {
 
 // Verifies, then unpacks, the archive in `body` into a new staging folder beside `bundle`.
 // Answers the staging folder, or the failure's code and text. The archive is mapped once: the
-// signature check and the unpacking read the same pages.
+// signature check and the unpacking read the same pages. The signature covers the archive's
+// bytes only, so the unpacked bundle must also say the feed item's version, and that version
+// must be newer than the installed one: otherwise a feed could hand out any older signed
+// release under a new version.
 struct Prepared {
   int code = 0;
   std::string description;
   fs::path staging;
 };
-Prepared prepare(const UniqueFd& body, std::uint64_t size, const std::string& publicKey,
-                 const std::string& signature, const fs::path& bundle) {
+struct Expected {
+  std::string publicKey, signature;
+  std::string version, installedVersion;
+  UnpackLimits limits;
+};
+Prepared prepare(const UniqueFd& body, std::uint64_t size, const Expected& expected,
+                 const fs::path& bundle) {
   void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, body.get(), 0);
   if (mapped == MAP_FAILED) return {UpdateErrorCode::unpackFailed, "archive not readable", {}};
   struct Unmap {
@@ -65,19 +73,30 @@ Prepared prepare(const UniqueFd& body, std::uint64_t size, const std::string& pu
     ~Unmap() { ::munmap(at, size); }
   } unmap{mapped, size};
   ::madvise(mapped, size, MADV_SEQUENTIAL);
-  if (!verifyUpdateSignature(publicKey, signature, mapped, size)) {
+  if (!verifyUpdateSignature(expected.publicKey, expected.signature, mapped, size)) {
     return {UpdateErrorCode::signature, "the archive's signature does not hold", {}};
   }
   fs::path staging;
+  Prepared prepared;
   try {
     staging = makeStagingFolder(bundle);
-    unpackBundleArchive(mapped, size, staging, bundle.filename().string());
-    return {0, {}, staging};
+    const std::string name = bundle.filename().string();
+    unpackBundleArchive(mapped, size, staging, name, expected.limits);
+    const auto version = bundleVersion(staging / name);
+    if (!version || compareVersions(*version, expected.version) != 0 ||
+        compareVersions(*version, expected.installedVersion).value_or(0) <= 0) {
+      prepared = {UpdateErrorCode::signature,
+                  "the archive's bundle is not the newer version the feed names",
+                  {}};
+    } else {
+      return {0, {}, staging};
+    }
   } catch (const std::exception& error) {
-    std::error_code ignored;
-    if (!staging.empty()) fs::remove_all(staging, ignored);
-    return {UpdateErrorCode::unpackFailed, error.what(), {}};
+    prepared = {UpdateErrorCode::unpackFailed, error.what(), {}};
   }
+  std::error_code ignored;
+  if (!staging.empty()) fs::remove_all(staging, ignored);
+  return prepared;
 }
 
 }  // namespace
@@ -123,11 +142,12 @@ bool LinuxUpdater::startUpdater(UpdateError* error) {
   const auto parsed = feed ? parseUrl(*feed) : std::nullopt;
   if (!parsed || parsed->scheme != "https") return fail("the feed address is not an HTTPS URL");
   if (!key || !validUpdatePublicKey(*key)) return fail("the public key is not an Ed25519 key");
+  // An update interrupted before it finished may have left the bundle in its staging folder.
+  recoverInterruptedUpdates(services_.bundle);
   std::error_code ignored;
   if (!fs::is_directory(fs::symlink_status(services_.bundle, ignored))) {
     return fail("the bundle folder is missing");
   }
-  recoverInterruptedUpdates(services_.bundle);
   feedURL_ = *feed;
   publicKey_ = *key;
   started_ = true;
@@ -202,12 +222,15 @@ Task<void> LinuxUpdater::session() {
 
   const auto newest = newestItem(items);
   const std::string installed = services_.info.string("CFBundleShortVersionString").value_or("0");
-  const int order = newest ? compareVersions(newest->version, installed).value_or(1) : 0;
-  if (!newest || order <= 0) {
+  // An installed version that cannot be compared ("3.0.0-beta") is offered nothing: no item is
+  // known to be newer.
+  const auto order = newest ? compareVersions(newest->version, installed) : std::optional<int>(0);
+  if (!order || *order <= 0) {
     inSession_ = false;
-    const auto error = frameworkError(
-        UpdateErrorCode::noUpdate, "no update",
-        order < 0 ? NoUpdateReason::onNewerThanLatestVersion : NoUpdateReason::onLatestVersion);
+    const auto error = frameworkError(UpdateErrorCode::noUpdate, "no update",
+                                      !order       ? NoUpdateReason::unknown
+                                      : *order < 0 ? NoUpdateReason::onNewerThanLatestVersion
+                                                   : NoUpdateReason::onLatestVersion);
     delegate_.didNotFindUpdate(error);
     delegate_.didAbortWithError(error);
     co_return;
@@ -235,11 +258,13 @@ Task<void> LinuxUpdater::session() {
   }
   delegate_.didDownloadUpdate(item);
 
-  auto preparing = onBackground(
-      services_.queue, Lane::userInitiated,
-      [archive, key = publicKey_, signature = newest->signature, bundle = services_.bundle] {
-        return prepare(archive->body, archive->size, key, signature, bundle);
-      });
+  auto preparing = onBackground(services_.queue, Lane::userInitiated,
+                                [archive,
+                                 expected = Expected{publicKey_, newest->signature, newest->version,
+                                                     installed, services_.unpackLimits},
+                                 bundle = services_.bundle] {
+                                  return prepare(archive->body, archive->size, expected, bundle);
+                                });
   const Prepared prepared = co_await preparing;
   if (!lockAnchor(weak)) {
     std::error_code ignored;
@@ -261,7 +286,7 @@ bool LinuxUpdater::install() {
   held_.reset();
   std::error_code ignored;
   try {
-    swapBundle(services_.bundle, held.staging / services_.bundle.filename());
+    swapBundle(services_.bundle, held.staging / services_.bundle.filename(), services_.exchange);
   } catch (const std::exception&) {
     fs::remove_all(held.staging, ignored);
     return false;

@@ -3,9 +3,12 @@
 // Configured by two Info entries of the bundle (kUpdateFeedURLKey, kUpdatePublicKeyKey), it
 // fetches the feed (update_feed.h) over the HTTPS layer, offers its newest item to the delegate,
 // downloads the archive, verifies its Ed25519 signature before anything is unpacked, unpacks it
-// into a staging folder beside the bundle, and installs it when the application quits (this
-// object's end) or at once on request, by exchanging the two bundle folders. After an
-// installation on request it relaunches the new bundle once this process has exited.
+// into a staging folder beside the bundle, checks that the unpacked bundle is the item's version
+// and newer than the installed one, and installs it when the application quits (this object's
+// end) or at once on request, by exchanging the two bundle folders atomically (a file system
+// that cannot fails the installation). After an installation on request it relaunches the new
+// bundle once this process has exited. An installed version that is not dot-separated numbers
+// is offered no update.
 //
 // Its own settings live in user defaults: "VelmiraUpdateAutomaticChecks" (Boolean, on when
 // absent) and "VelmiraUpdateLastCheckTime" (seconds since 1970).
@@ -24,6 +27,7 @@
 #include "platform/bundle_info.h"
 #include "platform/update_framework.h"
 #include "platform/user_defaults.h"
+#include "update/bundle_archive.h"
 
 namespace velmira {
 
@@ -42,6 +46,10 @@ struct LinuxUpdaterServices {
   std::function<bool(const std::filesystem::path& executable)> relaunch;
   // Ends the application (after a relaunch was arranged).
   std::function<void()> terminate;
+  // How the two bundle folders exchange names, and what an archive may unpack to (tests make
+  // the exchange fail or the cap small).
+  ExchangeNames exchange = exchangeNames;
+  UnpackLimits unpackLimits;
 };
 
 // Starts `executable` from a detached shell that waits until this process has exited.

@@ -104,7 +104,9 @@ class LinuxUpdaterTest : public ::testing::Test {
           relaunched_ = exe;
           return true;
         },
-        [this] { ++terminations_; }};
+        [this] { ++terminations_; },
+        exchange_,
+        limits_};
     auto updater = std::make_unique<LinuxUpdater>(services, delegate_);
     UpdateError error;
     EXPECT_TRUE(updater->startUpdater(&error)) << error.description;
@@ -133,6 +135,8 @@ class LinuxUpdaterTest : public ::testing::Test {
   RecordingDelegate delegate_;
   std::optional<fs::path> relaunched_;
   int terminations_ = 0;
+  ExchangeNames exchange_ = exchangeNames;
+  UnpackLimits limits_;
 };
 
 TEST_F(LinuxUpdaterTest, AnOfferedUpdateIsInstalledWhenTheApplicationQuits) {
@@ -195,12 +199,93 @@ TEST_F(LinuxUpdaterTest, AnArchiveThatLeavesTheBundleIsRefused) {
   EXPECT_EQ(itemsBesideTheBundle(), 1);
 }
 
+TEST_F(LinuxUpdaterTest, ABundleThatIsNotTheFeedsNewerVersionIsRefused) {
+  // Each archive is genuinely signed; only the bundle inside says another version.
+  struct Case {
+    const char* name;
+    std::vector<testing::ZipEntry> entries;
+  } cases[] = {
+      {"an older release under the feed's new version", bundleEntries("0.5.0")},
+      {"the installed release again", bundleEntries("1.0.0")},
+      {"another version than the feed's", bundleEntries("2.0.1")},
+      {"no version",
+       {{testing::ZipEntry::folder, "Velmira.app/"},
+        {testing::ZipEntry::file, "Velmira.app/Contents/Info.json", "{}"}}},
+      {"Info.json is not JSON",
+       {{testing::ZipEntry::folder, "Velmira.app/"},
+        {testing::ZipEntry::file, "Velmira.app/Contents/Info.json", "2.0.0"}}},
+  };
+  for (const auto& c : cases) {
+    offer("2.0.0", makeZip(c.entries));
+    delegate_.calls.clear();
+    auto updater = make();
+    checkAndWait(*updater);
+    EXPECT_EQ(delegate_.calls.back(), "abort " + std::to_string(UpdateErrorCode::signature))
+        << c.name;
+    EXPECT_FALSE(delegate_.installNow) << c.name;
+    updater.reset();
+    EXPECT_EQ(installedMarker(), "1.0.0") << c.name;
+    EXPECT_EQ(itemsBesideTheBundle(), 1) << c.name;
+  }
+}
+
+TEST_F(LinuxUpdaterTest, AnArchivePastTheUnpackCapLeavesNoStagingFolder) {
+  auto entries = bundleEntries("2.0.0");
+  entries.push_back(
+      {testing::ZipEntry::file, "Velmira.app/Contents/zeros", std::string(4 << 20, 'z')});
+  offer("2.0.0", makeZip(entries));
+  limits_.bytes = 1 << 20;
+  auto updater = make();
+  checkAndWait(*updater);
+  EXPECT_EQ(delegate_.calls.back(), "abort " + std::to_string(UpdateErrorCode::unpackFailed));
+  EXPECT_EQ(itemsBesideTheBundle(), 1);
+  updater.reset();
+  EXPECT_EQ(installedMarker(), "1.0.0");
+}
+
+int refuseExchange(const char*, const char*) {
+  errno = EINVAL;
+  return -1;
+}
+
+TEST_F(LinuxUpdaterTest, AFileSystemWithoutAnAtomicExchangeKeepsTheInstalledBundle) {
+  exchange_ = refuseExchange;
+  // Installing on request reports the failure.
+  auto updater = make();
+  checkAndWait(*updater);
+  ASSERT_TRUE(delegate_.installNow);
+  delegate_.installNow();
+  EXPECT_EQ(delegate_.calls.back(), "abort " + std::to_string(UpdateErrorCode::installFailed));
+  EXPECT_FALSE(relaunched_);
+  EXPECT_EQ(installedMarker(), "1.0.0");
+  EXPECT_EQ(itemsBesideTheBundle(), 1);
+  // So does nothing at quit, where no one is told.
+  delegate_.calls.clear();
+  updater = make();
+  checkAndWait(*updater);
+  updater.reset();
+  EXPECT_EQ(installedMarker(), "1.0.0");
+  EXPECT_EQ(itemsBesideTheBundle(), 1);
+}
+
+TEST_F(LinuxUpdaterTest, AnInterruptedUpdateIsPutRightBeforeTheBundleIsLookedFor) {
+  // Left by a two-step swap killed between its renames: only the staging folder is there.
+  const fs::path staging = makeStagingFolder(bundle_);
+  fs::rename(bundle_, staging / "Velmira.app.old");
+  testing::writeBundle(staging / "Velmira.app", "2.0.0");
+  auto updater = make();
+  EXPECT_EQ(installedMarker(), "1.0.0");
+  EXPECT_EQ(itemsBesideTheBundle(), 1);
+}
+
 TEST_F(LinuxUpdaterTest, NoUpdateWhenTheFeedIsNotNewer) {
   struct Case {
     std::string installed;
     int reason;
   } cases[] = {{"2.0.0", NoUpdateReason::onLatestVersion},
-               {"2.0.1", NoUpdateReason::onNewerThanLatestVersion}};
+               {"2.0.1", NoUpdateReason::onNewerThanLatestVersion},
+               // Not comparable: nothing is known to be newer.
+               {"3.0.0-beta", NoUpdateReason::unknown}};
   for (const auto& c : cases) {
     info_.info["CFBundleShortVersionString"] = c.installed;
     delegate_.calls.clear();

@@ -17,10 +17,12 @@
 // "version" is dot-separated decimal numbers (compared number by number, missing ones counting
 // as 0); "displayVersion" is optional (the version when absent); "length" is the archive's exact
 // size in bytes (1 B to 1 GiB). The archive is a ZIP file whose entries all lie in one folder
-// named like the installed bundle folder ("Velmira.app/Contents/..."). The signature is made with
-// the private key whose public half is the bundle's Info entry "VelmiraUpdatePublicKey" (base64
-// of the 32-byte raw Ed25519 key). Other members are ignored; any missing or mistyped member
-// above makes the whole feed unreadable.
+// named like the installed bundle folder ("Velmira.app/Contents/..."), and whose
+// Contents/Info.json says the item's "version" as its "CFBundleShortVersionString" (the
+// signature covers the archive only, so this is what ties it to the item). The signature is made
+// with the private key whose public half is the bundle's Info entry "VelmiraUpdatePublicKey"
+// (base64 of the 32-byte raw Ed25519 key). Other members are ignored; any missing or mistyped
+// member above makes the whole feed unreadable.
 #pragma once
 
 #include <cstdint>

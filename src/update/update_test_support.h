@@ -2,8 +2,6 @@
 // made fresh for each run.
 #pragma once
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
@@ -13,51 +11,22 @@
 
 #include "common/base64.h"
 #include "testing/temp_dir.h"
+#include "update/test_zip.h"
 
 namespace velmira::testing {
 
-struct ZipEntry {
-  enum Kind { file, folder, link } kind = file;
-  std::string name;
-  std::string content;  // a file's bytes, a link's target
-  int mode = 0644;
-};
-
+// Archives the tests mean to make: every entry is written.
 inline std::string makeZip(const std::vector<ZipEntry>& entries) {
-  std::string out;
-  archive* writer = archive_write_new();
-  archive_write_set_format_zip(writer);
-  archive_write_open(
-      writer, &out, nullptr,
-      [](archive*, void* data, const void* buffer, size_t length) -> la_ssize_t {
-        static_cast<std::string*>(data)->append(static_cast<const char*>(buffer), length);
-        return static_cast<la_ssize_t>(length);
-      },
-      nullptr);
-  for (const auto& e : entries) {
-    archive_entry* entry = archive_entry_new();
-    archive_entry_set_pathname(entry, e.name.c_str());
-    if (e.kind == ZipEntry::folder) {
-      archive_entry_set_filetype(entry, AE_IFDIR);
-      archive_entry_set_perm(entry, 0755);
-    } else if (e.kind == ZipEntry::link) {
-      archive_entry_set_filetype(entry, AE_IFLNK);
-      archive_entry_set_symlink(entry, e.content.c_str());
-      archive_entry_set_perm(entry, 0777);
-    } else {
-      archive_entry_set_filetype(entry, AE_IFREG);
-      archive_entry_set_perm(entry, e.mode);
-      archive_entry_set_size(entry, static_cast<la_int64_t>(e.content.size()));
-    }
-    EXPECT_EQ(archive_write_header(writer, entry), ARCHIVE_OK) << archive_error_string(writer);
-    if (e.kind == ZipEntry::file && !e.content.empty()) {
-      archive_write_data(writer, e.content.data(), e.content.size());
-    }
-    archive_entry_free(entry);
-  }
-  archive_write_close(writer);
-  archive_write_free(writer);
-  return out;
+  int refused = 0;
+  std::string zip = buildZip(entries, &refused);
+  EXPECT_EQ(refused, 0);
+  return zip;
+}
+
+inline std::string withUnixMode(const std::string& zip, const std::string& name, unsigned mode) {
+  auto changed = setUnixMode(zip, name, mode);
+  if (!changed) ADD_FAILURE() << "no entry " << name;
+  return changed.value_or(zip);
 }
 
 // A bundle folder's archive: Info.json with `version`, an executable and a marker file.
