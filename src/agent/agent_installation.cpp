@@ -49,12 +49,12 @@ bool holds(const fs::path& destination, const std::string& bytes) {
   }
 }
 
+// Far above the server program even in a sanitizer build; a bundle file beyond it is not ours.
+constexpr std::size_t kMaximumBundleFileBytes = 512 * 1024 * 1024;
+
+// The bundle is the application's own: a package may assemble it from links.
 std::string readSource(const fs::path& file) {
-  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) throwErrno(("open " + file.string()).c_str());
-  struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) throwErrno("examine a bundle file");
-  return readAtMost(fd.get(), static_cast<std::size_t>(info.st_size));
+  return readWholeRegularFile(file, kMaximumBundleFileBytes, FinalLink::follow);
 }
 
 // Sets the mode of an unchanged destination through a descriptor of the item itself, so a
