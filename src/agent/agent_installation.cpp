@@ -1,9 +1,13 @@
 #include "agent/agent_installation.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
+#include <cerrno>
+#include <set>
 #include <string_view>
 #include <vector>
 
@@ -74,6 +78,52 @@ void install(const fs::path& agentFolder, const BridgeFile& file) {
   }
 }
 
+void removeItem(int parent, const std::string& name);
+
+// Removes from `folder` every item whose name is not in `keep`.
+void removeAllBut(int folder, const std::set<std::string>& keep) {
+  UniqueFd listing(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!listing) throwErrno("open a plugin folder");
+  DIR* stream = ::fdopendir(listing.get());
+  if (stream == nullptr) throwErrno("list a plugin folder");
+  listing.release();  // the stream owns it now
+  std::vector<std::string> names;
+  errno = 0;
+  while (const dirent* entry = ::readdir(stream)) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != ".." && !keep.contains(name)) names.push_back(name);
+  }
+  const int error = errno;
+  ::closedir(stream);
+  if (error != 0) throwErrno(error, "list a plugin folder");
+  for (const auto& name : names) removeItem(folder, name);
+}
+
+// Removes `name` from `parent`, a folder with all it holds. A link is removed itself, never
+// followed: a folder is entered only through a descriptor opened without following one.
+void removeItem(int parent, const std::string& name) {
+  if (::unlinkat(parent, name.c_str(), 0) == 0 || errno == ENOENT) return;
+  if (errno != EISDIR) throwErrno("remove a planted plugin file");
+  UniqueFd folder(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!folder) throwErrno("open a planted plugin folder");
+  removeAllBut(folder.get(), {});
+  if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+    throwErrno("remove a planted plugin folder");
+  }
+}
+
+// Codex installs everything in the plugin folder as part of the plugin: it holds only the two
+// files written here.
+void keepOnlyPluginFiles(const fs::path& plugin) {
+  UniqueFd folder(::open(plugin.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!folder) throwErrno("open the plugin folder");
+  removeAllBut(folder.get(), {".codex-plugin", ".mcp.json"});
+  UniqueFd manifest(
+      ::openat(folder.get(), ".codex-plugin", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!manifest) throwErrno("open the plugin manifest folder");
+  removeAllBut(manifest.get(), {"plugin.json"});
+}
+
 }  // namespace
 
 CodexPluginFiles codexPluginFiles(const DesktopAgentPaths& paths, const std::string& version) {
@@ -141,6 +191,7 @@ Task<void> DesktopAgentInstallation::preparePlugin(DesktopAgentPaths paths) {
                              plugin / ".codex-plugin"}) {
     DesktopAgent::directory(folder);
   }
+  keepOnlyPluginFiles(plugin);
   const CodexPluginFiles files = codexPluginFiles(paths, pluginVersion_);
   DesktopAgent::write(files.plugin, plugin / ".codex-plugin/plugin.json");
   DesktopAgent::write(files.mcp, plugin / ".mcp.json");
