@@ -43,11 +43,8 @@ struct BridgeFile {
 // than that already differs.
 bool holds(const fs::path& destination, const std::string& bytes) {
   try {
-    auto fd = openNoFollow(destination);
-    if (!fd) return false;
-    struct stat info {};
-    if (::fstat(fd->get(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
-    return readAtMost(fd->get(), bytes.size()) == bytes;
+    const CappedRead read = readRegularFile(destination, bytes.size());
+    return read.status == CappedRead::Status::read && read.bytes == bytes;
   } catch (const std::system_error&) {
     return false;  // unreadable counts as absent
   }
