@@ -1,9 +1,13 @@
 #include "agent/agent_installation.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
+#include <cerrno>
+#include <set>
 #include <string_view>
 #include <vector>
 
@@ -39,22 +43,19 @@ struct BridgeFile {
 // than that already differs.
 bool holds(const fs::path& destination, const std::string& bytes) {
   try {
-    auto fd = openNoFollow(destination);
-    if (!fd) return false;
-    struct stat info {};
-    if (::fstat(fd->get(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
-    return readAtMost(fd->get(), bytes.size()) == bytes;
+    const CappedRead read = readRegularFile(destination, bytes.size());
+    return read.status == CappedRead::Status::read && read.bytes == bytes;
   } catch (const std::system_error&) {
     return false;  // unreadable counts as absent
   }
 }
 
+// Far above the server program even in a sanitizer build; a bundle file beyond it is not ours.
+constexpr std::size_t kMaximumBundleFileBytes = 512 * 1024 * 1024;
+
+// The bundle is the application's own: a package may assemble it from links.
 std::string readSource(const fs::path& file) {
-  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) throwErrno(("open " + file.string()).c_str());
-  struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) throwErrno("examine a bundle file");
-  return readAtMost(fd.get(), static_cast<std::size_t>(info.st_size));
+  return readWholeRegularFile(file, kMaximumBundleFileBytes, FinalLink::follow);
 }
 
 // Sets the mode of an unchanged destination through a descriptor of the item itself, so a
@@ -72,6 +73,52 @@ void install(const fs::path& agentFolder, const BridgeFile& file) {
   } else {
     replaceFile(file.destination, bytes, file.mode);
   }
+}
+
+void removeItem(int parent, const std::string& name);
+
+// Removes from `folder` every item whose name is not in `keep`.
+void removeAllBut(int folder, const std::set<std::string>& keep) {
+  UniqueFd listing(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!listing) throwErrno("open a plugin folder");
+  DIR* stream = ::fdopendir(listing.get());
+  if (stream == nullptr) throwErrno("list a plugin folder");
+  listing.release();  // the stream owns it now
+  std::vector<std::string> names;
+  errno = 0;
+  while (const dirent* entry = ::readdir(stream)) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != ".." && !keep.contains(name)) names.push_back(name);
+  }
+  const int error = errno;
+  ::closedir(stream);
+  if (error != 0) throwErrno(error, "list a plugin folder");
+  for (const auto& name : names) removeItem(folder, name);
+}
+
+// Removes `name` from `parent`, a folder with all it holds. A link is removed itself, never
+// followed: a folder is entered only through a descriptor opened without following one.
+void removeItem(int parent, const std::string& name) {
+  if (::unlinkat(parent, name.c_str(), 0) == 0 || errno == ENOENT) return;
+  if (errno != EISDIR) throwErrno("remove a planted plugin file");
+  UniqueFd folder(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!folder) throwErrno("open a planted plugin folder");
+  removeAllBut(folder.get(), {});
+  if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+    throwErrno("remove a planted plugin folder");
+  }
+}
+
+// Codex installs everything in the plugin folder as part of the plugin: it holds only the two
+// files written here.
+void keepOnlyPluginFiles(const fs::path& plugin) {
+  UniqueFd folder(::open(plugin.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!folder) throwErrno("open the plugin folder");
+  removeAllBut(folder.get(), {".codex-plugin", ".mcp.json"});
+  UniqueFd manifest(
+      ::openat(folder.get(), ".codex-plugin", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!manifest) throwErrno("open the plugin manifest folder");
+  removeAllBut(manifest.get(), {"plugin.json"});
 }
 
 }  // namespace
@@ -141,6 +188,7 @@ Task<void> DesktopAgentInstallation::preparePlugin(DesktopAgentPaths paths) {
                              plugin / ".codex-plugin"}) {
     DesktopAgent::directory(folder);
   }
+  keepOnlyPluginFiles(plugin);
   const CodexPluginFiles files = codexPluginFiles(paths, pluginVersion_);
   DesktopAgent::write(files.plugin, plugin / ".codex-plugin/plugin.json");
   DesktopAgent::write(files.mcp, plugin / ".mcp.json");

@@ -40,7 +40,8 @@ class DesktopAgentInstallation final : public DesktopAgentInstaller {
   // what differs and setting the mode every time. Throws DesktopError "NotAllowedError" /
   // "AGENT_CONNECTION_FAILED" for a folder that is not private, std::system_error otherwise.
   static void prepareBridge(const DesktopAgentPaths& paths);
-  // prepareBridge(), the plugin files, then the registration through the Codex CLI.
+  // prepareBridge(), the plugin files (anything else in the plugin folder is removed, links
+  // themselves and never what they point to), then the registration through the Codex CLI.
   Task<void> preparePlugin(DesktopAgentPaths paths);
 
  private:

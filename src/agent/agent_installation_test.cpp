@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <set>
 
 #include "common/desktop_error.h"
 #include "common/json.h"
@@ -178,6 +179,47 @@ TEST_F(InstallationTest, HostFolderMustBePrivate) {
   } catch (const DesktopError& error) {
     EXPECT_EQ(error, DesktopError("NotFoundError", "CODEX_NOT_INSTALLED"));
   }
+}
+
+// Codex installs the whole plugin folder: what someone else put there is removed (links
+// themselves, never what they lead to), and the plugin's own files stay.
+TEST_F(InstallationTest, PluginFolderHoldsOnlyThePluginsOwnFiles) {
+  const auto p = paths(false);
+  const fs::path plugin = p.root / "marketplace/plugin";
+  fs::create_directories(plugin / "skills/extra");
+  fs::create_directories(plugin / ".codex-plugin/hooks");
+  for (const auto& folder : {p.root, p.root / "marketplace", plugin, plugin / ".codex-plugin"}) {
+    ::chmod(folder.c_str(), 0700);
+  }
+  testing::writeFile(plugin / "skills/extra/SKILL.md", "planted");
+  testing::writeFile(plugin / ".codex-plugin/hooks/run.sh", "planted");
+  testing::writeFile(plugin / ".codex-plugin/extra.json", "{}");
+  fs::create_directories(base / "outside/kept");
+  testing::writeFile(base / "outside/kept/file", "not ours to remove");
+  fs::create_symlink(base / "outside", plugin / "linked-folder");
+  fs::create_symlink(base / "outside/kept/file", plugin / ".codex-plugin/linked-file");
+  testing::writeFile(p.root / "marketplace/unrelated", "outside the plugin folder");
+
+  ManualQueue queue;
+  DesktopAgentInstallation installation("1.0.0", [&] {
+    return std::make_unique<DesktopProjects>(queue, [] { return std::nullopt; });
+  });
+  spawn(installation.prepare(p), [](std::exception_ptr) {});  // no Codex CLI: registration fails
+  queue.runUntilIdle();
+
+  auto names = [](const fs::path& folder) {
+    std::set<std::string> found;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+      found.insert(entry.path().filename().string());
+    }
+    return found;
+  };
+  EXPECT_EQ(names(plugin), (std::set<std::string>{".codex-plugin", ".mcp.json"}));
+  EXPECT_EQ(names(plugin / ".codex-plugin"), std::set<std::string>{"plugin.json"});
+  EXPECT_EQ(testing::readFile(base / "outside/kept/file"), "not ours to remove");
+  EXPECT_TRUE(fs::exists(p.root / "marketplace/unrelated"));
+  EXPECT_EQ(*parseJson(testing::readFile(plugin / ".codex-plugin/plugin.json")),
+            codexPluginFiles(p, "1.0.0").plugin);
 }
 
 }  // namespace

@@ -1,14 +1,12 @@
 #include "app/export_file.h"
 
-#include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <system_error>
 
-#include "common/unique_fd.h"
+#include "common/small_file.h"
 #include "common/uuid.h"
 
 namespace velmira {
@@ -34,48 +32,15 @@ std::string lastPathComponent(std::string_view name) {
   return std::string(slash == std::string_view::npos ? name : name.substr(slash + 1));
 }
 
-namespace {
-
-// Copies the regular file `in` into `out`, mapped (an empty file has nothing to map).
-void copyContents(int in, int out) {
-  struct stat info {};
-  if (::fstat(in, &info) != 0) throwErrno("fstat");
-  if (!S_ISREG(info.st_mode)) throwErrno(EINVAL, "export");
-  const auto size = static_cast<std::size_t>(info.st_size);
-  if (size == 0) return;
-  void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, in, 0);
-  if (mapped == MAP_FAILED) throwErrno("mmap");
-  try {
-    writeAll(out, {static_cast<const char*>(mapped), size});
-  } catch (...) {
-    ::munmap(mapped, size);
-    throw;
-  }
-  ::munmap(mapped, size);
-}
-
-}  // namespace
-
 void copyFileAtomically(const fs::path& from, const fs::path& to) {
-  UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (!in) throwErrno("open");
-  const fs::path temporary =
-      to.parent_path() / ("." + to.filename().string() + "." + Uuid::random().string() + ".tmp");
+  const std::optional<UniqueFd> in = openForReading(from);
+  if (!in) throwErrno(ENOENT, "open");
+  struct stat info {};
+  if (::fstat(in->get(), &info) != 0) throwErrno("fstat");
+  if (!S_ISREG(info.st_mode)) throwErrno(EINVAL, "export");
   // An ordinary document of the user's: the usual mode, narrowed by the umask.
-  UniqueFd out(
-      ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-  if (!out) throwErrno("open");
-  try {
-    copyContents(in.get(), out.get());
-    if (::fsync(out.get()) != 0) throwErrno("fsync");
-    const int closed = ::close(out.release());
-    if (closed != 0) throwErrno("close");
-    if (::rename(temporary.c_str(), to.c_str()) != 0) throwErrno("rename");
-  } catch (...) {
-    out.reset();
-    ::unlink(temporary.c_str());
-    throw;
-  }
+  replaceFile(
+      to, [&](int temporary) { copyContent(in->get(), temporary); }, documentMode());
 }
 
 }  // namespace velmira

@@ -23,9 +23,10 @@ void removeExportStaging(const std::filesystem::path& stagedFile);
 // "dir").
 std::string lastPathComponent(std::string_view name);
 
-// Writes the bytes of `from` to `to` atomically: a new file beside `to`, flushed, then renamed
-// over it, so `to` holds either its old content or the whole export. Throws std::system_error
-// and leaves no temporary file behind.
+// Writes the bytes of the regular file `from` (not through a final link) to `to` atomically: a
+// private temporary beside `to`, flushed, given the mode of a new document, renamed over it, then
+// the folder flushed, so `to` holds either its old content or the whole export. Throws
+// std::system_error and leaves no temporary file behind.
 void copyFileAtomically(const std::filesystem::path& from, const std::filesystem::path& to);
 
 }  // namespace velmira

@@ -8,9 +8,9 @@
 namespace velmira {
 
 // Writes `bytes` to a fresh temporary file beside `file` (created 0600, exclusively, without
-// following a link, before the first byte), flushes it and renames it over `file` (a link at
-// `file` is replaced, never followed). Throws std::system_error; the temporary file is removed
-// on failure.
+// following a link, before the first byte), flushes it, renames it over `file` (a link at
+// `file` is replaced, never followed) and flushes the folder. Throws FileStepError (a
+// std::system_error naming the step); the temporary file is removed on failure.
 void writePrivateFileAtomically(const std::filesystem::path& file, std::string_view bytes);
 
 }  // namespace velmira

@@ -1,15 +1,12 @@
 #include "mcp/creation_context_server.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <system_error>
 #include <utility>
 
 #include "common/creation_error.h"
 #include "common/json.h"
-#include "common/unique_fd.h"
+#include "common/small_file.h"
 #include "mcp/mcp_lines.h"
 #include "mcp/mcp_request.h"
 
@@ -41,33 +38,12 @@ json failedToolResult() {
 }
 
 // Reads the regular file at `path` (never through a final link, never blocking on a FIFO put
-// there), refusing one above the cap.
+// there), refusing one above the cap, also one that grew past it while it was read.
 std::string readCapped(const std::filesystem::path& path) {
-  struct stat info {};
-  if (::lstat(path.c_str(), &info) != 0) throwErrno("lstat");
-  if (!S_ISREG(info.st_mode) || static_cast<std::size_t>(info.st_size) > kMaximumContextBytes) {
-    throw CreationError(kStaleRequestMessage);
-  }
-  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  if (!fd) throwErrno("open");
-  // The file may have been replaced since lstat: check what was actually opened.
-  if (::fstat(fd.get(), &info) != 0) throwErrno("fstat");
-  if (!S_ISREG(info.st_mode)) throw CreationError(kStaleRequestMessage);
-  std::string bytes(kMaximumContextBytes + 1, '\0');
-  std::size_t size = 0;
-  while (size < bytes.size()) {
-    const ssize_t n = ::read(fd.get(), bytes.data() + size, bytes.size() - size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throwErrno("read");
-    }
-    if (n == 0) break;
-    size += static_cast<std::size_t>(n);
-  }
-  // A file that grew past the cap while being read is as stale as one that started too big.
-  if (size > kMaximumContextBytes) throw CreationError(kStaleRequestMessage);
-  bytes.resize(size);
-  return bytes;
+  CappedRead read = readRegularFile(path, kMaximumContextBytes);
+  if (read.status == CappedRead::Status::absent) throwErrno(ENOENT, "open");
+  if (read.status != CappedRead::Status::read) throw CreationError(kStaleRequestMessage);
+  return std::move(read.bytes);
 }
 
 }  // namespace

@@ -1,14 +1,12 @@
 #include "mcp/project_mcp_server.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <exception>
+#include <system_error>
 #include <utility>
 
 #include "common/agent_wire.h"
 #include "common/json.h"
-#include "common/unique_fd.h"
+#include "common/small_file.h"
 #include "mcp/agent_client.h"
 #include "mcp/mcp_lines.h"
 #include "mcp/mcp_request.h"
@@ -35,19 +33,8 @@ json failedResult() {
           {"isError", true}};
 }
 
-std::optional<std::string> readWhole(const std::filesystem::path& path) {
-  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return std::nullopt;
-  std::string bytes;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) return bytes;
-    bytes.append(buffer, static_cast<std::size_t>(n));
-  }
-}
+// Far above the bundle's tool lists; a larger file is not one of them.
+constexpr std::size_t kMaximumToolsBytes = 16 * 1024 * 1024;
 
 }  // namespace
 
@@ -60,9 +47,14 @@ std::optional<CommandLine> parseCommandLine(int argc, const char* const* argv) {
 }
 
 std::optional<json> loadTools(const std::filesystem::path& toolsPath) {
-  const auto bytes = readWhole(toolsPath);
-  if (!bytes) return std::nullopt;
-  auto tools = parseJsonContainer(*bytes);
+  std::string bytes;
+  try {
+    // Not through a link, and never blocking: a FIFO put there is as unreadable as anything.
+    bytes = readWholeRegularFile(toolsPath, kMaximumToolsBytes);
+  } catch (const std::system_error&) {
+    return std::nullopt;
+  }
+  auto tools = parseJsonContainer(bytes);
   if (!tools || !tools->is_array()) return std::nullopt;
   for (const auto& tool : *tools) {
     if (!tool.is_object()) return std::nullopt;

@@ -1,7 +1,12 @@
 #include "mcp/project_mcp_server.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <future>
 #include <stdexcept>
 #include <vector>
 
@@ -234,6 +239,29 @@ TEST(ProjectProgram, ExitStatus64ForABadStartWithNoOutput) {
     EXPECT_EQ(r.out, "") << args.back();
     EXPECT_EQ(r.err, "") << args.back();
   }
+}
+
+// A FIFO at the tools path is as unreadable as any other item: exit 64 at once. Were the
+// server to wait on it for a writer, the test opens one after a while, so it ends either way.
+TEST(ProjectProgram, FifoToolsFileExits64WithoutWaiting) {
+  TempDir dir;
+  const auto fifo = dir / "tools.json";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto run = std::async(std::launch::async, [&] {
+    return mcp::testing::runProgram(mcp::testing::bundledProgram("Agent/velmira-project-mcp"),
+                                    {"--socket", "/tmp/x.sock", "--tools", fifo.string()},
+                                    std::string(kInitialize) + "\n");
+  });
+  bool waitedForAWriter = false;
+  if (run.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    waitedForAWriter = writer >= 0;  // only a reader that has it open lets this succeed
+    if (writer >= 0) ::close(writer);
+  }
+  const auto r = run.get();
+  EXPECT_FALSE(waitedForAWriter);
+  EXPECT_EQ(r.status, 64);
+  EXPECT_EQ(r.out, "");
 }
 
 TEST(ProjectProgram, ServesRawLinesUntilEndOfInput) {

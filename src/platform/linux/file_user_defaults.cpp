@@ -1,6 +1,5 @@
 #include "platform/linux/file_user_defaults.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,54 +8,27 @@
 #include <system_error>
 
 #include "common/app_identity.h"
+#include "common/small_file.h"
 
 namespace velmira::gtk {
 
 namespace {
 
 // Settings files stay small; anything larger is not ours.
-constexpr off_t kMaximumBytes = 16 * 1024 * 1024;
+constexpr std::size_t kMaximumBytes = 16 * 1024 * 1024;
 
-// Reads the whole regular file without following a final link; none when it is missing.
+// The whole regular file, never through a final link and never blocking on a FIFO; none when
+// it is missing or (with `unreadable` set) cannot be read as a store.
 std::optional<std::string> readSmallFile(const std::filesystem::path& file, bool& unreadable) {
   unreadable = false;
-  const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    unreadable = errno != ENOENT;
-    return std::nullopt;
-  }
-  std::string bytes;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaximumBytes) {
-    ::close(fd);
+  try {
+    CappedRead read = readRegularFile(file, kMaximumBytes);
+    if (read.status == CappedRead::Status::read) return std::move(read.bytes);
+    unreadable = read.status != CappedRead::Status::absent;
+  } catch (const std::system_error&) {
     unreadable = true;
-    return std::nullopt;
   }
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      unreadable = true;
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    bytes.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return bytes;
-}
-
-bool writeAll(int fd, const std::string& bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
+  return std::nullopt;
 }
 
 bool ensureFolder(const std::filesystem::path& folder) {
@@ -113,22 +85,12 @@ void FileUserDefaults::save() {
     if (::rename(file_.c_str(), aside.c_str()) != 0 && errno != ENOENT) return;
     damaged_ = false;
   }
-  std::string temporary = (folder / ".defaults-XXXXXX").string();
-  // mkostemp creates the file exclusively with mode 0600.
-  const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
-  if (fd < 0) return;
   const std::string bytes =
       values_.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
-  const bool written = writeAll(fd, bytes) && ::fsync(fd) == 0;
-  const bool closed = ::close(fd) == 0;
-  if (!written || !closed || ::rename(temporary.c_str(), file_.c_str()) != 0) {
-    ::unlink(temporary.c_str());
+  try {
+    replaceFile(file_, bytes, 0600);
+  } catch (const std::system_error&) {
     return;
-  }
-  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
   }
   lastWriteSucceeded_ = true;
 }

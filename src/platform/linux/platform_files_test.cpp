@@ -1,8 +1,12 @@
 // The file-backed and GIO-backed platform pieces: user defaults, bundle Info, MIME types.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <future>
 
 #include "platform/linux/file_user_defaults.h"
 #include "platform/linux/gio_mime_types.h"
@@ -59,6 +63,26 @@ TEST(FileUserDefaults, DamagedStoreIsKeptAsideNotLost) {
     EXPECT_EQ(readFile(temp / "defaults.json.damaged"), damaged);
     EXPECT_EQ(FileUserDefaults(file).get("workspaceEntry"), json("menuBar"));
   }
+}
+
+// A FIFO at the store's path is a damaged store, read at once: waiting on it for a writer
+// would hang the application's launch (the test opens one after a while, so it ends either way).
+TEST(FileUserDefaults, FifoStoreIsDamagedNotAHang) {
+  TempDir temp;
+  const auto file = temp / "defaults.json";
+  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+  auto reading = std::async(std::launch::async, [&] { return FileUserDefaults(file); });
+  bool waitedForAWriter = false;
+  if (reading.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    const int writer = ::open(file.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    waitedForAWriter = writer >= 0;
+    if (writer >= 0) ::close(writer);
+  }
+  FileUserDefaults defaults = reading.get();
+  EXPECT_FALSE(waitedForAWriter);
+  defaults.set("workspaceEntry", "dock");
+  EXPECT_TRUE(defaults.lastWriteSucceeded());
+  EXPECT_EQ(FileUserDefaults(file).get("workspaceEntry"), json("dock"));
 }
 
 TEST(FileUserDefaults, UnwritableStoreReportsAndKeepsTheValue) {

@@ -1,0 +1,223 @@
+#include "common/small_file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "common/uuid.h"
+
+namespace velmira {
+namespace fs = std::filesystem;
+
+std::string_view fileStepName(FileStep step) {
+  switch (step) {
+    case FileStep::open:
+      return "open";
+    case FileStep::examine:
+      return "examine";
+    case FileStep::read:
+      return "read";
+    case FileStep::create:
+      return "create a temporary for";
+    case FileStep::setMode:
+      return "set the mode of a temporary for";
+    case FileStep::write:
+      return "write a temporary for";
+    case FileStep::flush:
+      return "flush a temporary for";
+    case FileStep::close:
+      return "close a temporary for";
+    case FileStep::rename:
+      return "replace";
+    case FileStep::flushFolder:
+      return "flush the folder of";
+  }
+  return "use";
+}
+
+namespace {
+
+std::string describe(FileStep step, const fs::path& file) {
+  std::string what(fileStepName(step));
+  what += file.empty() ? std::string(" a file") : " " + file.string();
+  return what;
+}
+
+[[noreturn]] void fail(FileStep step, int error, const fs::path& file) {
+  throw FileStepError(step, error, file);
+}
+
+}  // namespace
+
+FileStepError::FileStepError(FileStep step, int error, const fs::path& file)
+    : std::system_error(error, std::generic_category(), describe(step, file)), step_(step) {}
+
+std::optional<UniqueFd> openForReading(const fs::path& file, FinalLink link) {
+  int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+  if (link == FinalLink::refuse) flags |= O_NOFOLLOW;
+  UniqueFd fd(::open(file.c_str(), flags));
+  if (!fd) {
+    if (errno == ENOENT) return std::nullopt;
+    fail(FileStep::open, errno, file);
+  }
+  return fd;
+}
+
+std::string readAtMost(int fd, std::size_t limit, const fs::path& file) {
+  std::string bytes;
+  char chunk[65536];
+  while (bytes.size() <= limit) {
+    const std::size_t want = std::min(sizeof chunk, limit + 1 - bytes.size());
+    const ssize_t n = ::read(fd, chunk, want);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) fail(FileStep::read, errno, file);
+    if (n == 0) break;
+    bytes.append(chunk, static_cast<std::size_t>(n));
+  }
+  return bytes;
+}
+
+namespace {
+
+// Examines and reads what `fd` opened into `result` (status notRegular, tooLarge or read).
+void readOpened(int fd, std::size_t limit, const fs::path& file, CappedRead& result) {
+  struct stat& info = result.info;
+  if (::fstat(fd, &info) != 0) fail(FileStep::examine, errno, file);
+  if (!S_ISREG(info.st_mode)) {
+    result.status = CappedRead::Status::notRegular;
+    return;
+  }
+  if (static_cast<std::uintmax_t>(info.st_size) > limit) {
+    result.status = CappedRead::Status::tooLarge;
+    return;
+  }
+  result.bytes = readAtMost(fd, limit, file);
+  // A file that grew past the cap while it was read is as large as one that started so.
+  if (result.bytes.size() > limit) {
+    result.status = CappedRead::Status::tooLarge;
+    result.bytes.clear();
+    return;
+  }
+  result.status = CappedRead::Status::read;
+}
+
+}  // namespace
+
+CappedRead readRegularFile(const fs::path& file, std::size_t limit, FinalLink link) {
+  CappedRead result;
+  std::optional<UniqueFd> fd;
+  try {
+    fd = openForReading(file, link);
+  } catch (const FileStepError& error) {
+    if (error.code().value() != ELOOP || link != FinalLink::refuse) throw;
+    result.status = CappedRead::Status::notRegular;
+    return result;
+  }
+  if (fd) readOpened(fd->get(), limit, file, result);
+  return result;
+}
+
+std::string readWholeRegularFile(const fs::path& file, std::size_t limit, FinalLink link) {
+  const std::optional<UniqueFd> fd = openForReading(file, link);
+  if (!fd) fail(FileStep::open, ENOENT, file);
+  CappedRead result;
+  readOpened(fd->get(), limit, file, result);
+  if (result.status == CappedRead::Status::notRegular) fail(FileStep::examine, EINVAL, file);
+  if (result.status == CappedRead::Status::tooLarge) fail(FileStep::read, EFBIG, file);
+  return std::move(result.bytes);
+}
+
+mode_t documentMode() {
+  // umask() cannot be read without setting it; the kernel shows it here since Linux 4.7.
+  mode_t mask = 022;
+  if (std::FILE* status = std::fopen("/proc/self/status", "re")) {
+    char line[256];
+    while (std::fgets(line, sizeof line, status) != nullptr) {
+      unsigned value = 0;
+      if (std::sscanf(line, "Umask: %o", &value) == 1) {
+        mask = static_cast<mode_t>(value) & 0777;
+        break;
+      }
+    }
+    std::fclose(status);
+  }
+  return 0666 & ~mask;
+}
+
+void copyContent(int source, int temporary) {
+  char chunk[262144];
+  for (;;) {
+    const ssize_t n = ::read(source, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) fail(FileStep::read, errno, {});
+    if (n == 0) return;
+    try {
+      writeAll(temporary, {chunk, static_cast<std::size_t>(n)});
+    } catch (const std::system_error& error) {
+      fail(FileStep::write, error.code().value(), {});
+    }
+  }
+}
+
+void replaceFile(const fs::path& file, const ContentWriter& content, mode_t mode) {
+  const fs::path folder = file.has_parent_path() ? file.parent_path() : fs::path(".");
+  const fs::path temporary =
+      folder / ("." + file.filename().string() + "." + Uuid::random().string() + ".tmp");
+  UniqueFd fd(
+      ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) fail(FileStep::create, errno, file);
+  const auto discard = [&](FileStep step, int error) {
+    fd.reset();
+    ::unlink(temporary.c_str());
+    fail(step, error, file);
+  };
+  // Exact whatever the umask, and before any byte is in the file.
+  if (::fchmod(fd.get(), mode) != 0) discard(FileStep::setMode, errno);
+  try {
+    content(fd.get());
+  } catch (const FileStepError& error) {
+    discard(error.step(), error.code().value());
+  } catch (const std::system_error& error) {
+    discard(FileStep::write, error.code().value());
+  } catch (...) {
+    fd.reset();
+    ::unlink(temporary.c_str());
+    throw;
+  }
+  if (::fsync(fd.get()) != 0) discard(FileStep::flush, errno);
+  if (::close(fd.release()) != 0) {
+    const int error = errno;
+    ::unlink(temporary.c_str());
+    fail(FileStep::close, error, file);
+  }
+  if (::rename(temporary.c_str(), file.c_str()) != 0) {
+    const int error = errno;
+    ::unlink(temporary.c_str());
+    fail(FileStep::rename, error, file);
+  }
+  // A folder that cannot be opened for reading, or a file system without folder flushes, has
+  // nothing more to make durable.
+  const UniqueFd directory(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (directory && ::fsync(directory.get()) != 0 && errno != EINVAL) {
+    fail(FileStep::flushFolder, errno, file);
+  }
+}
+
+void replaceFile(const fs::path& file, std::string_view bytes, mode_t mode) {
+  replaceFile(
+      file,
+      [bytes, &file](int temporary) {
+        try {
+          writeAll(temporary, bytes);
+        } catch (const std::system_error& error) {
+          fail(FileStep::write, error.code().value(), file);
+        }
+      },
+      mode);
+}
+
+}  // namespace velmira

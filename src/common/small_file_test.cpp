@@ -1,0 +1,161 @@
+#include "common/small_file.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "testing/temp_dir.h"
+
+namespace velmira {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::readFile;
+using testing::TempDir;
+using testing::writeFile;
+
+mode_t modeOf(const fs::path& file) {
+  struct stat info {};
+  EXPECT_EQ(::lstat(file.c_str(), &info), 0) << file;
+  return info.st_mode & 07777;
+}
+
+// Sets the umask for one scope.
+class Umask {
+ public:
+  explicit Umask(mode_t mask) : previous_(::umask(mask)) {}
+  ~Umask() { ::umask(previous_); }
+
+ private:
+  mode_t previous_;
+};
+
+class SmallFileTest : public ::testing::Test {
+ protected:
+  SmallFileTest() {
+    writeFile(dir / "four", "four");
+    writeFile(dir / "empty", "");
+    fs::create_directory(dir / "folder");
+    fs::create_symlink(dir / "four", dir / "link");
+    EXPECT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  }
+  TempDir dir;
+};
+
+// Nothing here blocks: the FIFO has no writer, and an open that waited for one would hang.
+TEST_F(SmallFileTest, ReadsRegularFilesOnlyAndNeverPastTheCap) {
+  using Status = CappedRead::Status;
+  const struct {
+    const char* name;
+    std::size_t limit;
+    FinalLink link;
+    Status status;
+    const char* bytes;
+  } cases[] = {
+      {"four", 4, FinalLink::refuse, Status::read, "four"},
+      {"four", 3, FinalLink::refuse, Status::tooLarge, ""},
+      {"empty", 0, FinalLink::refuse, Status::read, ""},
+      {"missing", 4, FinalLink::refuse, Status::absent, ""},
+      {"link", 4, FinalLink::refuse, Status::notRegular, ""},
+      {"link", 4, FinalLink::follow, Status::read, "four"},
+      {"folder", 4, FinalLink::refuse, Status::notRegular, ""},
+      {"fifo", 4, FinalLink::refuse, Status::notRegular, ""},
+      {"fifo", 4, FinalLink::follow, Status::notRegular, ""},
+  };
+  for (const auto& c : cases) {
+    const CappedRead read = readRegularFile(dir / c.name, c.limit, c.link);
+    EXPECT_EQ(read.status, c.status) << c.name << " " << c.limit;
+    EXPECT_EQ(read.bytes, c.bytes) << c.name << " " << c.limit;
+  }
+  EXPECT_THROW(readRegularFile(dir / "four/below", 4), FileStepError);  // ENOTDIR
+}
+
+TEST_F(SmallFileTest, WholeFileFailuresNameTheirStep) {
+  EXPECT_EQ(readWholeRegularFile(dir / "four", 4), "four");
+  const struct {
+    const char* name;
+    std::size_t limit;
+    FileStep step;
+    int error;
+  } cases[] = {
+      {"missing", 4, FileStep::open, ENOENT}, {"link", 4, FileStep::open, ELOOP},
+      {"fifo", 4, FileStep::examine, EINVAL}, {"folder", 4, FileStep::examine, EINVAL},
+      {"four", 3, FileStep::read, EFBIG},
+  };
+  for (const auto& c : cases) {
+    try {
+      readWholeRegularFile(dir / c.name, c.limit);
+      ADD_FAILURE() << c.name;
+    } catch (const FileStepError& error) {
+      EXPECT_EQ(error.step(), c.step) << c.name;
+      EXPECT_EQ(error.code().value(), c.error) << c.name;
+      EXPECT_NE(std::string(error.what()).find((dir / c.name).string()), std::string::npos);
+    }
+  }
+}
+
+TEST_F(SmallFileTest, ReplacementGetsItsModeExactlyAndLeavesNoTemporary) {
+  const Umask mask(0277);  // would take the owner's write permission from a plain creation
+  replaceFile(dir / "new", "fresh");
+  EXPECT_EQ(readFile(dir / "new"), "fresh");
+  EXPECT_EQ(modeOf(dir / "new"), 0600u);
+  replaceFile(dir / "four", "replaced", 0700);
+  EXPECT_EQ(readFile(dir / "four"), "replaced");
+  EXPECT_EQ(modeOf(dir / "four"), 0700u);
+  EXPECT_TRUE(testing::entriesStartingWith(dir.path(), ".").empty());
+}
+
+TEST_F(SmallFileTest, LinkAtTheTargetIsReplacedNotFollowed) {
+  replaceFile(dir / "link", "own bytes");
+  EXPECT_FALSE(fs::is_symlink(dir / "link"));
+  EXPECT_EQ(readFile(dir / "link"), "own bytes");
+  EXPECT_EQ(readFile(dir / "four"), "four");
+}
+
+TEST_F(SmallFileTest, FailedReplacementNamesItsStepAndKeepsTheTarget) {
+  writeFile(dir / "folder/inside", "a folder that is not empty cannot be renamed over");
+  const auto failure = [](auto replace) -> std::pair<FileStep, int> {
+    try {
+      replace();
+    } catch (const FileStepError& error) {
+      return {error.step(), error.code().value()};
+    }
+    return {FileStep::open, 0};
+  };
+  EXPECT_EQ(failure([&] { replaceFile(dir / "absent/file", "x"); }),
+            std::make_pair(FileStep::create, ENOENT));
+  EXPECT_EQ(failure([&] { replaceFile(dir / "folder", "x"); }),
+            std::make_pair(FileStep::rename, EISDIR));
+  EXPECT_EQ(failure([&] {
+              replaceFile(
+                  dir / "four",
+                  [](int temporary) {
+                    writeAll(temporary, "half");
+                    throw FileStepError(FileStep::read, EIO, "source");
+                  },
+                  0600);
+            }),
+            std::make_pair(FileStep::read, EIO));
+  EXPECT_EQ(readFile(dir / "four"), "four");
+  EXPECT_TRUE(testing::entriesStartingWith(dir.path(), ".").empty());
+  EXPECT_TRUE(testing::entriesStartingWith(dir / "folder", ".").empty());
+}
+
+TEST_F(SmallFileTest, CopiesAFileAsANewDocumentOfTheUser) {
+  const Umask mask(027);
+  EXPECT_EQ(documentMode(), 0640u);
+  std::string big(3 * 262144 + 17, 'x');
+  big[262144] = 'y';
+  writeFile(dir / "source", big);
+  const auto source = openForReading(dir / "source");
+  ASSERT_TRUE(source);
+  replaceFile(
+      dir / "copy", [&](int temporary) { copyContent(source->get(), temporary); }, documentMode());
+  EXPECT_EQ(readFile(dir / "copy"), big);
+  EXPECT_EQ(modeOf(dir / "copy"), 0640u);
+}
+
+}  // namespace
+}  // namespace velmira
