@@ -22,6 +22,7 @@
 #include <fcntl.h>
 #include <simdjson.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -215,6 +216,21 @@ double peakMemoryRatio(const std::string& path, std::size_t size) {
   return static_cast<double>(after - before) * 1024.0 / static_cast<double>(size);
 }
 
+// The floor of the text's cost: its bytes written into fresh memory reserved as the scanner
+// reserves its text (the whole input, huge pages inside it), in the pieces the scanner copies.
+std::size_t writeText(const std::string& text, std::size_t inputSize) {
+  std::string out;
+  out.reserve(inputSize);
+  constexpr std::uintptr_t kHugePage = 2u << 20;
+  const auto begin =
+      (reinterpret_cast<std::uintptr_t>(out.data()) + kHugePage - 1) & ~(kHugePage - 1);
+  const auto end = (reinterpret_cast<std::uintptr_t>(out.data()) + inputSize) & ~(kHugePage - 1);
+  if (inputSize >= 2 * kHugePage && end > begin)
+    ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+  for (std::size_t at = 0; at < text.size(); at += 32u << 10) out.append(text, at, 32u << 10);
+  return out.size();
+}
+
 ManifestProfile profileNamed(const std::string& name, std::size_t bytes, double textShare) {
   ManifestProfile p;
   p.bytes = bytes;
@@ -239,17 +255,21 @@ struct Measure {
   std::vector<double> samples;
 };
 
-// Per-repetition ratio of two measurements' times.
-Summary ratioOf(const std::vector<Measure>& measures, std::string_view a, std::string_view b) {
+// Per-repetition ratio of two measurements' times, the first less a third when one is named.
+Summary ratioOf(const std::vector<Measure>& measures, std::string_view a, std::string_view b,
+                std::string_view less = {}) {
   const std::vector<double>* x = nullptr;
   const std::vector<double>* y = nullptr;
+  const std::vector<double>* z = nullptr;
   for (const auto& m : measures) {
     if (m.label == a) x = &m.samples;
     if (m.label == b) y = &m.samples;
+    if (!less.empty() && m.label == less) z = &m.samples;
   }
-  if (!x || !y || x->size() != y->size()) return {};
+  if (!x || !y || x->size() != y->size() || (!less.empty() && !z)) return {};
   std::vector<double> ratios;
-  for (std::size_t i = 0; i < x->size(); ++i) ratios.push_back((*x)[i] / (*y)[i]);
+  for (std::size_t i = 0; i < x->size(); ++i)
+    ratios.push_back(((*x)[i] - (z ? (*z)[i] : 0)) / (*y)[i]);
   return summarize(ratios);
 }
 
@@ -315,8 +335,9 @@ int main(int argc, char** argv) {
         std::fclose(f);
       }
       const std::size_t n = manifest.size();
+      std::string probeText;
       {
-        const auto probe = DesktopHistory::index(manifest);
+        auto probe = DesktopHistory::index(manifest);
         std::printf(
             "manifest %.1f MiB (profile %s, text share %s): %zu history arrays, payload %.1f "
             "MiB, text %.1f MiB (%.1f%% of the file), best kernels %s\n",
@@ -325,6 +346,7 @@ int main(int argc, char** argv) {
             static_cast<double>(probe.text.size()) / (1 << 20),
             100.0 * static_cast<double>(probe.text.size()) / static_cast<double>(n),
             std::string(hk::isaName(hk::bestIsa())).c_str());
+        probeText = std::move(probe.text);
       }
 
       const simdjson::padded_string padded(manifest);
@@ -350,6 +372,15 @@ int main(int argc, char** argv) {
           {"simdjson walk",
            [&] { return secondsOf([&] { return simdjsonWalk(parser, padded); }); },
            {}},
+          {"simdjson new",
+           [&] {
+             return secondsOf([&] {
+               simdjson::ondemand::parser fresh(n);
+               return simdjsonWalk(fresh, padded);
+             });
+           },
+           {}},
+          {"text write", [&] { return secondsOf([&] { return writeText(probeText, n); }); }, {}},
           {"full index", [&] { return fullIndex(hk::bestIsa()); }, {}},
           {"ranges-only", [&] { return rangesIndex(hk::bestIsa()); }, {}},
           {"read + full",
@@ -389,6 +420,12 @@ int main(int argc, char** argv) {
       const Summary ranges = ratioOf(measures, "ranges-only", "memchr quotes");
       std::printf("  full / simdjson %.2f (%.2f-%.2f); ranges-only / memchr %.2f (%.2f-%.2f)\n",
                   full.median, full.min, full.max, ranges.median, ranges.min, ranges.max);
+      const Summary fresh = ratioOf(measures, "full index", "simdjson new");
+      std::printf("  full / simdjson with a new parser %.2f (%.2f-%.2f)\n", fresh.median, fresh.min,
+                  fresh.max);
+      const Summary scan = ratioOf(measures, "full index", "simdjson walk", "text write");
+      std::printf("  (full - text write) / simdjson %.2f (%.2f-%.2f)\n", scan.median, scan.min,
+                  scan.max);
       const double peak = peakMemoryRatio(path, n);
       std::printf("  peak memory of read + full index: %.2fx the file\n", peak);
       rows.push_back({size >> 20, share(textShare), full, ranges, peak});
