@@ -6,11 +6,11 @@
 //   ranges    the ranges-only index
 // and the peak memory of a process that reads the file and runs the full index.
 //
-// The machine may be shared: every repetition runs each measurement once, in turn, so that a
-// burst of load falls on all of them alike; the figures are medians with the minimum and maximum,
-// and each ratio is taken within a repetition, then summarised the same way. The load average is
-// printed before and after. Pin the program to one core (taskset -c N) so that both sides of a
-// ratio run on the same one.
+// The machine may be shared: every repetition runs each measurement once, in turn (starting
+// with a different one each time), so that a burst of load falls on all of them alike; the figures
+// are medians with the minimum and maximum, and each ratio is taken within a repetition, then
+// summarised the same way. The load average is printed before and after. Pin the program to one
+// core (taskset -c N) so that both sides of a ratio run on the same one.
 //
 // Usage: manifest_index_bench [MiB ...] [--repeat N] [--profile mixed|ascii|cjk|escapes]
 //        [--text-share S[,S...]] [--kernels best|all] [--only LABEL]
@@ -403,7 +403,12 @@ int main(int argc, char** argv) {
         std::erase_if(measures, [&](const Measure& m) { return m.label.rfind(only, 0) != 0; });
       std::printf("  load average before: %s\n", loadAverage().c_str());
       for (int i = 0; i < repeat; ++i)
-        for (auto& m : measures) m.samples.push_back(m.run());
+        // Each repetition starts one measurement later, so that none always runs right after
+        // the one that frees the most memory (fresh pages cost most just after a large free).
+        for (std::size_t k = 0; k < measures.size(); ++k) {
+          Measure& m = measures[(static_cast<std::size_t>(i) + k) % measures.size()];
+          m.samples.push_back(m.run());
+        }
       std::printf("  load average after:  %s\n", loadAverage().c_str());
       std::printf("  median (min-max) of %d interleaved repetitions:\n", repeat);
       for (const auto& m : measures) {
