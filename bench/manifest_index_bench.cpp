@@ -6,17 +6,23 @@
 //   ranges    the ranges-only index
 // and the peak memory of a process that reads the file and runs the full index.
 //
-// The machine may be shared: every repetition runs each measurement once, in turn, so that a
-// burst of load falls on all of them alike, and the figures are medians. The load average is
-// printed before and after.
+// The machine may be shared: every repetition runs each measurement once, in turn (starting
+// with a different one each time), so that a burst of load falls on all of them alike; the figures
+// are medians with the minimum and maximum, and each ratio is taken within a repetition, then
+// summarised the same way. The load average is printed before and after. Pin the program to one
+// core (taskset -c N) so that both sides of a ratio run on the same one.
 //
 // Usage: manifest_index_bench [MiB ...] [--repeat N] [--profile mixed|ascii|cjk|escapes]
-//        [--text-share S] (default: 8 MiB, 9 repetitions). --text-share makes each row's short
-//        strings, which stay in the text, about that share of the row.
-//        Example: manifest_index_bench 64 256 1024 --text-share 0.3
+//        [--text-share S[,S...]] [--kernels best|all] [--only LABEL]
+//        (default: 8 MiB, 9 repetitions, the generator's own notes, every kernel build).
+//        --text-share makes each row's short strings, which stay in the text, about that share of
+//        the row; a list runs each share in turn. --only runs just the measurements whose label
+//        starts with LABEL (for a profiler or an instruction count), without the memory check.
+//        Example: taskset -c 3 manifest_index_bench 8 64 512 --text-share 0.1,0.5,0.9
 #include <fcntl.h>
 #include <simdjson.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,6 +35,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -73,10 +80,16 @@ double secondsOf(const std::function<std::size_t()>& work) {
   return d.count();
 }
 
-double median(std::vector<double> samples) {
+struct Summary {
+  double median = 0, min = 0, max = 0;
+};
+
+Summary summarize(std::vector<double> samples) {
+  if (samples.empty()) return {};
   std::sort(samples.begin(), samples.end());
   const std::size_t n = samples.size();
-  return n % 2 ? samples[n / 2] : (samples[n / 2 - 1] + samples[n / 2]) / 2;
+  const double mid = n % 2 ? samples[n / 2] : (samples[n / 2 - 1] + samples[n / 2]) / 2;
+  return {mid, samples.front(), samples.back()};
 }
 
 std::string loadAverage() {
@@ -90,7 +103,8 @@ std::string loadAverage() {
   return text + " (" + std::to_string(std::thread::hardware_concurrency()) + " cpus)";
 }
 
-std::size_t memchrQuotes(std::string_view bytes) {
+// Not inlined, so that an instruction counter can be limited to it.
+[[gnu::noinline]] std::size_t memchrQuotes(std::string_view bytes) {
   std::size_t count = 0;
   const char* p = bytes.data();
   const char* end = p + bytes.size();
@@ -146,7 +160,8 @@ std::size_t walkObject(simdjson::ondemand::object object, int depth) {
   return moved;
 }
 
-std::size_t simdjsonWalk(simdjson::ondemand::parser& parser, const simdjson::padded_string& json) {
+[[gnu::noinline]] std::size_t simdjsonWalk(simdjson::ondemand::parser& parser,
+                                           const simdjson::padded_string& json) {
   simdjson::ondemand::document doc = parser.iterate(json);
   return walkObject(doc.get_object(), 0);
 }
@@ -201,6 +216,21 @@ double peakMemoryRatio(const std::string& path, std::size_t size) {
   return static_cast<double>(after - before) * 1024.0 / static_cast<double>(size);
 }
 
+// The floor of the text's cost: its bytes written into fresh memory reserved as the scanner
+// reserves its text (the whole input, huge pages inside it), in the pieces the scanner copies.
+std::size_t writeText(const std::string& text, std::size_t inputSize) {
+  std::string out;
+  out.reserve(inputSize);
+  constexpr std::uintptr_t kHugePage = 2u << 20;
+  const auto begin =
+      (reinterpret_cast<std::uintptr_t>(out.data()) + kHugePage - 1) & ~(kHugePage - 1);
+  const auto end = (reinterpret_cast<std::uintptr_t>(out.data()) + inputSize) & ~(kHugePage - 1);
+  if (inputSize >= 2 * kHugePage && end > begin)
+    ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+  for (std::size_t at = 0; at < text.size(); at += 32u << 10) out.append(text, at, 32u << 10);
+  return out.size();
+}
+
 ManifestProfile profileNamed(const std::string& name, std::size_t bytes, double textShare) {
   ManifestProfile p;
   p.bytes = bytes;
@@ -219,14 +249,43 @@ ManifestProfile profileNamed(const std::string& name, std::size_t bytes, double 
   return p;
 }
 
-void report(const char* what, std::size_t bytes, double seconds, double floor = 0) {
-  const double gbps = static_cast<double>(bytes) / seconds / 1e9;
-  if (floor > 0)
-    std::printf("  %-16s %8.2f GB/s  %8.2f ms  (%.2fx the time of memchr)\n", what, gbps,
-                seconds * 1e3, seconds / floor);
-  else
-    std::printf("  %-16s %8.2f GB/s  %8.2f ms\n", what, gbps, seconds * 1e3);
+struct Measure {
+  std::string label;
+  std::function<double()> run;
+  std::vector<double> samples;
+};
+
+// Per-repetition ratio of two measurements' times, the first less a third when one is named.
+Summary ratioOf(const std::vector<Measure>& measures, std::string_view a, std::string_view b,
+                std::string_view less = {}) {
+  const std::vector<double>* x = nullptr;
+  const std::vector<double>* y = nullptr;
+  const std::vector<double>* z = nullptr;
+  for (const auto& m : measures) {
+    if (m.label == a) x = &m.samples;
+    if (m.label == b) y = &m.samples;
+    if (!less.empty() && m.label == less) z = &m.samples;
+  }
+  if (!x || !y || x->size() != y->size() || (!less.empty() && !z)) return {};
+  std::vector<double> ratios;
+  for (std::size_t i = 0; i < x->size(); ++i)
+    ratios.push_back(((*x)[i] - (z ? (*z)[i] : 0)) / (*y)[i]);
+  return summarize(ratios);
 }
+
+std::string share(double textShare) {
+  if (textShare <= 0) return "notes";
+  char b[16];
+  std::snprintf(b, sizeof b, "%.0f%%", textShare * 100);
+  return b;
+}
+
+struct Row {
+  std::size_t mib;
+  std::string share;
+  Summary fullVsPeer, rangesVsMemchr;
+  double peak;
+};
 
 }  // namespace
 
@@ -234,112 +293,157 @@ int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "--peak-memory-child") == 0)
     return peakMemoryChild(argv[2]);
   std::vector<std::size_t> sizes;
+  std::vector<double> shares;
   int repeat = 9;
-  double textShare = 0;
+  bool allKernels = true;
+  std::string only;
   std::string profileName = "mixed";
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--repeat") == 0 && i + 1 < argc) {
       repeat = std::max(1, std::atoi(argv[++i]));
     } else if (std::strcmp(argv[i], "--text-share") == 0 && i + 1 < argc) {
-      textShare = std::atof(argv[++i]);
+      std::stringstream list(argv[++i]);
+      for (std::string item; std::getline(list, item, ',');)
+        shares.push_back(std::atof(item.c_str()));
     } else if (std::strcmp(argv[i], "--profile") == 0 && i + 1 < argc) {
       profileName = argv[++i];
+    } else if (std::strcmp(argv[i], "--kernels") == 0 && i + 1 < argc) {
+      allKernels = std::strcmp(argv[++i], "best") != 0;
+    } else if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc) {
+      only = argv[++i];
     } else {
       sizes.push_back(static_cast<std::size_t>(std::atoll(argv[i])) << 20);
     }
   }
   if (sizes.empty()) sizes.push_back(8u << 20);
+  if (shares.empty()) shares.push_back(0);
 
+  std::vector<Row> rows;
   for (const std::size_t size : sizes) {
-    const ManifestProfile profile = profileNamed(profileName, size, textShare);
-    std::string manifest = ManifestGenerator(profile).generate();
-    const std::string path = (std::filesystem::temp_directory_path() /
-                              ("velmira-bench-manifest-" + std::to_string(::getpid()) + ".json"))
-                                 .string();
-    {
-      FILE* f = std::fopen(path.c_str(), "wb");
-      if (!f || std::fwrite(manifest.data(), 1, manifest.size(), f) != manifest.size()) {
-        std::perror("write manifest");
-        return 1;
+    for (const double textShare : shares) {
+      const ManifestProfile profile = profileNamed(profileName, size, textShare);
+      std::string manifest = ManifestGenerator(profile).generate();
+      const std::string path = (std::filesystem::temp_directory_path() /
+                                ("velmira-bench-manifest-" + std::to_string(::getpid()) + ".json"))
+                                   .string();
+      {
+        FILE* f = std::fopen(path.c_str(), "wb");
+        if (!f || std::fwrite(manifest.data(), 1, manifest.size(), f) != manifest.size()) {
+          std::perror("write manifest");
+          return 1;
+        }
+        std::fclose(f);
       }
-      std::fclose(f);
-    }
-    const std::size_t n = manifest.size();
-    const auto probe = DesktopHistory::index(manifest);
-    std::printf(
-        "manifest %.1f MiB (profile %s): %zu history arrays, payload %.1f MiB, text %.1f "
-        "KiB (%.1f%% of the file), best kernels %s\n",
-        static_cast<double>(n) / (1 << 20), profileName.c_str(), probe.ranges.size(),
-        static_cast<double>(probe.payload.size()) / (1 << 20),
-        static_cast<double>(probe.text.size()) / 1024,
-        100.0 * static_cast<double>(probe.text.size()) / static_cast<double>(n),
-        std::string(hk::isaName(hk::bestIsa())).c_str());
+      const std::size_t n = manifest.size();
+      std::string probeText;
+      {
+        auto probe = DesktopHistory::index(manifest);
+        std::printf(
+            "manifest %.1f MiB (profile %s, text share %s): %zu history arrays, payload %.1f "
+            "MiB, text %.1f MiB (%.1f%% of the file), best kernels %s\n",
+            static_cast<double>(n) / (1 << 20), profileName.c_str(), share(textShare).c_str(),
+            probe.ranges.size(), static_cast<double>(probe.payload.size()) / (1 << 20),
+            static_cast<double>(probe.text.size()) / (1 << 20),
+            100.0 * static_cast<double>(probe.text.size()) / static_cast<double>(n),
+            std::string(hk::isaName(hk::bestIsa())).c_str());
+        probeText = std::move(probe.text);
+      }
 
-    const simdjson::padded_string padded(manifest);
-    simdjson::ondemand::parser parser(std::max<std::size_t>(n, simdjson::SIMDJSON_PADDING));
-    // The full index runs in place on the buffer the manifest was read into; filling that
-    // buffer is the "read file" floor, so it is left out of this figure.
-    auto fullIndex = [&](hk::Isa isa) {
-      Buffer input(n);
-      input.append(manifest.data(), n);
-      const auto t0 = std::chrono::steady_clock::now();
-      gSink = DesktopHistory::indexInPlace(std::move(input), isa).payload.size();
-      const std::chrono::duration<double> d = std::chrono::steady_clock::now() - t0;
-      return d.count();
-    };
-    struct Measure {
-      std::string label;
-      std::function<double()> run;
-      std::vector<double> samples;
-    };
-    std::vector<Measure> measures = {
-        {"read file", [&] { return secondsOf([&] { return readFile(path.c_str()).size(); }); }, {}},
-        {"memchr quotes", [&] { return secondsOf([&] { return memchrQuotes(manifest); }); }, {}},
-        {"simdjson walk",
-         [&] { return secondsOf([&] { return simdjsonWalk(parser, padded); }); },
-         {}},
-        {"full index", [&] { return fullIndex(hk::bestIsa()); }, {}},
-        {"ranges-only",
-         [&] {
-           return secondsOf([&] { return DesktopHistory::index(manifest, true).ranges.size(); });
-         },
-         {}},
-        {"read + full",
-         [&] {
-           return secondsOf(
-               [&] { return DesktopHistory::indexInPlace(readFile(path.c_str())).payload.size(); });
-         },
-         {}},
-    };
-    for (hk::Isa isa : hk::availableIsas()) {
-      if (isa == hk::bestIsa()) continue;
-      measures.push_back({"full (" + std::string(hk::isaName(isa)) + ")",
-                          [&, isa] { return fullIndex(isa); },
-                          {}});
+      const simdjson::padded_string padded(manifest);
+      simdjson::ondemand::parser parser(std::max<std::size_t>(n, simdjson::SIMDJSON_PADDING));
+      // The full index runs in place on the buffer the manifest was read into; filling that
+      // buffer is the "read file" floor, so it is left out of this figure.
+      auto fullIndex = [&](hk::Isa isa) {
+        Buffer input(n);
+        input.append(manifest.data(), n);
+        const auto t0 = std::chrono::steady_clock::now();
+        gSink = DesktopHistory::indexInPlace(std::move(input), isa).payload.size();
+        const std::chrono::duration<double> d = std::chrono::steady_clock::now() - t0;
+        return d.count();
+      };
+      auto rangesIndex = [&](hk::Isa isa) {
+        return secondsOf([&] { return DesktopHistory::index(manifest, true, isa).ranges.size(); });
+      };
+      std::vector<Measure> measures = {
+          {"read file",
+           [&] { return secondsOf([&] { return readFile(path.c_str()).size(); }); },
+           {}},
+          {"memchr quotes", [&] { return secondsOf([&] { return memchrQuotes(manifest); }); }, {}},
+          {"simdjson walk",
+           [&] { return secondsOf([&] { return simdjsonWalk(parser, padded); }); },
+           {}},
+          {"simdjson new",
+           [&] {
+             return secondsOf([&] {
+               simdjson::ondemand::parser fresh(n);
+               return simdjsonWalk(fresh, padded);
+             });
+           },
+           {}},
+          {"text write", [&] { return secondsOf([&] { return writeText(probeText, n); }); }, {}},
+          {"full index", [&] { return fullIndex(hk::bestIsa()); }, {}},
+          {"ranges-only", [&] { return rangesIndex(hk::bestIsa()); }, {}},
+          {"read + full",
+           [&] {
+             return secondsOf([&] {
+               return DesktopHistory::indexInPlace(readFile(path.c_str())).payload.size();
+             });
+           },
+           {}},
+      };
+      if (allKernels) {
+        for (hk::Isa isa : hk::availableIsas()) {
+          if (isa == hk::bestIsa()) continue;
+          const std::string name(hk::isaName(isa));
+          measures.push_back({"full (" + name + ")", [&, isa] { return fullIndex(isa); }, {}});
+          measures.push_back({"ranges (" + name + ")", [&, isa] { return rangesIndex(isa); }, {}});
+        }
+      }
+      if (!only.empty())
+        std::erase_if(measures, [&](const Measure& m) { return m.label.rfind(only, 0) != 0; });
+      std::printf("  load average before: %s\n", loadAverage().c_str());
+      for (int i = 0; i < repeat; ++i)
+        // Each repetition starts one measurement later, so that none always runs right after
+        // the one that frees the most memory (fresh pages cost most just after a large free).
+        for (std::size_t k = 0; k < measures.size(); ++k) {
+          Measure& m = measures[(static_cast<std::size_t>(i) + k) % measures.size()];
+          m.samples.push_back(m.run());
+        }
+      std::printf("  load average after:  %s\n", loadAverage().c_str());
+      std::printf("  median (min-max) of %d interleaved repetitions:\n", repeat);
+      for (const auto& m : measures) {
+        const Summary t = summarize(m.samples);
+        const double gbps = static_cast<double>(n) / t.median / 1e9;
+        std::printf("  %-16s %7.2f GB/s %9.2f ms (%.2f-%.2f)\n", m.label.c_str(), gbps,
+                    t.median * 1e3, t.min * 1e3, t.max * 1e3);
+      }
+      if (!only.empty()) {
+        std::filesystem::remove(path);
+        continue;
+      }
+      const Summary full = ratioOf(measures, "full index", "simdjson walk");
+      const Summary ranges = ratioOf(measures, "ranges-only", "memchr quotes");
+      std::printf("  full / simdjson %.2f (%.2f-%.2f); ranges-only / memchr %.2f (%.2f-%.2f)\n",
+                  full.median, full.min, full.max, ranges.median, ranges.min, ranges.max);
+      const Summary fresh = ratioOf(measures, "full index", "simdjson new");
+      std::printf("  full / simdjson with a new parser %.2f (%.2f-%.2f)\n", fresh.median, fresh.min,
+                  fresh.max);
+      const Summary scan = ratioOf(measures, "full index", "simdjson walk", "text write");
+      std::printf("  (full - text write) / simdjson %.2f (%.2f-%.2f)\n", scan.median, scan.min,
+                  scan.max);
+      const double peak = peakMemoryRatio(path, n);
+      std::printf("  peak memory of read + full index: %.2fx the file\n", peak);
+      rows.push_back({size >> 20, share(textShare), full, ranges, peak});
+      std::filesystem::remove(path);
     }
-    std::printf("  load average before: %s\n", loadAverage().c_str());
-    for (int i = 0; i < repeat; ++i)
-      for (auto& m : measures) m.samples.push_back(m.run());
-    std::printf("  load average after:  %s\n", loadAverage().c_str());
-    const auto medianOf = [&](std::string_view label) {
-      for (const auto& m : measures)
-        if (m.label == label) return median(m.samples);
-      return 0.0;
-    };
-    const double floor = medianOf("memchr quotes");
-    std::printf("  medians of %d interleaved repetitions:\n", repeat);
-    for (const auto& m : measures) {
-      const bool againstFloor =
-          m.label != "read file" && m.label != "read + full" && m.label != "memchr quotes";
-      report(m.label.c_str(), n, median(m.samples), againstFloor ? floor : 0);
-    }
-    const double full = medianOf("full index");
-    const double peer = medianOf("simdjson walk");
-    const double ranges = medianOf("ranges-only");
-    std::printf("  full / simdjson time %.2f; ranges-only / memchr time %.2f\n", full / peer,
-                ranges / floor);
-    std::printf("  peak memory of read + full index: %.2fx the file\n", peakMemoryRatio(path, n));
-    std::filesystem::remove(path);
+  }
+  if (rows.size() > 1) {
+    std::printf("\n| MiB | text | full / simdjson | ranges-only / memchr | peak memory |\n");
+    std::printf("|---|---|---|---|---|\n");
+    for (const Row& r : rows)
+      std::printf("| %zu | %s | %.2f (%.2f-%.2f) | %.2f (%.2f-%.2f) | %.2fx |\n", r.mib,
+                  r.share.c_str(), r.fullVsPeer.median, r.fullVsPeer.min, r.fullVsPeer.max,
+                  r.rangesVsMemchr.median, r.rangesVsMemchr.min, r.rangesVsMemchr.max, r.peak);
   }
   return 0;
 }

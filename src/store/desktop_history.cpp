@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
@@ -17,6 +18,8 @@ using history_kernels::Kernels;
 
 constexpr std::size_t kMovedStringMinimum = 4096;  // bytes, quotation marks included
 constexpr std::string_view kMarkerPrefix = "$velmira-";
+// Text is copied in pieces of about this size, small enough to be read back from the cache.
+constexpr std::size_t kTextFlush = 32u << 10;
 
 [[noreturn]] void dataError() { throw DesktopError(ErrorName::DataError); }
 
@@ -71,8 +74,10 @@ class Scanner {
 
  private:
   // The text never outgrows the input, so it gets room for all of it at once and is never
-  // regrown or copied. Memory this large is mapped, not touched: the kernel commits pages only
-  // as the text is written, and huge pages keep those commits few.
+  // regrown or copied: regrowing from a smaller start faults every new buffer in on small
+  // pages and copies the text each time, many times dearer than this. Memory this large is
+  // mapped, not touched: the kernel commits pages only as the text is written, and huge pages
+  // keep those commits few.
   void reserveText() {
     std::string& text = index_.text;
     text.reserve(n_);
@@ -181,19 +186,10 @@ class Scanner {
       if (!more()) dataError();  // reached only with depth above 0
       const char c = at(cur_);
       if (c == '"' && moving) {
-        // Inside a history array every string is checked while its end is searched: one pass
-        // over the bytes, whose verdict counts only if the string is moved.
-        const std::size_t start = cur_;
-        bool valid = false;
-        const char* close = k_.scanString(in_ + start + 1, in_ + n_, valid);
-        if (close == nullptr) dataError();
-        cur_ = static_cast<std::size_t>(close - in_) + 1;
-        if (cur_ - start >= kMovedStringMinimum && !followedByColon(cur_)) {
-          if (!valid) dataError();
-          moveString(start, cur_);
-        }
+        stepOverHistoryString();
       } else if (c == '"') {
         stepOverString();
+        flushText();
       } else if (depth > 0) {
         if (c == '[' || c == '{') {
           ++depth;
@@ -212,6 +208,34 @@ class Scanner {
       // Inside nesting only quotation marks and brackets matter: jump to the next one.
       cur_ = static_cast<std::size_t>(k_.findStructural(in_ + cur_, in_ + n_) - in_);
     }
+  }
+
+  // A string inside a history array. Most stay in the text, where the text's own check covers
+  // them: their end is found by the byte search alone, within the first bytes a moved string
+  // must have. A string that runs past them is scanned again from its start, finding its end
+  // and checking it in one pass, and moved unless it is a member key.
+  void stepOverHistoryString() {
+    const std::size_t start = cur_;
+    const char* window = in_ + std::min(n_, start + kMovedStringMinimum - 1);
+    if (const char* close = history_kernels::findStringEnd(in_ + start + 1, window)) {
+      cur_ = static_cast<std::size_t>(close - in_) + 1;
+      flushText();
+      return;
+    }
+    bool valid = false;
+    const char* close = k_.scanString(in_ + start + 1, in_ + n_, valid);
+    if (close == nullptr) dataError();
+    cur_ = static_cast<std::size_t>(close - in_) + 1;
+    if (followedByColon(cur_)) return;
+    if (!valid) dataError();
+    moveString(start, cur_);
+  }
+
+  // Copies what the walk has passed into the text once enough has gathered, while those bytes
+  // are still in the cache. The cursor is just past a closing quotation mark, which no UTF-8
+  // sequence spans.
+  void flushText() {
+    if (!rangesOnly_ && cur_ - copyMark_ >= kTextFlush) appendText(cur_);
   }
 
   void skipScalar() {

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 #if defined(__x86_64__) || defined(__i386__)
 #define VELMIRA_HISTORY_X86 1
@@ -387,6 +388,8 @@ constexpr std::uint64_t kOddBits = ~kEvenBits;
 // position (counting the carried escape) has odd length exactly when it ends before an odd
 // position; adding the run's first bit to the mask carries to the byte after the run.
 inline std::uint64_t escapedBytes(std::uint64_t backslashes, std::uint64_t& carry) {
+  // Most chunks hold no backslash: then only a carried escape marks the first byte.
+  if (backslashes == 0) return std::exchange(carry, 0);
   const std::uint64_t starts = backslashes & ~(backslashes << 1);
   const std::uint64_t evenStartMask = kEvenBits ^ carry;
   const std::uint64_t evenStarts = starts & evenStartMask;
@@ -504,7 +507,7 @@ VELMIRA_AVX2 const char* scanStringAvx2(const char* data, const char* end, bool&
         digits |= (units << 1) | (units << 2) | (units << 3) | (units << 4);
         digitsCarry = (units >> 63) | (units >> 62) | (units >> 61) | (units >> 60);
       }
-      if (digits & ~(mask64(hexDigit(lo), hexDigit(hi)) & inside)) ok = false;
+      if (digits && (digits & ~(mask64(hexDigit(lo), hexDigit(hi)) & inside))) ok = false;
       if (closeAt < 64) {
         // Bytes from the closing mark on are no part of the string: zero them for the UTF-8
         // check, where they end any sequence still open.

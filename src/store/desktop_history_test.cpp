@@ -92,6 +92,24 @@ TEST(DesktopHistoryIndex, MovesStringsFromTheBoundaryOn) {
                                       static_cast<std::int64_t>(input.size() - 3 - open), 0}}}));
 }
 
+TEST(DesktopHistoryIndex, EscapesAtTheBoundaryDoNotEndAString) {
+  // An escaped quotation mark or a run of backslashes just before the 4096th byte: the string's
+  // real end decides whether it moves.
+  for (const std::string ending : {"\\\"", "\\\\", "\\\\\\\"", "\\\"\\\\"}) {
+    for (std::size_t total = 4090; total <= 4100; ++total) {
+      const std::string s = "\"" + std::string(total - 2 - ending.size(), 'e') + ending + "\"";
+      SCOPED_TRACE(::testing::PrintToString(ending) + " " + std::to_string(total));
+      const Index index = indexAll(inOperations(s + ",1"));
+      if (total >= 4096) {
+        EXPECT_EQ(textWithM(index), inOperations(ref(0, total) + ",1"));
+        EXPECT_EQ(index.payload.view(), s);
+      } else {
+        EXPECT_EQ(index.text, inOperations(s + ",1"));
+      }
+    }
+  }
+}
+
 TEST(DesktopHistoryIndex, ByteOrderMarkCountsInRangesButNotInText) {
   const std::string body = R"({"data": {"callRecords":   [1, 2]}})";
   const Index index = indexAll("\xEF\xBB\xBF" + body);
