@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json.h"
+
 namespace velmira {
 
 namespace {
@@ -51,8 +53,9 @@ std::optional<int> compareVersions(std::string_view a, std::string_view b) {
 
 std::vector<FeedItem> parseUpdateFeed(std::string_view text) {
   if (text.size() > kMaximumFeedBytes) throw FeedError("feed too large");
-  const json feed = json::parse(text, nullptr, false);
-  if (!feed.is_object()) throw FeedError("feed is not a JSON object");
+  const auto document = parseJsonObject(text);
+  if (!document) throw FeedError("feed is not a JSON object");
+  const json& feed = *document;
   const auto items = feed.find("items");
   if (items == feed.end() || !items->is_array()) throw FeedError("feed without \"items\"");
   std::vector<FeedItem> parsed;

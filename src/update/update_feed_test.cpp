@@ -42,6 +42,7 @@ TEST(UpdateFeed, RefusesWhatTheFormatDoesNotAllow) {
   for (const std::string& text : std::vector<std::string>{
            std::string("[]"), std::string("{}"), std::string("{\"items\": {}}"),
            std::string("{\"items\": [1]}"), std::string("not json"),
+           std::string("{\"items\": []}\0[", 15),
            R"({"items": [{"version": "1.0", "length": 1}]})",
            R"({"items": [{"version": "x", "length": 1, )" + good + "}]}",
            R"({"items": [{"version": "1.0", "length": 0, )" + good + "}]}",
