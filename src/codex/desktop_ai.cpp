@@ -1,5 +1,7 @@
 #include "codex/desktop_ai.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 
@@ -48,14 +50,15 @@ void privateDirectory(const fs::path& folder) {
   }
 }
 
-// The data folder with its existing parent's links resolved once, so that a home reached
-// through a link (/home -> /var/home) passes the rule; a link at the data folder itself still
-// fails it.
-fs::path resolvedDataFolder(const BundleInfoFile& info) {
-  prepareDataFolderParent(info);
-  const fs::path folder = dataFolder(info);
-  if (!folder.has_parent_path() || !folder.has_filename()) return folder;
-  return canonicalisePath(folder.parent_path()) / folder.filename();
+// The data folder exactly as the companion derives it (one shared function), its XDG parent
+// made first. A relative home is refused here, before anything is made.
+fs::path preparedDataFolder(const BundleInfoFile& info) {
+  try {
+    prepareDataFolderParent(info);
+    return resolvedDataFolder(info);
+  } catch (const DataFolderError& error) {
+    throw DesktopError(ErrorName::OperationError, error.what());
+  }
 }
 
 }  // namespace
@@ -150,19 +153,30 @@ Task<json> DesktopAI::call(std::string action, json payload) {
 }
 
 void DesktopAI::start() {
-  const fs::path data = resolvedDataFolder(info_);
+  const fs::path data = preparedDataFolder(info_);
   const std::string session = "session-" + Uuid::random().string();
   const fs::path ai = data / "AI";
   const fs::path nativeSessions = ai / "native-sessions";
   const fs::path ownerSessions = ai / "owner-sessions";
   const fs::path ownerSession = ownerSessions / session;
-  for (const auto& folder : {data, ai, nativeSessions, ownerSessions, ownerSession})
-    privateDirectory(folder);
+  for (const auto& folder : {data, ai, nativeSessions, ownerSessions}) privateDirectory(folder);
+  // The new owner folder is ours to remove again if the companion never logs into it.
+  ownerSession_ = ownerSession;
+  try {
+    privateDirectory(ownerSession);
+    spawnCompanion(ai, nativeSessions / session, ownerSession);
+  } catch (...) {
+    removeEmptyOwnerSession();
+    throw;
+  }
+}
 
+void DesktopAI::spawnCompanion(const fs::path& ai, const fs::path& nativeSession,
+                               const fs::path& ownerSession) {
   const fs::path companionFolder = canonicalisePath(resources_ / "AI");
   ChildOptions options;
   options.executable = companionFolder / "velmira-ai-stdio";
-  options.arguments = {"--session-root",   (nativeSessions / session).string(),
+  options.arguments = {"--session-root",   nativeSession.string(),
                        "--helper",         (companionFolder / "velmira-creation-context").string(),
                        "--account-home",   (ai / "account").string(),
                        "--lifecycle-file", (ownerSession / "native.jsonl").string()};
@@ -218,6 +232,12 @@ void DesktopAI::ingest(std::string_view chunk) {
     failed[i].fail(DesktopError(ErrorName::OperationError, failureMessages[i]));
 }
 
+void DesktopAI::removeEmptyOwnerSession() {
+  // Only an empty folder goes: a companion that started always leaves its lifecycle log.
+  if (!ownerSession_.empty()) ::rmdir(ownerSession_.c_str());
+  ownerSession_.clear();
+}
+
 void DesktopAI::endInput() {
   input_.reset();
   // Output is still read, and dropped, until the companion exits: a reply in flight must not
@@ -229,6 +249,7 @@ void DesktopAI::finish() {
   endInput();
   output_.reset();
   process_.reset();
+  removeEmptyOwnerSession();
   buffer_.clear();
   auto waiting = std::move(pending_);
   pending_.clear();

@@ -131,10 +131,19 @@ class BundleTree {
   }
 
   Outcome start(const std::string& input = "") const {
-    return run(ai_ / "velmira-ai-stdio", arguments,
-               {"HOME=" + dir_.path().native(), "XDG_DATA_HOME=" + (dir_ / "xdg").native(),
-                "PATH=/usr/bin:/bin"},
-               input);
+    return startWith({"HOME=" + dir_.path().native(), "XDG_DATA_HOME=" + (dir_ / "xdg").native(),
+                      "PATH=/usr/bin:/bin"},
+                     input);
+  }
+  Outcome startWith(const std::vector<std::string>& environment,
+                    const std::string& input = "") const {
+    return run(ai_ / "velmira-ai-stdio", arguments, environment, input);
+  }
+  // The value given with `flag`.
+  std::string value(const std::string& flag) const {
+    for (std::size_t i = 0; i + 1 < arguments.size(); i += 2)
+      if (arguments[i] == flag) return arguments[i + 1];
+    return "";
   }
 
   fs::path dir() const { return dir_.path(); }
@@ -244,10 +253,45 @@ TEST(VelmiraAIStdio, EveryRefusalIsOneLineAndStatusTwo) {
   for (const auto& c : cases) {
     BundleTree tree;
     c.change(tree);
+    // A refused start-up takes away what it made: no session folder, no empty log.
+    const fs::path root = tree.value("--session-root"), log = tree.value("--lifecycle-file");
+    const bool rootBefore = fs::exists(root), logBefore = fs::exists(log);
     const auto outcome = tree.start();
     EXPECT_EQ(outcome.status, 2) << c.name;
     EXPECT_EQ(outcome.errors, "Candidate startup rejected.\n") << c.name;
     EXPECT_EQ(outcome.output, "") << c.name;
+    EXPECT_EQ(fs::exists(root), rootBefore) << c.name;
+    EXPECT_EQ(fs::exists(log), logBefore) << c.name;
+  }
+}
+
+// The application names the folders with the links of the data folder's parent resolved; the
+// companion derives the same paths from its home, whether HOME or XDG_DATA_HOME is the link.
+TEST(VelmiraAIStdio, AHomeReachedThroughALinkIsAccepted) {
+  for (const bool throughXdg : {false, true}) {
+    BundleTree tree(VELMIRA_AI_STDIO, /*namesDataFolder=*/false);
+    const fs::path real = fs::canonical(tree.dir());
+    fs::create_directory_symlink(real, real.native() + "-link");
+    const std::string linked = real.native() + "-link";
+    std::vector<std::string> environment = {"PATH=/usr/bin:/bin"};
+    if (throughXdg) {
+      environment.push_back("HOME=" + real.native());
+      environment.push_back("XDG_DATA_HOME=" + linked + "/xdg");
+    } else {
+      // ~/.local/share/Velmira Native under a home that is a link.
+      fs::create_directories(real / ".local" / "share");
+      fs::rename(real / "xdg" / "Velmira Native", real / ".local" / "share" / "Velmira Native");
+      for (auto& value : tree.arguments) {
+        const std::string from = (real / "xdg").native();
+        if (value.rfind(from, 0) == 0)
+          value = (real / ".local" / "share").native() + value.substr(from.size());
+      }
+      environment.push_back("HOME=" + linked);
+    }
+    const auto outcome = tree.startWith(environment);
+    EXPECT_EQ(outcome.status, 0) << outcome.errors << (throughXdg ? " (XDG)" : " (HOME)");
+    EXPECT_TRUE(fs::exists(fs::path(tree.value("--session-root")) / "cleanup.json"));
+    fs::remove(linked);
   }
 }
 
