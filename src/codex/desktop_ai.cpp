@@ -118,11 +118,17 @@ Task<json> DesktopAI::call(std::string action, json payload) {
 
   OneShot<json> waiter;
   pending_.emplace(id, waiter);
+  const std::size_t lineBytes = line.size();
   if (!input_->write(std::move(line))) {
     pending_.erase(id);
     endInput();
     throw DesktopError();
   }
+  acceptedBytes_ += lineBytes;
+  std::erase_if(queuedLines_, [written = input_->writtenBytes()](const auto& entry) {
+    return entry.second <= written;
+  });
+  if (input_->queuedBytes() > 0) queuedLines_.emplace_back(id, acceptedBytes_);
   std::weak_ptr<char> alive = alive_;
   const auto timer = queue_.after(action == "disconnect" ? kDisconnectTimeout : kReplyTimeout,
                                   [this, alive, id, waiter]() mutable {
@@ -189,8 +195,10 @@ void DesktopAI::spawnCompanion(const fs::path& ai, const fs::path& nativeSession
         if (!alive.expired() && launch == launch_) finish();
       });
   process_ = std::move(process);
+  acceptedBytes_ = 0;
+  queuedLines_.clear();
   input_ = std::make_unique<PipeWriter>(queue_, process_->takeInput(), [this, alive, launch](int) {
-    if (!alive.expired() && launch == launch_) endInput();
+    if (!alive.expired() && launch == launch_) writeFailed();
   });
   output_ = std::make_unique<PipeReader>(
       queue_, process_->takeOutput(),
@@ -230,6 +238,24 @@ void DesktopAI::ingest(std::string_view chunk) {
   for (auto& [waiter, snapshot] : answered) waiter.resume(std::move(snapshot));
   for (std::size_t i = 0; i < failed.size(); ++i)
     failed[i].fail(DesktopError(ErrorName::OperationError, failureMessages[i]));
+}
+
+// A line that was queued and never reached the pipe whole cannot be answered: its caller fails
+// now, as when the write fails at once. Callers whose lines went through whole wait as before,
+// for the companion's end or their time-out.
+void DesktopAI::writeFailed() {
+  const std::uint64_t written = input_ ? input_->writtenBytes() : 0;
+  std::vector<OneShot<json>> unsent;
+  for (const auto& [id, end] : queuedLines_) {
+    if (end <= written) continue;
+    const auto it = pending_.find(id);
+    if (it == pending_.end()) continue;
+    unsent.push_back(it->second);
+    pending_.erase(it);
+  }
+  queuedLines_.clear();
+  endInput();
+  for (auto& waiter : unsent) waiter.fail(DesktopError());
 }
 
 void DesktopAI::removeEmptyOwnerSession() {

@@ -62,6 +62,7 @@ class DesktopAI {
   void spawnCompanion(const std::filesystem::path& ai, const std::filesystem::path& nativeSession,
                       const std::filesystem::path& ownerSession);
   void ingest(std::string_view chunk);
+  void writeFailed();
   void removeEmptyOwnerSession();
   void endInput();
   void finish();
@@ -75,6 +76,10 @@ class DesktopAI {
 
   std::shared_ptr<ChildProcess> process_;
   std::unique_ptr<PipeWriter> input_;
+  // Bytes handed to `input_` since the launch, and the lines that were still queued when they
+  // were handed over: (request id, where the line ends in that count).
+  std::uint64_t acceptedBytes_ = 0;
+  std::vector<std::pair<std::string, std::uint64_t>> queuedLines_;
   // The owner session folder of the current launch, removed again when it is left empty.
   std::filesystem::path ownerSession_;
   std::unique_ptr<PipeReader> output_;

@@ -358,6 +358,21 @@ TEST_F(DesktopAITest, DataFolderRules) {
   EXPECT_EQ(*linked->error, DesktopError());
 }
 
+// A request that waited in the queue when the companion stopped reading never reaches it:
+// its call fails at once with the default error, not later with the companion's end or a
+// time-out.
+TEST_F(DesktopAITest, AQueuedWriteThatFailsLaterFailsItsCallAtOnce) {
+  script({{"status", {{"closeInputAfterMs", 400}}}});
+  ASSERT_FALSE(finished("status")->error);
+  auto queued = start("generate", std::string(512 * 1024, 'g'));
+  ASSERT_TRUE(pump([&] { return queued->done || ai().companionPid() == 0; }));
+  ASSERT_TRUE(queued->done);
+  ASSERT_TRUE(queued->error);
+  EXPECT_EQ(*queued->error, DesktopError());
+  EXPECT_NE(ai().companionPid(), 0);  // failed before the companion's end
+  ASSERT_TRUE(stopped());
+}
+
 // A companion that dies before it logs anything (a refused start-up) leaves no owner session
 // folder behind; one that ran keeps its folder with its log.
 TEST_F(DesktopAITest, ACompanionThatNeverStartedLeavesNoSessionFolder) {
