@@ -240,7 +240,9 @@ TEST(CandidateLifecycle, DrainWaitsFiveSecondsThenKillsTheChildThatIgnoresTermin
   const int status = stubborn.reap();
   EXPECT_TRUE(WIFSIGNALED(status));
   EXPECT_EQ(WTERMSIG(status), SIGKILL);
-  EXPECT_FALSE(drained.record);
+  queue.advance(std::chrono::milliseconds(50));
+  EXPECT_FALSE(drained.record) << "its termination callback has not logged the end yet";
+  lifecycle.processExited(stubborn.pid, SIGKILL);
   queue.advance(std::chrono::milliseconds(50));
   ASSERT_TRUE(drained.record);
   EXPECT_EQ((*drained.record)["confirmed"], true);
