@@ -156,15 +156,16 @@ bool CandidateLifecycle::settled(const std::vector<std::pair<pid_t, SharedFd>>& 
 
 Task<nlohmann::json> CandidateLifecycle::drain(MainQueue& queue) {
   std::vector<SharedFd> processes;
-  // The children running as the drain begins. One counts as stopped once it has ended and its
+  // The children whose end is not logged yet. One counts as stopped once it has ended and its
   // termination callback, which runs on the main queue after the kernel reports the end, has
-  // logged "process_exit": so every end the drain waited for comes before its own record.
+  // logged "process_exit" (a child told to stop just now may already have ended, unlogged): so
+  // the drain's own record comes after every child's end.
   std::vector<std::pair<pid_t, SharedFd>> watched;
   {
     std::lock_guard guard(lock_);
     for (const auto& [pid, fd] : owned_) {
       processes.push_back(fd);
-      if (running(fd)) watched.emplace_back(pid, fd);
+      if (!exitLogged_.count(pid)) watched.emplace_back(pid, fd);
     }
   }
   if (!settled(watched)) {

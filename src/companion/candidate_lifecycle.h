@@ -58,9 +58,9 @@ class CandidateLifecycle {
   void processExited(pid_t pid, int exitCode);
 
   // Waits up to kDrainGrace (polling every kDrainPoll on `queue`'s clock) for every registered
-  // child that is running as it begins to end and have its end logged (processExited), SIGKILLs
-  // the survivors, waits up to kDrainAfterKill more, and answers the logged
-  // "owned_runtime_stopped" record, "confirmed" true when none is running any more.
+  // child to end and have its end logged (processExited), SIGKILLs the survivors, waits up to
+  // kDrainAfterKill more, and answers the logged "owned_runtime_stopped" record, "confirmed"
+  // true when none is running any more.
   // Main thread only; never throws.
   Task<nlohmann::json> drain(MainQueue& queue);
   // SIGKILLs every registered child still running, without waiting or logging: for a

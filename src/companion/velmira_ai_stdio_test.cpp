@@ -36,20 +36,18 @@ struct Outcome {
   std::string errors;
 };
 
-// Runs `program` with `arguments`, feeding `input` from another thread while this one reads
-// the outputs, so neither side can fill a pipe and wait on the other.
-Outcome run(const fs::path& program, const std::vector<std::string>& arguments,
-            const std::vector<std::string>& environment, const std::string& input = "") {
-  std::signal(SIGPIPE, SIG_IGN);
-  int in[2], out[2], err[2];
-  EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
-  EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-  EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
+// Starts `program` with `arguments` and exactly `environment`, its descriptors 0, 1 and 2 on
+// `in`, `out` and `err` (-1: the null device).
+pid_t spawnProgram(const fs::path& program, const std::vector<std::string>& arguments,
+                   const std::vector<std::string>& environment, int in, int out, int err) {
   posix_spawn_file_actions_t actions;
   ::posix_spawn_file_actions_init(&actions);
-  ::posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  ::posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  ::posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  ::posix_spawn_file_actions_adddup2(&actions, in, 0);
+  ::posix_spawn_file_actions_adddup2(&actions, out, 1);
+  if (err >= 0)
+    ::posix_spawn_file_actions_adddup2(&actions, err, 2);
+  else
+    ::posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   std::vector<char*> argv{const_cast<char*>(program.c_str())};
   for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -59,6 +57,19 @@ Outcome run(const fs::path& program, const std::vector<std::string>& arguments,
   pid_t pid = -1;
   EXPECT_EQ(::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
   ::posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+// Runs `program` with `arguments`, feeding `input` from another thread while this one reads
+// the outputs, so neither side can fill a pipe and wait on the other.
+Outcome run(const fs::path& program, const std::vector<std::string>& arguments,
+            const std::vector<std::string>& environment, const std::string& input = "") {
+  std::signal(SIGPIPE, SIG_IGN);
+  int in[2], out[2], err[2];
+  EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
+  EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
+  const pid_t pid = spawnProgram(program, arguments, environment, in[0], out[1], err[1]);
   ::close(in[0]);
   ::close(out[1]);
   ::close(err[1]);
@@ -419,20 +430,7 @@ class Running {
     int in[2], out[2];
     EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
     EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t actions;
-    ::posix_spawn_file_actions_init(&actions);
-    ::posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    ::posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    ::posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    std::vector<char*> argv{const_cast<char*>(program.c_str())};
-    for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (const auto& e : environment) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-    EXPECT_EQ(::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data()),
-              0);
-    ::posix_spawn_file_actions_destroy(&actions);
+    pid_ = spawnProgram(program, arguments, environment, in[0], out[1], -1);
     ::close(in[0]);
     ::close(out[1]);
     input_.reset(in[1]);
