@@ -24,6 +24,10 @@ StopSignals::StopSignals() {
 }
 
 StopSignals::~StopSignals() {
+  // One that arrived after the program stopped must not end it with its default action now.
+  signalfd_siginfo info{};
+  while (::read(fd_.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+  }
   fd_.reset();
   ::pthread_sigmask(SIG_UNBLOCK, &set_, nullptr);
 }

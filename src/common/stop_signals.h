@@ -17,8 +17,8 @@ class StopSignals {
   // none takes the default action; children start with a clean mask (ChildProcess resets it).
   // A signal sent before watch() waits, and is handed over then. Throws std::system_error.
   StopSignals();
-  // Closes the descriptor and unblocks the signals again. The watch is not touched: destroy
-  // the queue first (it drops its watches), or call unwatch().
+  // Drops the signals still pending, closes the descriptor and unblocks the signals again. The
+  // watch is not touched: destroy the queue first (it drops its watches), or call unwatch().
   ~StopSignals();
   StopSignals(const StopSignals&) = delete;
   StopSignals& operator=(const StopSignals&) = delete;

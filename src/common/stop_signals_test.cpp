@@ -28,5 +28,14 @@ TEST(StopSignals, HandsEachSignalToTheMainQueue) {
   signals.unwatch();
 }
 
+// A signal still pending when the program is done is dropped, not delivered.
+TEST(StopSignals, APendingSignalIsDroppedAtTheEnd) {
+  {
+    StopSignals signals;
+    ASSERT_EQ(::raise(SIGTERM), 0);
+  }
+  SUCCEED() << "still running";
+}
+
 }  // namespace
 }  // namespace velmira
