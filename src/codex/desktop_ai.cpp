@@ -1,5 +1,7 @@
 #include "codex/desktop_ai.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 
@@ -48,14 +50,15 @@ void privateDirectory(const fs::path& folder) {
   }
 }
 
-// The data folder with its existing parent's links resolved once, so that a home reached
-// through a link (/home -> /var/home) passes the rule; a link at the data folder itself still
-// fails it.
-fs::path resolvedDataFolder(const BundleInfoFile& info) {
-  prepareDataFolderParent(info);
-  const fs::path folder = dataFolder(info);
-  if (!folder.has_parent_path() || !folder.has_filename()) return folder;
-  return canonicalisePath(folder.parent_path()) / folder.filename();
+// The data folder exactly as the companion derives it (one shared function), its XDG parent
+// made first. A relative home is refused here, before anything is made.
+fs::path preparedDataFolder(const BundleInfoFile& info) {
+  try {
+    prepareDataFolderParent(info);
+    return resolvedDataFolder(info);
+  } catch (const DataFolderError& error) {
+    throw DesktopError(ErrorName::OperationError, error.what());
+  }
 }
 
 }  // namespace
@@ -115,11 +118,17 @@ Task<json> DesktopAI::call(std::string action, json payload) {
 
   OneShot<json> waiter;
   pending_.emplace(id, waiter);
+  const std::size_t lineBytes = line.size();
   if (!input_->write(std::move(line))) {
     pending_.erase(id);
     endInput();
     throw DesktopError();
   }
+  acceptedBytes_ += lineBytes;
+  std::erase_if(queuedLines_, [written = input_->writtenBytes()](const auto& entry) {
+    return entry.second <= written;
+  });
+  if (input_->queuedBytes() > 0) queuedLines_.emplace_back(id, acceptedBytes_);
   std::weak_ptr<char> alive = alive_;
   const auto timer = queue_.after(action == "disconnect" ? kDisconnectTimeout : kReplyTimeout,
                                   [this, alive, id, waiter]() mutable {
@@ -150,19 +159,30 @@ Task<json> DesktopAI::call(std::string action, json payload) {
 }
 
 void DesktopAI::start() {
-  const fs::path data = resolvedDataFolder(info_);
+  const fs::path data = preparedDataFolder(info_);
   const std::string session = "session-" + Uuid::random().string();
   const fs::path ai = data / "AI";
   const fs::path nativeSessions = ai / "native-sessions";
   const fs::path ownerSessions = ai / "owner-sessions";
   const fs::path ownerSession = ownerSessions / session;
-  for (const auto& folder : {data, ai, nativeSessions, ownerSessions, ownerSession})
-    privateDirectory(folder);
+  for (const auto& folder : {data, ai, nativeSessions, ownerSessions}) privateDirectory(folder);
+  // The new owner folder is ours to remove again if the companion never logs into it.
+  ownerSession_ = ownerSession;
+  try {
+    privateDirectory(ownerSession);
+    spawnCompanion(ai, nativeSessions / session, ownerSession);
+  } catch (...) {
+    removeEmptyOwnerSession();
+    throw;
+  }
+}
 
+void DesktopAI::spawnCompanion(const fs::path& ai, const fs::path& nativeSession,
+                               const fs::path& ownerSession) {
   const fs::path companionFolder = canonicalisePath(resources_ / "AI");
   ChildOptions options;
   options.executable = companionFolder / "velmira-ai-stdio";
-  options.arguments = {"--session-root",   (nativeSessions / session).string(),
+  options.arguments = {"--session-root",   nativeSession.string(),
                        "--helper",         (companionFolder / "velmira-creation-context").string(),
                        "--account-home",   (ai / "account").string(),
                        "--lifecycle-file", (ownerSession / "native.jsonl").string()};
@@ -175,8 +195,10 @@ void DesktopAI::start() {
         if (!alive.expired() && launch == launch_) finish();
       });
   process_ = std::move(process);
+  acceptedBytes_ = 0;
+  queuedLines_.clear();
   input_ = std::make_unique<PipeWriter>(queue_, process_->takeInput(), [this, alive, launch](int) {
-    if (!alive.expired() && launch == launch_) endInput();
+    if (!alive.expired() && launch == launch_) writeFailed();
   });
   output_ = std::make_unique<PipeReader>(
       queue_, process_->takeOutput(),
@@ -218,6 +240,30 @@ void DesktopAI::ingest(std::string_view chunk) {
     failed[i].fail(DesktopError(ErrorName::OperationError, failureMessages[i]));
 }
 
+// A line that was queued and never reached the pipe whole cannot be answered: its caller fails
+// now, as when the write fails at once. Callers whose lines went through whole wait as before,
+// for the companion's end or their time-out.
+void DesktopAI::writeFailed() {
+  const std::uint64_t written = input_ ? input_->writtenBytes() : 0;
+  std::vector<OneShot<json>> unsent;
+  for (const auto& [id, end] : queuedLines_) {
+    if (end <= written) continue;
+    const auto it = pending_.find(id);
+    if (it == pending_.end()) continue;
+    unsent.push_back(it->second);
+    pending_.erase(it);
+  }
+  queuedLines_.clear();
+  endInput();
+  for (auto& waiter : unsent) waiter.fail(DesktopError());
+}
+
+void DesktopAI::removeEmptyOwnerSession() {
+  // Only an empty folder goes: a companion that started always leaves its lifecycle log.
+  if (!ownerSession_.empty()) ::rmdir(ownerSession_.c_str());
+  ownerSession_.clear();
+}
+
 void DesktopAI::endInput() {
   input_.reset();
   // Output is still read, and dropped, until the companion exits: a reply in flight must not
@@ -229,6 +275,7 @@ void DesktopAI::finish() {
   endInput();
   output_.reset();
   process_.reset();
+  removeEmptyOwnerSession();
   buffer_.clear();
   auto waiting = std::move(pending_);
   pending_.clear();

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/child_process.h"
@@ -58,7 +59,11 @@ class DesktopAI {
 
  private:
   void start();
+  void spawnCompanion(const std::filesystem::path& ai, const std::filesystem::path& nativeSession,
+                      const std::filesystem::path& ownerSession);
   void ingest(std::string_view chunk);
+  void writeFailed();
+  void removeEmptyOwnerSession();
   void endInput();
   void finish();
   bool explicitlyDisconnected() const;
@@ -71,6 +76,12 @@ class DesktopAI {
 
   std::shared_ptr<ChildProcess> process_;
   std::unique_ptr<PipeWriter> input_;
+  // Bytes handed to `input_` since the launch, and the lines that were still queued when they
+  // were handed over: (request id, where the line ends in that count).
+  std::uint64_t acceptedBytes_ = 0;
+  std::vector<std::pair<std::string, std::uint64_t>> queuedLines_;
+  // The owner session folder of the current launch, removed again when it is left empty.
+  std::filesystem::path ownerSession_;
   std::unique_ptr<PipeReader> output_;
   LineBuffer buffer_{kMaximumReplyBytes, LineCap::afterSplitting};
   std::map<std::string, OneShot<nlohmann::json>> pending_;

@@ -358,5 +358,64 @@ TEST_F(DesktopAITest, DataFolderRules) {
   EXPECT_EQ(*linked->error, DesktopError());
 }
 
+// A request that waited in the queue when the companion stopped reading never reaches it:
+// its call fails at once with the default error, not later with the companion's end or a
+// time-out.
+TEST_F(DesktopAITest, AQueuedWriteThatFailsLaterFailsItsCallAtOnce) {
+  script({{"status", {{"closeInputAfterMs", 400}}}});
+  ASSERT_FALSE(finished("status")->error);
+  auto queued = start("generate", std::string(512 * 1024, 'g'));
+  ASSERT_TRUE(pump([&] { return queued->done || ai().companionPid() == 0; }));
+  ASSERT_TRUE(queued->done);
+  ASSERT_TRUE(queued->error);
+  EXPECT_EQ(*queued->error, DesktopError());
+  EXPECT_NE(ai().companionPid(), 0);  // failed before the companion's end
+  ASSERT_TRUE(stopped());
+}
+
+// A companion that dies before it logs anything (a refused start-up) leaves no owner session
+// folder behind; one that ran keeps its folder with its log.
+TEST_F(DesktopAITest, ACompanionThatNeverStartedLeavesNoSessionFolder) {
+  script({{"status", {{"exit", 2}}}});
+  const auto owners = dataFolder() / "AI" / "owner-sessions";
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto status = finished("status");
+    ASSERT_TRUE(status->error);
+    EXPECT_EQ(*status->error, DesktopError(ErrorName::OperationError, "AI process closed."));
+    EXPECT_TRUE(fs::is_empty(owners)) << attempt;
+  }
+
+  script(json::object());
+  ASSERT_FALSE(finished("status")->error);
+  const auto session = fs::directory_iterator(owners)->path();
+  testing::writeFile(session / "native.jsonl", "{}\n");
+  ASSERT_TRUE(stopped());
+  EXPECT_TRUE(fs::exists(session / "native.jsonl"));
+}
+
+// A relative home would name another folder in every working folder: refused with one clear
+// message, and nothing is made.
+TEST_F(DesktopAITest, ARelativeHomeIsRefusedBeforeAnythingIsMade) {
+  testing::writeFile(contents() / "Info.json", json::object().dump());
+  const auto cwd = fs::current_path();
+  fs::current_path(dir.path());
+  const char* oldHome = std::getenv("HOME");
+  const std::optional<std::string> home =
+      oldHome ? std::optional<std::string>(oldHome) : std::nullopt;
+  const char* oldXdg = std::getenv("XDG_DATA_HOME");
+  const std::optional<std::string> xdg = oldXdg ? std::optional<std::string>(oldXdg) : std::nullopt;
+  ::setenv("HOME", "relative-home", 1);
+  ::unsetenv("XDG_DATA_HOME");
+  auto status = finished("status");
+  if (home) ::setenv("HOME", home->c_str(), 1);
+  if (xdg) ::setenv("XDG_DATA_HOME", xdg->c_str(), 1);
+  fs::current_path(cwd);
+
+  ASSERT_TRUE(status->error);
+  EXPECT_EQ(*status->error, DesktopError(ErrorName::OperationError, kRelativeDataFolder));
+  EXPECT_FALSE(fs::exists(dir.path() / "relative-home"));
+  EXPECT_FALSE(fs::exists(aiFolder() / "companion-record.jsonl"));
+}
+
 }  // namespace
 }  // namespace velmira

@@ -27,6 +27,7 @@ struct PipeWriter::State : std::enable_shared_from_this<PipeWriter::State> {
   std::deque<std::string> queued;
   std::size_t offset = 0;  // written bytes of queued.front()
   std::size_t queuedBytes = 0;
+  std::uint64_t writtenBytes = 0;
   MainQueue::WatchId watch = 0;
   bool closeWhenDrained = false;
   int error = 0;
@@ -58,6 +59,7 @@ struct PipeWriter::State : std::enable_shared_from_this<PipeWriter::State> {
       }
       offset += static_cast<std::size_t>(n);
       queuedBytes -= static_cast<std::size_t>(n);
+      writtenBytes += static_cast<std::uint64_t>(n);
       if (offset == front.size()) {
         queued.pop_front();
         offset = 0;
@@ -121,6 +123,7 @@ bool PipeWriter::write(std::string bytes) {
 }
 
 std::size_t PipeWriter::queuedBytes() const { return state_->queuedBytes; }
+std::uint64_t PipeWriter::writtenBytes() const { return state_->writtenBytes; }
 bool PipeWriter::isOpen() const { return static_cast<bool>(state_->fd); }
 int PipeWriter::error() const { return state_->error; }
 void PipeWriter::close() { state_->closeNow(); }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -35,6 +36,9 @@ class PipeWriter {
   bool write(std::string bytes);
   // Bytes accepted and not yet written to the pipe.
   std::size_t queuedBytes() const;
+  // Bytes written to the pipe so far (kept after a failure), so that a caller can tell which of
+  // its writes got through whole.
+  std::uint64_t writtenBytes() const;
   bool isOpen() const;
   // The errno of the failure, or 0.
   int error() const;

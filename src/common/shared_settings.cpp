@@ -10,6 +10,7 @@
 #include <iterator>
 
 #include "common/app_identity.h"
+#include "common/paths.h"
 #include "common/unique_fd.h"
 
 namespace velmira {
@@ -67,10 +68,25 @@ fs::path dataFolder(const BundleInfoFile& info) {
   return xdgDataHome() / kDataFolderName;
 }
 
+DataFolderError::DataFolderError() : std::runtime_error(std::string(kRelativeDataFolder)) {}
+
+fs::path resolvedDataFolder(const BundleInfoFile& info) {
+  std::string text = dataFolder(info).native();
+  if (text.empty() || text.front() != '/') throw DataFolderError();
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  const fs::path folder(text);
+  // "/", "/x/." or "/x/..": the last component names no folder of its own.
+  const fs::path name = folder.filename();
+  if (name.empty() || name == "." || name == "..") return canonicalisePath(folder);
+  return canonicalisePath(folder.parent_path()) / name;
+}
+
 void prepareDataFolderParent(const BundleInfoFile& info) {
   if (info.string(kDataDirectoryKey)) return;
+  const fs::path base = xdgDataHome();
+  if (!base.is_absolute()) throw DataFolderError();
   fs::path prefix;
-  for (const auto& part : xdgDataHome()) {
+  for (const auto& part : base) {
     prefix /= part;
     if (part == "/" || part.empty()) continue;
     struct stat st;

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -49,10 +50,28 @@ inline constexpr std::string_view kDataFolderName = "Velmira Native";
 // The data folder: the Info text "VelmiraDataDirectory" taken as a path as written; else
 // $XDG_DATA_HOME/"Velmira Native" (~/.local/share/Velmira Native). Nothing is created.
 std::filesystem::path dataFolder(const BundleInfoFile& info);
+
+// A data folder that is not an absolute path (a relative HOME, or a relative Info value): each
+// process would find it in its own working folder, so none may use it.
+struct DataFolderError : std::runtime_error {
+  DataFolderError();
+};
+inline constexpr std::string_view kRelativeDataFolder =
+    "The data folder must be an absolute path: HOME and VelmiraDataDirectory may not be relative.";
+
+// The data folder as every executable names it (the application prepares it, the companion
+// checks its layout against it): dataFolder(info) with the symbolic links of its parent
+// resolved once (the longest existing prefix, as canonicalisePath does) and its own name kept
+// as written. A home reached through a link (/home -> /var/home) thus gives one path on both
+// sides, while a link at the data folder itself still fails the private folder rule. Nothing is
+// created. Throws DataFolderError for a relative folder, std::system_error when a parent
+// cannot be examined.
+std::filesystem::path resolvedDataFolder(const BundleInfoFile& info);
+
 // Makes the XDG data folder (and its missing parents) with mode 0700 when it is missing, so
 // that the default data folder has a parent; the data folder itself is not made. Does nothing
-// when the Info dictionary names the data folder. Throws std::system_error when a folder
-// cannot be made.
+// when the Info dictionary names the data folder. Throws DataFolderError when the XDG data
+// folder is relative (nothing is made then), std::system_error when a folder cannot be made.
 void prepareDataFolderParent(const BundleInfoFile& info);
 
 // The hosts a ChatGPT sign-in address may point to.

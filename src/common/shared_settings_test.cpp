@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <nlohmann/json.hpp>
 
 #include "testing/temp_dir.h"
 
@@ -67,6 +68,48 @@ TEST(DataFolder, DefaultsUnderXdgDataHomeAndMakesItsParentPrivate) {
   }
   EXPECT_FALSE(fs::exists(xdg / "Velmira Native"));
   prepareDataFolderParent(none);  // existing folders are fine
+}
+
+TEST(DataFolder, ResolvedOnceAtItsParentAndNeverRelative) {
+  testing::TempDir dir;
+  const auto real = fs::canonical(dir.path());
+  fs::create_directories(real / "var" / "home" / "data");
+  fs::create_directory_symlink(real / "var" / "home", real / "home");
+  fs::create_directory_symlink(real / "var" / "home" / "data", real / "linked");
+  fs::create_directories(real / "X.app" / "Contents");
+  const auto named = [&](const std::string& folder) {
+    testing::writeFile(real / "X.app" / "Contents" / "Info.json",
+                       nlohmann::json{{"VelmiraDataDirectory", folder}}.dump());
+    return BundleInfoFile::forBundle(real / "X.app");
+  };
+  const struct {
+    std::string folder;
+    fs::path resolved;
+  } cases[] = {
+      {(real / "home" / "data").native(), real / "var" / "home" / "data"},
+      {(real / "home" / "missing" / "data").native(), real / "var" / "home" / "missing" / "data"},
+      {(real / "home" / "data").native() + "/", real / "var" / "home" / "data"},
+      // A link at the data folder itself is kept, for the private folder rule to refuse.
+      {(real / "linked").native(), real / "linked"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(resolvedDataFolder(named(c.folder)), c.resolved) << c.folder;
+  EXPECT_THROW(resolvedDataFolder(named("rel/data")), DataFolderError);
+
+  // The default folder under a home reached through a link; a relative home is refused
+  // before anything is made in the working folder.
+  const BundleInfoFile none(real / "no-bundle");
+  ScopedEnv noXdg("XDG_DATA_HOME", "");
+  ScopedEnv home("HOME", (real / "home").native());
+  EXPECT_EQ(resolvedDataFolder(none),
+            real / "var" / "home" / ".local" / "share" / "Velmira Native");
+  ScopedEnv relative("HOME", "rel-home");
+  const auto cwd = fs::current_path();
+  fs::current_path(real);
+  EXPECT_THROW(resolvedDataFolder(none), DataFolderError);
+  EXPECT_THROW(prepareDataFolderParent(none), DataFolderError);
+  fs::current_path(cwd);
+  EXPECT_FALSE(fs::exists(real / "rel-home"));
 }
 
 TEST(WallClock, Iso8601WithAndWithoutMilliseconds) {

@@ -130,6 +130,7 @@ void CandidateLifecycle::processStarted(pid_t pid, int pidfd) {
   if (copy >= 0) {
     std::lock_guard guard(lock_);
     owned_[pid] = makeSharedFd(UniqueFd(copy));
+    exitLogged_.erase(pid);
   }
   event("process_start", {{"targetPid", static_cast<std::int32_t>(pid)},
                           {"pgid", static_cast<std::int32_t>(::getpgid(pid))},
@@ -137,27 +138,57 @@ void CandidateLifecycle::processStarted(pid_t pid, int pidfd) {
 }
 
 void CandidateLifecycle::processExited(pid_t pid, int exitCode) {
+  {
+    std::lock_guard guard(lock_);
+    exitLogged_.insert(pid);
+  }
   event("process_exit", {{"targetPid", static_cast<std::int32_t>(pid)},
                          {"exitCode", exitCode},
                          {"basis", "termination-callback"}});
 }
 
+bool CandidateLifecycle::settled(const std::vector<std::pair<pid_t, SharedFd>>& children) const {
+  std::lock_guard guard(lock_);
+  for (const auto& [pid, fd] : children)
+    if (running(fd) || !exitLogged_.count(pid)) return false;
+  return true;
+}
+
 Task<nlohmann::json> CandidateLifecycle::drain(MainQueue& queue) {
+  std::vector<SharedFd> processes;
+  // The children whose end is not logged yet. One counts as stopped once it has ended and its
+  // termination callback, which runs on the main queue after the kernel reports the end, has
+  // logged "process_exit" (a child told to stop just now may already have ended, unlogged): so
+  // the drain's own record comes after every child's end.
+  std::vector<std::pair<pid_t, SharedFd>> watched;
+  {
+    std::lock_guard guard(lock_);
+    for (const auto& [pid, fd] : owned_) {
+      processes.push_back(fd);
+      if (!exitLogged_.count(pid)) watched.emplace_back(pid, fd);
+    }
+  }
+  if (!settled(watched)) {
+    auto deadline = queue.now() + kDrainGrace;
+    while (!settled(watched) && queue.now() < deadline) co_await sleepFor(queue, kDrainPoll);
+    for (const auto& [pid, fd] : watched) {
+      if (running(fd)) ::syscall(SYS_pidfd_send_signal, fd->get(), SIGKILL, nullptr, 0);
+    }
+    deadline = queue.now() + kDrainAfterKill;
+    while (!settled(watched) && queue.now() < deadline) co_await sleepFor(queue, kDrainPoll);
+  }
+  co_return event("owned_runtime_stopped", {{"confirmed", !anyRunning(processes)}});
+}
+
+void CandidateLifecycle::killRunning() {
   std::vector<SharedFd> processes;
   {
     std::lock_guard guard(lock_);
     for (const auto& [pid, fd] : owned_) processes.push_back(fd);
   }
-  if (anyRunning(processes)) {
-    auto deadline = queue.now() + kDrainGrace;
-    while (anyRunning(processes) && queue.now() < deadline) co_await sleepFor(queue, kDrainPoll);
-    for (const auto& p : processes) {
-      if (running(p)) ::syscall(SYS_pidfd_send_signal, p->get(), SIGKILL, nullptr, 0);
-    }
-    deadline = queue.now() + kDrainAfterKill;
-    while (anyRunning(processes) && queue.now() < deadline) co_await sleepFor(queue, kDrainPoll);
+  for (const auto& p : processes) {
+    if (running(p)) ::syscall(SYS_pidfd_send_signal, p->get(), SIGKILL, nullptr, 0);
   }
-  co_return event("owned_runtime_stopped", {{"confirmed", !anyRunning(processes)}});
 }
 
 }  // namespace velmira

@@ -13,7 +13,10 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "common/main_queue.h"
 #include "common/task.h"
@@ -55,17 +58,25 @@ class CandidateLifecycle {
   void processExited(pid_t pid, int exitCode);
 
   // Waits up to kDrainGrace (polling every kDrainPoll on `queue`'s clock) for every registered
-  // child to end, SIGKILLs the survivors, waits up to kDrainAfterKill more, and answers the
-  // logged "owned_runtime_stopped" record, "confirmed" true when none is running any more.
+  // child to end and have its end logged (processExited), SIGKILLs the survivors, waits up to
+  // kDrainAfterKill more, and answers the logged "owned_runtime_stopped" record, "confirmed"
+  // true when none is running any more.
   // Main thread only; never throws.
   Task<nlohmann::json> drain(MainQueue& queue);
+  // SIGKILLs every registered child still running, without waiting or logging: for a
+  // companion that must end at once and should leave no Codex child behind.
+  void killRunning();
 
  private:
   void append(const nlohmann::json& record);
+  // Every one of `children` has ended and had its end logged.
+  bool settled(const std::vector<std::pair<pid_t, SharedFd>>& children) const;
 
   mutable std::mutex lock_;
   std::optional<std::filesystem::path> file_;
   std::map<pid_t, SharedFd> owned_;
+  // Children whose end has been logged ("process_exit").
+  std::set<pid_t> exitLogged_;
 };
 
 // The record's time forms: UTC with milliseconds ("2026-01-31T09:15:02.347Z") and the monotonic

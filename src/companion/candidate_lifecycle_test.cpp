@@ -203,10 +203,12 @@ TEST(CandidateLifecycle, DrainWithNothingRunningConfirmsAtOnce) {
   EXPECT_EQ((*empty.record)["event"], "owned_runtime_stopped");
   EXPECT_EQ((*empty.record)["confirmed"], true);
 
-  // A child reaped before the drain is neither waited for nor signalled.
+  // A child reaped (and its end logged, as its termination callback does) before the drain is
+  // neither waited for nor signalled.
   Child gone("exit 0");
   gone.reap();
   lifecycle.processStarted(gone.pid, gone.pidfd);
+  lifecycle.processExited(gone.pid, 0);
   Drained after;
   startDrain(lifecycle, queue, after);
   ASSERT_TRUE(after.record);
@@ -214,7 +216,7 @@ TEST(CandidateLifecycle, DrainWithNothingRunningConfirmsAtOnce) {
   EXPECT_EQ(queue.pendingTimers(), 0u);
 
   const auto written = lines(dir / "native.jsonl");
-  ASSERT_EQ(written.size(), 3u);
+  ASSERT_EQ(written.size(), 4u);
   EXPECT_EQ(written[1]["event"], "process_start");
   EXPECT_EQ(written[1]["reason"], "official-runtime");
 }
@@ -230,6 +232,7 @@ TEST(CandidateLifecycle, DrainWaitsFiveSecondsThenKillsTheChildThatIgnoresTermin
   lifecycle.processStarted(stubborn.pid, stubborn.pidfd);
   ::kill(stubborn.pid, SIGTERM);
   EXPECT_EQ(WEXITSTATUS(quits.reap()), 3);
+  lifecycle.processExited(quits.pid, 3);
 
   Drained drained;
   startDrain(lifecycle, queue, drained);
@@ -240,7 +243,9 @@ TEST(CandidateLifecycle, DrainWaitsFiveSecondsThenKillsTheChildThatIgnoresTermin
   const int status = stubborn.reap();
   EXPECT_TRUE(WIFSIGNALED(status));
   EXPECT_EQ(WTERMSIG(status), SIGKILL);
-  EXPECT_FALSE(drained.record);
+  queue.advance(std::chrono::milliseconds(50));
+  EXPECT_FALSE(drained.record) << "its termination callback has not logged the end yet";
+  lifecycle.processExited(stubborn.pid, SIGKILL);
   queue.advance(std::chrono::milliseconds(50));
   ASSERT_TRUE(drained.record);
   EXPECT_EQ((*drained.record)["confirmed"], true);

@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <map>
+#include <vector>
 
 #include "common/creation_error.h"
 #include "common/paths.h"
@@ -66,6 +68,24 @@ void makeFolder(const fs::path& path) {
   if (::chmod(path.c_str(), 0700) != 0) throwErrno(("chmod " + path.native()).c_str());
 }
 
+// What a start-up that fails takes away again: only what it made itself, newest first, so
+// that a refused companion leaves no session folder (and no empty log) behind.
+class MadeDuringStartup {
+ public:
+  MadeDuringStartup() = default;
+  MadeDuringStartup(const MadeDuringStartup&) = delete;
+  MadeDuringStartup& operator=(const MadeDuringStartup&) = delete;
+  ~MadeDuringStartup() {
+    for (auto it = made_.rbegin(); it != made_.rend(); ++it) ::remove(it->c_str());
+  }
+  void add(fs::path path) { made_.push_back(std::move(path)); }
+  // Start-up succeeded: everything stays.
+  void keep() { made_.clear(); }
+
+ private:
+  std::vector<fs::path> made_;
+};
+
 std::map<std::string_view, std::string> flags(const std::vector<std::string>& arguments) {
   if (arguments.size() != 8) refuse(text::kInvalidArguments);
   std::map<std::string_view, std::string> table;
@@ -97,7 +117,8 @@ CandidateSettings CandidateSettings::make(const std::vector<std::string>& argume
 
   // The companion lives in <bundle>/Contents/Resources/AI.
   const fs::path bundle = ownFolder.parent_path().parent_path().parent_path();
-  const fs::path ai = dataFolder(BundleInfoFile::forBundle(bundle)) / "AI";
+  // The same derivation as the application's, so a home reached through a link names one path.
+  const fs::path ai = resolvedDataFolder(BundleInfoFile::forBundle(bundle)) / "AI";
   const fs::path sessions = ai / "native-sessions";
 
   const std::string rootName = settings.root.filename().native();
@@ -120,11 +141,17 @@ CandidateSettings CandidateSettings::make(const std::vector<std::string>& argume
 
   const fs::path log(table.at("--lifecycle-file"));
   if (log.parent_path() != ai / "owner-sessions" / rootName) refuse(text::kInvalidLog);
+  MadeDuringStartup made;
   lifecycle.configure(log);
+  made.add(log);
 
   makeFolder(settings.root);
+  made.add(settings.root);
   const bool newAccountHome = !itemExists(settings.accountHome);
-  if (newAccountHome) makeFolder(settings.accountHome);
+  if (newAccountHome) {
+    makeFolder(settings.accountHome);
+    made.add(settings.accountHome);
+  }
   if (!privateFolder(attributes(settings.accountHome)) || !linkFree(settings.accountHome)) {
     refuse(text::kInvalidAccountHome);
   }
@@ -132,6 +159,7 @@ CandidateSettings CandidateSettings::make(const std::vector<std::string>& argume
     writePrivateFileAtomically(settings.accountHome / "config.toml", kAccountConfiguration);
   }
 
+  made.keep();
   lifecycle.event("native_start");
   return settings;
 }

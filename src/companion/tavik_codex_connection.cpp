@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <system_error>
+#include <utility>
 
 #include "common/app_identity.h"
 #include "common/codex_protocol.h"
@@ -122,6 +123,9 @@ Task<std::shared_ptr<TavikCodexRPC>> TavikCodexConnection::start(bool /*install*
       [this, alive, weakLink](const std::string& method, const nlohmann::json& params) {
         if (alive.lock()) route(weakLink, method, params);
       });
+  link->setEnded([this, alive, weakLink] {
+    if (alive.lock()) linkEnded(weakLink);
+  });
   auto arguments = codexArguments(helper_, contextURL());
   auto environment = codexEnvironment(
       *codex, home(), options_.userHome ? *options_.userHome : userDatabaseHome(),
@@ -147,6 +151,17 @@ void TavikCodexConnection::route(const std::weak_ptr<TavikCodexRPC>& link,
                                  const std::string& method, const nlohmann::json& params) {
   const auto current = link.lock();
   if (current && current == rpc_) receive(method, params);
+}
+
+void TavikCodexConnection::linkEnded(const std::weak_ptr<TavikCodexRPC>& link) {
+  const auto current = link.lock();
+  if (!current || current != rpc_ || !operation_ || !operation_->awaitingTurn) return;
+  // Woken from the queue, not from inside the link's own handlers.
+  queue_.post([control = operation_, alive = std::weak_ptr<int>(alive_)] {
+    if (!alive.lock() || control->cancelled) return;
+    control->linkEnded = true;
+    if (auto wake = std::exchange(control->wake, {})) wake();
+  });
 }
 
 void TavikCodexConnection::cancel() {

@@ -83,6 +83,10 @@ class TavikCodexConnection final : public CompanionEngine {
   struct TaskControl {
     bool cancelled = false;
     std::function<void()> wake;
+    // A generation whose turn runs: it waits only for the turn's end, so the end of its Codex
+    // child must wake it (linkEnded), or nothing would until the time limit.
+    bool awaitingTurn = false;
+    bool linkEnded = false;
   };
   using TaskHandle = std::shared_ptr<TaskControl>;
   static void cancelTask(TaskHandle& task);
@@ -91,7 +95,7 @@ class TavikCodexConnection final : public CompanionEngine {
     MainQueue& queue;
     Duration delay;
     TaskHandle control;
-    bool await_ready() const noexcept { return control->cancelled; }
+    bool await_ready() const noexcept { return control->cancelled || control->linkEnded; }
     void await_suspend(std::coroutine_handle<> h);
     void await_resume() const noexcept {}
   };
@@ -104,6 +108,7 @@ class TavikCodexConnection final : public CompanionEngine {
   Task<std::shared_ptr<TavikCodexRPC>> start(bool install, TaskHandle control);
   void route(const std::weak_ptr<TavikCodexRPC>& link, const std::string& method,
              const nlohmann::json& params);
+  void linkEnded(const std::weak_ptr<TavikCodexRPC>& link);
   void stopLink();
 
   // Sign-in and sign-out.

@@ -143,8 +143,20 @@ Task<void> TavikCodexConnection::runGeneration(std::int64_t g, TaskHandle contro
     co_return;
   }
 
+  control->awaitingTurn = true;
   co_await CancellableSleep{queue_, std::chrono::seconds(plan.limitSeconds), control};
   if (control->cancelled || generation_ != g || status_.phase != phase::kRunning) co_return;
+  if (control->linkEnded) {
+    // The Codex child is gone (it died, or its link stopped): nobody will complete the turn.
+    // The generation fails now, and the next task launches a fresh child.
+    clearContext();
+    turnID_.reset();
+    threadID_.reset();
+    operation_.reset();
+    stopLink();
+    status_.failed(text::kLinkInterrupted);
+    co_return;
+  }
   cancel();
   status_.failed(std::string(text::kTimeLimitPrefix) + std::to_string(plan.limitSeconds / 60) +
                  std::string(text::kTimeLimitSuffix));

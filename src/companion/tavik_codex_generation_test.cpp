@@ -275,6 +275,36 @@ TEST_F(GenerationTest, TimeLimitsCountFromTheTurnsStart) {
   }
 }
 
+// A Codex child that dies while its turn runs (or whose link stops on an output overflow)
+// ends the generation at once, not after the time limit; the next connect starts a fresh one.
+TEST_F(GenerationTest, AChildThatEndsDuringTheTurnFailsTheGenerationAtOnce) {
+  const struct {
+    const char* name;
+    Actions after;
+  } cases[] = {
+      {"exit", {{{"exit", 1}}}},
+      {"overflow", {{{"fill", TavikCodexRPC::kOutputCap + 1}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    connected(c.after);
+    engine->generate(request());
+    ASSERT_TRUE(pump([&] { return phase() != "running"; }));
+    EXPECT_EQ(phase(), "failed");
+    EXPECT_EQ(detail(), text::kLinkInterrupted);
+    EXPECT_FALSE(engine->busy());
+    EXPECT_FALSE(engine->link());
+    EXPECT_FALSE(std::filesystem::exists(root / "request" / "context.json"));
+    EXPECT_EQ(snapshot()["requestId"], kRequestID);
+    EXPECT_EQ(queue.now().time_since_epoch(), Duration::zero()) << "no virtual time passed";
+
+    engine->connect();
+    ASSERT_TRUE(reach("connected"));
+    EXPECT_EQ(starts().size(), 2u);
+    finishEngine();
+  }
+}
+
 TEST_F(GenerationTest, PackageOrganisationSendsItsContextInline) {
   connected(
       {turnCompleted({{"status", "completed"},

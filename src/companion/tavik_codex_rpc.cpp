@@ -2,6 +2,7 @@
 
 #include <csignal>
 #include <system_error>
+#include <utility>
 
 #include "common/codex_protocol.h"
 #include "common/creation_error.h"
@@ -207,6 +208,7 @@ void TavikCodexRPC::finish() {
   auto waiting = std::move(pending_);
   pending_.clear();
   for (auto& [id, shot] : waiting) shot.fail(CreationError(text::kLinkInterrupted));
+  if (auto ended = std::exchange(ended_, {})) ended();
 }
 
 }  // namespace velmira

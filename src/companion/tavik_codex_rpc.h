@@ -43,6 +43,10 @@ class TavikCodexRPC : public std::enable_shared_from_this<TavikCodexRPC> {
   // Set before launch(); called on the main queue with "params" (an empty object when missing
   // or not an object).
   void setNotification(Notification notification) { notification_ = std::move(notification); }
+  // Called once, on the main queue, when the link has ended: the child is gone and its last
+  // output has been read, or the link stopped (by stop(), an output overflow or a broken input).
+  // Set before launch().
+  void setEnded(std::function<void()> ended) { ended_ = std::move(ended); }
 
   // Starts the child with exactly `environment`, standard error drained and dropped. Throws
   // std::system_error when it cannot be started.
@@ -91,6 +95,7 @@ class TavikCodexRPC : public std::enable_shared_from_this<TavikCodexRPC> {
   std::int64_t nextID_ = 0;
   std::map<std::int64_t, OneShot<nlohmann::json>> pending_;
   Notification notification_;
+  std::function<void()> ended_;
   bool stopped_ = false;
   bool exited_ = false;
   bool outputEnded_ = false;

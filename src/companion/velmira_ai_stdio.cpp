@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "common/glib_queue.h"
+#include "common/stop_signals.h"
 #include "common/task.h"
 #include "companion/candidate_lifecycle.h"
 #include "companion/candidate_session.h"
@@ -18,6 +19,13 @@ int VelmiraAIStdio::main(int argc, char** argv, const std::string& helperSHA256,
                          const CompanionEngineFactory& makeEngine) {
   // A write to a child that has gone is an error to handle, not the end of the companion.
   std::signal(SIGPIPE, SIG_IGN);
+  // Before any thread exists: SIGTERM, SIGINT and SIGHUP wait for the main loop.
+  std::optional<StopSignals> stopSignals;
+  try {
+    stopSignals.emplace();
+  } catch (const std::exception&) {
+    // Without a signalfd the signals keep their default action.
+  }
   auto& lifecycle = CandidateLifecycle::shared();
   std::optional<CandidateSettings> settings;
   try {
@@ -33,6 +41,19 @@ int VelmiraAIStdio::main(int argc, char** argv, const std::string& helperSHA256,
   GLibQueue queue;
   CandidateSession session(std::move(*settings), queue, lifecycle, makeEngine,
                            UniqueFd(STDIN_FILENO), UniqueFd(STDOUT_FILENO));
+  // The first request to stop is the end of input: the stop sequence runs (the Codex child
+  // drained, the files removed, the log completed) and the exit status is 0. A second one ends
+  // the companion at once, taking its Codex children with it.
+  int stopRequests = 0;
+  if (stopSignals)
+    stopSignals->watch(queue, [&](int signal) {
+      if (++stopRequests == 1) {
+        session.receive({});
+        return;
+      }
+      lifecycle.killRunning();
+      StopSignals::endNow(signal);
+    });
   bool served = false;
   spawn(session.serve(), [&](std::exception_ptr) {
     served = true;

@@ -8,14 +8,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <csignal>
+#include <cstring>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <thread>
 
 #include "common/json.h"
 #include "common/unique_fd.h"
 #include "common/uuid.h"
+#include "testing/codex_peers.h"
 #include "testing/temp_dir.h"
 
 namespace velmira {
@@ -31,20 +36,18 @@ struct Outcome {
   std::string errors;
 };
 
-// Runs `program` with `arguments`, feeding `input` from another thread while this one reads
-// the outputs, so neither side can fill a pipe and wait on the other.
-Outcome run(const fs::path& program, const std::vector<std::string>& arguments,
-            const std::vector<std::string>& environment, const std::string& input = "") {
-  std::signal(SIGPIPE, SIG_IGN);
-  int in[2], out[2], err[2];
-  EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
-  EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-  EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
+// Starts `program` with `arguments` and exactly `environment`, its descriptors 0, 1 and 2 on
+// `in`, `out` and `err` (-1: the null device).
+pid_t spawnProgram(const fs::path& program, const std::vector<std::string>& arguments,
+                   const std::vector<std::string>& environment, int in, int out, int err) {
   posix_spawn_file_actions_t actions;
   ::posix_spawn_file_actions_init(&actions);
-  ::posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  ::posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  ::posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  ::posix_spawn_file_actions_adddup2(&actions, in, 0);
+  ::posix_spawn_file_actions_adddup2(&actions, out, 1);
+  if (err >= 0)
+    ::posix_spawn_file_actions_adddup2(&actions, err, 2);
+  else
+    ::posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   std::vector<char*> argv{const_cast<char*>(program.c_str())};
   for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -54,6 +57,19 @@ Outcome run(const fs::path& program, const std::vector<std::string>& arguments,
   pid_t pid = -1;
   EXPECT_EQ(::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
   ::posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+// Runs `program` with `arguments`, feeding `input` from another thread while this one reads
+// the outputs, so neither side can fill a pipe and wait on the other.
+Outcome run(const fs::path& program, const std::vector<std::string>& arguments,
+            const std::vector<std::string>& environment, const std::string& input = "") {
+  std::signal(SIGPIPE, SIG_IGN);
+  int in[2], out[2], err[2];
+  EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
+  EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
+  const pid_t pid = spawnProgram(program, arguments, environment, in[0], out[1], err[1]);
   ::close(in[0]);
   ::close(out[1]);
   ::close(err[1]);
@@ -131,10 +147,19 @@ class BundleTree {
   }
 
   Outcome start(const std::string& input = "") const {
-    return run(ai_ / "velmira-ai-stdio", arguments,
-               {"HOME=" + dir_.path().native(), "XDG_DATA_HOME=" + (dir_ / "xdg").native(),
-                "PATH=/usr/bin:/bin"},
-               input);
+    return startWith({"HOME=" + dir_.path().native(), "XDG_DATA_HOME=" + (dir_ / "xdg").native(),
+                      "PATH=/usr/bin:/bin"},
+                     input);
+  }
+  Outcome startWith(const std::vector<std::string>& environment,
+                    const std::string& input = "") const {
+    return run(ai_ / "velmira-ai-stdio", arguments, environment, input);
+  }
+  // The value given with `flag`.
+  std::string value(const std::string& flag) const {
+    for (std::size_t i = 0; i + 1 < arguments.size(); i += 2)
+      if (arguments[i] == flag) return arguments[i + 1];
+    return "";
   }
 
   fs::path dir() const { return dir_.path(); }
@@ -244,10 +269,45 @@ TEST(VelmiraAIStdio, EveryRefusalIsOneLineAndStatusTwo) {
   for (const auto& c : cases) {
     BundleTree tree;
     c.change(tree);
+    // A refused start-up takes away what it made: no session folder, no empty log.
+    const fs::path root = tree.value("--session-root"), log = tree.value("--lifecycle-file");
+    const bool rootBefore = fs::exists(root), logBefore = fs::exists(log);
     const auto outcome = tree.start();
     EXPECT_EQ(outcome.status, 2) << c.name;
     EXPECT_EQ(outcome.errors, "Candidate startup rejected.\n") << c.name;
     EXPECT_EQ(outcome.output, "") << c.name;
+    EXPECT_EQ(fs::exists(root), rootBefore) << c.name;
+    EXPECT_EQ(fs::exists(log), logBefore) << c.name;
+  }
+}
+
+// The application names the folders with the links of the data folder's parent resolved; the
+// companion derives the same paths from its home, whether HOME or XDG_DATA_HOME is the link.
+TEST(VelmiraAIStdio, AHomeReachedThroughALinkIsAccepted) {
+  for (const bool throughXdg : {false, true}) {
+    BundleTree tree(VELMIRA_AI_STDIO, /*namesDataFolder=*/false);
+    const fs::path real = fs::canonical(tree.dir());
+    fs::create_directory_symlink(real, real.native() + "-link");
+    const std::string linked = real.native() + "-link";
+    std::vector<std::string> environment = {"PATH=/usr/bin:/bin"};
+    if (throughXdg) {
+      environment.push_back("HOME=" + real.native());
+      environment.push_back("XDG_DATA_HOME=" + linked + "/xdg");
+    } else {
+      // ~/.local/share/Velmira Native under a home that is a link.
+      fs::create_directories(real / ".local" / "share");
+      fs::rename(real / "xdg" / "Velmira Native", real / ".local" / "share" / "Velmira Native");
+      for (auto& value : tree.arguments) {
+        const std::string from = (real / "xdg").native();
+        if (value.rfind(from, 0) == 0)
+          value = (real / ".local" / "share").native() + value.substr(from.size());
+      }
+      environment.push_back("HOME=" + linked);
+    }
+    const auto outcome = tree.startWith(environment);
+    EXPECT_EQ(outcome.status, 0) << outcome.errors << (throughXdg ? " (XDG)" : " (HOME)");
+    EXPECT_TRUE(fs::exists(fs::path(tree.value("--session-root")) / "cleanup.json"));
+    fs::remove(linked);
   }
 }
 
@@ -358,6 +418,167 @@ TEST(VelmiraAIStdio, ServesTheProtocolThroughItsPipes) {
 
   EXPECT_EQ(json::parse(testing::readFile(tree.root() / "cleanup.json"))["loginRetained"], true);
   EXPECT_EQ(events(tree.lifecycleFile()).back(), "native_exit");
+}
+
+// The program running with its pipes held open: requests are written one at a time and
+// replies read as they come.
+class Running {
+ public:
+  Running(const fs::path& program, const std::vector<std::string>& arguments,
+          const std::vector<std::string>& environment) {
+    std::signal(SIGPIPE, SIG_IGN);
+    int in[2], out[2];
+    EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    pid_ = spawnProgram(program, arguments, environment, in[0], out[1], -1);
+    ::close(in[0]);
+    ::close(out[1]);
+    input_.reset(in[1]);
+    output_.reset(out[0]);
+  }
+  ~Running() {
+    if (pid_ > 0 && status_ < 0) {
+      ::kill(pid_, SIGKILL);
+      wait();
+    }
+  }
+
+  // Sends `action` and answers its reply's snapshot (null when none came).
+  json ask(const std::string& action, const json& payload = json::object()) {
+    const std::string id = Uuid::random().string();
+    const std::string line = jsonCompact({{"id", id}, {"action", action}, {"payload", payload}});
+    EXPECT_EQ(::write(input_.get(), (line + "\n").data(), line.size() + 1),
+              static_cast<ssize_t>(line.size() + 1));
+    for (;;) {
+      const auto newline = buffer_.find('\n');
+      if (newline != std::string::npos) {
+        const json reply = json::parse(buffer_.substr(0, newline));
+        buffer_.erase(0, newline + 1);
+        if (reply["id"] == id) return reply.value("snapshot", json());
+        continue;
+      }
+      char chunk[65536];
+      const ssize_t n = ::read(output_.get(), chunk, sizeof chunk);
+      if (n <= 0) return json();
+      buffer_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+  // Asks for "status" until `done` holds (about 30 s at most).
+  json statusUntil(const std::function<bool(const json&)>& done) {
+    json snapshot = ask("status");
+    for (int i = 0; i < 600 && !snapshot.is_null() && !done(snapshot); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      snapshot = ask("status");
+    }
+    return snapshot;
+  }
+  void signal(int number) { EXPECT_EQ(::kill(pid_, number), 0); }
+  // The exit status, or 128 + the signal that ended it.
+  int wait() {
+    if (status_ >= 0) return status_;
+    int raw = 0;
+    ::waitpid(pid_, &raw, 0);
+    status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+    return status_;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int status_ = -1;
+  UniqueFd input_, output_;
+  std::string buffer_;
+};
+
+// Gone, or a zombie nobody reaps yet.
+bool processGone(pid_t pid) {
+  if (::kill(pid, 0) != 0) return true;
+  const std::string stat = testing::readFile("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+}
+
+// A companion in the middle of a generation: signed in (the fake app-server installed as the
+// home's ~/.local/bin/codex) and its turn running.
+struct Generating {
+  explicit Generating(json scenario = json::object()) {
+    const fs::path bin = tree.dir() / ".local" / "bin";
+    fs::create_directories(bin);
+    fs::create_symlink(testing::fakeAppServerPath(), bin / "codex");
+    scenario["methods"] = {
+        {"account/read", {{"result", {{"account", {{"type", "chatgpt"}, {"email", "a@b.c"}}}}}}},
+        {"thread/start", {{"result", {{"thread", {{"id", "T1"}}}}}}},
+        {"turn/start", {{"result", {{"turn", {{"id", "U1"}}}}}}},
+    };
+    testing::writeFile(bin / "fake-scenario.json", scenario.dump());
+    companion.emplace(tree.programFolder() / "velmira-ai-stdio", tree.arguments,
+                      std::vector<std::string>{"HOME=" + tree.dir().native(),
+                                               "XDG_DATA_HOME=" + (tree.dir() / "xdg").native(),
+                                               "PATH=/usr/bin:/bin"});
+    const auto connected = companion->statusUntil([](const json& s) {
+      return s.value("phase", "") != "connecting" && s.value("phase", "") != "disconnected";
+    });
+    EXPECT_EQ(connected.value("phase", ""), "connected") << connected;
+    const json running = companion->ask("generate", {{"kind", "role-creation"},
+                                                     {"requestId", Uuid::random().string()},
+                                                     {"goal", "写一个角色"},
+                                                     {"schema", {{"type", "object"}}}});
+    EXPECT_EQ(running.value("phase", ""), "running") << running;
+    const auto turn = companion->statusUntil(
+        [](const json& s) { return s.value("detail", "") == "AI 正在生成建议…"; });
+    EXPECT_EQ(turn.value("detail", ""), "AI 正在生成建议…") << turn;
+  }
+  fs::path context() const { return tree.root() / "request" / "context.json"; }
+  pid_t codexPid() const {
+    std::istringstream in(testing::readFile(tree.lifecycleFile()));
+    for (std::string line; std::getline(in, line);) {
+      const json record = json::parse(line);
+      if (record["event"] == "process_start") return record["targetPid"];
+    }
+    return -1;
+  }
+
+  BundleTree tree;
+  std::optional<Running> companion;
+};
+
+// A request to stop by signal is the end of input: the whole stop sequence runs.
+TEST(VelmiraAIStdio, AStopSignalRunsTheStopSequence) {
+  for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(strsignal(signal));
+    Generating generating;
+    ASSERT_TRUE(fs::exists(generating.context()));
+    const pid_t codex = generating.codexPid();
+    generating.companion->signal(signal);
+    EXPECT_EQ(generating.companion->wait(), 0);
+    const auto log = events(generating.tree.lifecycleFile());
+    for (const char* event : {"process_exit", "login_retained", "owned_runtime_stopped"})
+      EXPECT_NE(std::find(log.begin(), log.end(), event), log.end()) << event;
+    EXPECT_EQ(log.back(), "native_exit");
+    EXPECT_TRUE(fs::exists(generating.tree.root() / "cleanup.json"));
+    EXPECT_FALSE(fs::exists(generating.context()));
+    EXPECT_TRUE(processGone(codex));
+  }
+}
+
+// A second request while the stop sequence waits for a Codex child that ignores SIGTERM ends
+// the companion at once, and the child with it.
+TEST(VelmiraAIStdio, ASecondStopSignalEndsAtOnce) {
+  Generating generating(json{{"ignoreSigterm", true}, {"ignoreEof", true}});
+  const pid_t codex = generating.codexPid();
+  generating.companion->signal(SIGTERM);
+  // The stop sequence has begun: the drain now waits up to 5 s for the child.
+  for (int i = 0; i < 600; ++i) {
+    const auto log = events(generating.tree.lifecycleFile());
+    if (std::find(log.begin(), log.end(), "login_retained") != log.end()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  generating.companion->signal(SIGINT);
+  EXPECT_EQ(generating.companion->wait(), 128 + SIGINT);
+  const auto log = events(generating.tree.lifecycleFile());
+  EXPECT_EQ(std::find(log.begin(), log.end(), "owned_runtime_stopped"), log.end());
+  for (int i = 0; i < 200 && !processGone(codex); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(processGone(codex));
 }
 
 }  // namespace

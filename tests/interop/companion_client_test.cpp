@@ -30,12 +30,17 @@ class CompanionClient : public ::testing::Test {
     fs::create_directories(ai());
     for (const char* program : {"velmira-ai-stdio", "velmira-creation-context"})
       fs::copy_file(built / program, ai() / program);
-    fs::create_directories(dir.path() / "data");
-    fs::permissions(dir.path() / "data", fs::perms::owner_all);
-    testing::writeFile(contents() / "Info.json",
-                       json{{"CFBundleIdentifier", "app.velmira.test"},
-                            {"VelmiraDataDirectory", (dir.path() / "data").string()}}
-                           .dump());
+    json info = {{"CFBundleIdentifier", "app.velmira.test"}};
+    if (linkedHome()) {
+      // The default data folder, under a home reached through a link (/home -> /var/home).
+      fs::create_directories(dir.path() / "var" / "home");
+      fs::create_directory_symlink(dir.path() / "var" / "home", dir.path() / "home");
+    } else {
+      fs::create_directories(dir.path() / "data");
+      fs::permissions(dir.path() / "data", fs::perms::owner_all);
+      info["VelmiraDataDirectory"] = (dir.path() / "data").string();
+    }
+    testing::writeFile(contents() / "Info.json", info.dump());
     const fs::path bin = dir.path() / "home" / ".local" / "bin";
     fs::create_directories(bin);
     const auto program = codexProgram();
@@ -52,12 +57,20 @@ class CompanionClient : public ::testing::Test {
                {"account/logout", {{"result", json::object()}}}}}}
             .dump());
     if (const char* old = std::getenv("HOME")) oldHome = old;
+    if (const char* old = std::getenv("XDG_DATA_HOME")) oldDataHome = old;
     ::setenv("HOME", (dir.path() / "home").c_str(), 1);
+    ::unsetenv("XDG_DATA_HOME");
     ai_ = std::make_unique<DesktopAI>(queue, defaults, BundleInfoFile(contents()),
                                       contents() / "Resources");
   }
   // The program installed as the test home's ~/.local/bin/codex.
   virtual std::optional<fs::path> codexProgram() const { return testing::fakeAppServerPath(); }
+  // Whether the data folder is the default one under a home that is a symbolic link.
+  virtual bool linkedHome() const { return false; }
+  fs::path data() const {
+    return linkedHome() ? dir.path() / "var" / "home" / ".local" / "share" / "Velmira Native"
+                        : dir.path() / "data";
+  }
 
   void TearDown() override {
     if (ai_) {
@@ -68,6 +81,7 @@ class CompanionClient : public ::testing::Test {
     }
     ai_.reset();
     if (oldHome) ::setenv("HOME", oldHome->c_str(), 1);
+    if (oldDataHome) ::setenv("XDG_DATA_HOME", oldDataHome->c_str(), 1);
   }
   fs::path contents() const { return dir.path() / "X.app" / "Contents"; }
   fs::path ai() const { return contents() / "Resources" / "AI"; }
@@ -115,6 +129,7 @@ class CompanionClient : public ::testing::Test {
   testing::FakeUserDefaults defaults;
   std::unique_ptr<DesktopAI> ai_;
   std::optional<std::string> oldHome;
+  std::optional<std::string> oldDataHome;
 
   void statusSignInDisconnectAndStop();
 };
@@ -124,7 +139,24 @@ class RealCompanionClient : public CompanionClient {
   std::optional<fs::path> codexProgram() const override { return testing::codexCliPath(); }
 };
 
+// A home reached through a link: the companion derives the folders the application prepared.
+class LinkedHomeCompanionClient : public CompanionClient {
+  bool linkedHome() const override { return true; }
+};
+
 TEST_F(CompanionClient, StatusSignInDisconnectAndStop) { statusSignInDisconnectAndStop(); }
+TEST_F(LinkedHomeCompanionClient, StatusSignInDisconnectAndStop) {
+  statusSignInDisconnectAndStop();
+  // One launch, and its folders hold what the companion wrote.
+  std::vector<fs::path> owners, natives;
+  for (const auto& e : fs::directory_iterator(data() / "AI" / "owner-sessions"))
+    owners.push_back(e.path());
+  for (const auto& e : fs::directory_iterator(data() / "AI" / "native-sessions"))
+    natives.push_back(e.path());
+  ASSERT_EQ(owners.size(), 1u);
+  ASSERT_EQ(natives.size(), 1u);
+  EXPECT_TRUE(fs::exists(natives[0] / "cleanup.json"));
+}
 TEST_F(RealCompanionClient, StatusSignInDisconnectAndStop) { statusSignInDisconnectAndStop(); }
 
 void CompanionClient::statusSignInDisconnectAndStop() {
@@ -160,8 +192,7 @@ void CompanionClient::statusSignInDisconnectAndStop() {
       queue, [&] { return stopped; }, 60s));
   EXPECT_EQ(ai_->companionPid(), 0);
   std::vector<std::string> events;
-  for (const auto& session :
-       fs::directory_iterator(dir.path() / "data" / "AI" / "owner-sessions")) {
+  for (const auto& session : fs::directory_iterator(data() / "AI" / "owner-sessions")) {
     std::ifstream log(session.path() / "native.jsonl");
     std::string line;
     while (std::getline(log, line)) events.push_back(json::parse(line).value("event", ""));
@@ -234,7 +265,7 @@ TEST_F(CompanionClient, GenerateAcknowledgeAndCancel) {
   const json cancelled = call("cancel");
   EXPECT_EQ(cancelled.value("phase", ""), "cancelled") << cancelled.dump();
   EXPECT_TRUE(cancelled["result"].is_null());
-  for (const auto& entry : fs::recursive_directory_iterator(dir.path() / "data"))
+  for (const auto& entry : fs::recursive_directory_iterator(data()))
     EXPECT_NE(entry.path().filename(), "context.json") << entry.path();
 }
 

@@ -6,8 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <stdexcept>
 
 #include "common/base64.h"
 #include "common/child_process.h"
@@ -15,6 +17,7 @@
 #include "common/manual_queue.h"
 #include "common/pipe_io.h"
 #include "common/shared_settings.h"
+#include "common/unique_fd.h"
 #include "companion/candidate_lifecycle.h"
 #include "companion/companion_texts.h"
 #include "companion/tavik_codex_connection.h"
@@ -261,6 +264,59 @@ TEST_F(RealCodexEngine, AWholeGenerationAgainstALoopbackModel) {
           offered = offered || inner.value("name", "") == "tavik_creation_context";
   }
   EXPECT_TRUE(offered);
+}
+
+// A loopback port that takes connections and never answers them: a model turn sent there
+// runs until something ends it.
+struct SilentEndpoint {
+  SilentEndpoint() : fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(fd.get(), 16) != 0 ||
+        ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
+      throw std::runtime_error("no loopback port");
+    port = ntohs(address.sin_port);
+  }
+  UniqueFd fd;
+  int port = 0;
+};
+
+TEST_F(RealCodexEngine, ACodexChildKilledDuringTheTurnFailsTheGenerationAtOnce) {
+  SilentEndpoint model;
+  writeTestSignIn(accountHome);
+  fs::create_directories(dir / "bin");
+  makeEngine(writeWrapper(dir / "bin", *cli, model.port));
+  engine->connect();
+  ASSERT_TRUE(settle());
+  ASSERT_EQ(phase(), "connected") << engine->snapshot();
+
+  engine->generate({{"kind", "skill-refine"},
+                    {"requestId", "req-7C1E2B4A-9D3F-4E6A-8B5C-1F2A3B4C5D6E"},
+                    {"goal", "改写这一段"}});
+  ASSERT_TRUE(testing::pumpUntil(
+      queue, [&] { return engine->snapshot()["detail"] == text::kRunningItemDetail; }, kPatience))
+      << engine->snapshot();
+  ASSERT_TRUE(fs::exists(root / "request" / "context.json"));
+  const pid_t child = engine->link()->pid();
+  ASSERT_EQ(::kill(child, SIGKILL), 0);
+
+  ASSERT_TRUE(testing::pumpUntil(
+      queue, [&] { return phase() != "running"; }, kPatience));
+  const auto s = engine->snapshot();
+  EXPECT_EQ(s["phase"], "failed") << s;
+  EXPECT_EQ(s["detail"], text::kLinkInterrupted);
+  EXPECT_FALSE(engine->busy());
+  EXPECT_FALSE(fs::exists(root / "request" / "context.json"));
+
+  // Ready to connect again, on a fresh child.
+  engine->connect();
+  ASSERT_TRUE(settle());
+  EXPECT_EQ(phase(), "connected") << engine->snapshot();
+  ASSERT_TRUE(engine->link());
+  EXPECT_NE(engine->link()->pid(), child);
 }
 
 }  // namespace

@@ -14,16 +14,20 @@
 //   "noReply": true             no reply
 //   "waitForEof": true          reads to the end of input first, then replies
 //   "exit": code                exits at once (before replying)
+//   "closeInputAfterMs": n      after replying, reads nothing for n ms, closes standard input,
+//                               and exits 0 n ms later
 // At the end of input it exits with status 0 (after sending held replies).
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "testing/input_lines.h"
@@ -114,6 +118,13 @@ void handle(const std::string& line) {
     std::_Exit(0);
   }
   writeAll(reply);
+  if (step.contains("closeInputAfterMs")) {
+    const auto pause = std::chrono::milliseconds(step["closeInputAfterMs"].get<int>());
+    std::this_thread::sleep_for(pause);
+    ::close(0);
+    std::this_thread::sleep_for(pause);
+    std::_Exit(0);
+  }
 }
 
 }  // namespace
