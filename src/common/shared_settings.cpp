@@ -10,6 +10,7 @@
 #include <iterator>
 
 #include "common/app_identity.h"
+#include "common/json.h"
 #include "common/paths.h"
 #include "common/unique_fd.h"
 
@@ -20,8 +21,7 @@ BundleInfoFile::BundleInfoFile(fs::path contents) : contents_(std::move(contents
   std::ifstream in(contents_ / "Info.json", std::ios::binary);
   if (!in) return;
   std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  auto parsed = nlohmann::json::parse(text, nullptr, false);
-  if (parsed.is_object()) info_ = std::move(parsed);
+  if (auto parsed = parseJsonObject(text)) info_ = std::move(*parsed);
 }
 
 BundleInfoFile BundleInfoFile::forBundle(const fs::path& bundle) {

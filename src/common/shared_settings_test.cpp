@@ -47,7 +47,8 @@ TEST(BundleInfoFile, ReadsTextsAndToleratesBadFiles) {
   EXPECT_EQ(info.resources(), app / "Contents" / "Resources");
   EXPECT_EQ(dataFolder(info), fs::path("rel/data"));  // as written
 
-  for (const std::string bad : {"[1,2]", "{not json", "\"text\""}) {
+  for (const std::string& bad : std::vector<std::string>{"[1,2]", "{not json", "\"text\"",
+                                                          std::string("{\"N\":\"x\"}\0{", 11)}) {
     testing::writeFile(app / "Contents" / "Info.json", bad);
     EXPECT_TRUE(BundleInfoFile::forBundle(app).dictionary().empty()) << bad;
   }

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "common/app_identity.h"
+#include "common/json.h"
 #include "common/small_file.h"
 
 namespace velmira::gtk {
@@ -52,9 +53,8 @@ FileUserDefaults::FileUserDefaults(std::filesystem::path file) : file_(std::move
     damaged_ = unreadable;
     return;
   }
-  auto parsed = nlohmann::json::parse(*bytes, nullptr, false);
-  if (parsed.is_object())
-    values_ = std::move(parsed);
+  if (auto parsed = parseJsonObject(*bytes))
+    values_ = std::move(*parsed);
   else
     damaged_ = true;
 }

@@ -55,7 +55,9 @@ TEST(FileUserDefaults, ChangesPersistPrivatelyAcrossInstances) {
 TEST(FileUserDefaults, DamagedStoreIsKeptAsideNotLost) {
   TempDir temp;
   const auto file = temp / "defaults.json";
-  for (const std::string damaged : {"{\"workspaceEntry\": ", "[1, 2]", "\"text\""}) {
+  for (const std::string& damaged :
+       std::vector<std::string>{"{\"workspaceEntry\": ", "[1, 2]", "\"text\"",
+                                std::string("{\"workspaceEntry\": \"dock\"}\0x", 28)}) {
     writeFile(file, damaged);
     FileUserDefaults defaults(file);
     EXPECT_FALSE(defaults.get("workspaceEntry"));
