@@ -62,6 +62,21 @@ std::vector<std::string> shownWorkspaces() {
   return lines(run({"xdotool", "search", "--onlyvisible", "--name", "^Velmira$"}));
 }
 
+// The workspace as the window manager holds it when it has a taskbar entry and is hidden
+// (iconified); GDK's leader window carries the same name. Empty when none appears.
+std::string awaitTaskbarWindow() {
+  std::string window;
+  runUntil(
+      [&] {
+        for (const auto& id : lines(run({"xdotool", "search", "--name", "^Velmira$"})))
+          if (run({"xprop", "-id", id, "WM_STATE"}).find("Iconic") != std::string::npos)
+            window = id;
+        return !window.empty();
+      },
+      60s);
+  return window;
+}
+
 // A second launch ends at once, showing nothing of its own; the first instance shows its
 // workspace, also where no window manager, status area or taskbar would let the user do so.
 TEST_F(DesktopBundle, SecondLaunchEndsAtOnceAndShowsTheFirstInstancesWorkspace) {
@@ -86,15 +101,7 @@ TEST_F(DesktopBundle, SecondLaunchDeiconifiesTheTaskbarWindow) {
   auto first = launch();
   ASSERT_TRUE(reports_.await("loaded")) << log();
   // Without a status area the hidden workspace is an iconified taskbar window.
-  std::string window;
-  runUntil(
-      [&] {
-        for (const auto& id : lines(run({"xdotool", "search", "--name", "^Velmira$"})))
-          if (run({"xprop", "-id", id, "WM_STATE"}).find("Iconic") != std::string::npos)
-            window = id;
-        return !window.empty();
-      },
-      60s);
+  const std::string window = awaitTaskbarWindow();
   ASSERT_FALSE(window.empty()) << "no taskbar window\n" << log();
   auto second = launch();
   ASSERT_TRUE(second->waitForExit(15s)) << log();
@@ -136,17 +143,7 @@ TEST_F(DesktopBundle, WindowTakesClicksOnlyInsideHitRegions) {
 
   auto app = launch();
   ASSERT_TRUE(reports_.await("regions")) << log();
-  // The workspace window is the one the window manager holds (iconified); GDK's leader window
-  // carries the same name.
-  std::string window;
-  runUntil(
-      [&] {
-        for (const auto& id : lines(run({"xdotool", "search", "--name", "^Velmira$"})))
-          if (run({"xprop", "-id", id, "WM_STATE"}).find("Iconic") != std::string::npos)
-            window = id;
-        return !window.empty();
-      },
-      60s);
+  const std::string window = awaitTaskbarWindow();
   ASSERT_FALSE(window.empty()) << "no taskbar window\n" << log();
   // What a taskbar click does: map the iconified window again.
   run({"xdotool", "windowmap", window});
