@@ -3,6 +3,7 @@
 #include <fstream>
 #include <iostream>
 #include <sstream>
+#include <system_error>
 
 #include "app/export_file.h"
 #include "app/page_scripts.h"
@@ -22,6 +23,11 @@ namespace {
 
 constexpr std::string_view kBrokenBundle =
     "Velmira cannot start: its bundle has no resource folder or no readable bridge.js.\n";
+
+constexpr std::string_view kNoWebFolder =
+    "Velmira cannot start: its bundle has no Web folder (Resources/Web).\n";
+constexpr std::string_view kNoReopenChannel =
+    "Velmira: starting it again will not show this workspace: ";
 
 std::optional<std::string> readText(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
@@ -106,6 +112,13 @@ void Desktop::applicationDidFinishLaunching() {
     app.exitAfterFailure();
     return;
   }
+  // Without it the app scheme has nothing to serve: an empty window that never says why.
+  std::error_code error;
+  if (!std::filesystem::is_directory(resources_ / "Web", error)) {
+    std::cerr << kNoWebFolder;
+    app.exitAfterFailure();
+    return;
+  }
 
   buildMainMenu();
 
@@ -156,8 +169,22 @@ bool Desktop::takeLock() {
   }
   const auto identifier =
       platform_.bundle().identifier().value_or(std::string(kFallbackApplicationIdentifier));
-  lock_ = acquireSingleInstanceLock(folder / (identifier + ".lock"));
-  return lock_.has_value();
+  const auto lockFile = folder / (identifier + ".lock");
+  const auto channel = reopenChannelPath(lockFile);
+  lock_ = acquireSingleInstanceLock(lockFile);
+  if (!lock_) {
+    // Starting the application again is how a user asks the running one for its workspace.
+    sendReopenRequest(channel);
+    return false;
+  }
+  try {
+    reopenListener_ = std::make_unique<ReopenListener>(queue_, channel, [weak = anchor_.weak()] {
+      if (auto* self = lockAnchor(weak)) self->applicationShouldHandleReopen();
+    });
+  } catch (const std::system_error& error) {
+    std::cerr << kNoReopenChannel << error.what() << "\n";
+  }
+  return true;
 }
 
 void Desktop::buildMainMenu() {

@@ -20,6 +20,7 @@
 #include "app/desktop_components.h"
 #include "app/file_operations.h"
 #include "app/page_hashes.h"
+#include "app/reopen_channel.h"
 #include "app/weak_anchor.h"
 #include "app/web_resources.h"
 #include "app/workspace_drag.h"
@@ -248,6 +249,8 @@ class Desktop final : public ApplicationDelegate,
 
   // What launch made and keeps for the life of the process.
   std::optional<UniqueFd> lock_;
+  // Where a second launch hands this instance its reopen request.
+  std::unique_ptr<ReopenListener> reopenListener_;
   std::unique_ptr<WebResources> webResources_;
   std::shared_ptr<Menu> mainMenu_;
   WeakAnchor<Desktop> anchor_{this};

@@ -107,6 +107,12 @@ TEST_F(DesktopTest, SecondInstanceTerminatesAtOnceAndTheFirstKeepsItsLock) {
   EXPECT_EQ(platform.window, nullptr);  // nothing of the launch ran
   EXPECT_EQ(platform.webView, nullptr);
   second.reset();
+  // It handed the first instance a reopen request, which shows the workspace there.
+  EXPECT_FALSE(window->visible);
+  for (int round = 0; round < 4; ++round) queue.pollWatches();
+  EXPECT_TRUE(desktop->workspaceRequested());
+  EXPECT_TRUE(window->visible);
+  EXPECT_EQ(web->evaluated.back(), "window.dispatchEvent(new Event('velmira-show-avatar'))");
   // The first instance still holds it: a third attempt fails too.
   auto third = makeDesktop();
   third->applicationDidFinishLaunching();
@@ -145,13 +151,22 @@ TEST_F(DesktopTest, NoPrivateTemporaryFolderOrABrokenBundleStopsTheLaunch) {
   EXPECT_EQ(platform.window, nullptr);
   EXPECT_EQ(platform.app.mainMenu, nullptr);
 
-  // A platform that cannot make the web view (the Linux port's missing extension) fails alike.
+  // No Web folder: no start page to serve, which fails the launch alike.
   writeFile(resources / "bridge.js", "/* bridge */");
+  std::filesystem::rename(resources / "Web", dir / "Web");
+  desktop.reset();
+  auto noWeb = makeDesktop();
+  noWeb->applicationDidFinishLaunching();
+  EXPECT_EQ(platform.app.failures, 2);
+  EXPECT_EQ(platform.window, nullptr);
+  noWeb.reset();
+  std::filesystem::rename(dir / "Web", resources / "Web");
+
+  // A platform that cannot make the web view (the Linux port's missing extension) fails alike.
   platform.brokenWebView = true;
-  desktop.reset();  // gives up its lock
   auto noWebView = makeDesktop();
   noWebView->applicationDidFinishLaunching();
-  EXPECT_EQ(platform.app.failures, 2);
+  EXPECT_EQ(platform.app.failures, 3);
   EXPECT_EQ(noWebView->web(), nullptr);
 }
 

@@ -57,17 +57,59 @@ TEST_F(DesktopBundle, WebContentCrashReloadsTheStartPage) {
   stopAndExpectCleanExit(*app);
 }
 
-TEST_F(DesktopBundle, SecondLaunchEndsAtOnceAndTheFirstKeepsRunning) {
+// The workspace windows that are on the screen (mapped, not iconified).
+std::vector<std::string> shownWorkspaces() {
+  return lines(run({"xdotool", "search", "--onlyvisible", "--name", "^Velmira$"}));
+}
+
+// The workspace as the window manager holds it when it has a taskbar entry and is hidden
+// (iconified); GDK's leader window carries the same name. Empty when none appears.
+std::string awaitTaskbarWindow() {
+  std::string window;
+  runUntil(
+      [&] {
+        for (const auto& id : lines(run({"xdotool", "search", "--name", "^Velmira$"})))
+          if (run({"xprop", "-id", id, "WM_STATE"}).find("Iconic") != std::string::npos)
+            window = id;
+        return !window.empty();
+      },
+      60s);
+  return window;
+}
+
+// A second launch ends at once, showing nothing of its own; the first instance shows its
+// workspace, also where no window manager, status area or taskbar would let the user do so.
+TEST_F(DesktopBundle, SecondLaunchEndsAtOnceAndShowsTheFirstInstancesWorkspace) {
   auto first = launch();
   ASSERT_TRUE(reports_.await("loaded")) << log();
+  ASSERT_TRUE(shownWorkspaces().empty());
   auto second = launch();
   ASSERT_TRUE(second->waitForExit(15s)) << log();
   EXPECT_TRUE(WIFEXITED(*second->status()));
+  EXPECT_EQ(WEXITSTATUS(*second->status()), 0);
+  ASSERT_TRUE(reports_.await("show-avatar", 60s)) << log();
+  EXPECT_TRUE(runUntil([] { return shownWorkspaces().size() == 1; }, 60s)) << log();
   // The second instance never got as far as a page.
-  runUntil([] { return false; }, 1s);
   EXPECT_EQ(reports_.count("loaded"), 1);
   EXPECT_TRUE(first->running());
   stopAndExpectCleanExit(*first);
+}
+
+TEST_F(DesktopBundle, SecondLaunchDeiconifiesTheTaskbarWindow) {
+  auto windowManager = startWindowManager();
+  ASSERT_TRUE(windowManager);
+  auto first = launch();
+  ASSERT_TRUE(reports_.await("loaded")) << log();
+  // Without a status area the hidden workspace is an iconified taskbar window.
+  const std::string window = awaitTaskbarWindow();
+  ASSERT_FALSE(window.empty()) << "no taskbar window\n" << log();
+  auto second = launch();
+  ASSERT_TRUE(second->waitForExit(15s)) << log();
+  EXPECT_TRUE(runUntil([&] { return shownWorkspaces() == std::vector<std::string>{window}; }, 60s))
+      << log();
+  EXPECT_NE(run({"xprop", "-id", window, "WM_STATE"}).find("Normal"), std::string::npos);
+  stopAndExpectCleanExit(*first);
+  windowManager->stop();
 }
 
 TEST_F(DesktopBundle, WindowTakesClicksOnlyInsideHitRegions) {
@@ -101,17 +143,7 @@ TEST_F(DesktopBundle, WindowTakesClicksOnlyInsideHitRegions) {
 
   auto app = launch();
   ASSERT_TRUE(reports_.await("regions")) << log();
-  // The workspace window is the one the window manager holds (iconified); GDK's leader window
-  // carries the same name.
-  std::string window;
-  runUntil(
-      [&] {
-        for (const auto& id : lines(run({"xdotool", "search", "--name", "^Velmira$"})))
-          if (run({"xprop", "-id", id, "WM_STATE"}).find("Iconic") != std::string::npos)
-            window = id;
-        return !window.empty();
-      },
-      60s);
+  const std::string window = awaitTaskbarWindow();
   ASSERT_FALSE(window.empty()) << "no taskbar window\n" << log();
   // What a taskbar click does: map the iconified window again.
   run({"xdotool", "windowmap", window});

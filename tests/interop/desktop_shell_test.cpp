@@ -156,34 +156,45 @@ TEST_F(DesktopShell, WithoutAStatusAreaOneLineTellsTheWayIn) {
   EXPECT_TRUE(runUntil([&] { return log().find("no status area") != std::string::npos; }, 30s))
       << log();
   const std::string said = log();
-  EXPECT_NE(said.find("taskbar entry \"Velmira\" or with the window switcher"), std::string::npos);
+  EXPECT_NE(said.find("to open the workspace, start Velmira again"), std::string::npos) << said;
   EXPECT_EQ(said.find("no status area"), said.rfind("no status area"));  // once
   stopAndExpectCleanExit(*app);
 }
 
 TEST_F(DesktopShell, BrokenBundlesSayWhyAndFail) {
+  const fs::path extension = contents_ / "Resources/WebExtensions/libvelmira-web-extension.so";
+  const std::string module = readText(extension);
   struct Case {
-    fs::path removed;
+    fs::path moved;
+    std::optional<std::string> replacement;  // what lies there instead, if anything
     std::string says;
   };
   const Case cases[] = {
-      {contents_ / "Resources/bridge.js", "bridge.js"},
-      {contents_ / "Resources/WebExtensions", "web-process extension"},
+      {contents_ / "Resources/bridge.js", std::nullopt, "bridge.js"},
+      {contents_ / "Resources/Web", std::nullopt, "no Web folder"},
+      {contents_ / "Resources/WebExtensions", std::nullopt, "no web-process extension"},
+      // Present, but no module WebKit could load: an interrupted copy, or no module at all.
+      {extension, module.substr(0, 4096), "libvelmira-web-extension.so) cannot be loaded: the"},
+      {extension, "not a module\n", "libvelmira-web-extension.so) cannot be loaded: "},
   };
   for (const auto& c : cases) {
     fs::remove_all(temp_ / "velmira.log");
     const fs::path kept = temp_ / "kept";
-    fs::rename(c.removed, kept);
+    fs::rename(c.moved, kept);
+    if (c.replacement) writeText(c.moved, *c.replacement);
     auto app = launch();
     ASSERT_TRUE(app->waitForExit(60s)) << c.says << "\n" << log();
     ASSERT_TRUE(app->status());
     EXPECT_TRUE(WIFEXITED(*app->status()));
-    EXPECT_NE(WEXITSTATUS(*app->status()), 0) << c.says;
+    EXPECT_EQ(WEXITSTATUS(*app->status()), 1) << c.says;
     const std::string said = log();
-    EXPECT_NE(said.find("Velmira cannot start"), std::string::npos) << said;
+    const auto line = said.find("Velmira cannot start");
+    EXPECT_NE(line, std::string::npos) << said;
+    EXPECT_EQ(line, said.rfind("Velmira cannot start")) << said;  // one line
     EXPECT_NE(said.find(c.says), std::string::npos) << said;
     EXPECT_EQ(reports_.count("loaded"), 0);
-    fs::rename(kept, c.removed);
+    fs::remove_all(c.moved);
+    fs::rename(kept, c.moved);
   }
 }
 

@@ -14,9 +14,12 @@ namespace velmira::gtk {
 
 namespace {
 
+// Starting the application again always reaches the workspace (the running instance hears it);
+// a taskbar or window switcher exists only on some sessions.
 constexpr std::string_view kNoStatusArea =
-    "Velmira: this desktop shows no status area, so there is no status item; open the workspace "
-    "from the taskbar entry \"Velmira\" or with the window switcher (Alt+Tab).\n";
+    "Velmira: this desktop shows no status area, so Velmira has no status item; to open the "
+    "workspace, start Velmira again (where the desktop has a taskbar, its entry \"Velmira\" "
+    "opens it too).\n";
 
 }  // namespace
 

@@ -4,8 +4,9 @@
 //
 // Regular policy: the window has a taskbar entry; hiding it iconifies it, and de-iconifying it
 // from the taskbar is a reopen. Accessory policy: no taskbar entry; hiding unmaps the window and
-// only the status item brings it back. When the status item finds no host to show it, the
-// window keeps a taskbar entry anyway (`setNeedsTaskbarEntry`), so there is always a way in.
+// the status item brings it back. When the status item finds no host to show it, the window
+// keeps a taskbar entry anyway (`setNeedsTaskbarEntry`). Starting the application again is a
+// reopen on every session, with or without a window manager (see app/reopen_channel.h).
 #pragma once
 
 #include <memory>

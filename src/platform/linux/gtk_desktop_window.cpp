@@ -100,7 +100,8 @@ void GtkDesktopWindow::applyEntry() {
     ++expectedIconify_;
     gtk_window_iconify(window_);
     gtk_widget_show(GTK_WIDGET(window_));
-  } else if (!entry && mapped && iconified_) {
+  } else if (!entry && mapped && iconified_ && expectedDeiconify_ == 0) {
+    // Hidden for good only when no one is bringing it back: a window being presented stays.
     gtk_widget_hide(GTK_WIDGET(window_));
   }
 }

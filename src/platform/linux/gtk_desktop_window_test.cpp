@@ -3,6 +3,7 @@
 #include "platform/linux/gtk_desktop_window.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <string>
 #include <vector>
@@ -10,6 +11,9 @@
 #include "platform/linux/gtk_application_port.h"
 #include "platform/linux/gtk_screens.h"
 #include "platform/linux/gtk_test_environment.h"
+
+// Last: the X11 headers' macros collide with names in the others.
+#include <gdk/gdkx.h>
 
 namespace velmira::gtk {
 namespace {
@@ -146,6 +150,80 @@ TEST(GtkDesktopWindow, CloseRequestAsksTheDelegate) {
   gdk_event_free(event);
   EXPECT_EQ(delegate.closeRequests, 1);
   EXPECT_TRUE(window.isVisible());
+}
+
+// A window manager that can iconify, for as long as the test runs.
+class WindowManager {
+ public:
+  WindowManager() {
+    gchar* argv[] = {const_cast<gchar*>("openbox"), const_cast<gchar*>("--sm-disable"),
+                     const_cast<gchar*>("--config-file"), const_cast<gchar*>("/dev/null"), nullptr};
+    g_spawn_async(
+        nullptr, argv, nullptr,
+        GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL),
+        nullptr, nullptr, &pid_, nullptr);
+  }
+  ~WindowManager() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    // The tests after this one run without it: wait until it has left the screen.
+    runUntil([] { return !canIconify(); }, std::chrono::seconds(60));
+    g_spawn_close_pid(pid_);
+  }
+  bool up() const {
+    return pid_ > 0 && runUntil([] { return canIconify(); }, std::chrono::seconds(60));
+  }
+
+ private:
+  static bool canIconify() {
+    return gdk_x11_screen_supports_net_wm_hint(
+        gdk_screen_get_default(), gdk_atom_intern_static_string("_NET_WM_STATE_HIDDEN"));
+  }
+  GPid pid_ = 0;
+};
+
+// Whether the window manager holds the window iconified (its WM_STATE is IconicState, 3).
+bool heldIconic(GtkDesktopWindow& window) {
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window.gtkWindow()));
+  if (!gdk) return false;
+  const GdkAtom wmState = gdk_atom_intern_static_string("WM_STATE");
+  GdkAtom type = nullptr;
+  gint format = 0, length = 0;
+  guchar* data = nullptr;
+  const bool read =
+      gdk_property_get(gdk, wmState, wmState, 0, 2, FALSE, &type, &format, &length, &data);
+  // Format 32 comes as longs.
+  const bool iconic = read && data && format == 32 && length >= static_cast<gint>(sizeof(long)) &&
+                      reinterpret_cast<const long*>(data)[0] == 3;
+  g_free(data);
+  return iconic;
+}
+
+GdkWindowState stateOf(GtkDesktopWindow& window) {
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window.gtkWindow()));
+  return gdk ? gdk_window_get_state(gdk) : GdkWindowState(0);
+}
+
+TEST(GtkDesktopWindow, PresentingWhileTheTaskbarEntryGoesAwayEndsShown) {
+  WindowManager manager;
+  ASSERT_TRUE(manager.up());
+  GtkApplicationPort app;
+  NullWindowDelegate delegate;
+  GtkDesktopWindow window({Rect{0, 0, 200, 200}, "Velmira"}, delegate, app);
+  // Hidden with a taskbar entry: iconified, by the window manager.
+  app.setNeedsTaskbarEntry(true);
+  ASSERT_TRUE(runUntil([&] { return heldIconic(window) && !window.isVisible(); },
+                       std::chrono::seconds(60)));
+  // The workspace is presented, and before the window manager has answered, a status area
+  // comes up and takes the taskbar entry away: the window must still come up.
+  window.makeKeyAndOrderFront();
+  app.setNeedsTaskbarEntry(false);
+  EXPECT_TRUE(runUntil(
+      [&] {
+        return window.isVisible() && gtk_widget_get_mapped(GTK_WIDGET(window.gtkWindow())) &&
+               !(stateOf(window) & (GDK_WINDOW_STATE_ICONIFIED | GDK_WINDOW_STATE_WITHDRAWN));
+      },
+      std::chrono::seconds(30)));
 }
 
 }  // namespace

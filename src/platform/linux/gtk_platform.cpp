@@ -1,8 +1,15 @@
 #include "platform/linux/gtk_platform.h"
 
+#include <dlfcn.h>
+#include <elf.h>
 #include <unistd.h>
 
+#include <cstring>
+#include <fstream>
 #include <iostream>
+#include <iterator>
+#include <optional>
+#include <string>
 
 #include "common/app_identity.h"
 #include "platform/linux/gtk_desktop_window.h"
@@ -13,9 +20,59 @@ namespace velmira::gtk {
 namespace {
 
 constexpr const char* kWebExtensionFile = "libvelmira-web-extension.so";
+constexpr const char* kWebExtensionEntry = "webkit_web_extension_initialize_with_user_data";
 constexpr std::string_view kMissingWebExtension =
     "Velmira cannot start: its bundle has no web-process extension "
     "(Resources/WebExtensions/libvelmira-web-extension.so).\n";
+constexpr std::string_view kUnloadableWebExtension =
+    "Velmira cannot start: its web-process extension "
+    "(Resources/WebExtensions/libvelmira-web-extension.so) cannot be loaded: ";
+
+// A truncated module would be mapped past its end, and touching that kills the loading process
+// instead of failing its load: every table and loadable segment must lie inside the file.
+std::optional<std::string> incompleteModule(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  Elf64_Ehdr header{};
+  if (bytes.size() < sizeof header || std::memcmp(bytes.data(), ELFMAG, SELFMAG) != 0 ||
+      bytes[EI_CLASS] != ELFCLASS64) {
+    return std::nullopt;  // not a 64-bit module at all: the loader says so itself
+  }
+  std::memcpy(&header, bytes.data(), sizeof header);
+  const auto inside = [&](std::uint64_t offset, std::uint64_t length) {
+    return offset <= bytes.size() && length <= bytes.size() - offset;
+  };
+  if (header.e_phentsize != sizeof(Elf64_Phdr) ||
+      !inside(header.e_phoff, std::uint64_t{header.e_phnum} * sizeof(Elf64_Phdr)) ||
+      !inside(header.e_shoff, std::uint64_t{header.e_shnum} * header.e_shentsize)) {
+    return "the file is incomplete";
+  }
+  for (std::uint16_t i = 0; i < header.e_phnum; ++i) {
+    Elf64_Phdr segment{};
+    std::memcpy(&segment, bytes.data() + header.e_phoff + i * sizeof segment, sizeof segment);
+    if (segment.p_type == PT_LOAD && !inside(segment.p_offset, segment.p_filesz)) {
+      return "the file is incomplete";
+    }
+  }
+  return std::nullopt;
+}
+
+// Loads the extension as the web process will (lazy binding, its entry point looked up) and
+// answers why it cannot be, or nothing. WebKit itself only logs such a failure and runs the page
+// without its bridge.
+std::optional<std::string> extensionLoadFailure(const std::filesystem::path& file) {
+  if (auto incomplete = incompleteModule(file)) return incomplete;
+  ::dlerror();
+  void* module = ::dlopen(file.c_str(), RTLD_LAZY | RTLD_LOCAL);
+  if (!module) {
+    const char* why = ::dlerror();
+    return why ? why : "unknown error";
+  }
+  std::optional<std::string> failure;
+  if (!::dlsym(module, kWebExtensionEntry)) failure = std::string("no ") + kWebExtensionEntry;
+  ::dlclose(module);
+  return failure;
+}
 
 }  // namespace
 
@@ -34,8 +91,13 @@ std::unique_ptr<WebView> GtkPlatform::makeWebView(const WebViewConfiguration& co
   folders.extensions =
       bundle_.resources().value_or(bundle_.contents() / "Resources") / "WebExtensions";
   // Without the extension the page has no bridge, and the window would take every click.
-  if (::access((folders.extensions / kWebExtensionFile).c_str(), R_OK) != 0) {
+  const auto extension = folders.extensions / kWebExtensionFile;
+  if (::access(extension.c_str(), R_OK) != 0) {
     std::cerr << kMissingWebExtension;
+    return nullptr;
+  }
+  if (auto failure = extensionLoadFailure(extension)) {
+    std::cerr << kUnloadableWebExtension << *failure << "\n";
     return nullptr;
   }
   // The page's own storage, per application as the platform keeps it.

@@ -1,0 +1,158 @@
+#include "app/reopen_channel.h"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+namespace velmira {
+
+namespace {
+
+constexpr int kBacklog = 4;
+
+sockaddr_un socketAddress(const std::filesystem::path& path, socklen_t& length) {
+  sockaddr_un address{};
+  const std::string& text = path.native();
+  if (text.empty() || text.size() >= sizeof address.sun_path ||
+      text.find('\0') != std::string::npos) {
+    throwErrno(ENAMETOOLONG, "reopen channel path");
+  }
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, text.data(), text.size());
+  length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + text.size() + 1);
+  return address;
+}
+
+bool peerIsThisUser(int fd) {
+  ucred credentials{};
+  socklen_t length = sizeof credentials;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) return false;
+  return length == sizeof credentials && credentials.uid == ::geteuid();
+}
+
+}  // namespace
+
+std::filesystem::path reopenChannelPath(const std::filesystem::path& lockFile) {
+  auto path = lockFile;
+  path.replace_extension(".reopen");
+  return path;
+}
+
+ReopenListener::ReopenListener(MainQueue& queue, std::filesystem::path path,
+                               std::function<void()> reopen)
+    : queue_(queue), path_(std::move(path)), reopen_(std::move(reopen)) {
+  socklen_t length = 0;
+  const sockaddr_un address = socketAddress(path_, length);
+  struct stat info {};
+  if (::lstat(path_.c_str(), &info) == 0) {
+    // Only a socket of this user, left by an instance that ended without removing it.
+    if (!S_ISSOCK(info.st_mode) || info.st_uid != ::geteuid()) {
+      throwErrno(EEXIST, "reopen channel path");
+    }
+    if (::unlink(path_.c_str()) != 0 && errno != ENOENT) throwErrno("remove stale reopen channel");
+  } else if (errno != ENOENT) {
+    throwErrno("inspect reopen channel path");
+  }
+  listening_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!listening_) throwErrno("reopen channel socket");
+  // The socket file takes the socket's mode at bind: private from its first moment.
+  if (::fchmod(listening_.get(), 0600) != 0) throwErrno("reopen channel mode");
+  if (::bind(listening_.get(), reinterpret_cast<const sockaddr*>(&address), length) != 0) {
+    throwErrno("bind reopen channel");
+  }
+  if (::lstat(path_.c_str(), &info) != 0 || ::listen(listening_.get(), kBacklog) != 0) {
+    const int error = errno;
+    ::unlink(path_.c_str());
+    throwErrno(error, "listen on reopen channel");
+  }
+  device_ = info.st_dev;
+  inode_ = info.st_ino;
+  watch_ = queue_.watchReadable(listening_.get(), [this] { return acceptReady(); });
+}
+
+ReopenListener::~ReopenListener() {
+  queue_.unwatch(watch_);
+  for (auto& [id, connection] : connections_) {
+    queue_.unwatch(connection.watch);
+    queue_.cancel(connection.deadline);
+  }
+  // A later instance may already have replaced a socket removed by hand: leave that one.
+  struct stat info {};
+  if (::lstat(path_.c_str(), &info) == 0 && info.st_dev == device_ && info.st_ino == inode_) {
+    ::unlink(path_.c_str());
+  }
+}
+
+bool ReopenListener::acceptReady() {
+  UniqueFd accepted(::accept4(listening_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+  if (!accepted) {
+    // Nothing to accept after all, or a client that gave up: wait for the next one. Anything
+    // else would repeat at once (out of descriptors): stop listening rather than spin on it.
+    return errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED || errno == EINTR;
+  }
+  if (!peerIsThisUser(accepted.get()) || connections_.size() >= kReopenConnectionLimit) {
+    return true;  // closed unread
+  }
+  const std::uint64_t id = nextId_++;
+  Connection& connection = connections_[id];
+  connection.fd = std::move(accepted);
+  connection.watch =
+      queue_.watchReadable(connection.fd.get(), [this, id] { return readReady(id); });
+  connection.deadline = queue_.after(kReopenRequestLimit, [this, id] { drop(id, true); });
+  return true;
+}
+
+bool ReopenListener::readReady(std::uint64_t id) {
+  auto found = connections_.find(id);
+  if (found == connections_.end()) return false;
+  Connection& connection = found->second;
+  // One byte more than a request may hold tells an overlong one.
+  char buffer[kReopenRequest.size() + 1];
+  const std::size_t room = sizeof buffer - connection.received.size();
+  const ssize_t got = ::recv(connection.fd.get(), buffer, room, MSG_DONTWAIT);
+  if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return true;
+  if (got > 0) {
+    connection.received.append(buffer, static_cast<std::size_t>(got));
+    if (kReopenRequest.starts_with(connection.received)) return true;
+    drop(id, false);
+    return false;
+  }
+  const bool request = got == 0 && connection.received == kReopenRequest;
+  drop(id, false);
+  if (request && reopen_) reopen_();
+  return false;
+}
+
+void ReopenListener::drop(std::uint64_t id, bool watching) {
+  auto found = connections_.find(id);
+  if (found == connections_.end()) return;
+  if (watching) queue_.unwatch(found->second.watch);
+  queue_.cancel(found->second.deadline);
+  connections_.erase(found);
+}
+
+bool sendReopenRequest(const std::filesystem::path& path) {
+  socklen_t length = 0;
+  sockaddr_un address;
+  try {
+    address = socketAddress(path, length);
+  } catch (const std::system_error&) {
+    return false;
+  }
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd) return false;
+  // A stale socket refuses the connection; a listener whose queue is full answers EAGAIN.
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), length) != 0) return false;
+  // The listener's credentials, as the kernel recorded them when it listened.
+  if (!peerIsThisUser(fd.get())) return false;
+  const ssize_t sent =
+      ::send(fd.get(), kReopenRequest.data(), kReopenRequest.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  return sent == static_cast<ssize_t>(kReopenRequest.size());
+}
+
+}  // namespace velmira

@@ -1,0 +1,73 @@
+// Starting the application again while it runs is the user's way of asking for its workspace:
+// the second launch hands the running instance a reopen request over a Unix socket beside the
+// single-instance lock (in the user's private temporary folder), then ends. Only this user's
+// processes are heard, and only the one fixed request.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "common/main_queue.h"
+#include "common/unique_fd.h"
+
+namespace velmira {
+
+// The whole of a request: these bytes, then the end of the stream.
+inline constexpr std::string_view kReopenRequest = "reopen\n";
+// A client that has not finished its request by then is dropped unheard.
+inline constexpr std::chrono::seconds kReopenRequestLimit{2};
+// Connections served at once; further ones are closed at once.
+inline constexpr std::size_t kReopenConnectionLimit = 4;
+
+// The channel's socket for the lock file `lockFile` ("<identifier>.lock" → "<identifier>.reopen").
+std::filesystem::path reopenChannelPath(const std::filesystem::path& lockFile);
+
+// The running instance's side: listens while it exists, on the main queue, without blocking.
+class ReopenListener {
+ public:
+  // Listens at `path`, created 0600. The caller holds the single-instance lock, so a socket of
+  // this user already there is a stale one and is replaced; anything else there (another
+  // user's item, a file, a folder) is left alone and the constructor throws std::system_error,
+  // as it does when the path is too long for a socket address or the socket cannot be made.
+  // `reopen` runs on the main queue once per accepted request.
+  ReopenListener(MainQueue& queue, std::filesystem::path path, std::function<void()> reopen);
+  // Stops listening and removes the socket (if it is still the one made here).
+  ~ReopenListener();
+  ReopenListener(const ReopenListener&) = delete;
+  ReopenListener& operator=(const ReopenListener&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  struct Connection {
+    UniqueFd fd;
+    std::string received;
+    MainQueue::WatchId watch = 0;
+    MainQueue::TimerId deadline = 0;
+  };
+  bool acceptReady();
+  bool readReady(std::uint64_t id);
+  void drop(std::uint64_t id, bool watching);
+
+  MainQueue& queue_;
+  std::filesystem::path path_;
+  std::function<void()> reopen_;
+  UniqueFd listening_;
+  dev_t device_ = 0;
+  ino_t inode_ = 0;
+  MainQueue::WatchId watch_ = 0;
+  std::uint64_t nextId_ = 1;
+  std::map<std::uint64_t, Connection> connections_;
+};
+
+// The second launch's side: hands the instance listening at `path` the reopen request. False,
+// with nothing sent, when nothing listens there (a stale socket), when the listener is another
+// user's process, or when it cannot take the request at once. Never waits.
+bool sendReopenRequest(const std::filesystem::path& path);
+
+}  // namespace velmira

@@ -1,0 +1,220 @@
+#include "app/reopen_channel.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "common/manual_queue.h"
+#include "testing/as_user.h"
+#include "testing/temp_dir.h"
+
+namespace velmira {
+namespace {
+
+using testing::TempDir;
+
+sockaddr_un addressOf(const std::filesystem::path& path, socklen_t& length) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  length = sizeof address;
+  return address;
+}
+
+UniqueFd connectTo(const std::filesystem::path& path) {
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  socklen_t length = 0;
+  const sockaddr_un address = addressOf(path, length);
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), length) != 0)
+    return UniqueFd();
+  return fd;
+}
+
+// True once the listener has closed `client` (end of stream or reset), without waiting.
+bool closedByPeer(int client) {
+  pollfd p{client, POLLIN, 0};
+  if (::poll(&p, 1, 0) <= 0) return false;
+  char byte;
+  return ::recv(client, &byte, 1, MSG_DONTWAIT) <= 0;
+}
+
+class ReopenChannelTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<ReopenListener> listen() {
+    return std::make_unique<ReopenListener>(queue, path, [this] { ++reopens; });
+  }
+  // Serves whatever the clients have sent so far (accept, then reads to the end).
+  void serve() {
+    for (int round = 0; round < 8; ++round) queue.pollWatches();
+  }
+
+  TempDir dir;
+  std::filesystem::path path = reopenChannelPath(dir / "app.velmira.desktop.lock");
+  ManualQueue queue;
+  int reopens = 0;
+};
+
+TEST_F(ReopenChannelTest, ARequestReachesTheRunningInstanceOverAPrivateSocket) {
+  EXPECT_EQ(path, dir / "app.velmira.desktop.reopen");
+  auto listener = listen();
+  struct stat info {};
+  ASSERT_EQ(::lstat(path.c_str(), &info), 0);
+  EXPECT_TRUE(S_ISSOCK(info.st_mode));
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+  EXPECT_TRUE(sendReopenRequest(path));
+  EXPECT_TRUE(sendReopenRequest(path));
+  serve();
+  EXPECT_EQ(reopens, 2);
+
+  listener.reset();
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(path)));
+  EXPECT_FALSE(sendReopenRequest(path));  // nobody listens: nothing to hand the request to
+}
+
+TEST_F(ReopenChannelTest, OnlyTheExactRequestIsHeard) {
+  auto listener = listen();
+  const std::string refused[] = {"",
+                                 "reopen",
+                                 "reopen\n\n",
+                                 "REOPEN\n",
+                                 "reopen\nshow\n",
+                                 " reopen\n",
+                                 std::string(4096, 'r')};
+  for (const auto& bytes : refused) {
+    UniqueFd client = connectTo(path);
+    ASSERT_TRUE(client);
+    ASSERT_EQ(::send(client.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT),
+              static_cast<ssize_t>(bytes.size()));
+    ::shutdown(client.get(), SHUT_WR);
+    serve();
+    EXPECT_TRUE(closedByPeer(client.get())) << bytes;
+  }
+  EXPECT_EQ(reopens, 0);
+  // Bad clients cost the channel nothing.
+  EXPECT_TRUE(sendReopenRequest(path));
+  serve();
+  EXPECT_EQ(reopens, 1);
+}
+
+TEST_F(ReopenChannelTest, SlowAndSurplusClientsAreDropped) {
+  auto listener = listen();
+  std::vector<UniqueFd> idle;
+  for (std::size_t i = 0; i < kReopenConnectionLimit; ++i) {
+    idle.push_back(connectTo(path));
+    ASSERT_TRUE(idle.back());
+  }
+  ASSERT_EQ(::send(idle[0].get(), "reop", 4, MSG_NOSIGNAL), 4);
+  serve();
+  UniqueFd surplus = connectTo(path);
+  ASSERT_TRUE(surplus);
+  serve();
+  EXPECT_TRUE(closedByPeer(surplus.get()));
+  for (const auto& client : idle) EXPECT_FALSE(closedByPeer(client.get()));
+
+  // A request unfinished at the limit is not heard, even if it is completed afterwards.
+  queue.advance(kReopenRequestLimit);
+  for (const auto& client : idle) EXPECT_TRUE(closedByPeer(client.get()));
+  ::send(idle[0].get(), "en\n", 3, MSG_NOSIGNAL);
+  idle.clear();
+  serve();
+  EXPECT_EQ(reopens, 0);
+  EXPECT_TRUE(sendReopenRequest(path));
+  serve();
+  EXPECT_EQ(reopens, 1);
+}
+
+TEST_F(ReopenChannelTest, AStaleSocketIsReplacedAndAnythingElseIsLeftAlone) {
+  {
+    // What an instance that was killed leaves behind.
+    UniqueFd stale(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    socklen_t length = 0;
+    const sockaddr_un address = addressOf(path, length);
+    ASSERT_EQ(::bind(stale.get(), reinterpret_cast<const sockaddr*>(&address), length), 0);
+  }
+  EXPECT_FALSE(sendReopenRequest(path));
+  {
+    auto listener = listen();
+    EXPECT_TRUE(sendReopenRequest(path));
+    serve();
+    EXPECT_EQ(reopens, 1);
+  }
+
+  testing::writeFile(path, "kept");
+  EXPECT_THROW(listen(), std::system_error);
+  EXPECT_EQ(testing::readFile(path), "kept");
+  EXPECT_FALSE(sendReopenRequest(path));
+  std::filesystem::remove(path);
+
+  EXPECT_THROW(ReopenListener(queue, dir / std::string(120, 'x'), [] {}), std::system_error);
+  EXPECT_FALSE(sendReopenRequest(dir / std::string(120, 'x')));
+}
+
+TEST_F(ReopenChannelTest, AnotherUsersListenerOrClientIsIgnored) {
+  if (!testing::canSwitchUser()) GTEST_SKIP() << "needs to run as root";
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
+
+  // Another user's listener at the path: the request is not handed to it.
+  int ready[2];
+  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(ready[0]);
+    if (::setgid(testing::kNobody) != 0 || ::setuid(testing::kNobody) != 0) ::_exit(10);
+    UniqueFd server(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    socklen_t length = 0;
+    const sockaddr_un address = addressOf(path, length);
+    if (::bind(server.get(), reinterpret_cast<const sockaddr*>(&address), length) != 0 ||
+        ::listen(server.get(), 1) != 0)
+      ::_exit(11);
+    if (::write(ready[1], "r", 1) != 1) ::_exit(12);
+    pollfd p{server.get(), POLLIN, 10'000};
+    if (::poll(&p, 1, 10'000) != 1) ::_exit(13);
+    UniqueFd connection(::accept(server.get(), nullptr, nullptr));
+    timeval limit{5, 0};
+    ::setsockopt(connection.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    char byte;
+    ::_exit(::recv(connection.get(), &byte, 1, 0) == 0 ? 0 : 14);  // closed with nothing sent
+  }
+  ::close(ready[1]);
+  char byte;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  ::close(ready[0]);
+  EXPECT_FALSE(sendReopenRequest(path));
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+
+  // That user's socket is not ours to replace.
+  EXPECT_THROW(listen(), std::system_error);
+  EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(path)));
+  std::filesystem::remove(path);
+
+  // Another user's request, even where the socket's mode would let it through.
+  auto listener = listen();
+  ASSERT_EQ(::chmod(path.c_str(), 0777), 0);
+  EXPECT_EQ(testing::runAsUser([&] { return sendReopenRequest(path) ? 0 : 1; }), 1);
+  const int sent = testing::runAsUser([&] {
+    UniqueFd client = connectTo(path);
+    if (!client) return 1;
+    return ::send(client.get(), kReopenRequest.data(), kReopenRequest.size(), MSG_NOSIGNAL) ==
+                   static_cast<ssize_t>(kReopenRequest.size())
+               ? 0
+               : 2;
+  });
+  EXPECT_EQ(sent, 0);
+  serve();
+  EXPECT_EQ(reopens, 0);
+}
+
+}  // namespace
+}  // namespace velmira
