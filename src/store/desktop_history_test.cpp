@@ -219,6 +219,34 @@ TEST(DesktopHistoryIndex, TextMustBeUtf8) {
   EXPECT_NO_THROW(DesktopHistory::index("{\"a\":\"\xFF\"}", true));
 }
 
+// Moved strings of many lengths between stretches of text shorter and longer than the pieces
+// the text is copied in, with and without a byte order mark.
+TEST(DesktopHistoryIndex, TextAndPayloadKeepEveryByteAcrossCopiedPieces) {
+  std::string rows;
+  std::string text;
+  std::string payload;
+  std::uint32_t seed = 7;
+  const auto next = [&seed](std::uint32_t below) {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 8) % below;
+  };
+  for (int row = 0; row < 60; ++row) {
+    std::string plain;
+    const std::uint32_t shorts = next(4) == 0 ? 200 : next(6);
+    for (std::uint32_t i = 0; i < shorts; ++i)
+      plain += longString(2 + next(400), static_cast<char>('a' + next(26))) + ",";
+    const std::string moved = longString(4096 + next(3) * next(40000), 'z');
+    rows += (row ? "," : "") + std::string("[") + plain + moved + "]";
+    text += (row ? "," : "") + std::string("[") + plain + ref(payload.size(), moved.size()) + "]";
+    payload += moved;
+  }
+  for (const std::string bom : {"", "\xEF\xBB\xBF"}) {
+    const Index index = indexAll(bom + inOperations(rows));
+    EXPECT_EQ(textWithM(index), inOperations(text)) << bom.size();
+    EXPECT_EQ(index.payload.view(), payload) << bom.size();
+  }
+}
+
 TEST(DesktopHistoryIndex, RangesOnlyMatchesTheFullIndex) {
   const std::string big = longString(9000, 'q');
   const std::string input = R"({"x":[1,{"y":"]"}],"data":{"callRecords":[)" + big +

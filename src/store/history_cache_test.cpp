@@ -262,6 +262,16 @@ TEST_F(HistoryCacheTest, ManifestChangedWhileIndexingIsRefusedAndLeavesNoPayload
             notReadable);
 }
 
+TEST_F(HistoryCacheTest, AScanThatFailsAfterMovingStringsLeavesNoPayload) {
+  // The moved strings come first; the byte that is not UTF-8 comes last, in the text, whose
+  // verdict waits for the end of the scan.
+  std::string bytes = manifestOfSize(kHistoryIndexThreshold);
+  bytes[bytes.size() - 3] = '\xFF';
+  const std::string v = writeManifest(bytes);
+  EXPECT_EQ(indexFailure({manifest, v}), named(ErrorName::DataError));
+  EXPECT_TRUE(fs::is_empty(cacheFolder()));
+}
+
 TEST_F(HistoryCacheTest, RangesOnlyAndKeptRows) {
   const std::string bytes = manifestOfSize(kHistoryIndexThreshold);
   const std::string v = writeManifest(bytes);
