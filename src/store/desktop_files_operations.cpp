@@ -57,38 +57,131 @@ std::int64_t wholeMilliseconds(const struct timespec& time) {
 
 }  // namespace
 
-nlohmann::json DesktopFiles::perform(const std::string& operation,
-                                     const nlohmann::json& arguments) {
-  if (!arguments.is_array() || arguments.empty()) throw error(ErrorName::OperationError);
-
-  if (operation == "write-chunk" || operation == "write-text-chunk" ||
-      operation == "reuse-write-range")
-    return write(operation, arguments, false);
-  if (operation == "manifest-history-release" && arguments[0].is_string())
-    return releaseHistory(arguments);
-  if (operation == "permission") return permission(arguments);
-
-  // Every other operation names a location first; an unusable one fails before the name is
-  // looked at any further.
-  const bool writing = operation == "begin-write" || operation == "remove";
-  return performResolved(operation, arguments, resolve(arguments[0], writing));
+// The store's operations, one row each. The quitting column keeps what the page needs to finish
+// its saves during a quit.
+const std::vector<DesktopFiles::FileRow>& DesktopFiles::fileRows() {
+  using Arguments = const nlohmann::json&;
+  using Item = const ResolvedItem&;
+  static const std::vector<FileRow> rows = {
+      // Saves and the release of a history reader name no location.
+      {.name = "write-chunk",
+       .allowedWhileQuitting = true,
+       .direct = [](DesktopFiles& f, Arguments a) { return f.write("write-chunk", a, false); }},
+      {.name = "write-text-chunk",
+       .allowedWhileQuitting = true,
+       .direct = [](DesktopFiles& f,
+                    Arguments a) { return f.write("write-text-chunk", a, false); }},
+      {.name = "reuse-write-range",
+       .allowedWhileQuitting = true,
+       .direct = [](DesktopFiles& f,
+                    Arguments a) { return f.write("reuse-write-range", a, false); }},
+      {.name = "manifest-history-release",
+       .allowedWhileQuitting = true,
+       .direct =
+           [](DesktopFiles& f, Arguments a) {
+             return a[0].is_string() ? f.releaseHistory(a) : f.unsupported(a);
+           }},
+      {.name = "permission",
+       .allowedWhileQuitting = true,
+       .direct = [](DesktopFiles& f, Arguments a) { return f.permission(a); }},
+      // Every other operation names a location first; an unusable one fails before the
+      // operation looks at anything else.
+      {.name = "reveal-project-directory",
+       .allowedWhileQuitting = false,
+       .located = [](DesktopFiles& f, Arguments a,
+                     Item i) { return f.revealProjectDirectory(a, i); }},
+      {.name = "file-metadata",
+       .allowedWhileQuitting = false,
+       .located = [](DesktopFiles& f, Arguments a, Item i) { return f.fileMetadata(a, i); }},
+      {.name = "same-entry",
+       .allowedWhileQuitting = true,
+       .located = [](DesktopFiles& f, Arguments a, Item i) { return f.sameEntry(a, i); }},
+      {.name = "child",
+       .allowedWhileQuitting = true,
+       .located = [](DesktopFiles& f, Arguments a, Item i) { return f.child(a, i); }},
+      {.name = "remove",
+       .allowedWhileQuitting = true,
+       .located = [](DesktopFiles& f, Arguments a, Item i) { return f.remove(a, i); },
+       .writing = true},
+      {.name = "entries",
+       .allowedWhileQuitting = true,
+       .located = [](DesktopFiles& f, Arguments a, Item i) { return f.entries(a, i); }},
+      {.name = "manifest-history-groups",
+       .allowedWhileQuitting = true,
+       .located = [](DesktopFiles& f, Arguments a,
+                     Item i) { return f.historyOperation("manifest-history-groups", a, i); }},
+      {.name = "manifest-history-open",
+       .allowedWhileQuitting = true,
+       .located = [](DesktopFiles& f, Arguments a,
+                     Item i) { return f.historyOperation("manifest-history-open", a, i); }},
+      {.name = "manifest-history-purge",
+       .allowedWhileQuitting = true,
+       .located = [](DesktopFiles& f, Arguments a,
+                     Item i) { return f.historyOperation("manifest-history-purge", a, i); }},
+      {.name = "file-version",
+       .allowedWhileQuitting = true,
+       .located = [](DesktopFiles& f, Arguments a, Item i) { return f.fileVersion(a, i); }},
+      {.name = "read-file",
+       .allowedWhileQuitting = true,
+       .located = [](DesktopFiles& f, Arguments a, Item i) { return f.readFile(a, i); }},
+      {.name = "begin-write",
+       .allowedWhileQuitting = true,
+       .located = [](DesktopFiles& f, Arguments a, Item i) { return f.beginWrite(a, i); },
+       .writing = true},
+      // The long-running ones take their arguments over.
+      {.name = "finish-write",
+       .allowedWhileQuitting = true,
+       .awaited = [](DesktopFiles& f, nlohmann::json a) { return f.finishWrite(std::move(a)); }},
+      {.name = "manifest-index",
+       .allowedWhileQuitting = true,
+       .awaited = [](DesktopFiles& f, nlohmann::json a) { return f.indexManifest(std::move(a)); }},
+      {.name = "read-original-batch",
+       .allowedWhileQuitting = true,
+       .awaited = [](DesktopFiles& f,
+                     nlohmann::json a) { return f.readOriginalBatch(std::move(a)); }},
+  };
+  return rows;
 }
 
-nlohmann::json DesktopFiles::performResolved(const std::string& operation,
-                                             const nlohmann::json& arguments,
-                                             const ResolvedItem& item) {
-  if (operation == "reveal-project-directory") return revealProjectDirectory(arguments, item);
-  if (operation == "file-metadata") return fileMetadata(arguments, item);
-  if (operation == "same-entry") return sameEntry(arguments, item);
-  if (operation == "child") return child(arguments, item);
-  if (operation == "remove") return remove(arguments, item);
-  if (operation == "entries") return entries(arguments, item);
-  if (operation == "manifest-history-groups" || operation == "manifest-history-open" ||
-      operation == "manifest-history-purge")
-    return historyOperation(operation, arguments, item);
-  if (operation == "file-version") return fileVersion(arguments, item);
-  if (operation == "read-file") return readFile(arguments, item);
-  if (operation == "begin-write") return beginWrite(arguments, item);
+nlohmann::json DesktopFiles::perform(const std::string& operation,
+                                     const nlohmann::json& arguments) {
+  const auto& rows = fileRows();
+  const auto row = std::find_if(rows.begin(), rows.end(), [&](const FileRow& candidate) {
+    return candidate.name == operation;
+  });
+  if (row == rows.end() || row->awaited) return unsupported(arguments);
+  return performRow(*row, arguments);
+}
+
+std::vector<PageOperation> DesktopFiles::operations() {
+  std::vector<PageOperation> table;
+  for (const auto& row : fileRows()) {
+    if (row.awaited) {
+      table.push_back({row.name,
+                       PageOperation::Awaited([this, run = row.awaited](nlohmann::json a) {
+                         return run(*this, std::move(a));
+                       }),
+                       row.allowedWhileQuitting});
+    } else {
+      table.push_back({row.name, PageOperation::Immediate([this, &row](const nlohmann::json& a) {
+                         return performRow(row, a);
+                       }),
+                       row.allowedWhileQuitting});
+    }
+  }
+  return table;
+}
+
+nlohmann::json DesktopFiles::performRow(const FileRow& row, const nlohmann::json& arguments) {
+  if (!arguments.is_array() || arguments.empty()) throw error(ErrorName::OperationError);
+  if (row.direct) return row.direct(*this, arguments);
+  return row.located(*this, arguments, resolve(arguments[0], row.writing));
+}
+
+nlohmann::json DesktopFiles::unsupported(const nlohmann::json& arguments) const {
+  if (!arguments.is_array() || arguments.empty()) throw error(ErrorName::OperationError);
+  // An unusable location fails first, as it does for every known name.
+  resolve(arguments[0], false);
   throw error(ErrorName::NotSupportedError);
 }
 
