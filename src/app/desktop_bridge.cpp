@@ -107,6 +107,13 @@ std::vector<PageOperation> Desktop::shellOperations() {
                             bool allowedWhileQuitting = false) {
     return PageOperation{name, std::move(handler), allowedWhileQuitting};
   };
+  // The pointer, region, drag and surface operations answer null, a malformed call too.
+  const auto answersNull = [this](std::string_view name, void (Desktop::*handler)(const json&)) {
+    return PageOperation{name, PageOperation::Immediate([this, handler](const json& args) {
+                           (this->*handler)(args);
+                           return json(nullptr);
+                         })};
+  };
   return {
       awaited("app-update-check", &Desktop::appUpdateCheck),
       awaited("app-update-install", &Desktop::appUpdateInstall),
@@ -145,26 +152,10 @@ std::vector<PageOperation> Desktop::shellOperations() {
                     menuBar().setLanguage(*language);
                   return json(nullptr);
                 }),
-      immediate("hit-regions",
-                [this](const json& args) {
-                  setHitRegions(args);
-                  return json(nullptr);
-                }),
-      immediate("pointer-held",
-                [this](const json& args) {
-                  setPointerHeld(args);
-                  return json(nullptr);
-                }),
-      immediate("avatar-drag",
-                [this](const json& args) {
-                  avatarDrag(args);
-                  return json(nullptr);
-                }),
-      immediate("fit-surfaces",
-                [this](const json& args) {
-                  fitSurfaces(args);
-                  return json(nullptr);
-                }),
+      answersNull("hit-regions", &Desktop::setHitRegions),
+      answersNull("pointer-held", &Desktop::setPointerHeld),
+      answersNull("avatar-drag", &Desktop::avatarDrag),
+      answersNull("fit-surfaces", &Desktop::fitSurfaces),
   };
 }
 
