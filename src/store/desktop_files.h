@@ -168,16 +168,20 @@ class DesktopFiles final {
 
   // One row of the store's operation table, reached in one of three ways.
   struct FileRow {
-    std::string_view name;
-    bool allowedWhileQuitting;
     // Checks its arguments itself; no location is resolved first.
-    nlohmann::json (*direct)(DesktopFiles&, const nlohmann::json& arguments) = nullptr;
+    using Direct = nlohmann::json (*)(DesktopFiles&, const nlohmann::json& arguments);
     // Given its first handle resolved, for writing when `writing`.
-    nlohmann::json (*located)(DesktopFiles&, const nlohmann::json& arguments,
-                              const ResolvedItem& item) = nullptr;
-    bool writing = false;
+    using Located = nlohmann::json (*)(DesktopFiles&, const nlohmann::json& arguments,
+                                       const ResolvedItem& item);
     // Awaited; reached only through the shell's table.
-    Task<nlohmann::json> (*awaited)(DesktopFiles&, nlohmann::json arguments) = nullptr;
+    using Awaited = Task<nlohmann::json> (*)(DesktopFiles&, nlohmann::json arguments);
+
+    std::string_view name;
+    bool allowedWhileQuitting = true;
+    Direct direct = nullptr;
+    Located located = nullptr;
+    bool writing = false;
+    Awaited awaited = nullptr;
   };
   static const std::vector<FileRow>& fileRows();
   // An immediate row: the argument list must be a non-empty array, then the row runs.

@@ -57,88 +57,60 @@ std::int64_t wholeMilliseconds(const struct timespec& time) {
 
 }  // namespace
 
-// The store's operations, one row each. The quitting column keeps what the page needs to finish
-// its saves during a quit.
+// The store's operations, one row each. All but two run during a quit: the page needs them to
+// finish its saves.
 const std::vector<DesktopFiles::FileRow>& DesktopFiles::fileRows() {
-  using Arguments = const nlohmann::json&;
-  using Item = const ResolvedItem&;
+  using F = DesktopFiles;
+  using A = const nlohmann::json&;
+  using I = const ResolvedItem&;
+  const auto direct = [](std::string_view name, FileRow::Direct run) {
+    return FileRow{.name = name, .direct = run};
+  };
+  const auto located = [](std::string_view name, FileRow::Located run, bool writing = false) {
+    return FileRow{.name = name, .located = run, .writing = writing};
+  };
+  const auto awaited = [](std::string_view name, FileRow::Awaited run) {
+    return FileRow{.name = name, .awaited = run};
+  };
+  const auto notDuringQuit = [](FileRow row) {
+    row.allowedWhileQuitting = false;
+    return row;
+  };
+  constexpr bool kForWriting = true;
   static const std::vector<FileRow> rows = {
       // Saves and the release of a history reader name no location.
-      {.name = "write-chunk",
-       .allowedWhileQuitting = true,
-       .direct = [](DesktopFiles& f, Arguments a) { return f.write("write-chunk", a, false); }},
-      {.name = "write-text-chunk",
-       .allowedWhileQuitting = true,
-       .direct = [](DesktopFiles& f,
-                    Arguments a) { return f.write("write-text-chunk", a, false); }},
-      {.name = "reuse-write-range",
-       .allowedWhileQuitting = true,
-       .direct = [](DesktopFiles& f,
-                    Arguments a) { return f.write("reuse-write-range", a, false); }},
-      {.name = "manifest-history-release",
-       .allowedWhileQuitting = true,
-       .direct =
-           [](DesktopFiles& f, Arguments a) {
-             return a[0].is_string() ? f.releaseHistory(a) : f.unsupported(a);
-           }},
-      {.name = "permission",
-       .allowedWhileQuitting = true,
-       .direct = [](DesktopFiles& f, Arguments a) { return f.permission(a); }},
+      direct("write-chunk", [](F& f, A a) { return f.write("write-chunk", a, false); }),
+      direct("write-text-chunk", [](F& f, A a) { return f.write("write-text-chunk", a, false); }),
+      direct("reuse-write-range", [](F& f, A a) { return f.write("reuse-write-range", a, false); }),
+      direct("manifest-history-release",
+             [](F& f, A a) { return a[0].is_string() ? f.releaseHistory(a) : f.unsupported(a); }),
+      direct("permission", [](F& f, A a) { return f.permission(a); }),
       // Every other operation names a location first; an unusable one fails before the
       // operation looks at anything else.
-      {.name = "reveal-project-directory",
-       .allowedWhileQuitting = false,
-       .located = [](DesktopFiles& f, Arguments a,
-                     Item i) { return f.revealProjectDirectory(a, i); }},
-      {.name = "file-metadata",
-       .allowedWhileQuitting = false,
-       .located = [](DesktopFiles& f, Arguments a, Item i) { return f.fileMetadata(a, i); }},
-      {.name = "same-entry",
-       .allowedWhileQuitting = true,
-       .located = [](DesktopFiles& f, Arguments a, Item i) { return f.sameEntry(a, i); }},
-      {.name = "child",
-       .allowedWhileQuitting = true,
-       .located = [](DesktopFiles& f, Arguments a, Item i) { return f.child(a, i); }},
-      {.name = "remove",
-       .allowedWhileQuitting = true,
-       .located = [](DesktopFiles& f, Arguments a, Item i) { return f.remove(a, i); },
-       .writing = true},
-      {.name = "entries",
-       .allowedWhileQuitting = true,
-       .located = [](DesktopFiles& f, Arguments a, Item i) { return f.entries(a, i); }},
-      {.name = "manifest-history-groups",
-       .allowedWhileQuitting = true,
-       .located = [](DesktopFiles& f, Arguments a,
-                     Item i) { return f.historyOperation("manifest-history-groups", a, i); }},
-      {.name = "manifest-history-open",
-       .allowedWhileQuitting = true,
-       .located = [](DesktopFiles& f, Arguments a,
-                     Item i) { return f.historyOperation("manifest-history-open", a, i); }},
-      {.name = "manifest-history-purge",
-       .allowedWhileQuitting = true,
-       .located = [](DesktopFiles& f, Arguments a,
-                     Item i) { return f.historyOperation("manifest-history-purge", a, i); }},
-      {.name = "file-version",
-       .allowedWhileQuitting = true,
-       .located = [](DesktopFiles& f, Arguments a, Item i) { return f.fileVersion(a, i); }},
-      {.name = "read-file",
-       .allowedWhileQuitting = true,
-       .located = [](DesktopFiles& f, Arguments a, Item i) { return f.readFile(a, i); }},
-      {.name = "begin-write",
-       .allowedWhileQuitting = true,
-       .located = [](DesktopFiles& f, Arguments a, Item i) { return f.beginWrite(a, i); },
-       .writing = true},
+      notDuringQuit(located("reveal-project-directory",
+                            [](F& f, A a, I i) { return f.revealProjectDirectory(a, i); })),
+      notDuringQuit(located("file-metadata", [](F& f, A a, I i) { return f.fileMetadata(a, i); })),
+      located("same-entry", [](F& f, A a, I i) { return f.sameEntry(a, i); }),
+      located("child", [](F& f, A a, I i) { return f.child(a, i); }),
+      located(
+          "remove", [](F& f, A a, I i) { return f.remove(a, i); }, kForWriting),
+      located("entries", [](F& f, A a, I i) { return f.entries(a, i); }),
+      located("manifest-history-groups",
+              [](F& f, A a, I i) { return f.historyOperation("manifest-history-groups", a, i); }),
+      located("manifest-history-open",
+              [](F& f, A a, I i) { return f.historyOperation("manifest-history-open", a, i); }),
+      located("manifest-history-purge",
+              [](F& f, A a, I i) { return f.historyOperation("manifest-history-purge", a, i); }),
+      located("file-version", [](F& f, A a, I i) { return f.fileVersion(a, i); }),
+      located("read-file", [](F& f, A a, I i) { return f.readFile(a, i); }),
+      located(
+          "begin-write", [](F& f, A a, I i) { return f.beginWrite(a, i); }, kForWriting),
       // The long-running ones take their arguments over.
-      {.name = "finish-write",
-       .allowedWhileQuitting = true,
-       .awaited = [](DesktopFiles& f, nlohmann::json a) { return f.finishWrite(std::move(a)); }},
-      {.name = "manifest-index",
-       .allowedWhileQuitting = true,
-       .awaited = [](DesktopFiles& f, nlohmann::json a) { return f.indexManifest(std::move(a)); }},
-      {.name = "read-original-batch",
-       .allowedWhileQuitting = true,
-       .awaited = [](DesktopFiles& f,
-                     nlohmann::json a) { return f.readOriginalBatch(std::move(a)); }},
+      awaited("finish-write", [](F& f, nlohmann::json a) { return f.finishWrite(std::move(a)); }),
+      awaited("manifest-index",
+              [](F& f, nlohmann::json a) { return f.indexManifest(std::move(a)); }),
+      awaited("read-original-batch",
+              [](F& f, nlohmann::json a) { return f.readOriginalBatch(std::move(a)); }),
   };
   return rows;
 }
