@@ -4,6 +4,8 @@
 #include <array>
 #include <string_view>
 
+#include "common/agent_wire.h"  // kAntigravityClient, which both ends of the socket use
+
 namespace velmira {
 
 // The "error" of a refusal record {"ok": false, "error": code}.
@@ -34,8 +36,6 @@ inline constexpr std::string_view GlobalPlans = "tavik_global_plans";
 inline constexpr std::string_view ReadGlobalPlan = "tavik_read_global_plan";
 }  // namespace AgentTool
 
-// The "client" value of requests sent on behalf of Google Antigravity.
-inline constexpr std::string_view kAntigravityClient = "velmira-antigravity";
 // Prefix of Antigravity thread ids as the page sees them.
 inline constexpr std::string_view kAntigravityThreadPrefix = "antigravity:";
 // Prefix of the page's project ids.

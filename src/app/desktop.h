@@ -26,6 +26,7 @@
 #include "app/workspace_drag.h"
 #include "app/workspace_menu_bar.h"
 #include "common/main_queue.h"
+#include "common/page_operation.h"
 #include "common/task.h"
 #include "common/unique_fd.h"
 #include "common/url.h"
@@ -157,8 +158,11 @@ class Desktop final : public ApplicationDelegate,
  private:
   friend struct DesktopTestAccess;
   using Weak = std::weak_ptr<Desktop*>;
-  using Handler = Task<nlohmann::json> (Desktop::*)(nlohmann::json);
-  static const std::unordered_map<std::string_view, Handler>& awaitedHandlers();
+  using Operations = std::unordered_map<std::string_view, PageOperation>;
+  // The operation table: the shell's own rows and the file store's. A name listed twice is a
+  // fault of the program and stops the construction (std::logic_error).
+  Operations operationTable();
+  std::vector<PageOperation> shellOperations();
 
   // Launch steps.
   bool takeLock();
@@ -254,6 +258,8 @@ class Desktop final : public ApplicationDelegate,
   std::unique_ptr<WebResources> webResources_;
   std::shared_ptr<Menu> mainMenu_;
   WeakAnchor<Desktop> anchor_{this};
+  // Made last: its rows reach the components above.
+  const Operations operations_ = operationTable();
 };
 
 }  // namespace velmira

@@ -1,8 +1,8 @@
 // The page bridge and the operation dispatcher.
 #include <algorithm>
-#include <array>
+#include <stdexcept>
 #include <string_view>
-#include <unordered_map>
+#include <variant>
 
 #include "app/bridge_arguments.h"
 #include "app/desktop.h"
@@ -16,36 +16,8 @@ using nlohmann::json;
 
 namespace {
 
-// What the page needs to finish saving and to withdraw its instructions during a quit.
-constexpr std::array<std::string_view, 22> kAllowedWhileQuitting = {
-    "permission",
-    "same-entry",
-    "file-version",
-    "read-file",
-    "read-original-batch",
-    "manifest-index",
-    "manifest-history-groups",
-    "manifest-history-open",
-    "manifest-history-release",
-    "manifest-history-purge",
-    "begin-write",
-    "write-chunk",
-    "write-text-chunk",
-    "reuse-write-range",
-    "finish-write",
-    "child",
-    "entries",
-    "remove",
-    "match-instructions",
-    "sha256",
-    "sha256-chunk",
-    "sha256-abort",
-};
-
-bool allowedWhileQuitting(std::string_view op) {
-  return std::find(kAllowedWhileQuitting.begin(), kAllowedWhileQuitting.end(), op) !=
-         kAllowedWhileQuitting.end();
-}
+// Marks the rows that run during a quit.
+constexpr bool kDuringQuit = true;
 
 // Library ids: at most 200 user-perceived characters (at least `minimum`).
 std::optional<std::string> libraryText(const BridgeArguments& a, std::size_t i,
@@ -78,9 +50,12 @@ void Desktop::didReceive(ScriptMessage message, ScriptReply reply) {
     return;
   }
   std::string op = body["op"].get<std::string>();
-  if (quitting_ && !allowedWhileQuitting(op)) {
-    reply(std::nullopt, std::string(ShellMessage::Closing));
-    return;
+  if (quitting_) {
+    const auto row = operations_.find(op);
+    if (row == operations_.end() || !row->second.allowedWhileQuitting) {
+      reply(std::nullopt, std::string(ShellMessage::Closing));
+      return;
+    }
   }
   // Each request is its own task: a slow one never holds up the next message.
   // The arguments are moved along, never copied: a chunk may be very large.
@@ -102,71 +77,98 @@ void Desktop::didReceive(ScriptMessage message, ScriptReply reply) {
   });
 }
 
-// The operations that await a component, by name. The other names of the dispatcher answer
-// at once (below, in perform).
-const std::unordered_map<std::string_view, Desktop::Handler>& Desktop::awaitedHandlers() {
-  static const std::unordered_map<std::string_view, Handler> handlers = {
-      {"app-update-check", &Desktop::appUpdateCheck},
-      {"app-update-install", &Desktop::appUpdateInstall},
-      {"quit", &Desktop::quit},
-      {"skill-download", &Desktop::skillDownload},
-      {"antigravity-preference", &Desktop::antigravityPreference},
-      {"antigravity-connect", &Desktop::antigravityConnect},
-      {"antigravity-catalogue", &Desktop::antigravityCatalogue},
-      {"antigravity-projects", &Desktop::antigravityProjects},
-      {"antigravity-suspend", &Desktop::antigravitySuspend},
-      {"agent-connect", &Desktop::agentConnect},
-      {"agent-disconnect", &Desktop::agentDisconnect},
-      {"projects-list", &Desktop::projectsList},
-      {"projects-cancel", &Desktop::projectsCancel},
-      {"ai", &Desktop::aiRequest},
-      {"ai-stop", &Desktop::aiStop},
-      {"open-login", &Desktop::openLogin},
-      {"pick", &Desktop::pick},
-      {"match-instructions", &Desktop::matchInstructions},
+Desktop::Operations Desktop::operationTable() {
+  Operations table;
+  const auto add = [&table](std::vector<PageOperation> rows) {
+    for (auto& row : rows) {
+      const auto name = row.name;
+      if (!table.emplace(name, std::move(row)).second) {
+        throw std::logic_error("The page operation \"" + std::string(name) + "\" has two rows.");
+      }
+    }
   };
-  return handlers;
+  add(shellOperations());
+  // Construction reaches no component otherwise, so a Desktop made without a store still builds.
+  if (files_) add(files_->operations());
+  return table;
+}
+
+// The shell's own operations. The file store adds its rows; every other name goes to the store
+// too (in perform), which refuses names it does not know.
+std::vector<PageOperation> Desktop::shellOperations() {
+  const auto awaited = [this](std::string_view name, Task<json> (Desktop::*handler)(json),
+                              bool allowedWhileQuitting = false) {
+    return PageOperation{name, PageOperation::Awaited([this, handler](json args) {
+                           return (this->*handler)(std::move(args));
+                         }),
+                         allowedWhileQuitting};
+  };
+  const auto immediate = [](std::string_view name, PageOperation::Immediate handler,
+                            bool allowedWhileQuitting = false) {
+    return PageOperation{name, std::move(handler), allowedWhileQuitting};
+  };
+  // The pointer, region, drag and surface operations answer null, a malformed call too.
+  const auto answersNull = [this](std::string_view name, void (Desktop::*handler)(const json&)) {
+    return PageOperation{name, PageOperation::Immediate([this, handler](const json& args) {
+                           (this->*handler)(args);
+                           return json(nullptr);
+                         })};
+  };
+  return {
+      awaited("app-update-check", &Desktop::appUpdateCheck),
+      awaited("app-update-install", &Desktop::appUpdateInstall),
+      awaited("quit", &Desktop::quit),
+      awaited("skill-download", &Desktop::skillDownload),
+      awaited("antigravity-preference", &Desktop::antigravityPreference),
+      awaited("antigravity-connect", &Desktop::antigravityConnect),
+      awaited("antigravity-catalogue", &Desktop::antigravityCatalogue),
+      awaited("antigravity-projects", &Desktop::antigravityProjects),
+      awaited("antigravity-suspend", &Desktop::antigravitySuspend),
+      awaited("agent-connect", &Desktop::agentConnect),
+      awaited("agent-disconnect", &Desktop::agentDisconnect),
+      awaited("projects-list", &Desktop::projectsList),
+      awaited("projects-cancel", &Desktop::projectsCancel),
+      awaited("ai", &Desktop::aiRequest),
+      awaited("ai-stop", &Desktop::aiStop),
+      awaited("open-login", &Desktop::openLogin),
+      immediate(
+          "sha256", [this](const json& args) { return hashes_.digest(args); }, kDuringQuit),
+      immediate(
+          "sha256-chunk", [this](const json& args) { return hashes_.chunk(args); }, kDuringQuit),
+      immediate(
+          "sha256-abort",
+          [this](const json& args) {
+            hashes_.abort(args);
+            return json(nullptr);
+          },
+          kDuringQuit),
+      awaited("pick", &Desktop::pick),
+      awaited("match-instructions", &Desktop::matchInstructions, kDuringQuit),
+      immediate("workspace-entry",
+                [this](const json& args) { return workspaceEntryOperation(args); }),
+      immediate("workspace-language",
+                [this](const json& args) {
+                  if (auto language = BridgeArguments(args).text(0))
+                    menuBar().setLanguage(*language);
+                  return json(nullptr);
+                }),
+      answersNull("hit-regions", &Desktop::setHitRegions),
+      answersNull("pointer-held", &Desktop::setPointerHeld),
+      answersNull("avatar-drag", &Desktop::avatarDrag),
+      answersNull("fit-surfaces", &Desktop::fitSurfaces),
+  };
 }
 
 Task<json> Desktop::perform(std::string op, json args) {
-  const auto& handlers = awaitedHandlers();
-  if (auto found = handlers.find(op); found != handlers.end()) {
-    co_return co_await (this->*found->second)(std::move(args));
+  const auto row = operations_.find(op);
+  if (row == operations_.end()) {
+    // Every other name belongs to the file store, which refuses names it does not know.
+    co_return files_->perform(op, args);
   }
-  // The file store's long-running operations.
-  if (op == "finish-write") co_return co_await files_->finishWrite(std::move(args));
-  if (op == "manifest-index") co_return co_await files_->indexManifest(std::move(args));
-  if (op == "read-original-batch") co_return co_await files_->readOriginalBatch(std::move(args));
-  // Synchronous operations of the shell.
-  if (op == "sha256") co_return hashes_.digest(args);
-  if (op == "sha256-chunk") co_return hashes_.chunk(args);
-  if (op == "sha256-abort") {
-    hashes_.abort(args);
-    co_return nullptr;
+  if (const auto* immediate = std::get_if<PageOperation::Immediate>(&row->second.handler)) {
+    co_return (*immediate)(args);
   }
-  if (op == "workspace-entry") co_return workspaceEntryOperation(args);
-  if (op == "workspace-language") {
-    if (auto language = BridgeArguments(args).text(0)) menuBar().setLanguage(*language);
-    co_return nullptr;
-  }
-  if (op == "hit-regions") {
-    setHitRegions(args);
-    co_return nullptr;
-  }
-  if (op == "pointer-held") {
-    setPointerHeld(args);
-    co_return nullptr;
-  }
-  if (op == "avatar-drag") {
-    avatarDrag(args);
-    co_return nullptr;
-  }
-  if (op == "fit-surfaces") {
-    fitSurfaces(args);
-    co_return nullptr;
-  }
-  // Every other name belongs to the file store, which refuses names it does not know.
-  co_return files_->perform(op, args);
+  co_return co_await std::get<PageOperation::Awaited>(row->second.handler)(std::move(args));
 }
 
 // ---- Updates, quit, skills ----

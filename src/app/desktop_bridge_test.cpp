@@ -94,6 +94,15 @@ TEST_F(BridgeTest, ExtraBodyKeysAreIgnoredAndEveryOutcomeIsAReplyRecord) {
   EXPECT_EQ(call("foreign-failure"), errorRecord("OperationError"));
 }
 
+TEST_F(BridgeTest, AnOperationNameWithTwoRowsStopsTheConstruction) {
+  DesktopParts parts;
+  auto store = std::make_unique<FakeFiles>();
+  store->extraRows.push_back(
+      {"quit", PageOperation::Immediate([](const json&) { return json(); }), false});
+  parts.files = std::move(store);
+  EXPECT_THROW(std::make_unique<Desktop>(platform, queue, std::move(parts)), std::logic_error);
+}
+
 TEST_F(BridgeTest, RepliesFollowCompletionNotArrival) {
   files->held.hold = true;
   auto first = post("finish-write", json::array({"first"}));

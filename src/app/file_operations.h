@@ -9,7 +9,9 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "common/page_operation.h"
 #include "common/task.h"
 
 namespace velmira {
@@ -27,12 +29,11 @@ class HistorySource {
 
 class FileOperations : public HistorySource {
  public:
-  // The store's own dispatcher: every page operation the shell does not handle. Refuses names
-  // it does not know with "NotSupportedError".
+  // The store's rows of the shell's operation table, bound to the store.
+  virtual std::vector<PageOperation> operations() = 0;
+  // A name that no row of the table holds: the store refuses it with "NotSupportedError" after
+  // the checks that every one of its operations makes first.
   virtual nlohmann::json perform(const std::string& op, const nlohmann::json& args) = 0;
-  virtual Task<nlohmann::json> finishWrite(nlohmann::json args) = 0;
-  virtual Task<nlohmann::json> indexManifest(nlohmann::json args) = 0;
-  virtual Task<nlohmann::json> readOriginalBatch(nlohmann::json args) = 0;
   // Shows the open panel as a sheet on `window`; answers a file handle record.
   virtual Task<nlohmann::json> pick(nlohmann::json args, Window& window) = 0;
   virtual bool hasOpenWrites() const = 0;

@@ -35,6 +35,10 @@ enum class AgentWireError {
   jsonUnwritable = 3841,          // the value is not an object or holds invalid UTF-8
 };
 
+// The "client" value of the requests that the project MCP server sends on behalf of Google
+// Antigravity; the application's endpoint reads it.
+inline constexpr std::string_view kAntigravityClient = "velmira-antigravity";
+
 const std::error_category& agentWireCategory();
 std::error_code make_error_code(AgentWireError error);
 

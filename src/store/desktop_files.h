@@ -22,6 +22,7 @@
 
 #include "common/desktop_error.h"
 #include "common/main_queue.h"
+#include "common/page_operation.h"
 #include "common/task.h"
 #include "common/unique_fd.h"
 #include "platform/bookmarks.h"
@@ -91,8 +92,15 @@ class DesktopFiles final {
   // --- The page's file operations ----------------------------------------------------------
 
   // Dispatches one page operation (everything the shell does not handle itself). Answers the
-  // operation's bridge value, or throws DesktopError.
+  // operation's bridge value, or throws DesktopError. The awaited operations ("finish-write",
+  // "manifest-index", "read-original-batch") are not among them: they are refused here like
+  // any name the store does not know.
   nlohmann::json perform(const std::string& operation, const nlohmann::json& arguments);
+
+  // Every operation the store answers, as rows of the shell's operation table bound to this
+  // store: the immediate ones make the same checks as perform, in the same order. `this` must
+  // outlive the rows.
+  std::vector<PageOperation> operations();
 
   // Shows the open panel as a sheet on `window` and grants the chosen folder or AGENTS.md
   // file. Arguments: [kind, writable, start handle or anything]. Answers the new root's record.
@@ -158,10 +166,28 @@ class DesktopFiles final {
   ResolvedItem resolveRecord(const HandleRecord& record, bool writing) const;
   std::string mimeType(const std::string& name) const;
 
-  // The operations that name a location first, given the argument list and that location
-  // resolved.
-  nlohmann::json performResolved(const std::string& operation, const nlohmann::json& arguments,
-                                 const ResolvedItem& item);
+  // One row of the store's operation table, reached in one of three ways.
+  struct FileRow {
+    // Checks its arguments itself; no location is resolved first.
+    using Direct = nlohmann::json (*)(DesktopFiles&, const nlohmann::json& arguments);
+    // Given its first handle resolved, for writing when `writing`.
+    using Located = nlohmann::json (*)(DesktopFiles&, const nlohmann::json& arguments,
+                                       const ResolvedItem& item);
+    // Awaited; reached only through the shell's table.
+    using Awaited = Task<nlohmann::json> (*)(DesktopFiles&, nlohmann::json arguments);
+
+    std::string_view name;
+    bool allowedWhileQuitting = true;
+    Direct direct = nullptr;
+    Located located = nullptr;
+    bool writing = false;
+    Awaited awaited = nullptr;
+  };
+  static const std::vector<FileRow>& fileRows();
+  // An immediate row: the argument list must be a non-empty array, then the row runs.
+  nlohmann::json performRow(const FileRow& row, const nlohmann::json& arguments);
+  // A name without an immediate row: the same checks, then "NotSupportedError".
+  nlohmann::json unsupported(const nlohmann::json& arguments) const;
   // Operations of perform, each given the argument list and its first handle resolved.
   nlohmann::json permission(const nlohmann::json& arguments) const;
   nlohmann::json revealProjectDirectory(const nlohmann::json& arguments, const ResolvedItem& item);

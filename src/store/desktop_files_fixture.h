@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 
 #include "common/manual_queue.h"
@@ -26,7 +27,10 @@ struct DesktopFilesTestPeer {
   // The rest of `perform` after its resolution: lets a test change the disk in between.
   static nlohmann::json performResolved(DesktopFiles& files, const std::string& operation,
                                         const nlohmann::json& arguments, const ResolvedItem& item) {
-    return files.performResolved(operation, arguments, item);
+    for (const auto& row : DesktopFiles::fileRows()) {
+      if (row.name == operation && row.located) return row.located(files, arguments, item);
+    }
+    throw std::logic_error("not an operation on a location: " + operation);
   }
 };
 

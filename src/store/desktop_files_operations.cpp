@@ -57,38 +57,103 @@ std::int64_t wholeMilliseconds(const struct timespec& time) {
 
 }  // namespace
 
-nlohmann::json DesktopFiles::perform(const std::string& operation,
-                                     const nlohmann::json& arguments) {
-  if (!arguments.is_array() || arguments.empty()) throw error(ErrorName::OperationError);
-
-  if (operation == "write-chunk" || operation == "write-text-chunk" ||
-      operation == "reuse-write-range")
-    return write(operation, arguments, false);
-  if (operation == "manifest-history-release" && arguments[0].is_string())
-    return releaseHistory(arguments);
-  if (operation == "permission") return permission(arguments);
-
-  // Every other operation names a location first; an unusable one fails before the name is
-  // looked at any further.
-  const bool writing = operation == "begin-write" || operation == "remove";
-  return performResolved(operation, arguments, resolve(arguments[0], writing));
+// The store's operations, one row each. All but two run during a quit: the page needs them to
+// finish its saves.
+const std::vector<DesktopFiles::FileRow>& DesktopFiles::fileRows() {
+  using F = DesktopFiles;
+  using A = const nlohmann::json&;
+  using I = const ResolvedItem&;
+  const auto direct = [](std::string_view name, FileRow::Direct run) {
+    return FileRow{.name = name, .direct = run};
+  };
+  const auto located = [](std::string_view name, FileRow::Located run, bool writing = false) {
+    return FileRow{.name = name, .located = run, .writing = writing};
+  };
+  const auto awaited = [](std::string_view name, FileRow::Awaited run) {
+    return FileRow{.name = name, .awaited = run};
+  };
+  const auto notDuringQuit = [](FileRow row) {
+    row.allowedWhileQuitting = false;
+    return row;
+  };
+  constexpr bool kForWriting = true;
+  static const std::vector<FileRow> rows = {
+      // Saves and the release of a history reader name no location.
+      direct("write-chunk", [](F& f, A a) { return f.write("write-chunk", a, false); }),
+      direct("write-text-chunk", [](F& f, A a) { return f.write("write-text-chunk", a, false); }),
+      direct("reuse-write-range", [](F& f, A a) { return f.write("reuse-write-range", a, false); }),
+      direct("manifest-history-release",
+             [](F& f, A a) { return a[0].is_string() ? f.releaseHistory(a) : f.unsupported(a); }),
+      direct("permission", [](F& f, A a) { return f.permission(a); }),
+      // Every other operation names a location first; an unusable one fails before the
+      // operation looks at anything else.
+      notDuringQuit(located("reveal-project-directory",
+                            [](F& f, A a, I i) { return f.revealProjectDirectory(a, i); })),
+      notDuringQuit(located("file-metadata", [](F& f, A a, I i) { return f.fileMetadata(a, i); })),
+      located("same-entry", [](F& f, A a, I i) { return f.sameEntry(a, i); }),
+      located("child", [](F& f, A a, I i) { return f.child(a, i); }),
+      located(
+          "remove", [](F& f, A a, I i) { return f.remove(a, i); }, kForWriting),
+      located("entries", [](F& f, A a, I i) { return f.entries(a, i); }),
+      located("manifest-history-groups",
+              [](F& f, A a, I i) { return f.historyOperation("manifest-history-groups", a, i); }),
+      located("manifest-history-open",
+              [](F& f, A a, I i) { return f.historyOperation("manifest-history-open", a, i); }),
+      located("manifest-history-purge",
+              [](F& f, A a, I i) { return f.historyOperation("manifest-history-purge", a, i); }),
+      located("file-version", [](F& f, A a, I i) { return f.fileVersion(a, i); }),
+      located("read-file", [](F& f, A a, I i) { return f.readFile(a, i); }),
+      located(
+          "begin-write", [](F& f, A a, I i) { return f.beginWrite(a, i); }, kForWriting),
+      // The long-running ones take their arguments over.
+      awaited("finish-write", [](F& f, nlohmann::json a) { return f.finishWrite(std::move(a)); }),
+      awaited("manifest-index",
+              [](F& f, nlohmann::json a) { return f.indexManifest(std::move(a)); }),
+      awaited("read-original-batch",
+              [](F& f, nlohmann::json a) { return f.readOriginalBatch(std::move(a)); }),
+  };
+  return rows;
 }
 
-nlohmann::json DesktopFiles::performResolved(const std::string& operation,
-                                             const nlohmann::json& arguments,
-                                             const ResolvedItem& item) {
-  if (operation == "reveal-project-directory") return revealProjectDirectory(arguments, item);
-  if (operation == "file-metadata") return fileMetadata(arguments, item);
-  if (operation == "same-entry") return sameEntry(arguments, item);
-  if (operation == "child") return child(arguments, item);
-  if (operation == "remove") return remove(arguments, item);
-  if (operation == "entries") return entries(arguments, item);
-  if (operation == "manifest-history-groups" || operation == "manifest-history-open" ||
-      operation == "manifest-history-purge")
-    return historyOperation(operation, arguments, item);
-  if (operation == "file-version") return fileVersion(arguments, item);
-  if (operation == "read-file") return readFile(arguments, item);
-  if (operation == "begin-write") return beginWrite(arguments, item);
+nlohmann::json DesktopFiles::perform(const std::string& operation,
+                                     const nlohmann::json& arguments) {
+  const auto& rows = fileRows();
+  const auto row = std::find_if(rows.begin(), rows.end(), [&](const FileRow& candidate) {
+    return candidate.name == operation;
+  });
+  if (row == rows.end() || row->awaited) return unsupported(arguments);
+  return performRow(*row, arguments);
+}
+
+std::vector<PageOperation> DesktopFiles::operations() {
+  std::vector<PageOperation> table;
+  for (const auto& row : fileRows()) {
+    if (row.awaited) {
+      table.push_back({row.name,
+                       PageOperation::Awaited([this, run = row.awaited](nlohmann::json a) {
+                         return run(*this, std::move(a));
+                       }),
+                       row.allowedWhileQuitting});
+    } else {
+      table.push_back({row.name, PageOperation::Immediate([this, &row](const nlohmann::json& a) {
+                         return performRow(row, a);
+                       }),
+                       row.allowedWhileQuitting});
+    }
+  }
+  return table;
+}
+
+nlohmann::json DesktopFiles::performRow(const FileRow& row, const nlohmann::json& arguments) {
+  if (!arguments.is_array() || arguments.empty()) throw error(ErrorName::OperationError);
+  if (row.direct) return row.direct(*this, arguments);
+  return row.located(*this, arguments, resolve(arguments[0], row.writing));
+}
+
+nlohmann::json DesktopFiles::unsupported(const nlohmann::json& arguments) const {
+  if (!arguments.is_array() || arguments.empty()) throw error(ErrorName::OperationError);
+  // An unusable location fails first, as it does for every known name.
+  resolve(arguments[0], false);
   throw error(ErrorName::NotSupportedError);
 }
 

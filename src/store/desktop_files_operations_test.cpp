@@ -4,9 +4,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
+#include <set>
+#include <utility>
 
 #include "common/base64.h"
+#include "common/page_operation.h"
 #include "store/desktop_files_fixture.h"
+#include "testing/task_outcome.h"
 
 namespace velmira::testing {
 namespace {
@@ -39,6 +44,72 @@ TEST_F(OperationsTest, DispatchChecksArgumentsThenTheHandleThenTheName) {
   EXPECT_EQ(failure("no-such-operation", {root}), named(ErrorName::NotSupportedError));
   EXPECT_EQ(failure("no-such-operation", {42}), named(ErrorName::NotAllowedError));
   EXPECT_EQ(failure("manifest-history-release", {42}), named(ErrorName::NotAllowedError));
+}
+
+// The shell calls the store's rows, not perform: each row must answer as perform does.
+TEST_F(OperationsTest, EveryOperationHasOneRowThatAnswersAsPerformDoes) {
+  std::map<std::string, PageOperation> rows;
+  std::set<std::string> duringQuit;
+  for (auto& row : files.operations()) {
+    const std::string name(row.name);
+    if (row.allowedWhileQuitting) duringQuit.insert(name);
+    EXPECT_TRUE(rows.emplace(name, std::move(row)).second) << name << " listed twice";
+  }
+  EXPECT_EQ(
+      duringQuit,
+      (std::set<std::string>{
+          "permission", "same-entry", "file-version", "read-file", "read-original-batch",
+          "manifest-index", "manifest-history-groups", "manifest-history-open",
+          "manifest-history-release", "manifest-history-purge", "begin-write", "write-chunk",
+          "write-text-chunk", "reuse-write-range", "finish-write", "child", "entries", "remove"}));
+  EXPECT_EQ(rows.size(), duringQuit.size() + 2);  // and "file-metadata", "reveal-project-directory"
+
+  // (answer, error) of a row, then of perform.
+  const auto viaRow = [&](const std::string& name, const json& arguments) {
+    try {
+      return std::pair(std::get<PageOperation::Immediate>(rows.at(name).handler)(arguments),
+                       std::pair<std::string, std::string>());
+    } catch (const DesktopError& e) {
+      return std::pair(json(), std::pair(e.name(), e.message()));
+    }
+  };
+  const auto viaPerform = [&](const std::string& name, const json& arguments) {
+    try {
+      return std::pair(perform(name, arguments), std::pair<std::string, std::string>());
+    } catch (const DesktopError& e) {
+      return std::pair(json(), std::pair(e.name(), e.message()));
+    }
+  };
+  writeFile(temp / "lib" / "a.md", "a");
+  const struct {
+    const char* name;
+    json arguments;
+  } cases[] = {
+      {"entries", json::array()},
+      {"entries", json::object()},
+      {"entries", json::array({42})},
+      {"entries", json::array({root})},
+      {"permission", json::array({42, true})},
+      {"manifest-history-release", json::array({42})},
+      {"manifest-history-release", json::array({root})},
+      {"manifest-history-release", json::array({"token"})},
+      {"write-chunk", json::array({"token", "AA=="})},
+      {"remove", json::array({readOnly, "a.md"})},
+      {"begin-write", json::array({below(readOnly, {"a.md"}, "file")})},
+      {"file-metadata", json::array({below(root, {"a.md"}, "file")})},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(viaRow(c.name, c.arguments), viaPerform(c.name, c.arguments))
+        << c.name << " " << c.arguments.dump();
+  }
+
+  // The awaited rows take what perform refuses.
+  EXPECT_EQ(failure("finish-write", {root}), named(ErrorName::NotSupportedError));
+  const auto aborted = startTask(std::get<PageOperation::Awaited>(rows.at("finish-write").handler)(
+      json::array({"gone", false})));
+  ASSERT_TRUE(aborted->done);
+  EXPECT_EQ(aborted->describe(), "ok");
+  EXPECT_EQ(aborted->value, json(nullptr));
 }
 
 TEST_F(OperationsTest, PermissionNeverFails) {

@@ -16,17 +16,9 @@ class StoreFileOperations final : public FileOperations {
                            std::int64_t count) override {
     return files_.historyBytes(token, offset, count);
   }
+  std::vector<PageOperation> operations() override { return files_.operations(); }
   json perform(const std::string& op, const json& args) override {
     return files_.perform(op, args);
-  }
-  Task<json> finishWrite(json args) override {
-    co_return co_await files_.finishWrite(std::move(args));
-  }
-  Task<json> indexManifest(json args) override {
-    co_return co_await files_.indexManifest(std::move(args));
-  }
-  Task<json> readOriginalBatch(json args) override {
-    co_return co_await files_.readOriginalBatch(std::move(args));
   }
   Task<json> pick(json args, Window& window) override {
     co_return co_await files_.pick(std::move(args), window);

@@ -6,6 +6,8 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "app/desktop_components.h"
@@ -48,6 +50,29 @@ class FakeFiles final : public FileOperations {
     if (token != "open") throw DesktopError(ErrorName::NotFoundError);
     return "{}";
   }
+  // The store's rows as the real store lists them, each reaching perform or the awaited calls
+  // below; `extraRows` come after them.
+  std::vector<PageOperation> operations() override {
+    std::vector<PageOperation> rows;
+    for (const auto& [name, duringQuit] : kImmediateRows) {
+      rows.push_back({name,
+                      PageOperation::Immediate([this, name = name](const nlohmann::json& args) {
+                        return perform(std::string(name), args);
+                      }),
+                      duringQuit});
+    }
+    const auto awaited = [this](std::string_view name, auto call) {
+      return PageOperation{name, PageOperation::Awaited([this, call](nlohmann::json args) {
+                             return (this->*call)(std::move(args));
+                           }),
+                           true};
+    };
+    rows.push_back(awaited("finish-write", &FakeFiles::finishWrite));
+    rows.push_back(awaited("manifest-index", &FakeFiles::indexManifest));
+    rows.push_back(awaited("read-original-batch", &FakeFiles::readOriginalBatch));
+    for (const auto& row : extraRows) rows.push_back(row);
+    return rows;
+  }
   nlohmann::json perform(const std::string& op, const nlohmann::json& args) override {
     performed.emplace_back(op, args);
     // Where the first argument's text lives: a moved argument keeps its bytes in place.
@@ -58,15 +83,15 @@ class FakeFiles final : public FileOperations {
     if (op == "foreign-failure") throw std::runtime_error("not for the page");
     return nlohmann::json{{"op", op}};
   }
-  Task<nlohmann::json> finishWrite(nlohmann::json args) override {
+  Task<nlohmann::json> finishWrite(nlohmann::json args) {
     performed.emplace_back("finish-write", args);
     co_return co_await held.wait(nlohmann::json("finished"));
   }
-  Task<nlohmann::json> indexManifest(nlohmann::json args) override {
+  Task<nlohmann::json> indexManifest(nlohmann::json args) {
     performed.emplace_back("manifest-index", args);
     co_return nlohmann::json("indexed");
   }
-  Task<nlohmann::json> readOriginalBatch(nlohmann::json args) override {
+  Task<nlohmann::json> readOriginalBatch(nlohmann::json args) {
     performed.emplace_back("read-original-batch", args);
     co_return nlohmann::json::array();
   }
@@ -96,6 +121,26 @@ class FakeFiles final : public FileOperations {
     std::filesystem::path directory;
     bool create;
   };
+  static constexpr std::pair<std::string_view, bool> kImmediateRows[] = {
+      {"write-chunk", true},
+      {"write-text-chunk", true},
+      {"reuse-write-range", true},
+      {"manifest-history-release", true},
+      {"permission", true},
+      {"reveal-project-directory", false},
+      {"file-metadata", false},
+      {"same-entry", true},
+      {"child", true},
+      {"remove", true},
+      {"entries", true},
+      {"manifest-history-groups", true},
+      {"manifest-history-open", true},
+      {"manifest-history-purge", true},
+      {"file-version", true},
+      {"read-file", true},
+      {"begin-write", true},
+  };
+  std::vector<PageOperation> extraRows;
   HeldCalls<nlohmann::json> held;
   std::vector<std::pair<std::string, nlohmann::json>> performed;
   std::vector<const char*> firstTextData;
