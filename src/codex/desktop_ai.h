@@ -57,6 +57,8 @@ class DesktopAI {
   pid_t companionPid() const { return process_ ? process_->pid() : 0; }
 
  private:
+  friend struct DesktopAIFuzzAccess;  // feeds companion output straight to ingest()
+
   void start();
   void ingest(std::string_view chunk);
   void endInput();
