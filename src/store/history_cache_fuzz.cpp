@@ -25,14 +25,11 @@
 #include "common/app_identity.h"
 #include "common/base64.h"
 #include "common/desktop_error.h"
-#include "common/manual_queue.h"
-#include "platform/testing/fakes.h"
-#include "store/desktop_files.h"
+#include "store/desktop_files_doubles.h"
 #include "store/desktop_history.h"
 #include "store/file_handle.h"
 #include "store/file_identity.h"
 #include "store/history_cache.h"
-#include "store/linux_bookmarks.h"
 
 namespace {
 
@@ -63,15 +60,7 @@ void writeBytes(const fs::path& file, std::string_view bytes) {
 
 // A granted library whose manifest is large enough to be indexed (a sparse file), with the
 // caches folder inside the same temporary folder.
-struct World {
-  velmira::ManualQueue queue;
-  velmira::testing::FakeUserDefaults defaults;
-  velmira::LinuxBookmarks bookmarks;
-  velmira::testing::FakeWorkspace workspace;
-  velmira::testing::FakeMimeTypes mimeTypes;
-  velmira::testing::FakeBundleInfo bundle;
-  velmira::testing::FakeOpenPanel panel;
-  velmira::DesktopFiles files{{queue, defaults, bookmarks, workspace, mimeTypes, bundle, panel}};
+struct World : velmira::testing::DesktopFilesDoubles {
   fs::path root, payloads;
   json manifest;
 
