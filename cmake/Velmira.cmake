@@ -44,6 +44,14 @@ set(VELMIRA_PCH_CORE <nlohmann/json.hpp> <algorithm> <chrono> <filesystem> <func
     <memory> <optional> <set> <string> <string_view> <system_error> <vector>)
 set(VELMIRA_PCH_TESTS ${VELMIRA_PCH_CORE} <gtest/gtest.h> <gmock/gmock.h>)
 
+# Test code (test binaries, and the fuzz targets where they replay as tests) needs no optimisation
+# of its own: the libraries under test keep the build type's. With -Og GCC compiles the
+# template-heavy test files in about 60 % of the time of -O2. The sanitizer tree keeps its -O1.
+set(VELMIRA_TEST_OPTIONS "")
+if(NOT VELMIRA_SANITIZE AND CMAKE_BUILD_TYPE MATCHES "^(RelWithDebInfo|Release)$")
+  set(VELMIRA_TEST_OPTIONS -Og)
+endif()
+
 # velmira_precompile(TARGET header...)
 function(velmira_precompile target)
   if(NOT VELMIRA_PCH)
@@ -116,6 +124,7 @@ function(velmira_folder_tests name)
   add_executable(${name} ${tests})
   target_compile_options(${name} PRIVATE ${VELMIRA_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} velmira_testing GTest::gmock GTest::gtest_main)
+  target_compile_options(${name} PRIVATE ${VELMIRA_TEST_OPTIONS})
   velmira_precompile(${name} ${VELMIRA_PCH_TESTS} ${ARG_PCH})
   add_test(NAME ${name} COMMAND ${name})
   set(labels unit ${ARG_LABELS})
@@ -142,6 +151,7 @@ function(velmira_fuzz_targets)
       target_compile_options(${base} PRIVATE -fsanitize=fuzzer)
       target_link_options(${base} PRIVATE -fsanitize=fuzzer)
     else()
+      target_compile_options(${base} PRIVATE ${VELMIRA_TEST_OPTIONS})
       target_link_libraries(${base} PRIVATE velmira_fuzz_driver)
       add_test(NAME ${base} COMMAND ${base} "${corpus}")
       set_tests_properties(${base} PROPERTIES LABELS "fuzz" TIMEOUT 600)
