@@ -61,6 +61,10 @@ function(velmira_precompile target)
   list(LENGTH sources count)
   if(count GREATER_EQUAL 3)
     target_precompile_headers(${target} PRIVATE ${ARGN})
+    # A clang header stamped with its build time is never the same twice for ccache.
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+      target_compile_options(${target} PRIVATE "SHELL:-Xclang -fno-pch-timestamp")
+    endif()
   endif()
 endfunction()
 
