@@ -39,10 +39,9 @@ namespace {
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-constexpr const char* kStems[] = {"5d2c8a50-6e2b-4b71-9c1b-3b1a2f0e9d11",
-                                  "0f6e2b4c-1111-4b71-9c1b-3b1a2f0e9d12",
-                                  "7a7a7a7a-2222-4b71-9c1b-3b1a2f0e9d13",
-                                  "00000000-0000-4000-8000-000000000004"};
+constexpr const char* kStems[] = {
+    "5d2c8a50-6e2b-4b71-9c1b-3b1a2f0e9d11", "0f6e2b4c-1111-4b71-9c1b-3b1a2f0e9d12",
+    "7a7a7a7a-2222-4b71-9c1b-3b1a2f0e9d13", "00000000-0000-4000-8000-000000000004"};
 
 void require(bool ok, const char* what) {
   if (!ok) {
@@ -52,8 +51,7 @@ void require(bool ok, const char* what) {
 }
 
 std::string replaced(std::string text, const std::string& root) {
-  for (std::size_t at; (at = text.find("@ROOT@")) != std::string::npos;)
-    text.replace(at, 6, root);
+  for (std::size_t at; (at = text.find("@ROOT@")) != std::string::npos;) text.replace(at, 6, root);
   return text;
 }
 

@@ -32,8 +32,8 @@ bool has(std::string_view s, std::string_view chars) {
 
 std::string written(const ParsedUrl& url) {
   std::string out = url.scheme + ":";
-  const bool authority = !url.host.empty() || url.hasUser || url.hasPort ||
-                         url.path.substr(0, 2) == "//";
+  const bool authority =
+      !url.host.empty() || url.hasUser || url.hasPort || url.path.substr(0, 2) == "//";
   if (authority) {
     out += "//";
     if (url.hasUser) {
@@ -51,8 +51,8 @@ std::string written(const ParsedUrl& url) {
 }
 
 bool same(const ParsedUrl& a, const ParsedUrl& b) {
-  return a.scheme == b.scheme && a.user == b.user && a.password == b.password &&
-         a.host == b.host && a.path == b.path && a.query == b.query && a.fragment == b.fragment &&
+  return a.scheme == b.scheme && a.user == b.user && a.password == b.password && a.host == b.host &&
+         a.path == b.path && a.query == b.query && a.fragment == b.fragment &&
          a.hasUser == b.hasUser && a.hasPassword == b.hasPassword && a.hasPort == b.hasPort &&
          a.port == b.port;
 }
@@ -82,8 +82,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   require(again && same(*again, *url), "the written-out URL reads differently");
 
   const bool meetsRule = url->scheme == "https" && !url->hasUser && !url->hasPassword &&
-                         !url->hasPort && (url->host == "example.com" ||
-                                           url->host == "auth.openai.com");
+                         !url->hasPort &&
+                         (url->host == "example.com" || url->host == "auth.openai.com");
   require(approved.has_value() == meetsRule, "the https check disagrees with its rule");
   return 0;
 }

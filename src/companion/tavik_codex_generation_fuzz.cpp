@@ -108,15 +108,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } catch (const nlohmann::json::type_error&) {
       return 0;  // the link only ever hands over valid UTF-8
     }
-    run.receive("item/completed",
-                {{"threadId", "T1"},
-                 {"turnId", "U1"},
-                 {"item",
-                  {{"type", "mcpToolCall"},
-                   {"server", "tavik"},
-                   {"tool", "tavik_creation_context"},
-                   {"status", "completed"},
-                   {"result", nlohmann::json::object()}}}});
+    run.receive("item/completed", {{"threadId", "T1"},
+                                   {"turnId", "U1"},
+                                   {"item",
+                                    {{"type", "mcpToolCall"},
+                                     {"server", "tavik"},
+                                     {"tool", "tavik_creation_context"},
+                                     {"status", "completed"},
+                                     {"result", nlohmann::json::object()}}}});
     run.receive("turn/completed",
                 {{"threadId", "T1"},
                  {"turnId", "U1"},
@@ -125,8 +124,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                    {"items", {{{"type", "agentMessage"}, {"id", "m1"}, {"text", text}}}}}}});
     velmira::check(run);
     // Nesting is capped at 512 levels; a text with fewer openers cannot reach the cap.
-    const auto openers = std::count(rest.begin(), rest.end(), '{') +
-                         std::count(rest.begin(), rest.end(), '[');
+    const auto openers =
+        std::count(rest.begin(), rest.end(), '{') + std::count(rest.begin(), rest.end(), '[');
     const auto oracle = nlohmann::json::parse(std::string(rest), nullptr, false);
     if (rest.size() <= 1'048'576 && oracle.is_object() && openers < 512 &&
         rest.find('\0') == std::string_view::npos)

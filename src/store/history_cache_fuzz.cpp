@@ -73,14 +73,15 @@ struct World : velmira::testing::DesktopFilesDoubles {
     const fs::path manifestFile = root / "lib" / velmira::HistoryCacheNames::Manifest;
     writeBytes(manifestFile, "{}");
     fs::resize_file(manifestFile, velmira::kHistoryIndexThreshold);
-    defaults.set("VelmiraFileGrants",
-                 json::object({{kGrant, json::object({
-                                            {"bookmark", velmira::base64Encode(
-                                                             *bookmarks.create(root / "lib"))},
-                                            {"kind", "directory"},
-                                            {"writable", false},
-                                            {"fileName", "lib"},
-                                        })}}));
+    defaults.set(
+        "VelmiraFileGrants",
+        json::object(
+            {{kGrant, json::object({
+                          {"bookmark", velmira::base64Encode(*bookmarks.create(root / "lib"))},
+                          {"kind", "directory"},
+                          {"writable", false},
+                          {"fileName", "lib"},
+                      })}}));
     manifest = velmira::descriptor(kGrant, {std::string(velmira::HistoryCacheNames::Manifest)},
                                    "file", std::string(velmira::HistoryCacheNames::Manifest));
     payloads = velmira::DesktopHistory::cacheDirectory(
@@ -105,8 +106,7 @@ World& world() {
 }
 
 // The bytes at [offset, offset + count), or none when the read was refused.
-std::optional<std::string> read(const std::string& token, std::int64_t offset,
-                                std::int64_t count) {
+std::optional<std::string> read(const std::string& token, std::int64_t offset, std::int64_t count) {
   try {
     return world().files.historyBytes(token, offset, count);
   } catch (const velmira::DesktopError& e) {

@@ -39,10 +39,9 @@ std::vector<nlohmann::json> receivedMessages(const std::filesystem::path& record
 // Ends the current test for a missing peer (a program, package or built tool it runs against):
 // a skip in a developer's run, a failure when peers are required. Stream the reason into it:
 //   if (!cli) VELMIRA_MISSING_PEER() << "the pinned Codex CLI is not installed";
-#define VELMIRA_MISSING_PEER()                                                  \
-  return GTEST_MESSAGE_(::velmira::testing::peersRequired()                      \
-                            ? "A required peer is missing (VELMIRA_REQUIRE_PEERS)" \
-                            : "Skipped",                                          \
-                        ::velmira::testing::peersRequired()                      \
-                            ? ::testing::TestPartResult::kFatalFailure            \
-                            : ::testing::TestPartResult::kSkip)
+#define VELMIRA_MISSING_PEER()                                                                   \
+  return GTEST_MESSAGE_(                                                                         \
+      ::velmira::testing::peersRequired() ? "A required peer is missing (VELMIRA_REQUIRE_PEERS)" \
+                                          : "Skipped",                                           \
+      ::velmira::testing::peersRequired() ? ::testing::TestPartResult::kFatalFailure             \
+                                          : ::testing::TestPartResult::kSkip)
