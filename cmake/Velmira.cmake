@@ -13,6 +13,61 @@ if(VELMIRA_WERROR)
   list(APPEND VELMIRA_WARNINGS -Werror)
 endif()
 
+# A faster linker when one is installed: linking the sanitized test and fuzz programs with the
+# default linker is a large part of a clean build.
+if(VELMIRA_LINKER STREQUAL "auto")
+  find_program(VELMIRA_MOLD mold)
+  if(VELMIRA_MOLD)
+    set(VELMIRA_LINKER mold)
+  else()
+    set(VELMIRA_LINKER "")
+  endif()
+endif()
+if(VELMIRA_LINKER)
+  add_link_options(-fuse-ld=${VELMIRA_LINKER})
+endif()
+
+# ccache reuses a precompiled header only when told to accept its time stamps and defines.
+foreach(lang C CXX)
+  if(VELMIRA_PCH AND CMAKE_${lang}_COMPILER_LAUNCHER MATCHES "ccache")
+    if(NOT CMAKE_${lang}_COMPILER_LAUNCHER MATCHES "CCACHE_SLOPPINESS")
+      set(CMAKE_${lang}_COMPILER_LAUNCHER env
+          "CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime"
+          ${CMAKE_${lang}_COMPILER_LAUNCHER})
+    endif()
+  endif()
+endforeach()
+
+# The headers that nearly every file pulls in, precompiled once per target that has enough files
+# to gain from it. Only outside headers: the project's own change too often to be worth it.
+set(VELMIRA_PCH_CORE <nlohmann/json.hpp> <algorithm> <chrono> <filesystem> <functional> <map>
+    <memory> <optional> <set> <string> <string_view> <system_error> <vector>)
+set(VELMIRA_PCH_TESTS ${VELMIRA_PCH_CORE} <gtest/gtest.h> <gmock/gmock.h>)
+
+# Test code (test binaries, and the fuzz targets where they replay as tests) needs no optimisation
+# of its own: the libraries under test keep the build type's. With -Og GCC compiles the
+# template-heavy test files in about 60 % of the time of -O2. The sanitizer tree keeps its -O1.
+set(VELMIRA_TEST_OPTIONS "")
+if(NOT VELMIRA_SANITIZE AND CMAKE_BUILD_TYPE MATCHES "^(RelWithDebInfo|Release)$")
+  set(VELMIRA_TEST_OPTIONS -Og)
+endif()
+
+# velmira_precompile(TARGET header...)
+function(velmira_precompile target)
+  if(NOT VELMIRA_PCH)
+    return()
+  endif()
+  get_target_property(sources ${target} SOURCES)
+  list(LENGTH sources count)
+  if(count GREATER_EQUAL 3)
+    target_precompile_headers(${target} PRIVATE ${ARGN})
+    # A clang header stamped with its build time is never the same twice for ccache.
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+      target_compile_options(${target} PRIVATE "SHELL:-Xclang -fno-pch-timestamp")
+    endif()
+  endif()
+endfunction()
+
 if(VELMIRA_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer
                       -fno-sanitize-recover=undefined)
@@ -23,11 +78,23 @@ if(VELMIRA_SANITIZE)
   endif()
 endif()
 
+# velmira_missing_peer(MESSAGE...)
+# A program that tests run against is not installed, so they are not registered: a warning in a
+# developer's build, an error when $VELMIRA_REQUIRE_PEERS asks for every peer (scripts/test).
+function(velmira_missing_peer)
+  string(CONCAT message ${ARGV})
+  if(NOT "$ENV{VELMIRA_REQUIRE_PEERS}" MATCHES "^0?$")
+    message(FATAL_ERROR "${message} (VELMIRA_REQUIRE_PEERS is set)")
+  endif()
+  message(WARNING "${message}")
+endfunction()
+
 # velmira_folder_library(NAME folder-sources... LIBS ...)
 # Every *.cpp of the calling folder except tests (*_test.cpp), fuzz targets (*_fuzz.cpp),
-# benchmarks and program entries (*_main.cpp) becomes one static library.
+# benchmarks and program entries (*_main.cpp) becomes one static library. PCH: further headers
+# to precompile for it (the desktop port's GTK and WebKit).
 function(velmira_folder_library name)
-  cmake_parse_arguments(ARG "" "" "LIBS;EXCLUDE" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "LIBS;EXCLUDE;PCH" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
   list(FILTER sources EXCLUDE REGEX "(_test|_fuzz|_main|_bench)\\.cpp$")
   foreach(ex IN LISTS ARG_EXCLUDE)
@@ -38,6 +105,11 @@ function(velmira_folder_library name)
     target_include_directories(${name} PUBLIC "${PROJECT_SOURCE_DIR}/src")
     target_compile_options(${name} PRIVATE ${VELMIRA_WARNINGS})
     target_link_libraries(${name} PUBLIC ${ARG_LIBS})
+    # The fuzzers steer by the coverage of the code they call: every library carries the hooks.
+    if(VELMIRA_FUZZ)
+      target_compile_options(${name} PRIVATE -fsanitize=fuzzer-no-link)
+    endif()
+    velmira_precompile(${name} ${VELMIRA_PCH_CORE} ${ARG_PCH})
   else()
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE "${PROJECT_SOURCE_DIR}/src")
@@ -45,10 +117,10 @@ function(velmira_folder_library name)
   endif()
 endfunction()
 
-# velmira_folder_tests(NAME LIBS ... [LABELS ...])
+# velmira_folder_tests(NAME LIBS ... [LABELS ...] [PCH header...])
 # All *_test.cpp of the calling folder become one GoogleTest binary, registered with CTest.
 function(velmira_folder_tests name)
-  cmake_parse_arguments(ARG "" "" "LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "LIBS;LABELS;PCH" ${ARGN})
   file(GLOB tests CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp")
   if(NOT tests)
     return()
@@ -56,6 +128,8 @@ function(velmira_folder_tests name)
   add_executable(${name} ${tests})
   target_compile_options(${name} PRIVATE ${VELMIRA_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} velmira_testing GTest::gmock GTest::gtest_main)
+  target_compile_options(${name} PRIVATE ${VELMIRA_TEST_OPTIONS})
+  velmira_precompile(${name} ${VELMIRA_PCH_TESTS} ${ARG_PCH})
   add_test(NAME ${name} COMMAND ${name})
   set(labels unit ${ARG_LABELS})
   set_tests_properties(${name} PROPERTIES LABELS "${labels}" TIMEOUT 600
@@ -81,6 +155,7 @@ function(velmira_fuzz_targets)
       target_compile_options(${base} PRIVATE -fsanitize=fuzzer)
       target_link_options(${base} PRIVATE -fsanitize=fuzzer)
     else()
+      target_compile_options(${base} PRIVATE ${VELMIRA_TEST_OPTIONS})
       target_link_libraries(${base} PRIVATE velmira_fuzz_driver)
       add_test(NAME ${base} COMMAND ${base} "${corpus}")
       set_tests_properties(${base} PROPERTIES LABELS "fuzz" TIMEOUT 600)

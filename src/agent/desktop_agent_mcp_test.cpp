@@ -16,6 +16,7 @@
 #include "common/manual_queue.h"
 #include "common/unique_fd.h"
 #include "platform/testing/fakes.h"
+#include "testing/codex_peers.h"
 #include "testing/temp_dir.h"
 
 extern char** environ;
@@ -119,7 +120,8 @@ class McpPeerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     // CTest names the build; a bare run of the binary has no program to start.
-    if (std::getenv("VELMIRA_BUILD_DIR") == nullptr) GTEST_SKIP() << "VELMIRA_BUILD_DIR is not set";
+    if (std::getenv("VELMIRA_BUILD_DIR") == nullptr)
+      VELMIRA_MISSING_PEER() << "VELMIRA_BUILD_DIR is not set";
     bundle.info["VelmiraAgentDirectory"] = (dir / "Agent").string();
   }
 

@@ -58,6 +58,8 @@ class DesktopAI {
   pid_t companionPid() const { return process_ ? process_->pid() : 0; }
 
  private:
+  friend struct DesktopAIFuzzAccess;  // feeds companion output straight to ingest()
+
   void start();
   void spawnCompanion(const std::filesystem::path& ai, const std::filesystem::path& nativeSession,
                       const std::filesystem::path& ownerSession);

@@ -63,13 +63,6 @@ std::exception_ptr projectsError(std::string_view name, std::string_view message
 
 }  // namespace
 
-// The running app-server of one operation and its pipes.
-struct DesktopProjects::Child {
-  std::shared_ptr<ChildProcess> process;
-  std::unique_ptr<PipeWriter> input;
-  std::unique_ptr<PipeReader> output;
-};
-
 // The one request in flight.
 struct DesktopProjects::Pending {
   std::int64_t id = 0;
@@ -276,6 +269,11 @@ Task<json> DesktopProjects::list(std::optional<std::string> chatGPTBackingDirect
   // Each operand is named first: GCC 12 destroys temporaries of a co_await operand twice.
   auto starting = start(std::move(hostDirectory), true);
   co_await std::move(starting);
+  auto pages = listPages(std::move(chatGPTBackingDirectory));
+  co_return co_await std::move(pages);
+}
+
+Task<json> DesktopProjects::listPages(std::optional<std::string> chatGPTBackingDirectory) {
   const auto mine = child_;
   ProjectListing listing(std::move(chatGPTBackingDirectory));
   try {

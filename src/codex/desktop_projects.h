@@ -29,6 +29,8 @@
 
 namespace velmira {
 
+class ChildProcess;
+
 struct DesktopProjectsOptions {
   std::chrono::nanoseconds requestTimeout = std::chrono::seconds(15);
   std::chrono::nanoseconds terminateDelay = std::chrono::seconds(2);
@@ -78,10 +80,18 @@ class DesktopProjects : public ProjectRoots {
   std::int64_t requestID() const { return requestID_; }
 
  private:
-  struct Child;
+  friend struct DesktopProjectsFuzzAccess;  // feeds app-server output straight to ingest()
+  // The running app-server of one operation and its pipes.
+  struct Child {
+    std::shared_ptr<ChildProcess> process;
+    std::unique_ptr<PipeWriter> input;
+    std::unique_ptr<PipeReader> output;
+  };
   struct Pending;
 
   Task<void> start(std::optional<std::string> hostDirectory, bool discoverPlugins);
+  // The listing's pages on the started child, and the rows made of them.
+  Task<nlohmann::json> listPages(std::optional<std::string> chatGPTBackingDirectory);
   Task<nlohmann::json> request(std::string_view method, nlohmann::json params);
   void send(const nlohmann::json& message);
   void ingest(std::string_view bytes);

@@ -79,6 +79,8 @@ class TavikCodexConnection final : public CompanionEngine {
   bool checkingAccount() const { return accountCheck_ != nullptr; }
 
  private:
+  friend struct TavikCodexConnectionFuzzAccess;  // feeds a turn's notifications to receive()
+
   // A background task's control: cancelling wakes a cancellable sleep at once.
   struct TaskControl {
     bool cancelled = false;

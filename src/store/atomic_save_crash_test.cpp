@@ -19,6 +19,7 @@
 #include "store/atomic_save.h"
 #include "store/atomic_save_test_support.h"
 #include "store/file_error.h"
+#include "testing/codex_peers.h"
 #include "testing/temp_dir.h"
 
 // Whether this build runs under AddressSanitizer (gcc and clang spell it differently).
@@ -128,7 +129,7 @@ class SaveCrashTest : public ::testing::Test {
     const char* options = std::getenv("ASAN_OPTIONS");
     ::setenv("ASAN_OPTIONS", (std::string(options ? options : "") + ":detect_leaks=0").c_str(), 1);
 #endif
-    if (!testing::havePrograms({"strace"})) GTEST_SKIP() << "strace is not installed";
+    if (!testing::havePrograms({"strace"})) VELMIRA_MISSING_PEER() << "strace is not installed";
     // ptrace may be refused (a container without the capability): nothing can be injected.
     if (!runProgram({"strace", "-qq", "-o", "/dev/null", "true"}).exited(0))
       GTEST_SKIP() << "strace cannot trace here (ptrace refused)";
@@ -284,6 +285,7 @@ class CloneCrashTest : public SaveCrashTest {
   void SetUp() override {
     SaveCrashTest::SetUp();
     if (IsSkipped()) return;
+    if (volume_->programsMissing()) VELMIRA_MISSING_PEER() << volume_->reason();
     if (!volume_->mounted()) GTEST_SKIP() << "no reflink file system: " << volume_->reason();
     root_ = volume_->path() / ::testing::UnitTest::GetInstance()->current_test_info()->name();
     fs::create_directory(root_);

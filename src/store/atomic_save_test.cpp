@@ -19,6 +19,7 @@
 #include "store/desktop_files_fixture.h"
 #include "store/file_error.h"
 #include "store/file_identity.h"
+#include "testing/codex_peers.h"
 #include "testing/temp_dir.h"
 
 namespace velmira {
@@ -445,6 +446,7 @@ class CloneSaveTest : public SaveTest {
     volume_ = nullptr;
   }
   void SetUp() override {
+    if (volume_->programsMissing()) VELMIRA_MISSING_PEER() << volume_->reason();
     if (!volume_->mounted()) GTEST_SKIP() << "no reflink file system: " << volume_->reason();
     folder_ = volume_->path() / ::testing::UnitTest::GetInstance()->current_test_info()->name();
     fs::create_directory(folder_);

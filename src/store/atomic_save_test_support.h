@@ -84,6 +84,7 @@ class ReflinkVolume {
     }
     if (!havePrograms({"mkfs.xfs", "mount", "umount"})) {
       reason_ = "mkfs.xfs or mount is not installed";
+      programsMissing_ = true;
       return;
     }
     const auto image = (folder_ / "xfs.img").string();
@@ -108,6 +109,9 @@ class ReflinkVolume {
   ReflinkVolume& operator=(const ReflinkVolume&) = delete;
 
   bool mounted() const { return mounted_; }
+  // Not mounted because a program it needs is not installed (rather than for want of root or
+  // loop devices).
+  bool programsMissing() const { return programsMissing_; }
   const std::string& reason() const { return reason_; }
   const std::filesystem::path& path() const { return mount_; }
 
@@ -115,6 +119,7 @@ class ReflinkVolume {
   TempDir folder_;
   std::filesystem::path mount_;
   bool mounted_ = false;
+  bool programsMissing_ = false;
   std::string reason_;
 };
 

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <string_view>
 
 #include "testing/temp_dir.h"
 
@@ -16,6 +17,11 @@ bool isExecutable(const fs::path& p) {
   return fs::is_regular_file(p, error) && ::access(p.c_str(), X_OK) == 0;
 }
 }  // namespace
+
+bool peersRequired() {
+  const char* required = std::getenv("VELMIRA_REQUIRE_PEERS");
+  return required != nullptr && *required != '\0' && std::string_view(required) != "0";
+}
 
 std::optional<fs::path> codexCliPath() {
   if (const char* named = std::getenv("VELMIRA_CODEX_CLI"); named && *named) {

@@ -1,5 +1,8 @@
-// Where tests find the Codex peers: the real pinned Codex CLI and the scripted fake app-server.
+// Where tests find the Codex peers: the real pinned Codex CLI and the scripted fake app-server;
+// and what a test does when a peer it needs is missing.
 #pragma once
+
+#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -9,10 +12,14 @@
 
 namespace velmira::testing {
 
+// True when $VELMIRA_REQUIRE_PEERS is set and not "0": scripts/test sets it, so that a run whose
+// installation silently failed cannot pass by skipping the tests against real peers.
+bool peersRequired();
+
 // The real Codex CLI executable (the native program of the pinned npm package): the path in
 // $VELMIRA_CODEX_CLI, else the copy that scripts/install-deps puts in
 // tests/interop/codex-cli/node_modules of $VELMIRA_SOURCE_DIR. None when neither exists:
-// tests then skip (scripts/install-deps has not run).
+// tests then report a missing peer (scripts/install-deps has not run).
 std::optional<std::filesystem::path> codexCliPath();
 
 // The built fake app-server ($VELMIRA_BUILD_DIR/testing/fake-app-server).
@@ -28,3 +35,13 @@ std::vector<nlohmann::json> readFakeRecords(const std::filesystem::path& recordF
 std::vector<nlohmann::json> receivedMessages(const std::filesystem::path& recordFile);
 
 }  // namespace velmira::testing
+
+// Ends the current test for a missing peer (a program, package or built tool it runs against):
+// a skip in a developer's run, a failure when peers are required. Stream the reason into it:
+//   if (!cli) VELMIRA_MISSING_PEER() << "the pinned Codex CLI is not installed";
+#define VELMIRA_MISSING_PEER()                                                                   \
+  return GTEST_MESSAGE_(                                                                         \
+      ::velmira::testing::peersRequired() ? "A required peer is missing (VELMIRA_REQUIRE_PEERS)" \
+                                          : "Skipped",                                           \
+      ::velmira::testing::peersRequired() ? ::testing::TestPartResult::kFatalFailure             \
+                                          : ::testing::TestPartResult::kSkip)

@@ -306,7 +306,7 @@ class RealCliTest : public ::testing::Test {
  protected:
   void SetUp() override {
     cli = testing::codexCliPath();
-    if (!cli) GTEST_SKIP() << "the pinned Codex CLI is not installed";
+    if (!cli) VELMIRA_MISSING_PEER() << "the pinned Codex CLI is not installed";
     base = fs::canonical(dir.path());
     home = base / "codex-home";
     fs::create_directories(home);

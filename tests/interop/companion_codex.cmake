@@ -17,4 +17,7 @@ if(VELMIRA_DBUS_RUN_SESSION AND VELMIRA_GNOME_KEYRING)
   set_tests_properties(companion_codex_keyring_test PROPERTIES LABELS "interop;codex-cli"
     TIMEOUT 600 RESOURCE_LOCK codex-login-port
     ENVIRONMENT "VELMIRA_BUILD_DIR=${CMAKE_BINARY_DIR};VELMIRA_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+else()
+  velmira_missing_peer("dbus-run-session or gnome-keyring-daemon not found: the keyring sign-out "
+                       "test is not registered")
 endif()

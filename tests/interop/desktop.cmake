@@ -4,7 +4,7 @@ if(VELMIRA_DESKTOP)
   pkg_check_modules(DESKTOP_TESTS REQUIRED IMPORTED_TARGET gtk+-3.0 libsoup-3.0)
   foreach(name desktop_bundle_test desktop_shell_test)
     add_executable(${name} "${CMAKE_CURRENT_LIST_DIR}/${name}.cpp")
-    target_compile_options(${name} PRIVATE ${VELMIRA_WARNINGS})
+    target_compile_options(${name} PRIVATE ${VELMIRA_WARNINGS} ${VELMIRA_TEST_OPTIONS})
     target_include_directories(${name} PRIVATE "${PROJECT_SOURCE_DIR}/src")
     target_link_libraries(${name} PRIVATE velmira_testing PkgConfig::DESKTOP_TESTS
                           nlohmann_json::nlohmann_json GTest::gtest_main)

@@ -28,9 +28,9 @@ class InstalledServerTest : public ::testing::Test {
   void SetUp() override {
     const char* build = std::getenv("VELMIRA_BUILD_DIR");
     const char* source = std::getenv("VELMIRA_SOURCE_DIR");
-    if (!build || !source) GTEST_SKIP() << "run through CTest";
+    if (!build || !source) VELMIRA_MISSING_PEER() << "run through CTest";
     script = fs::path(source) / "tests/interop/mcp_installed_client.mjs";
-    if (!fs::exists(fs::path(source) / "tests/interop/node_modules")) GTEST_SKIP() << "npm ci";
+    if (!fs::exists(fs::path(source) / "tests/interop/node_modules")) VELMIRA_MISSING_PEER() << "the MCP SDK client is not installed (npm ci)";
     base = fs::canonical(dir.path());
     bundle.resourcesPath = fs::path(build) / "Velmira.app/Contents/Resources";
     bundle.info["VelmiraAgentDirectory"] = (base / "Agent").string();

@@ -2,7 +2,7 @@
 # (tests/interop/package-lock.json; scripts/install-deps runs `npm ci`).
 find_program(VELMIRA_NODE node)
 if(NOT VELMIRA_NODE)
-  message(WARNING "node not found: the MCP interop tests are not registered")
+  velmira_missing_peer("node not found: the MCP interop tests are not registered")
   return()
 endif()
 foreach(script mcp_tool_lists mcp_creation_context mcp_project)
