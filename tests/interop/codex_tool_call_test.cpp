@@ -69,7 +69,8 @@ class CodexToolCallTest : public ::testing::Test {
  protected:
   void SetUp() override {
     cli = testing::codexCliPath();
-    if (!cli) GTEST_SKIP() << "the pinned Codex CLI is not installed (scripts/install-deps)";
+    if (!cli)
+      VELMIRA_MISSING_PEER() << "the pinned Codex CLI is not installed (scripts/install-deps)";
     const char* build = std::getenv("VELMIRA_BUILD_DIR");
     ASSERT_TRUE(build && std::getenv("VELMIRA_SOURCE_DIR")) << "run through CTest";
     base = fs::canonical(dir.path());
