@@ -165,7 +165,7 @@ void TavikCodexConnection::linkEnded(const std::weak_ptr<TavikCodexRPC>& link) {
 }
 
 void TavikCodexConnection::cancel() {
-  ++generation_;
+  ++cancellationCounter_;
   cancelTask(operation_);
   cancelTask(accountCheck_);
   loginStartedAt_.reset();
@@ -180,7 +180,7 @@ void TavikCodexConnection::cancel() {
 }
 
 void TavikCodexConnection::shutdown() {
-  ++generation_;
+  ++cancellationCounter_;
   cancelTask(operation_);
   cancelTask(accountCheck_);
   clearContext();

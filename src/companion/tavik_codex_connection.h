@@ -3,9 +3,9 @@
 // generation at a time and keeps everything the application may learn in its status record.
 //
 // Every operation runs on the main thread and returns without suspending; background work runs
-// as main-queue tasks. Each task captures the cancellation counter `generation_` when it starts
-// and, after every suspension, acts only while it is unchanged, so an abandoned task neither
-// changes the phase nor reports its failure.
+// as main-queue tasks. Each task captures `cancellationCounter_` when it starts and, after every
+// suspension, acts only while it is unchanged, so an abandoned task neither changes the phase nor
+// reports its failure.
 #pragma once
 
 #include <cstdint>
@@ -142,7 +142,8 @@ class TavikCodexConnection final : public CompanionEngine {
   TaskHandle accountCheck_;
   std::optional<Clock::time_point> lastAccountCheck_;
   std::optional<Clock::time_point> loginStartedAt_;
-  std::int64_t generation_ = 0;
+  // Raised whenever work starts or is abandoned: a task holding an older value is stale.
+  std::int64_t cancellationCounter_ = 0;
   std::optional<std::string> loginID_;
   std::optional<std::string> threadID_;
   std::optional<std::string> turnID_;
