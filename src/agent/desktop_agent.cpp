@@ -75,10 +75,10 @@ void removeStaleSocket(const std::string& path) {
   struct stat info {};
   if (::lstat(path.c_str(), &info) != 0) {
     if (errno == ENOENT) return;
-    throw DesktopError();
+    throw DesktopError::failure("socket path cannot be examined");
   }
   if (info.st_uid != ::getuid() || !S_ISSOCK(info.st_mode) || ::unlink(path.c_str()) != 0) {
-    throw DesktopError();
+    throw DesktopError::failure("stale socket path is not ours to remove");
   }
 }
 
@@ -127,7 +127,8 @@ Task<std::string> DesktopAgent::connect(std::string library, std::string binding
   auto fits = [](const std::string& id) {
     return !id.empty() && graphemeCount(id) <= maximumIdCharacters;
   };
-  if (!fits(library) || !fits(binding)) throw DesktopError();
+  if (!fits(library) || !fits(binding))
+    throw DesktopError::failure("connect: library or binding id empty or too long");
   if (paired() && *libraryID_ == library && *bindingID_ == binding) co_return *connectionID_;
 
   disconnect();
@@ -162,7 +163,7 @@ Task<void> DesktopAgent::install() {
   const auto installer = installer_;
   std::exception_ptr error;
   try {
-    if (!installer) throw DesktopError();
+    if (!installer) throw DesktopError::failure("no installer");
     co_await installer->prepare(paths_);
   } catch (...) {
     error = std::current_exception();

@@ -46,7 +46,7 @@ void privateDirectory(const fs::path& folder) {
   try {
     ensurePrivateFolder(folder, {.create = true, .createParents = false});
   } catch (const PrivateFolderError&) {
-    throw DesktopError();
+    throw DesktopError::failure("companion folder is not private");
   }
 }
 
@@ -122,7 +122,7 @@ Task<json> DesktopAI::call(std::string action, json payload) {
   if (!input_->write(std::move(line))) {
     pending_.erase(id);
     endInput();
-    throw DesktopError();
+    throw DesktopError::failure("companion input is closed");
   }
   acceptedBytes_ += lineBytes;
   std::erase_if(queuedLines_, [written = input_->writtenBytes()](const auto& entry) {
@@ -255,7 +255,8 @@ void DesktopAI::writeFailed() {
   }
   queuedLines_.clear();
   endInput();
-  for (auto& waiter : unsent) waiter.fail(DesktopError());
+  for (auto& waiter : unsent)
+    waiter.fail(DesktopError::failure("companion input closed before the request was sent"));
 }
 
 void DesktopAI::removeEmptyOwnerSession() {
