@@ -287,7 +287,7 @@ json toolCallArguments(const std::string& name, const json& args, const std::str
 
 // Lowers the running tool-call count however the call ends.
 struct AgentCallCount {
-  std::weak_ptr<Desktop*> weak;
+  WeakOwner<Desktop> weak;
   std::int64_t& count;
   ~AgentCallCount() {
     if (lockAnchor(weak)) --count;

@@ -21,7 +21,6 @@
 #include "app/file_operations.h"
 #include "app/page_hashes.h"
 #include "app/reopen_channel.h"
-#include "app/weak_anchor.h"
 #include "app/web_resources.h"
 #include "app/workspace_drag.h"
 #include "app/workspace_menu_bar.h"
@@ -29,6 +28,7 @@
 #include "common/task.h"
 #include "common/unique_fd.h"
 #include "common/url.h"
+#include "common/weak_anchor.h"
 #include "platform/platform.h"
 
 namespace velmira {
@@ -156,7 +156,7 @@ class Desktop final : public ApplicationDelegate,
 
  private:
   friend struct DesktopTestAccess;
-  using Weak = std::weak_ptr<Desktop*>;
+  using Weak = WeakAnchor<Desktop>::Weak;
   using Handler = Task<nlohmann::json> (Desktop::*)(nlohmann::json);
   static const std::unordered_map<std::string_view, Handler>& awaitedHandlers();
 

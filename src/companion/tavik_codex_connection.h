@@ -22,6 +22,7 @@
 #include "common/main_queue.h"
 #include "common/shared_settings.h"
 #include "common/task.h"
+#include "common/weak_anchor.h"
 #include "companion/companion_engine.h"
 #include "companion/tavik_codex_request.h"
 #include "companion/tavik_codex_rpc.h"
@@ -150,7 +151,7 @@ class TavikCodexConnection final : public CompanionEngine {
   bool didRestore_ = false;
   TavikCodexStatus status_;
   // Dropped with the engine, so that late callbacks of a link find no engine.
-  std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+  WeakAnchor<TavikCodexConnection> anchor_{this};
 };
 
 }  // namespace velmira
