@@ -82,7 +82,8 @@ void edit(const fs::path& file, const EditTransform& transform) {
     if (!current && !next) return;
     if (current && next && *current == *next) return;
     if (!unchanged(file, present, read.info)) {
-      if (attempt == kEditAttempts) throw DesktopError();
+      if (attempt == kEditAttempts)
+        throw DesktopError::failure("file kept changing while it was edited");
       continue;  // written by someone else meanwhile: start again from what is there now
     }
     if (!next) {

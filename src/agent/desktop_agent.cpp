@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <mutex>
 #include <string_view>
 #include <vector>
 
@@ -75,10 +74,10 @@ void removeStaleSocket(const std::string& path) {
   struct stat info {};
   if (::lstat(path.c_str(), &info) != 0) {
     if (errno == ENOENT) return;
-    throw DesktopError();
+    throw DesktopError::failure("socket path cannot be examined");
   }
   if (info.st_uid != ::getuid() || !S_ISSOCK(info.st_mode) || ::unlink(path.c_str()) != 0) {
-    throw DesktopError();
+    throw DesktopError::failure("stale socket path is not ours to remove");
   }
 }
 
@@ -90,18 +89,10 @@ DesktopAgent::DesktopAgent(MainQueue& queue, const BundleInfo& bundle, bool anti
     : queue_(queue),
       paths_(makePaths(bundle, antigravity, options.socketFolder)),
       installer_(std::move(installer)),
-      options_(std::move(options)),
-      life_(std::make_shared<Life>()) {
-  life_->queue = &queue_;
-  life_->agent = this;
-}
+      options_(std::move(options)) {}
 
 DesktopAgent::~DesktopAgent() {
-  {
-    std::lock_guard lock(life_->mutex);
-    life_->queue = nullptr;
-    life_->agent = nullptr;
-  }
+  anchor_.release();  // waits for a listener thread that is posting a request
   if (hostExpiry_) queue_.cancel(*hostExpiry_);
   if (installation_ && !installation_->finished && installer_) installer_->stop();
   listener_.reset();
@@ -127,20 +118,20 @@ Task<std::string> DesktopAgent::connect(std::string library, std::string binding
   auto fits = [](const std::string& id) {
     return !id.empty() && graphemeCount(id) <= maximumIdCharacters;
   };
-  if (!fits(library) || !fits(binding)) throw DesktopError();
+  if (!fits(library) || !fits(binding))
+    throw DesktopError::failure("connect: library or binding id empty or too long");
   if (paired() && *libraryID_ == library && *bindingID_ == binding) co_return *connectionID_;
 
   disconnect();
   const std::uint64_t generation = generation_;
-  const auto life = life_;
+  const auto life = anchor_.weak();
   if (!installation_) {
     installation_ = std::make_shared<Installation>();
     spawn(install(), {});
   }
   const auto installation = installation_;
   co_await installation->wait();
-  if (life->agent == nullptr)
-    throw DesktopError(ErrorName::AbortError, AgentMessage::PairingRevoked);
+  if (!lockAnchor(life)) throw DesktopError(ErrorName::AbortError, AgentMessage::PairingRevoked);
   if (installation->error) {
     if (installation_ == installation) installation_.reset();
     throw DesktopError(ErrorName::OperationError, AgentMessage::ConnectionFailed);
@@ -162,7 +153,7 @@ Task<void> DesktopAgent::install() {
   const auto installer = installer_;
   std::exception_ptr error;
   try {
-    if (!installer) throw DesktopError();
+    if (!installer) throw DesktopError::failure("no installer");
     co_await installer->prepare(paths_);
   } catch (...) {
     error = std::current_exception();
@@ -173,27 +164,27 @@ Task<void> DesktopAgent::install() {
 void DesktopAgent::startListener() {
   directory(std::filesystem::path(paths_.socketPath).parent_path());
   removeStaleSocket(paths_.socketPath);
-  // The accept side holds only the shared life record: a request that arrives after the
-  // endpoint is gone is answered "CONNECTION_DISABLED" without touching it.
-  auto receive = [life = life_](nlohmann::json request, DesktopAgentListener::Completion done) {
-    std::lock_guard lock(life->mutex);
-    if (life->queue == nullptr) {
-      done(refusal(AgentReplyCode::ConnectionDisabled));
-      return;
-    }
-    life->queue->post([life, request = std::move(request), done = std::move(done)]() mutable {
-      DesktopAgent* agent = life->agent;
-      if (agent == nullptr) {
-        done(refusal(AgentReplyCode::ConnectionDisabled));
-        return;
-      }
-      spawn<nlohmann::json>(agent->receive(std::move(request)),
-                            [done](std::variant<std::exception_ptr, nlohmann::json> outcome) {
-                              done(outcome.index() == 1
-                                       ? std::get<1>(std::move(outcome))
-                                       : refusal(AgentReplyCode::ConnectionDisabled));
-                            });
+  // The listener's threads hold the endpoint only weakly and touch nothing of it but its queue,
+  // and that only while it stands: a request that arrives after the endpoint is gone is
+  // answered "CONNECTION_DISABLED".
+  auto receive = [life = anchor_.weak(), &queue = queue_](nlohmann::json request,
+                                                          DesktopAgentListener::Completion done) {
+    const bool posted = whileAnchored(life, [&] {
+      queue.post([life, request = std::move(request), done = std::move(done)]() mutable {
+        DesktopAgent* agent = lockAnchor(life);
+        if (agent == nullptr) {
+          done(refusal(AgentReplyCode::ConnectionDisabled));
+          return;
+        }
+        spawn<nlohmann::json>(agent->receive(std::move(request)),
+                              [done](std::variant<std::exception_ptr, nlohmann::json> outcome) {
+                                done(outcome.index() == 1
+                                         ? std::get<1>(std::move(outcome))
+                                         : refusal(AgentReplyCode::ConnectionDisabled));
+                              });
+      });
     });
+    if (!posted) done(refusal(AgentReplyCode::ConnectionDisabled));
   };
   listener_ = std::make_unique<DesktopAgentListener>(paths_.socketPath, options_.heartbeatInterval,
                                                      options_.responseDeadline, std::move(receive),

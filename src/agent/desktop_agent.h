@@ -18,6 +18,7 @@
 #include "agent/desktop_agent_listener.h"
 #include "common/main_queue.h"
 #include "common/task.h"
+#include "common/weak_anchor.h"
 #include "platform/bundle_info.h"
 
 namespace velmira {
@@ -130,14 +131,13 @@ class DesktopAgent {
   static std::optional<std::string> defaultDirectoryURL(const std::string& path);
 
  private:
-  struct Life;
   struct Installation;
   struct Scope;  // what the Antigravity checks bound a project call to
 
   Task<void> install();
   void startListener();
   void noteHostAnnouncement();
-  Task<nlohmann::json> connections(std::shared_ptr<Life> life);
+  Task<nlohmann::json> connections(WeakOwner<DesktopAgent> life);
   std::optional<nlohmann::json> antigravityScope(const std::string& name, nlohmann::json& arguments,
                                                  std::optional<Scope>& scope);
 
@@ -145,7 +145,7 @@ class DesktopAgent {
   DesktopAgentPaths paths_;
   std::shared_ptr<DesktopAgentInstaller> installer_;
   DesktopAgentOptions options_;
-  std::shared_ptr<Life> life_;
+  WeakAnchor<DesktopAgent> anchor_{this};
 
   bool hostLoaded_ = false;
   std::optional<MainQueue::TimerId> hostExpiry_;

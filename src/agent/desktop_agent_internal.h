@@ -1,21 +1,12 @@
 // Pieces of DesktopAgent shared by its two source files.
 #pragma once
 
-#include <mutex>
 #include <vector>
 
 #include "agent/agent_protocol.h"
 #include "agent/desktop_agent.h"
 
 namespace velmira {
-
-// Outlives the endpoint for whoever still holds it (the listener's threads, suspended calls):
-// both pointers are cleared, under the lock, when the endpoint goes away.
-struct DesktopAgent::Life {
-  std::mutex mutex;
-  MainQueue* queue = nullptr;     // read by worker threads under the lock
-  DesktopAgent* agent = nullptr;  // read on the main thread only
-};
 
 // One run of the installer, awaited by every connect that comes while it works.
 struct DesktopAgent::Installation {

@@ -51,7 +51,7 @@ std::string derivedOperationId(const std::string& thread, const std::string& ope
 }  // namespace
 
 Task<json> DesktopAgent::receive(json request) {
-  const auto life = life_;
+  const auto life = anchor_.weak();
   if (!paired() || !request.is_object() || request.empty())
     co_return refusal(AgentReplyCode::ConnectionDisabled);
   const std::string* requestName = stringMember(request, "name");
@@ -108,7 +108,7 @@ Task<json> DesktopAgent::receive(json request) {
     reply = co_await run(name, std::move(arguments), connection, binding);
   } catch (...) {
   }
-  if (life->agent == nullptr) co_return refusal(AgentReplyCode::ConnectionDisabled);
+  if (!lockAnchor(life)) co_return refusal(AgentReplyCode::ConnectionDisabled);
   if (!reply) co_return refusal(AgentReplyCode::ExecutionFailed);
   if (connectionID_ != connection || bindingID_ != binding)
     co_return refusal(AgentReplyCode::PairingRevoked);
@@ -173,7 +173,7 @@ std::optional<json> DesktopAgent::antigravityScope(const std::string& name, json
   return std::nullopt;
 }
 
-Task<json> DesktopAgent::connections(std::shared_ptr<Life> life) {
+Task<json> DesktopAgent::connections(WeakOwner<DesktopAgent> life) {
   const json none = {{"ok", true}, {"connections", json::array()}};
   if (!execute) co_return none;
   const std::string connection = *connectionID_;
@@ -185,7 +185,7 @@ Task<json> DesktopAgent::connections(std::shared_ptr<Life> life) {
     status = co_await run(std::string(AgentTool::Status), json::object(), connection, binding);
   } catch (...) {
   }
-  if (life->agent == nullptr) co_return refusal(AgentReplyCode::ConnectionDisabled);
+  if (!lockAnchor(life)) co_return refusal(AgentReplyCode::ConnectionDisabled);
   const bool samePairing =
       connectionID_ == connection && libraryID_ == library && bindingID_ == binding;
   if (!status || !status->is_object() || status->empty() || !isTrue(*status, "ok") ||

@@ -287,7 +287,7 @@ json toolCallArguments(const std::string& name, const json& args, const std::str
 
 // Lowers the running tool-call count however the call ends.
 struct AgentCallCount {
-  std::weak_ptr<Desktop*> weak;
+  WeakOwner<Desktop> weak;
   std::int64_t& count;
   ~AgentCallCount() {
     if (lockAnchor(weak)) --count;
@@ -313,7 +313,7 @@ Task<json> Desktop::controlToolCall(Weak weak, std::string name, json args, std:
   }
   self = lockAnchor(weak);
   if (!self || self->quitting_) throw DesktopError(ErrorName::NotAllowedError);
-  if (!result.is_object()) throw DesktopError();
+  if (!result.is_object()) throw DesktopError::failure("Codex tool call: page answered no object");
   co_return result;
 }
 
@@ -328,7 +328,8 @@ Task<json> Desktop::antigravityToolCall(Weak weak, std::string name, json args,
     result = co_await self->callPage(PageScript::kAntigravityExecute,
                                      toolCallArguments(name, args, connection, binding));
   }
-  if (!result.is_object()) throw DesktopError();
+  if (!result.is_object())
+    throw DesktopError::failure("Antigravity tool call: page answered no object");
   co_return result;
 }
 

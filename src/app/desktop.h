@@ -21,7 +21,6 @@
 #include "app/file_operations.h"
 #include "app/page_hashes.h"
 #include "app/reopen_channel.h"
-#include "app/weak_anchor.h"
 #include "app/web_resources.h"
 #include "app/workspace_drag.h"
 #include "app/workspace_menu_bar.h"
@@ -30,6 +29,7 @@
 #include "common/task.h"
 #include "common/unique_fd.h"
 #include "common/url.h"
+#include "common/weak_anchor.h"
 #include "platform/platform.h"
 
 namespace velmira {
@@ -157,7 +157,7 @@ class Desktop final : public ApplicationDelegate,
 
  private:
   friend struct DesktopTestAccess;
-  using Weak = std::weak_ptr<Desktop*>;
+  using Weak = WeakAnchor<Desktop>::Weak;
   using Operations = std::unordered_map<std::string_view, PageOperation>;
   // The operation table: the shell's own rows and the file store's. A name listed twice is a
   // fault of the program and stops the construction (std::logic_error).

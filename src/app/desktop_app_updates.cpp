@@ -59,11 +59,10 @@ DesktopAppUpdates::DesktopAppUpdates(MainQueue& queue, const BundleInfo& bundle,
     : queue_(queue),
       bundle_(bundle),
       makeController_(std::move(makeController)),
-      now_(std::move(now)),
-      anchor_(std::make_shared<DesktopAppUpdates*>(this)) {}
+      now_(std::move(now)) {}
 
 DesktopAppUpdates::~DesktopAppUpdates() {
-  *anchor_ = nullptr;
+  anchor_.release();
   cancelRestartWait();
   // The framework goes first (it may install a held update now), while its delegate still
   // stands.
@@ -129,10 +128,10 @@ void DesktopAppUpdates::waitUntilSafe(std::function<void()> action) {
   cancelRestartWait();
   auto wait = std::make_shared<RestartWait>(RestartWait{queue_});
   restartTask_ = wait;
-  spawn(restartLoop(anchor_, wait, std::move(action)));
+  spawn(restartLoop(anchor_.weak(), wait, std::move(action)));
 }
 
-Task<void> DesktopAppUpdates::restartLoop(std::weak_ptr<DesktopAppUpdates*> weak,
+Task<void> DesktopAppUpdates::restartLoop(WeakOwner<DesktopAppUpdates> weak,
                                           std::shared_ptr<RestartWait> wait,
                                           std::function<void()> action) {
   for (;;) {

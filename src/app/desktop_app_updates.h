@@ -12,8 +12,8 @@
 #include <string>
 
 #include "app/desktop_components.h"
-#include "app/weak_anchor.h"
 #include "common/main_queue.h"
+#include "common/weak_anchor.h"
 #include "platform/bundle_info.h"
 #include "platform/update_framework.h"
 
@@ -63,7 +63,7 @@ class DesktopAppUpdates final : public AppUpdates, public UpdaterDelegate {
 
  private:
   struct RestartWait;
-  static Task<void> restartLoop(std::weak_ptr<DesktopAppUpdates*> self,
+  static Task<void> restartLoop(WeakOwner<DesktopAppUpdates> self,
                                 std::shared_ptr<RestartWait> wait, std::function<void()> action);
   void cancelRestartWait();
 
@@ -82,7 +82,7 @@ class DesktopAppUpdates final : public AppUpdates, public UpdaterDelegate {
   std::function<Task<bool>()> canRestart_;
   std::function<void()> changed_;
   // Held weakly by the restart wait; nulled first when this object goes.
-  std::shared_ptr<DesktopAppUpdates*> anchor_;
+  WeakAnchor<DesktopAppUpdates> anchor_{this};
 };
 
 }  // namespace velmira

@@ -187,7 +187,7 @@ Task<json> Desktop::appUpdateInstall(json args) {
 }
 
 Task<json> Desktop::quit(json args) {
-  if (!args.empty()) throw DesktopError();
+  if (!args.empty()) throw DesktopError::failure("quit takes no arguments");
   queue_.after(Duration::zero(), [weak = anchor_.weak()] {
     if (auto* self = lockAnchor(weak)) self->platform_.application().terminate();
   });
@@ -195,7 +195,8 @@ Task<json> Desktop::quit(json args) {
 }
 
 Task<json> Desktop::skillDownload(json args) {
-  if (args.size() != 1 || !args[0].is_object()) throw DesktopError();
+  if (args.size() != 1 || !args[0].is_object())
+    throw DesktopError::failure("skill download takes one object");
   co_return co_await skills_->download(std::move(args[0]));
 }
 
@@ -204,10 +205,11 @@ Task<json> Desktop::skillDownload(json args) {
 Task<json> Desktop::antigravityPreference(json args) {
   BridgeArguments a(args);
   auto library = libraryText(a, 0, 1);
-  if (!library || a.size() > 2) throw DesktopError();
+  if (!library || a.size() > 2)
+    throw DesktopError::failure("Antigravity preference: bad library or arguments");
   if (a.size() == 2) {
     auto enable = a.boolean(1);
-    if (!enable) throw DesktopError();
+    if (!enable) throw DesktopError::failure("Antigravity preference: enable is not a Boolean");
     if (*enable) {
       // Its bundle identifier as a desktop entry id, or the entry its Linux packages install.
       if (!platform_.workspace().applicationPath("com.google.antigravity") &&
@@ -235,10 +237,12 @@ Task<json> Desktop::antigravityConnect(json args) {
 Task<json> Desktop::antigravityCatalogue(json args) {
   BridgeArguments a(args);
   auto library = libraryText(a, 0, 0);
-  if (!library || !a.isArray(1) || args[1].size() > 200) throw DesktopError();
+  if (!library || !a.isArray(1) || args[1].size() > 200)
+    throw DesktopError::failure("Antigravity catalogue: bad library or id list");
   std::vector<std::string> ids;
   for (const auto& id : args[1]) {
-    if (!id.is_string() || !isUuid(id.get_ref<const std::string&>())) throw DesktopError();
+    if (!id.is_string() || !isUuid(id.get_ref<const std::string&>()))
+      throw DesktopError::failure("Antigravity catalogue: an id is not a UUID");
     ids.push_back(id.get<std::string>());
   }
   co_return co_await antigravityProjects_->discover(*library, std::move(ids));
@@ -247,8 +251,10 @@ Task<json> Desktop::antigravityCatalogue(json args) {
 Task<json> Desktop::antigravityProjects(json args) {
   BridgeArguments a(args);
   auto library = libraryText(a, 0, 0);
-  if (!library || !a.isArray(1) || args[1].size() > 400) throw DesktopError();
-  if (!std::all_of(args[1].begin(), args[1].end(), validAntigravityRow)) throw DesktopError();
+  if (!library || !a.isArray(1) || args[1].size() > 400)
+    throw DesktopError::failure("Antigravity projects: bad library or row list");
+  if (!std::all_of(args[1].begin(), args[1].end(), validAntigravityRow))
+    throw DesktopError::failure("Antigravity projects: a row is malformed");
   json answer = antigravityProjects_->reconcile(*library, args[1], antigravity());
   if (answer.is_object()) answer["hostLoaded"] = antigravity().hostLoaded();
   co_return answer;

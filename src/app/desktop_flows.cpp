@@ -41,7 +41,7 @@ DesktopError connectionRequired() {
 Task<json> Desktop::aiRequest(json args) {
   BridgeArguments a(args);
   auto action = a.text(0);
-  if (!action || !a.isObject(1)) throw DesktopError();
+  if (!action || !a.isObject(1)) throw DesktopError::failure("AI request: bad action or payload");
   if (*action == "disconnect") {
     agent().disconnect();
     bool withdrawn = true;

@@ -49,6 +49,27 @@ TEST(PageHashes, FirstReplacesARunningStateUnderTheSameId) {
   expectRefused([&] { hashes.chunk(json::array({kId, false, true, base64Encode("c")})); });
 }
 
+TEST(PageHashes, EachRefusalRecordsWhereItFailed) {
+  PageHashes hashes;
+  const std::pair<json, std::string> refused[] = {
+      {json::array({kId, false, false}), "chunk: not four arguments"},
+      {json::array({"not-a-uuid", false, false, ""}), "chunk: id is not a UUID"},
+      {json::array({kId, 0, false, ""}), "chunk: first or last is not a Boolean"},
+      {json::array({kId, false, false, "Yg"}), "chunk: text is not base64"},
+      {json::array({kId, false, false, ""}), "chunk: no state for a continued id"},
+  };
+  for (const auto& [args, detail] : refused) {
+    try {
+      hashes.chunk(args);
+      ADD_FAILURE() << "no error for " << args.dump();
+    } catch (const DesktopError& e) {
+      EXPECT_EQ(e.detail(), detail);
+      // The page's answer is the bare default, whatever the detail.
+      EXPECT_EQ(replyError(e), replyError(DesktopError()));
+    }
+  }
+}
+
 TEST(PageHashes, MalformedCallsFailAndChangeNothing) {
   PageHashes hashes;
   hashes.chunk(json::array({kId, true, false, base64Encode("a")}));

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/weak_anchor.h"
+#include "common/weak_anchor.h"
 #include "platform/application.h"
 #include "platform/menu.h"
 #include "platform/status_bar.h"

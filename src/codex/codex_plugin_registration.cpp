@@ -58,7 +58,8 @@ Task<void> DesktopProjects::configurePlugin(std::string marketplace,
     auto reading = request(codex::kConfigRead, readParams());
     const json first = co_await std::move(reading);
     const auto config = first.find("config");
-    if (config == first.end() || !config->is_object()) throw DesktopError();
+    if (config == first.end() || !config->is_object())
+      throw DesktopError::failure("config/read answered no config object");
     const json& registered = member(marketplaceEntry(*config), "source");
     if (registered.is_string() && registered.get<std::string>() != marketplace) {
       refuse(ErrorName::InvalidStateError);

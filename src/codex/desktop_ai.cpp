@@ -46,7 +46,7 @@ void privateDirectory(const fs::path& folder) {
   try {
     ensurePrivateFolder(folder, {.create = true, .createParents = false});
   } catch (const PrivateFolderError&) {
-    throw DesktopError();
+    throw DesktopError::failure("companion folder is not private");
   }
 }
 
@@ -71,7 +71,7 @@ DesktopAI::DesktopAI(MainQueue& queue, UserDefaults& defaults, BundleInfoFile in
       resources_(std::move(resources)) {}
 
 DesktopAI::~DesktopAI() {
-  alive_.reset();
+  anchor_.release();
   input_.reset();
   output_.reset();
   if (process_) process_->setExitHandler({});
@@ -122,17 +122,17 @@ Task<json> DesktopAI::call(std::string action, json payload) {
   if (!input_->write(std::move(line))) {
     pending_.erase(id);
     endInput();
-    throw DesktopError();
+    throw DesktopError::failure("companion input is closed");
   }
   acceptedBytes_ += lineBytes;
   std::erase_if(queuedLines_, [written = input_->writtenBytes()](const auto& entry) {
     return entry.second <= written;
   });
   if (input_->queuedBytes() > 0) queuedLines_.emplace_back(id, acceptedBytes_);
-  std::weak_ptr<char> alive = alive_;
+  const auto alive = anchor_.weak();
   const auto timer = queue_.after(action == "disconnect" ? kDisconnectTimeout : kReplyTimeout,
                                   [this, alive, id, waiter]() mutable {
-                                    if (alive.expired()) return;
+                                    if (!lockAnchor(alive)) return;
                                     auto it = pending_.find(id);
                                     if (it == pending_.end()) return;
                                     pending_.erase(it);
@@ -142,7 +142,7 @@ Task<json> DesktopAI::call(std::string action, json payload) {
   try {
     snapshot = co_await waiter;
   } catch (...) {
-    if (!alive.expired()) queue_.cancel(timer);
+    if (lockAnchor(alive)) queue_.cancel(timer);
     throw;
   }
   queue_.cancel(timer);
@@ -189,24 +189,24 @@ void DesktopAI::spawnCompanion(const fs::path& ai, const fs::path& nativeSession
   options.errorOutput = ErrorOutput::discard;
 
   const std::uint64_t launch = ++launch_;
-  std::weak_ptr<char> alive = alive_;
+  const auto alive = anchor_.weak();
   auto process =
       ChildProcess::spawn(queue_, std::move(options), [this, alive, launch](const ExitStatus&) {
-        if (!alive.expired() && launch == launch_) finish();
+        if (lockAnchor(alive) && launch == launch_) finish();
       });
   process_ = std::move(process);
   acceptedBytes_ = 0;
   queuedLines_.clear();
   input_ = std::make_unique<PipeWriter>(queue_, process_->takeInput(), [this, alive, launch](int) {
-    if (!alive.expired() && launch == launch_) writeFailed();
+    if (lockAnchor(alive) && launch == launch_) writeFailed();
   });
   output_ = std::make_unique<PipeReader>(
       queue_, process_->takeOutput(),
       [this, alive, launch](std::string_view chunk) {
-        if (!alive.expired() && launch == launch_) ingest(chunk);
+        if (lockAnchor(alive) && launch == launch_) ingest(chunk);
       },
       [this, alive, launch](int) {
-        if (!alive.expired() && launch == launch_) endInput();
+        if (lockAnchor(alive) && launch == launch_) endInput();
       });
 }
 
@@ -255,7 +255,8 @@ void DesktopAI::writeFailed() {
   }
   queuedLines_.clear();
   endInput();
-  for (auto& waiter : unsent) waiter.fail(DesktopError());
+  for (auto& waiter : unsent)
+    waiter.fail(DesktopError::failure("companion input closed before the request was sent"));
 }
 
 void DesktopAI::removeEmptyOwnerSession() {

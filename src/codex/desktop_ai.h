@@ -23,6 +23,7 @@
 #include "common/pipe_io.h"
 #include "common/shared_settings.h"
 #include "common/task.h"
+#include "common/weak_anchor.h"
 #include "platform/user_defaults.h"
 
 namespace velmira {
@@ -91,7 +92,7 @@ class DesktopAI {
   bool reconnecting_ = false;
   std::uint64_t connectionGeneration_ = 0;
   std::uint64_t launch_ = 0;  // which companion the handlers belong to
-  std::shared_ptr<char> alive_ = std::make_shared<char>();
+  WeakAnchor<DesktopAI> anchor_{this};
 };
 
 }  // namespace velmira

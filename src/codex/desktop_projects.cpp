@@ -82,13 +82,10 @@ DesktopProjects::ResolveCodex DesktopProjects::defaultResolveCodex() {
 
 DesktopProjects::DesktopProjects(MainQueue& queue, ResolveCodex resolveCodex,
                                  DesktopProjectsOptions options)
-    : queue_(queue),
-      resolveCodex_(std::move(resolveCodex)),
-      options_(std::move(options)),
-      alive_(std::make_shared<bool>(true)) {}
+    : queue_(queue), resolveCodex_(std::move(resolveCodex)), options_(std::move(options)) {}
 
 DesktopProjects::~DesktopProjects() {
-  *alive_ = false;
+  anchor_.release();
   stop();
 }
 
@@ -120,10 +117,9 @@ Task<void> DesktopProjects::start(std::optional<std::string> hostDirectory, bool
   // Events of a stopped child never reach a later one: each handler checks that its child is
   // still the current one.
   std::weak_ptr<Child> weak = child;
-  std::weak_ptr<bool> alive = alive_;
-  auto current = [this, weak, alive]() -> bool {
+  auto current = [this, weak, alive = anchor_.weak()]() -> bool {
     auto held = weak.lock();
-    return held && !alive.expired() && *alive.lock() && held == child_;
+    return held && lockAnchor(alive) && held == child_;
   };
   child->process->setExitHandler([this, current](const ExitStatus&) {
     if (current()) fail();
@@ -166,9 +162,8 @@ Task<json> DesktopProjects::request(std::string_view method, json params) {
   if (!sent) {
     fail();
   } else {
-    std::weak_ptr<bool> alive = alive_;
-    pending->timer = queue_.after(options_.requestTimeout, [this, alive, id] {
-      if (alive.expired() || !*alive.lock()) return;
+    pending->timer = queue_.after(options_.requestTimeout, [this, alive = anchor_.weak(), id] {
+      if (!lockAnchor(alive)) return;
       if (requestID_ == id && pending_) {
         pending_->timer.reset();
         fail();
@@ -248,7 +243,7 @@ void DesktopProjects::stop() {
   if (auto taken = std::exchange(pending_, nullptr)) {
     if (taken->timer) queue_.cancel(*taken->timer);
     auto failure = projectsError(ErrorName::AbortError, ProjectsMessage::Cancelled);
-    if (*alive_) {
+    if (!anchor_.released()) {
       queue_.post([waiter = taken->waiter, failure]() mutable { waiter.fail(failure); });
     } else {
       // Going away: the waiting operation must finish while this object still exists.

@@ -26,6 +26,7 @@
 #include "common/main_queue.h"
 #include "common/pipe_io.h"
 #include "common/task.h"
+#include "common/weak_anchor.h"
 
 namespace velmira {
 
@@ -105,7 +106,7 @@ class DesktopProjects : public ProjectRoots {
   LineBuffer buffer_{maximumBufferedBytes, LineCap::beforeSplitting};
   std::shared_ptr<Pending> pending_;
   std::int64_t requestID_ = 0;
-  std::shared_ptr<bool> alive_;
+  WeakAnchor<DesktopProjects> anchor_{this};
 };
 
 }  // namespace velmira

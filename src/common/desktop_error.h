@@ -45,10 +45,20 @@ class DesktopError : public std::exception {
                         std::string_view message = ShellMessage::Default)
       : name_(name), message_(message) {}
 
+  // The default error, with where it failed. The detail is for the log and tests only: the
+  // reply record never carries it, so the page sees the same answer from every such place.
+  static DesktopError failure(std::string detail) {
+    DesktopError error;
+    error.detail_ = std::move(detail);
+    return error;
+  }
+
   const std::string& name() const noexcept { return name_; }
   const std::string& message() const noexcept { return message_; }
+  const std::string& detail() const noexcept { return detail_; }
   const char* what() const noexcept override { return message_.c_str(); }
 
+  // Equal when the page would see the same answer: the detail is not compared.
   friend bool operator==(const DesktopError& a, const DesktopError& b) {
     return a.name_ == b.name_ && a.message_ == b.message_;
   }
@@ -56,6 +66,7 @@ class DesktopError : public std::exception {
  private:
   std::string name_;
   std::string message_;
+  std::string detail_;
 };
 
 // Reply records: {"value": v}, or {"error": name, "message": message}.

@@ -34,11 +34,6 @@ json retainedLogin() {
           {"reason", "login-retained"}};
 }
 
-bool live(const std::weak_ptr<bool>& alive) {
-  const auto flag = alive.lock();
-  return flag && *flag;
-}
-
 }  // namespace
 
 std::optional<json> SessionDefaults::get(const std::string& key) const {
@@ -67,13 +62,13 @@ CandidateSession::CandidateSession(CandidateSettings settings, MainQueue& queue,
       lifecycle_(lifecycle),
       input_(std::move(input)),
       output_(queue, std::move(output),
-              [this, alive = std::weak_ptr<bool>(alive_)](int) {
-                if (live(alive)) stop();
+              [this, alive = anchor_.weak()](int) {
+                if (lockAnchor(alive)) stop();
               }),
       lines_(kMaximumBufferedBytes, LineCap::afterSplitting),
       defaults_(kSuitePrefix + settings_.sessionID.string()),
       modelPolicy_(settings_.modelPolicy) {
-  std::weak_ptr<bool> alive = alive_;
+  const auto alive = anchor_.weak();
   engine_ = makeEngine(CompanionEngineContext{
       queue_,
       settings_.root,
@@ -81,7 +76,7 @@ CandidateSession::CandidateSession(CandidateSettings settings, MainQueue& queue,
       settings_.accountHome,
       defaults_,
       [this, alive](const std::string& url) {
-        if (!live(alive)) return false;
+        if (!lockAnchor(alive)) return false;
         loginURL_ = url;
         return true;
       },
@@ -89,22 +84,22 @@ CandidateSession::CandidateSession(CandidateSettings settings, MainQueue& queue,
   });
 }
 
-CandidateSession::~CandidateSession() { *alive_ = false; }
+CandidateSession::~CandidateSession() { anchor_.release(); }
 
 Task<void> CandidateSession::serve() {
   if (stopped_) co_return;
   OneShot<Unit> done;
   completion_ = done;
   if (!stopping_ && input_) {
-    std::weak_ptr<bool> alive = alive_;
+    const auto alive = anchor_.weak();
     reader_ = std::make_unique<PipeReader>(
         queue_, std::move(input_),
         [this, alive](std::string_view chunk) {
-          if (live(alive)) receive(chunk);
+          if (lockAnchor(alive)) receive(chunk);
         },
         // A broken input ends the session like its end.
         [this, alive](int) {
-          if (live(alive)) receive({});
+          if (lockAnchor(alive)) receive({});
         });
   }
   co_await done;
@@ -175,7 +170,7 @@ void CandidateSession::reply(const std::string& id, const std::string& action, c
       loginURL_.reset();
     } else if (action == "disconnect") {
       loginURL_.reset();
-      spawn(replyAfterLogout(id, alive_));
+      spawn(replyAfterLogout(id, anchor_.weak()));
       return;
     } else if (action == "acknowledge") {
       const auto requestId = payload.find("requestId");
@@ -219,7 +214,7 @@ Task<json> CandidateSession::logout() {
   if (!logoutOperation_) {
     cleanupStarted_ = lifecycle_.event("cleanup_start", {{"reason", "native-logout"}});
     logoutOperation_ = std::make_shared<Logout>();
-    spawn(runLogout(logoutOperation_, alive_));
+    spawn(runLogout(logoutOperation_, anchor_.weak()));
   }
   const auto operation = logoutOperation_;
   if (operation->done) co_return operation->result;
@@ -229,7 +224,7 @@ Task<json> CandidateSession::logout() {
 }
 
 Task<void> CandidateSession::runLogout(std::shared_ptr<Logout> operation,
-                                       std::shared_ptr<bool> alive) {
+                                       WeakOwner<CandidateSession> alive) {
   engine_->disconnect();
   const auto deadline = queue_.now() + kLogoutLimit;
   bool confirmed = false;
@@ -242,13 +237,13 @@ Task<void> CandidateSession::runLogout(std::shared_ptr<Logout> operation,
     }
     if (phase == "failed") break;
     co_await sleepFor(queue_, kLogoutPoll);
-    if (!*alive) break;
+    if (!lockAnchor(alive)) break;
   }
   json result = {{"logoutConfirmed", confirmed},
                  {"credentialsMayRemain", !confirmed},
                  {"reason", confirmed ? "official-account-logout-completed"
                                       : "official-account-logout-unconfirmed"}};
-  if (*alive) result = finishLogout(std::move(result));
+  if (lockAnchor(alive)) result = finishLogout(std::move(result));
   operation->done = true;
   operation->result = result;
   // Waiters of a session that is gone wake to do nothing.
@@ -264,9 +259,9 @@ json CandidateSession::finishLogout(json result) {
   return result;
 }
 
-Task<void> CandidateSession::replyAfterLogout(std::string id, std::shared_ptr<bool> alive) {
+Task<void> CandidateSession::replyAfterLogout(std::string id, WeakOwner<CandidateSession> alive) {
   json cleanup = co_await logout();
-  if (!*alive) co_return;
+  if (!lockAnchor(alive)) co_return;
   json status = engine_->snapshot();
   status["cleanup"] = std::move(cleanup);
   send({{"id", id}, {"ok", true}, {"snapshot", std::move(status)}});
@@ -276,14 +271,14 @@ void CandidateSession::stop() {
   if (stopped_ || stopping_) return;
   stopping_ = true;
   if (reader_) reader_->stop();
-  spawn(stopSequence(alive_));
+  spawn(stopSequence(anchor_.weak()));
 }
 
-Task<void> CandidateSession::stopSequence(std::shared_ptr<bool> alive) {
+Task<void> CandidateSession::stopSequence(WeakOwner<CandidateSession> alive) {
   json result;
   if (logoutOperation_) {
     result = co_await logout();
-    if (!*alive) co_return;
+    if (!lockAnchor(alive)) co_return;
   } else {
     lifecycle_.event("login_retained",
                      {{"credentialsMayRemain", true}, {"reason", "login-retained"}});
@@ -291,11 +286,11 @@ Task<void> CandidateSession::stopSequence(std::shared_ptr<bool> alive) {
   }
   engine_->shutdown();
   co_await lifecycle_.drain(queue_);
-  if (!*alive) co_return;
+  if (!lockAnchor(alive)) co_return;
   loginURL_.reset();
   // The buffer is emptied later: this may run inside a pass over it.
-  queue_.post([this, weak = std::weak_ptr<bool>(alive)] {
-    if (live(weak)) lines_.clear();
+  queue_.post([this, alive] {
+    if (lockAnchor(alive)) lines_.clear();
   });
   seenIDs_.clear();
   idOrder_.clear();

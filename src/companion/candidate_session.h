@@ -19,6 +19,7 @@
 #include "common/pipe_io.h"
 #include "common/task.h"
 #include "common/unique_fd.h"
+#include "common/weak_anchor.h"
 #include "companion/candidate_settings.h"
 #include "companion/companion_engine.h"
 #include "platform/user_defaults.h"
@@ -84,14 +85,14 @@ class CandidateSession {
              std::size_t frameBytes);
   nlohmann::json statusObject() const;
   Task<nlohmann::json> logout();
-  Task<void> runLogout(std::shared_ptr<Logout> logout, std::shared_ptr<bool> alive);
+  Task<void> runLogout(std::shared_ptr<Logout> logout, WeakOwner<CandidateSession> alive);
   nlohmann::json finishLogout(nlohmann::json result);
-  Task<void> replyAfterLogout(std::string id, std::shared_ptr<bool> alive);
+  Task<void> replyAfterLogout(std::string id, WeakOwner<CandidateSession> alive);
   void stop();
-  Task<void> stopSequence(std::shared_ptr<bool> alive);
+  Task<void> stopSequence(WeakOwner<CandidateSession> alive);
 
   // First: the handlers made below hold it weakly.
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  WeakAnchor<CandidateSession> anchor_{this};
   CandidateSettings settings_;
   MainQueue& queue_;
   CandidateLifecycle& lifecycle_;

@@ -73,7 +73,7 @@ TavikCodexConnection::TavikCodexConnection(const CompanionEngineContext& context
 TavikCodexConnection::~TavikCodexConnection() {
   // Every suspended task is woken (its sleep ends, its call fails) and finds itself stale.
   shutdown();
-  alive_.reset();
+  anchor_.release();
 }
 
 void TavikCodexConnection::cancelTask(TaskHandle& task) {
@@ -118,13 +118,13 @@ Task<std::shared_ptr<TavikCodexRPC>> TavikCodexConnection::start(bool /*install*
 
   auto link = std::make_shared<TavikCodexRPC>(queue_, &lifecycle_);
   std::weak_ptr<TavikCodexRPC> weakLink = link;
-  std::weak_ptr<int> alive = alive_;
+  const auto alive = anchor_.weak();
   link->setNotification(
       [this, alive, weakLink](const std::string& method, const nlohmann::json& params) {
-        if (alive.lock()) route(weakLink, method, params);
+        if (lockAnchor(alive)) route(weakLink, method, params);
       });
   link->setEnded([this, alive, weakLink] {
-    if (alive.lock()) linkEnded(weakLink);
+    if (lockAnchor(alive)) linkEnded(weakLink);
   });
   auto arguments = codexArguments(helper_, contextURL());
   auto environment = codexEnvironment(
@@ -157,15 +157,15 @@ void TavikCodexConnection::linkEnded(const std::weak_ptr<TavikCodexRPC>& link) {
   const auto current = link.lock();
   if (!current || current != rpc_ || !operation_ || !operation_->awaitingTurn) return;
   // Woken from the queue, not from inside the link's own handlers.
-  queue_.post([control = operation_, alive = std::weak_ptr<int>(alive_)] {
-    if (!alive.lock() || control->cancelled) return;
+  queue_.post([control = operation_, alive = anchor_.weak()] {
+    if (!lockAnchor(alive) || control->cancelled) return;
     control->linkEnded = true;
     if (auto wake = std::exchange(control->wake, {})) wake();
   });
 }
 
 void TavikCodexConnection::cancel() {
-  ++generation_;
+  ++cancellationCounter_;
   cancelTask(operation_);
   cancelTask(accountCheck_);
   loginStartedAt_.reset();
@@ -180,7 +180,7 @@ void TavikCodexConnection::cancel() {
 }
 
 void TavikCodexConnection::shutdown() {
-  ++generation_;
+  ++cancellationCounter_;
   cancelTask(operation_);
   cancelTask(accountCheck_);
   clearContext();

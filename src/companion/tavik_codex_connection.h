@@ -3,9 +3,9 @@
 // generation at a time and keeps everything the application may learn in its status record.
 //
 // Every operation runs on the main thread and returns without suspending; background work runs
-// as main-queue tasks. Each task captures the cancellation counter `generation_` when it starts
-// and, after every suspension, acts only while it is unchanged, so an abandoned task neither
-// changes the phase nor reports its failure.
+// as main-queue tasks. Each task captures `cancellationCounter_` when it starts and, after every
+// suspension, acts only while it is unchanged, so an abandoned task neither changes the phase nor
+// reports its failure.
 #pragma once
 
 #include <cstdint>
@@ -22,6 +22,7 @@
 #include "common/main_queue.h"
 #include "common/shared_settings.h"
 #include "common/task.h"
+#include "common/weak_anchor.h"
 #include "companion/companion_engine.h"
 #include "companion/tavik_codex_request.h"
 #include "companion/tavik_codex_rpc.h"
@@ -144,14 +145,15 @@ class TavikCodexConnection final : public CompanionEngine {
   TaskHandle accountCheck_;
   std::optional<Clock::time_point> lastAccountCheck_;
   std::optional<Clock::time_point> loginStartedAt_;
-  std::int64_t generation_ = 0;
+  // Raised whenever work starts or is abandoned: a task holding an older value is stale.
+  std::int64_t cancellationCounter_ = 0;
   std::optional<std::string> loginID_;
   std::optional<std::string> threadID_;
   std::optional<std::string> turnID_;
   bool didRestore_ = false;
   TavikCodexStatus status_;
   // Dropped with the engine, so that late callbacks of a link find no engine.
-  std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+  WeakAnchor<TavikCodexConnection> anchor_{this};
 };
 
 }  // namespace velmira

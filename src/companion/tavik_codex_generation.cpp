@@ -78,7 +78,7 @@ void TavikCodexConnection::generate(const nlohmann::json& payload) {
     throw CreationError(text::kNotReady);
   auto plan = planCreation(payload);
 
-  const auto g = ++generation_;
+  const auto g = ++cancellationCounter_;
   threadID_.reset();
   turnID_.reset();
   status_.resetForGeneration(plan.requestID,
@@ -98,11 +98,11 @@ Task<void> TavikCodexConnection::runGeneration(std::int64_t g, TaskHandle contro
   std::exception_ptr failure;
   try {
     auto link = co_await start(false, control);
-    if (generation_ != g) co_return;
+    if (cancellationCounter_ != g) co_return;
     auto readParams = accountReadParams(false);
     const auto account =
         co_await link->call(std::string(codex::kAccountRead), std::move(readParams));
-    if (generation_ != g) co_return;
+    if (cancellationCounter_ != g) co_return;
     if (!applyAccount(account)) throw CreationError(text::kAccountLost);
     // The user's content is private from its first byte (created 0600, exclusively).
     if (!plan.kind->inlineDelivery) writePrivateFileAtomically(contextURL(), plan.context);
@@ -110,7 +110,7 @@ Task<void> TavikCodexConnection::runGeneration(std::int64_t g, TaskHandle contro
     auto threadParams = threadStartParams(requestFolder(), plan);
     const auto thread =
         co_await link->call(std::string(codex::kThreadStart), std::move(threadParams));
-    if (generation_ != g) co_return;
+    if (cancellationCounter_ != g) co_return;
     const auto* threadObject = objectMember(thread, "thread");
     const auto* threadID = threadObject ? textMember(*threadObject, "id") : nullptr;
     if (!threadID) throw CreationError(text::kNoThread);
@@ -122,7 +122,7 @@ Task<void> TavikCodexConnection::runGeneration(std::int64_t g, TaskHandle contro
 
     auto turnParams = turnStartParams(*threadID_, plan);
     const auto turn = co_await link->call(std::string(codex::kTurnStart), std::move(turnParams));
-    if (generation_ != g) co_return;
+    if (cancellationCounter_ != g) co_return;
     const auto* turnObject = objectMember(turn, "turn");
     const auto* turnID = turnObject ? textMember(*turnObject, "id") : nullptr;
     if (turnID) turnID_ = *turnID;
@@ -135,7 +135,7 @@ Task<void> TavikCodexConnection::runGeneration(std::int64_t g, TaskHandle contro
   } catch (...) {
     failure = std::current_exception();
   }
-  if (generation_ != g) co_return;
+  if (cancellationCounter_ != g) co_return;
   if (failure) {
     clearContext();
     status_.failed(failure);
@@ -145,7 +145,8 @@ Task<void> TavikCodexConnection::runGeneration(std::int64_t g, TaskHandle contro
 
   control->awaitingTurn = true;
   co_await CancellableSleep{queue_, std::chrono::seconds(plan.limitSeconds), control};
-  if (control->cancelled || generation_ != g || status_.phase != phase::kRunning) co_return;
+  if (control->cancelled || cancellationCounter_ != g || status_.phase != phase::kRunning)
+    co_return;
   if (control->linkEnded) {
     // The Codex child is gone (it died, or its link stopped): nobody will complete the turn.
     // The generation fails now, and the next task launches a fresh child.
@@ -224,7 +225,7 @@ void TavikCodexConnection::applyItem(const nlohmann::json& item) {
 }
 
 void TavikCodexConnection::completeTurn(const nlohmann::json& turn) {
-  ++generation_;
+  ++cancellationCounter_;
   cancelTask(operation_);
   clearContext();
   turnID_.reset();

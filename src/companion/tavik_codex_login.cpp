@@ -63,7 +63,7 @@ void TavikCodexConnection::connect() {
 }
 
 void TavikCodexConnection::begin(bool connectRequested) {
-  const auto g = ++generation_;
+  const auto g = ++cancellationCounter_;
   cancelTask(accountCheck_);
   loginStartedAt_.reset();
   status_.state(phase::kConnecting, text::kConnectingDetail);
@@ -76,12 +76,12 @@ Task<void> TavikCodexConnection::signIn(std::int64_t g, bool connectRequested, T
   std::exception_ptr failure;
   try {
     auto link = co_await start(connectRequested, control);
-    if (generation_ != g) co_return;
+    if (cancellationCounter_ != g) co_return;
     if (control->cancelled) throw std::runtime_error("cancelled");
     auto readParams = accountReadParams(true);
     const auto account =
         co_await link->call(std::string(codex::kAccountRead), std::move(readParams));
-    if (generation_ != g) co_return;
+    if (cancellationCounter_ != g) co_return;
     if (applyAccount(account)) {
       status_.state(phase::kConnected, text::kConnectedDetail);
     } else if (!connectRequested) {
@@ -92,7 +92,7 @@ Task<void> TavikCodexConnection::signIn(std::int64_t g, bool connectRequested, T
       auto loginParams = loginStartParams();
       const auto login =
           co_await link->call(std::string(codex::kAccountLoginStart), std::move(loginParams));
-      if (generation_ != g) co_return;
+      if (cancellationCounter_ != g) co_return;
       const auto* url = textMember(login, "authUrl");
       const auto* id = textMember(login, "loginId");
       const auto hosts = options_.signInHosts ? *options_.signInHosts : signInHosts();
@@ -107,7 +107,7 @@ Task<void> TavikCodexConnection::signIn(std::int64_t g, bool connectRequested, T
   } catch (...) {
     failure = std::current_exception();
   }
-  if (generation_ != g) co_return;
+  if (cancellationCounter_ != g) co_return;
   if (failure) status_.failed(failure);
   operation_.reset();
 }
@@ -123,7 +123,7 @@ void TavikCodexConnection::checkLoginAccount(bool force) {
   lastAccountCheck_ = now;
   auto control = std::make_shared<TaskControl>();
   accountCheck_ = control;
-  spawn(accountCheckTask(generation_, rpc_, control));
+  spawn(accountCheckTask(cancellationCounter_, rpc_, control));
 }
 
 Task<void> TavikCodexConnection::accountCheckTask(std::int64_t g,
@@ -137,7 +137,7 @@ Task<void> TavikCodexConnection::accountCheckTask(std::int64_t g,
   } catch (...) {
     failure = std::current_exception();
   }
-  if (generation_ != g) co_return;
+  if (cancellationCounter_ != g) co_return;
   if (failure) {
     status_.failed(failure);
   } else if (status_.phase == phase::kWaitingLogin) {
@@ -170,7 +170,7 @@ bool TavikCodexConnection::applyAccount(const nlohmann::json& answer) {
 }
 
 void TavikCodexConnection::disconnect() {
-  const auto g = ++generation_;
+  const auto g = ++cancellationCounter_;
   cancelTask(operation_);
   stopLink();
   clearContext();
@@ -191,12 +191,12 @@ Task<void> TavikCodexConnection::signOut(std::int64_t g, TaskHandle control) {
   std::shared_ptr<TavikCodexRPC> link;
   try {
     link = co_await start(false, control);
-    if (generation_ != g) co_return;
+    if (cancellationCounter_ != g) co_return;
     co_await link->call(std::string(codex::kAccountLogout), nlohmann::json::object());
     confirmed = true;
   } catch (...) {
   }
-  if (generation_ != g) co_return;
+  if (cancellationCounter_ != g) co_return;
   if (confirmed) {
     if (rpc_ == link) rpc_.reset();
     link->stop();

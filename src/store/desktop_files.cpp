@@ -74,7 +74,7 @@ ResolvedItem DesktopFiles::resolveRecord(const HandleRecord& handle, bool writin
   }
 
   const auto resolved = services_.bookmarks.resolve(*bookmark);
-  if (!resolved) throw DesktopError();
+  if (!resolved) throw DesktopError::failure("bookmark cannot be resolved");
   if (resolved->stale) throw refusal(FileMessage::SelectAgain);
 
   GrantedFolder granted{resolved->path, resolved->device, resolved->inode};

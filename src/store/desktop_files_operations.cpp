@@ -313,7 +313,8 @@ nlohmann::json DesktopFiles::readFile(const nlohmann::json& arguments,
       (!arguments[2].is_string() || arguments[2].get_ref<const std::string&>() != version))
     throw changedWhileRead();
 
-  if (::lseek(file.get(), offset, SEEK_SET) < 0) throw DesktopError();
+  if (::lseek(file.get(), offset, SEEK_SET) < 0)
+    throw DesktopError::failure("read: cannot seek to the offset");
   const auto count = std::min(identity.size - offset, kMaximumSlice);
   std::string bytes(static_cast<std::size_t>(count), '\0');
   std::size_t done = 0;

@@ -50,7 +50,7 @@ Task<nlohmann::json> DesktopFiles::pick(nlohmann::json arguments, Window& window
     throw DesktopError(ErrorName::AbortError, FileMessage::SelectionCancelled);
 
   const auto target = canonicalFolder(*url);
-  if (!target) throw DesktopError();
+  if (!target) throw DesktopError::failure("picked folder cannot be resolved");
   const std::string name = target->filename().string();
   if (kind == FileKind::File && name != "AGENTS.md")
     throw DesktopError(ErrorName::TypeMismatchError, FileMessage::SelectAgentsFile);
@@ -59,7 +59,7 @@ Task<nlohmann::json> DesktopFiles::pick(nlohmann::json arguments, Window& window
   const std::string grant = Uuid::random().string();
   const auto bookmark =
       services_.bookmarks.create(kind == FileKind::File ? target->parent_path() : *target);
-  if (!bookmark) throw DesktopError();
+  if (!bookmark) throw DesktopError::failure("picked folder cannot be bookmarked");
 
   auto grants = defaults.get(key).value_or(nlohmann::json::object());
   if (!grants.is_object()) grants = nlohmann::json::object();

@@ -23,12 +23,6 @@ namespace fs = std::filesystem;
 constexpr auto kFeedTimeout = std::chrono::minutes(1);
 constexpr auto kArchiveTimeout = std::chrono::hours(1);
 
-// This updater, or null once it is gone (for work that outlives it).
-LinuxUpdater* lockAnchor(const std::weak_ptr<LinuxUpdater*>& weak) {
-  auto strong = weak.lock();
-  return strong ? *strong : nullptr;
-}
-
 UpdateError frameworkError(int code, std::string description,
                            std::optional<int> reason = std::nullopt) {
   return UpdateError{std::string(kUpdateErrorDomain), code, reason, std::move(description)};
@@ -122,12 +116,10 @@ bool relaunchAfterExit(const fs::path& executable) {
 }
 
 LinuxUpdater::LinuxUpdater(LinuxUpdaterServices services, UpdaterDelegate& delegate)
-    : services_(std::move(services)),
-      delegate_(delegate),
-      anchor_(std::make_shared<LinuxUpdater*>(this)) {}
+    : services_(std::move(services)), delegate_(delegate) {}
 
 LinuxUpdater::~LinuxUpdater() {
-  *anchor_ = nullptr;
+  anchor_.release();
   if (transfer_) transfer_->cancel();
   if (held_) install();
 }
@@ -205,7 +197,7 @@ Task<DownloadResponse> LinuxUpdater::fetch(std::string url, std::uint64_t maximu
 }
 
 Task<void> LinuxUpdater::session() {
-  const std::weak_ptr<LinuxUpdater*> weak = anchor_;
+  const auto weak = anchor_.weak();
   services_.defaults.set(std::string(kLastUpdateCheckTimeKey),
                          std::chrono::duration<double>(services_.now().time_since_epoch()).count());
 
@@ -305,7 +297,7 @@ void LinuxUpdater::installNow() {
   }
   const auto executable = services_.bundle / "Contents" / "MacOS" /
                           services_.info.string("CFBundleExecutable").value_or("Velmira");
-  const std::weak_ptr<LinuxUpdater*> weak = anchor_;
+  const auto weak = anchor_.weak();
   auto relaunch = [weak, executable] {
     auto* self = lockAnchor(weak);
     if (!self) return;

@@ -23,6 +23,7 @@
 
 #include "common/main_queue.h"
 #include "common/task.h"
+#include "common/weak_anchor.h"
 #include "download/https_client.h"
 #include "platform/bundle_info.h"
 #include "platform/update_framework.h"
@@ -87,7 +88,7 @@ class LinuxUpdater final : public UpdaterController, public Updater {
   std::string feedURL_, publicKey_;
   std::optional<Held> held_;
   std::shared_ptr<HttpsTransfer> transfer_;
-  std::shared_ptr<LinuxUpdater*> anchor_;
+  WeakAnchor<LinuxUpdater> anchor_{this};
 };
 
 }  // namespace velmira

@@ -7,7 +7,7 @@ namespace velmira::testing {
 ScriptedCompanionEngine::ScriptedCompanionEngine(const CompanionEngineContext& context)
     : context_(context) {}
 
-ScriptedCompanionEngine::~ScriptedCompanionEngine() { *alive_ = false; }
+ScriptedCompanionEngine::~ScriptedCompanionEngine() { anchor_.release(); }
 
 CompanionEngineFactory ScriptedCompanionEngine::factory(ScriptedCompanionEngine** created) {
   return [created](const CompanionEngineContext& context) {
@@ -80,9 +80,8 @@ void ScriptedCompanionEngine::disconnect() {
   if (signOut_) context_.queue.cancel(signOut_);
   signOut_ = 0;
   if (!signOutDelay) return;
-  std::weak_ptr<bool> alive = alive_;
-  signOut_ = context_.queue.after(*signOutDelay, [this, alive] {
-    if (alive.expired()) return;
+  signOut_ = context_.queue.after(*signOutDelay, [this, alive = anchor_.weak()] {
+    if (!lockAnchor(alive)) return;
     signOut_ = 0;
     if (signOutConfirms) {
       authenticated = false;

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "common/weak_anchor.h"
 #include "companion/companion_engine.h"
 
 namespace velmira::testing {
@@ -49,7 +50,7 @@ class ScriptedCompanionEngine final : public CompanionEngine {
 
  private:
   CompanionEngineContext context_;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  WeakAnchor<ScriptedCompanionEngine> anchor_{this};
   std::uint64_t signOut_ = 0;
 };
 

@@ -293,8 +293,7 @@ struct WebKitView::Signals {
 
   // One download the delegate follows.
   struct Download {
-    std::weak_ptr<bool> alive;
-    WebKitView* view;
+    WeakOwner<WebKitView> view;
     DownloadID id;
     bool hasDestination = false;
     bool failed = false;
@@ -323,7 +322,7 @@ struct WebKitView::Signals {
         return;
       }
     }
-    auto* state = new Download{self->alive_, self, self->nextDownload_++};
+    auto* state = new Download{self->anchor_.weak(), self->nextDownload_++};
     g_signal_connect(download, "decide-destination", G_CALLBACK(downloadDestination), state);
     g_signal_connect(download, "failed", G_CALLBACK(downloadFailed), state);
     g_signal_connect_data(
@@ -334,9 +333,8 @@ struct WebKitView::Signals {
   static gboolean downloadDestination(WebKitDownload* download, gchar* suggested, gpointer data) {
     auto* state = static_cast<Download*>(data);
     std::optional<std::filesystem::path> destination;
-    if (!state->alive.expired())
-      destination =
-          state->view->delegate_.downloadDestination(state->id, suggested ? suggested : "");
+    if (auto* view = lockAnchor(state->view))
+      destination = view->delegate_.downloadDestination(state->id, suggested ? suggested : "");
     char* uri = destination ? g_filename_to_uri(destination->c_str(), nullptr, nullptr) : nullptr;
     if (!uri) {
       webkit_download_cancel(download);
@@ -352,15 +350,16 @@ struct WebKitView::Signals {
   static void downloadFailed(WebKitDownload*, GError*, gpointer data) {
     auto* state = static_cast<Download*>(data);
     state->failed = true;
-    if (state->hasDestination && !state->alive.expired())
-      state->view->delegate_.downloadFailed(state->id);
+    auto* view = lockAnchor(state->view);
+    if (state->hasDestination && view) view->delegate_.downloadFailed(state->id);
   }
 
   // WebKit sends "finished" after "failed" too; only a download that did not fail finished.
   static void downloadFinished(WebKitDownload*, gpointer data) {
     auto* state = static_cast<Download*>(data);
-    if (state->hasDestination && !state->failed && !state->alive.expired())
-      state->view->delegate_.downloadFinished(state->id);
+    auto* view = lockAnchor(state->view);
+    if (state->hasDestination && !state->failed && view)
+      view->delegate_.downloadFinished(state->id);
   }
 
   // WebKitGTK names no frame for a file input either: the main frame is assumed, with the main
@@ -446,7 +445,7 @@ WebKitView::WebKitView(const WebViewConfiguration& configuration, WebViewDelegat
 }
 
 WebKitView::~WebKitView() {
-  alive_.reset();
+  anchor_.release();
   stopLoadTimer();
   g_signal_handlers_disconnect_by_data(view_, this);
   g_signal_handlers_disconnect_by_data(signals_->context, this);

@@ -7,6 +7,7 @@
 #include <set>
 #include <string>
 
+#include "common/weak_anchor.h"
 #include "platform/web_view.h"
 
 typedef struct _GtkWidget GtkWidget;
@@ -51,7 +52,7 @@ class WebKitView final : public WebView {
   std::multiset<std::string> provisionalBlobs_;
   DownloadID nextDownload_ = 1;
   // Cleared when the view goes: downloads and file choosers that outlive it stop calling back.
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  WeakAnchor<WebKitView> anchor_{this};
 };
 
 // The script that unpacks `argumentsName` (one JSON text of an object) into one constant per key
