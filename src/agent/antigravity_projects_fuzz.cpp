@@ -31,6 +31,7 @@
 #include "codex/desktop_projects.h"
 #include "codex/project_errors.h"
 #include "common/desktop_error.h"
+#include "common/fuzz_require.h"
 #include "common/manual_queue.h"
 #include "platform/testing/fakes.h"
 
@@ -43,12 +44,7 @@ constexpr const char* kStems[] = {
     "5d2c8a50-6e2b-4b71-9c1b-3b1a2f0e9d11", "0f6e2b4c-1111-4b71-9c1b-3b1a2f0e9d12",
     "7a7a7a7a-2222-4b71-9c1b-3b1a2f0e9d13", "00000000-0000-4000-8000-000000000004"};
 
-void require(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "antigravity_projects_fuzz: %s\n", what);
-    std::abort();
-  }
-}
+using velmira::fuzzing::require;
 
 std::string replaced(std::string text, const std::string& root) {
   for (std::size_t at; (at = text.find("@ROOT@")) != std::string::npos;) text.replace(at, 6, root);

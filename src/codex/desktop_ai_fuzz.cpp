@@ -18,6 +18,7 @@
 
 #include "codex/desktop_ai.h"
 #include "common/desktop_error.h"
+#include "common/fuzz_require.h"
 #include "common/manual_queue.h"
 #include "common/unique_fd.h"
 #include "platform/testing/fakes.h"
@@ -26,12 +27,7 @@ namespace velmira {
 
 namespace {
 
-void require(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "desktop_ai_fuzz: %s\n", what);
-    std::abort();
-  }
-}
+using fuzzing::require;
 
 constexpr const char* kIDs[] = {"1", "2", "3", "4"};
 

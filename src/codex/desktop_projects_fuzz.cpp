@@ -20,6 +20,7 @@
 #include "codex/project_errors.h"
 #include "codex/project_listing.h"
 #include "common/desktop_error.h"
+#include "common/fuzz_require.h"
 #include "common/manual_queue.h"
 #include "common/unique_fd.h"
 #include "common/uuid.h"
@@ -28,12 +29,7 @@ namespace velmira {
 
 namespace {
 
-void require(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "desktop_projects_fuzz: %s\n", what);
-    std::abort();
-  }
-}
+using fuzzing::require;
 
 bool documented(const DesktopError& e) {
   const std::set<std::pair<std::string_view, std::string_view>> errors = {

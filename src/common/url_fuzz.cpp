@@ -13,18 +13,14 @@
 #include <string>
 #include <string_view>
 
+#include "common/fuzz_require.h"
 #include "common/url.h"
 
 namespace {
 
 using velmira::ParsedUrl;
 
-void require(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "url_fuzz: %s\n", what);
-    std::abort();
-  }
-}
+using velmira::fuzzing::require;
 
 bool has(std::string_view s, std::string_view chars) {
   return s.find_first_of(chars) != std::string_view::npos;

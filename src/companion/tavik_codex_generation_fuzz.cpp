@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/fuzz_require.h"
 #include "common/manual_queue.h"
 #include "common/shared_settings.h"
 #include "companion/candidate_lifecycle.h"
@@ -26,12 +27,7 @@ namespace velmira {
 
 namespace {
 
-void require(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "tavik_codex_generation_fuzz: %s\n", what);
-    std::abort();
-  }
-}
+using fuzzing::require;
 
 }  // namespace
 

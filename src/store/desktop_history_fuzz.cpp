@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "common/desktop_error.h"
+#include "common/fuzz_require.h"
 #include "store/desktop_history.h"
 
 namespace {
@@ -23,12 +24,7 @@ using velmira::DesktopHistory;
 using velmira::history_kernels::Isa;
 using Json = nlohmann::json;
 
-void require(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "desktop_history_fuzz: %s\n", what);
-    std::abort();
-  }
-}
+using velmira::fuzzing::require;
 
 struct Outcome {
   std::optional<DesktopHistory::Index> index;

@@ -25,6 +25,7 @@
 #include "common/app_identity.h"
 #include "common/base64.h"
 #include "common/desktop_error.h"
+#include "common/fuzz_require.h"
 #include "store/desktop_files_doubles.h"
 #include "store/desktop_history.h"
 #include "store/file_handle.h"
@@ -39,12 +40,7 @@ namespace fs = std::filesystem;
 constexpr const char* kGrant = "00000000-0000-4000-8000-000000000001";
 constexpr const char* kBaseId = "5D2C8A50-6E2B-4B71-9C1B-3B1A2F0E9D11";
 
-void require(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "history_cache_fuzz: %s\n", what);
-    std::abort();
-  }
-}
+using velmira::fuzzing::require;
 
 std::string versionOf(const fs::path& file) {
   struct stat status {};
