@@ -10,6 +10,8 @@
 #include <optional>
 #include <vector>
 
+#include "common/peer_credentials.h"
+
 namespace velmira {
 
 using namespace std::chrono_literals;
@@ -258,13 +260,6 @@ class AgentConnection : public std::enable_shared_from_this<AgentConnection> {
   std::optional<AgentSocketTimers::TimerId> idle_;
   std::uint64_t idleRound_ = 0;  // tells a stale idle check from the current one
 };
-bool peerIsUser(int fd, uid_t user) {
-  ucred credentials{};
-  socklen_t length = sizeof credentials;
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) return false;
-  return length == sizeof credentials && credentials.uid == user;
-}
-
 void acceptReady(const std::shared_ptr<Accepting>& accepting);
 
 // With the accepting lock held. Hands readiness of the listening socket to acceptReady.

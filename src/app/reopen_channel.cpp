@@ -9,6 +9,8 @@
 #include <cstring>
 #include <system_error>
 
+#include "common/peer_credentials.h"
+
 namespace velmira {
 
 namespace {
@@ -28,12 +30,7 @@ sockaddr_un socketAddress(const std::filesystem::path& path, socklen_t& length) 
   return address;
 }
 
-bool peerIsThisUser(int fd) {
-  ucred credentials{};
-  socklen_t length = sizeof credentials;
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) return false;
-  return length == sizeof credentials && credentials.uid == ::geteuid();
-}
+bool peerIsThisUser(int fd) { return peerIsUser(fd, ::geteuid()); }
 
 }  // namespace
 

@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "common/peer_credentials.h"
 #include "common/unique_fd.h"
 
 namespace velmira {
@@ -17,12 +18,7 @@ nlohmann::json sameUserAgentRequest(const nlohmann::json& object, std::string_vi
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&target), length) != 0) {
     throw std::system_error(AgentWireError::fileReadNoSuchFile);
   }
-  ucred peer{};
-  socklen_t size = sizeof peer;
-  if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || size != sizeof peer ||
-      peer.uid != ::geteuid()) {
-    throw AgentPeerRefused();
-  }
+  if (!peerIsUser(fd.get(), ::geteuid())) throw AgentPeerRefused();
   DesktopAgentWire::write(object, fd.get());
   return DesktopAgentWire::read(fd.get());
 }
