@@ -53,7 +53,7 @@ Task<void> DesktopProjects::configurePlugin(std::string marketplace,
   // Each operand is named first: GCC 12 destroys temporaries of a co_await operand twice.
   auto starting = start(std::move(hostDirectory), false);
   co_await std::move(starting);
-  const auto mine = child_;
+  const auto mine = link_;
   try {
     auto reading = request(codex::kConfigRead, readParams());
     const json first = co_await std::move(reading);
@@ -86,10 +86,10 @@ Task<void> DesktopProjects::configurePlugin(std::string marketplace,
       refuse(ErrorName::OperationError);
     }
   } catch (...) {
-    if (child_ == mine) stop();
+    if (link_ == mine) stop();
     throw;
   }
-  if (child_ == mine) stop();
+  if (link_ == mine) stop();
 }
 
 }  // namespace velmira

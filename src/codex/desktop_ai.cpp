@@ -72,12 +72,9 @@ DesktopAI::DesktopAI(MainQueue& queue, UserDefaults& defaults, BundleInfoFile in
 
 DesktopAI::~DesktopAI() {
   anchor_.release();
-  input_.reset();
-  output_.reset();
-  if (process_) process_->setExitHandler({});
-  auto waiting = std::move(pending_);
-  for (auto& [id, waiter] : waiting)
-    waiter.fail(DesktopError(ErrorName::OperationError, kProcessClosed));
+  auto waiting = link_ ? link_->takeCalls() : std::vector<OneShot<json>>{};
+  link_.reset();
+  for (auto& waiter : waiting) waiter.fail(DesktopError(ErrorName::OperationError, kProcessClosed));
   auto stopping = std::move(stopping_);
   for (auto& waiter : stopping) waiter.resume(Unit{});
 }
@@ -106,46 +103,24 @@ Task<json> DesktopAI::call(std::string action, json payload) {
     co_return explicitDisconnectAnswer();
   const std::uint64_t generation = connectionGeneration_;
 
-  if (process_ && !input_) co_await stop();
-  if (startsCompanion(action) && !process_) start();
-  if (!input_) co_return noCompanionAnswer();
+  if (link_ && !link_->inputOpen()) co_await stop();
+  if (startsCompanion(action) && !link_) start();
+  if (!link_ || !link_->inputOpen()) co_return noCompanionAnswer();
 
   const std::string id = Uuid::random().string();
   std::string line = jsonCompact(json{{"id", id}, {"action", action}, {"payload", payload}});
   if (line.size() > kMaximumRequestBytes)
     throw DesktopError(ErrorName::QuotaExceededError, kRequestTooLarge);
-  line.push_back('\n');
 
-  OneShot<json> waiter;
-  pending_.emplace(id, waiter);
-  const std::size_t lineBytes = line.size();
-  if (!input_->write(std::move(line))) {
-    pending_.erase(id);
+  auto sent =
+      link_->call(id, std::move(line), action == "disconnect" ? kDisconnectTimeout : kReplyTimeout,
+                  std::make_exception_ptr(DesktopError(ErrorName::TimeoutError, kTimedOut)));
+  if (!sent) {
     endInput();
     throw DesktopError::failure("companion input is closed");
   }
-  acceptedBytes_ += lineBytes;
-  std::erase_if(queuedLines_, [written = input_->writtenBytes()](const auto& entry) {
-    return entry.second <= written;
-  });
-  if (input_->queuedBytes() > 0) queuedLines_.emplace_back(id, acceptedBytes_);
-  const auto alive = anchor_.weak();
-  const auto timer = queue_.after(action == "disconnect" ? kDisconnectTimeout : kReplyTimeout,
-                                  [this, alive, id, waiter]() mutable {
-                                    if (!lockAnchor(alive)) return;
-                                    auto it = pending_.find(id);
-                                    if (it == pending_.end()) return;
-                                    pending_.erase(it);
-                                    waiter.fail(DesktopError(ErrorName::TimeoutError, kTimedOut));
-                                  });
-  json snapshot;
-  try {
-    snapshot = co_await waiter;
-  } catch (...) {
-    if (lockAnchor(alive)) queue_.cancel(timer);
-    throw;
-  }
-  queue_.cancel(timer);
+  const OneShot<json> waiter = *sent;
+  json snapshot = co_await waiter;
 
   if (connectionGeneration_ == generation && reconnecting_ && snapshot.contains("authenticated") &&
       snapshot["authenticated"] == true) {
@@ -188,72 +163,53 @@ void DesktopAI::spawnCompanion(const fs::path& ai, const fs::path& nativeSession
                        "--lifecycle-file", (ownerSession / "native.jsonl").string()};
   options.errorOutput = ErrorOutput::discard;
 
-  const std::uint64_t launch = ++launch_;
-  const auto alive = anchor_.weak();
-  auto process =
-      ChildProcess::spawn(queue_, std::move(options), [this, alive, launch](const ExitStatus&) {
-        if (lockAnchor(alive) && launch == launch_) finish();
-      });
-  process_ = std::move(process);
-  acceptedBytes_ = 0;
-  queuedLines_.clear();
-  input_ = std::make_unique<PipeWriter>(queue_, process_->takeInput(), [this, alive, launch](int) {
-    if (lockAnchor(alive) && launch == launch_) writeFailed();
-  });
-  output_ = std::make_unique<PipeReader>(
-      queue_, process_->takeOutput(),
-      [this, alive, launch](std::string_view chunk) {
-        if (lockAnchor(alive) && launch == launch_) ingest(chunk);
-      },
-      [this, alive, launch](int) {
-        if (lockAnchor(alive) && launch == launch_) endInput();
-      });
+  auto link = makeLink();
+  link->launch(std::move(options));
+  link_ = std::move(link);
 }
 
-void DesktopAI::ingest(std::string_view chunk) {
-  // Waiters resume after the pass over the buffer, so that nothing they do re-enters it.
-  std::vector<std::pair<OneShot<json>, json>> answered;
-  std::vector<OneShot<json>> failed;
-  std::vector<std::string> failureMessages;
-  const auto result = buffer_.feed(chunk, [&](std::string_view line) {
-    auto reply = parseJsonObject(line);
-    if (!reply || !reply->contains("id") || !(*reply)["id"].is_string()) return false;
-    auto it = pending_.find((*reply)["id"].get<std::string>());
-    if (it == pending_.end()) return true;
-    OneShot<json> waiter = it->second;
-    pending_.erase(it);
-    const auto snapshot = reply->find("snapshot");
-    if (reply->value("ok", json()) == true && snapshot != reply->end() && snapshot->is_object()) {
-      answered.emplace_back(waiter, *snapshot);
-    } else {
-      const auto message = reply->find("message");
-      failed.push_back(waiter);
-      failureMessages.push_back(message != reply->end() && message->is_string()
-                                    ? message->get<std::string>()
-                                    : std::string(kConnectionFailed));
-    }
-    return true;
-  });
-  if (result != LineBuffer::Result::ok) endInput();
-  for (auto& [waiter, snapshot] : answered) waiter.resume(std::move(snapshot));
-  for (std::size_t i = 0; i < failed.size(); ++i)
-    failed[i].fail(DesktopError(ErrorName::OperationError, failureMessages[i]));
+std::shared_ptr<JsonLineChild> DesktopAI::makeLink() {
+  JsonLineHandlers handlers;
+  handlers.settle = [](json& reply) -> json {
+    const auto snapshot = reply.find("snapshot");
+    if (reply.value("ok", json()) == true && snapshot != reply.end() && snapshot->is_object())
+      return std::move(*snapshot);
+    const auto message = reply.find("message");
+    throw DesktopError(ErrorName::OperationError, message != reply.end() && message->is_string()
+                                                      ? message->get<std::string>()
+                                                      : std::string(kConnectionFailed));
+  };
+  const auto alive = anchor_.weak();
+  // A line that names no request, or output over the cap, ends the link.
+  handlers.unreadable = [this, alive] {
+    if (lockAnchor(alive)) endInput();
+  };
+  handlers.inputFailed = [this, alive](int) {
+    if (lockAnchor(alive)) writeFailed();
+  };
+  handlers.outputEnded = [this, alive](int) {
+    if (lockAnchor(alive)) endInput();
+  };
+  handlers.exited = [this, alive](const ExitStatus&) {
+    if (lockAnchor(alive)) finish();
+  };
+  return JsonLineChild::create(queue_,
+                               {.outputCap = kMaximumReplyBytes,
+                                .capRule = LineCap::afterSplitting,
+                                .encode = jsonCompact,
+                                .ids = JsonLineProtocol::IdKind::string,
+                                // Nothing a waiter does then re-enters the reading.
+                                .resume = JsonLineProtocol::Resume::afterChunk,
+                                .unreadableAtNonObject = true,
+                                .unreadableWithoutID = true},
+                               std::move(handlers));
 }
 
 // A line that was queued and never reached the pipe whole cannot be answered: its caller fails
 // now, as when the write fails at once. Callers whose lines went through whole wait as before,
 // for the companion's end or their time-out.
 void DesktopAI::writeFailed() {
-  const std::uint64_t written = input_ ? input_->writtenBytes() : 0;
-  std::vector<OneShot<json>> unsent;
-  for (const auto& [id, end] : queuedLines_) {
-    if (end <= written) continue;
-    const auto it = pending_.find(id);
-    if (it == pending_.end()) continue;
-    unsent.push_back(it->second);
-    pending_.erase(it);
-  }
-  queuedLines_.clear();
+  auto unsent = link_ ? link_->takeUnsentCalls() : std::vector<OneShot<json>>{};
   endInput();
   for (auto& waiter : unsent)
     waiter.fail(DesktopError::failure("companion input closed before the request was sent"));
@@ -266,29 +222,25 @@ void DesktopAI::removeEmptyOwnerSession() {
 }
 
 void DesktopAI::endInput() {
-  input_.reset();
+  if (!link_) return;
+  link_->closeInput();
   // Output is still read, and dropped, until the companion exits: a reply in flight must not
   // fill the pipe and keep the companion from reaching the end of its input.
-  if (output_) output_->setChunkHandler([](std::string_view) {});
+  link_->discardOutput();
 }
 
 void DesktopAI::finish() {
-  endInput();
-  output_.reset();
-  process_.reset();
+  auto waiting = link_ ? link_->takeCalls() : std::vector<OneShot<json>>{};
+  link_.reset();
   removeEmptyOwnerSession();
-  buffer_.clear();
-  auto waiting = std::move(pending_);
-  pending_.clear();
   auto stopping = std::move(stopping_);
   stopping_.clear();
-  for (auto& [id, waiter] : waiting)
-    waiter.fail(DesktopError(ErrorName::OperationError, kProcessClosed));
+  for (auto& waiter : waiting) waiter.fail(DesktopError(ErrorName::OperationError, kProcessClosed));
   for (auto& waiter : stopping) waiter.resume(Unit{});
 }
 
 Task<void> DesktopAI::stop() {
-  if (!process_) co_return;
+  if (!link_) co_return;
   endInput();
   OneShot<Unit> exited;
   stopping_.push_back(exited);
@@ -296,7 +248,7 @@ Task<void> DesktopAI::stop() {
 }
 
 Task<bool> DesktopAI::hasRunningTask() {
-  if (!process_) co_return false;
+  if (!link_) co_return false;
   try {
     const json snapshot = co_await call("status", json::object());
     co_return snapshot.value("phase", json()) == "running";

@@ -18,9 +18,8 @@
 #include <utility>
 #include <vector>
 
-#include "common/child_process.h"
+#include "common/json_line_child.h"
 #include "common/main_queue.h"
-#include "common/pipe_io.h"
 #include "common/shared_settings.h"
 #include "common/task.h"
 #include "common/weak_anchor.h"
@@ -56,15 +55,17 @@ class DesktopAI {
   Task<bool> hasRunningTask();
 
   // The companion's process id, or 0 when none runs (for tests).
-  pid_t companionPid() const { return process_ ? process_->pid() : 0; }
+  pid_t companionPid() const { return link_ && link_->process() ? link_->process()->pid() : 0; }
 
  private:
-  friend struct DesktopAIFuzzAccess;  // feeds companion output straight to ingest()
+  friend struct DesktopAIFuzzAccess;  // feeds companion output straight to the link
+
+  // The link to one companion, its handlers bound to this object.
+  std::shared_ptr<JsonLineChild> makeLink();
 
   void start();
   void spawnCompanion(const std::filesystem::path& ai, const std::filesystem::path& nativeSession,
                       const std::filesystem::path& ownerSession);
-  void ingest(std::string_view chunk);
   void writeFailed();
   void removeEmptyOwnerSession();
   void endInput();
@@ -77,21 +78,13 @@ class DesktopAI {
   BundleInfoFile info_;
   std::filesystem::path resources_;
 
-  std::shared_ptr<ChildProcess> process_;
-  std::unique_ptr<PipeWriter> input_;
-  // Bytes handed to `input_` since the launch, and the lines that were still queued when they
-  // were handed over: (request id, where the line ends in that count).
-  std::uint64_t acceptedBytes_ = 0;
-  std::vector<std::pair<std::string, std::uint64_t>> queuedLines_;
+  // The running companion, until it has exited; its input closed once the link has ended.
+  std::shared_ptr<JsonLineChild> link_;
   // The owner session folder of the current launch, removed again when it is left empty.
   std::filesystem::path ownerSession_;
-  std::unique_ptr<PipeReader> output_;
-  LineBuffer buffer_{kMaximumReplyBytes, LineCap::afterSplitting};
-  std::map<std::string, OneShot<nlohmann::json>> pending_;
   std::vector<OneShot<Unit>> stopping_;
   bool reconnecting_ = false;
   std::uint64_t connectionGeneration_ = 0;
-  std::uint64_t launch_ = 0;  // which companion the handlers belong to
   WeakAnchor<DesktopAI> anchor_{this};
 };
 

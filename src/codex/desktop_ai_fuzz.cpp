@@ -53,10 +53,12 @@ struct DesktopAIFuzzAccess {
       int fds[2];
       require(::pipe2(fds, O_CLOEXEC) == 0, "pipe");
       UniqueFd readEnd(fds[0]);
-      ai.input_ = std::make_unique<PipeWriter>(queue, UniqueFd(fds[1]));
+      ai.link_ = ai.makeLink();
+      ai.link_->useInput(UniqueFd(fds[1]));
       for (const char* id : kIDs) {
-        OneShot<nlohmann::json> waiter;
-        ai.pending_.emplace(id, waiter);
+        auto sent = ai.link_->call(id, "{}", DesktopAI::kReplyTimeout, nullptr);
+        require(sent.has_value(), "a request not written");
+        OneShot<nlohmann::json> waiter = *sent;
         waiters.push_back(waiter);
         run.outcomes[id] = "waiting";
         spawn<nlohmann::json>(waitFor(waiter), [&run, &recording, id](auto result) {
@@ -77,9 +79,9 @@ struct DesktopAIFuzzAccess {
       }
       // The link ends (input closed) at a line it cannot read; the companion's later output is
       // never read.
-      for (std::size_t at = 0; at < output.size() && ai.input_; at += step)
-        ai.ingest(output.substr(at, step));
-      run.linkEnded = ai.input_ == nullptr;
+      for (std::size_t at = 0; at < output.size() && ai.link_->inputOpen(); at += step)
+        ai.link_->ingest(output.substr(at, step));
+      run.linkEnded = !ai.link_->inputOpen();
       recording = false;
     }
     // The waiting coroutines end too, or their frames would leak.

@@ -14,7 +14,6 @@
 #include "common/desktop_error.h"
 #include "common/json.h"
 #include "common/paths.h"
-#include "common/pipe_io.h"
 #include "common/sha256.h"
 
 extern char** environ;
@@ -63,13 +62,6 @@ std::exception_ptr projectsError(std::string_view name, std::string_view message
 
 }  // namespace
 
-// The one request in flight.
-struct DesktopProjects::Pending {
-  std::int64_t id = 0;
-  OneShot<json> waiter;
-  std::optional<MainQueue::TimerId> timer;
-};
-
 DesktopProjects::ResolveCodex DesktopProjects::defaultResolveCodex() {
   return []() -> std::optional<fs::path> {
     try {
@@ -89,10 +81,10 @@ DesktopProjects::~DesktopProjects() {
   stop();
 }
 
-bool DesktopProjects::running() const { return child_ != nullptr; }
+bool DesktopProjects::running() const { return link_ != nullptr; }
 
 Task<void> DesktopProjects::start(std::optional<std::string> hostDirectory, bool discoverPlugins) {
-  if (child_) throw DesktopError(ErrorName::InvalidStateError, ProjectsMessage::Busy);
+  if (link_) throw DesktopError(ErrorName::InvalidStateError, ProjectsMessage::Busy);
   const std::optional<fs::path> codex = resolveCodex_ ? resolveCodex_() : std::nullopt;
   if (!codex) throw DesktopError(ErrorName::NotFoundError, ProjectsMessage::CodexNotInstalled);
 
@@ -108,152 +100,112 @@ Task<void> DesktopProjects::start(std::optional<std::string> hostDirectory, bool
   }
   spec.errorOutput = ErrorOutput::discard;
 
-  auto child = std::make_shared<Child>();
+  auto link = makeLink();
   try {
-    child->process = ChildProcess::spawn(queue_, std::move(spec));
+    link->launch(std::move(spec));
   } catch (const std::exception&) {
     throw DesktopError(ErrorName::OperationError, ProjectsMessage::Failed);
   }
-  // Events of a stopped child never reach a later one: each handler checks that its child is
-  // still the current one.
-  std::weak_ptr<Child> weak = child;
-  auto current = [this, weak, alive = anchor_.weak()]() -> bool {
-    auto held = weak.lock();
-    return held && lockAnchor(alive) && held == child_;
-  };
-  child->process->setExitHandler([this, current](const ExitStatus&) {
-    if (current()) fail();
-  });
-  child->input =
-      std::make_unique<PipeWriter>(queue_, child->process->takeInput(), [this, current](int) {
-        if (current()) fail();
-      });
-  child->output = std::make_unique<PipeReader>(
-      queue_, child->process->takeOutput(),
-      [this, current](std::string_view chunk) {
-        if (current()) ingest(chunk);
-      },
-      [this, current](int) {
-        if (current()) fail();
-      });
-  child_ = child;
+  link_ = link;
 
   try {
     auto initialize = request(codex::kInitialize, initializeParams());
     co_await std::move(initialize);
     send(initializedNotification());
   } catch (...) {
-    if (child_ == child) stop();
+    if (link_ == link) stop();
     throw;
   }
 }
 
+std::shared_ptr<JsonLineChild> DesktopProjects::makeLink() {
+  JsonLineHandlers handlers;
+  handlers.settle = [](json& reply) -> json {
+    const auto result = reply.find("result");
+    if (result != reply.end() && result->is_object()) return std::move(*result);
+    const auto error = reply.find("error");
+    const bool unsupported = error != reply.end() && error->is_object() &&
+                             error->contains("code") && (*error)["code"].is_number_integer() &&
+                             (*error)["code"].get<std::int64_t>() == codex::kMethodNotFound;
+    throw DesktopError(ErrorName::NotSupportedError,
+                       unsupported ? ProjectsMessage::Unsupported : ProjectsMessage::Failed);
+  };
+  // Any end of the child, a line that is no JSON object, output over the cap or a request
+  // without an answer in time ends the operation.
+  auto failing = [this, alive = anchor_.weak()] {
+    if (lockAnchor(alive)) fail();
+  };
+  handlers.unreadable = failing;
+  handlers.callTimedOut = failing;
+  handlers.inputFailed = [failing](int) { failing(); };
+  handlers.outputEnded = [failing](int) { failing(); };
+  handlers.exited = [failing](const ExitStatus&) { failing(); };
+  // Every message but the reply to the request in flight is read and ignored.
+  return JsonLineChild::create(queue_,
+                               {.outputCap = maximumBufferedBytes,
+                                .capRule = LineCap::beforeSplitting,
+                                .encode = jsonCompact,
+                                .ids = JsonLineProtocol::IdKind::integer,
+                                .resume = JsonLineProtocol::Resume::posted,
+                                .unreadableAtNonObject = true},
+                               std::move(handlers));
+}
+
 Task<json> DesktopProjects::request(std::string_view method, json params) {
   const std::int64_t id = ++requestID_;
-  auto pending = std::make_shared<Pending>();
-  pending->id = id;
-  pending_ = pending;
-  bool sent = true;
-  try {
-    send(requestMessage(id, method, std::move(params)));
-  } catch (const std::exception&) {
-    sent = false;
+  std::optional<OneShot<json>> sent;
+  if (link_) {
+    sent = link_->call(id, link_->encode(requestMessage(id, method, std::move(params))),
+                       options_.requestTimeout,
+                       projectsError(ErrorName::OperationError, ProjectsMessage::Failed));
   }
   if (!sent) {
     fail();
-  } else {
-    pending->timer = queue_.after(options_.requestTimeout, [this, alive = anchor_.weak(), id] {
-      if (!lockAnchor(alive)) return;
-      if (requestID_ == id && pending_) {
-        pending_->timer.reset();
-        fail();
-      }
+    OneShot<json> unsent;
+    queue_.post([unsent, failure = projectsError(ErrorName::OperationError,
+                                                 ProjectsMessage::Failed)]() mutable {
+      unsent.fail(failure);
     });
+    sent = unsent;
   }
-  co_return co_await pending->waiter;
+  const OneShot<json> waiter = *sent;
+  co_return co_await waiter;
 }
 
 void DesktopProjects::send(const json& message) {
-  if (!child_ || !child_->input || !child_->input->isOpen()) {
+  if (!link_ || !link_->inputOpen()) {
     throw DesktopError(ErrorName::OperationError, ProjectsMessage::Failed);
   }
-  std::string line = jsonCompact(message);
-  line.push_back('\n');
-  if (!child_->input->write(std::move(line))) {
-    throw std::system_error(child_->input->error(), std::generic_category(), "write a request");
+  if (!link_->send(message)) {
+    throw std::system_error(link_->inputError(), std::generic_category(), "write a request");
   }
-}
-
-void DesktopProjects::ingest(std::string_view bytes) {
-  bool malformed = false;
-  const auto result = buffer_.feed(bytes, [&](std::string_view line) {
-    auto message = parseJsonObject(line);
-    if (!message) {
-      malformed = true;
-      return false;
-    }
-    reply(*message);
-    return true;
-  });
-  if (malformed || result == LineBuffer::Result::overCap) fail();
-}
-
-// A reply to the request in flight settles it; every other message is read and ignored.
-void DesktopProjects::reply(json& message) {
-  const auto id = message.find("id");
-  if (id == message.end() || !id->is_number_integer() || !pending_ ||
-      id->get<std::int64_t>() != requestID_) {
-    return;
-  }
-  auto taken = std::exchange(pending_, nullptr);
-  if (taken->timer) queue_.cancel(*taken->timer);
-  const auto result = message.find("result");
-  if (result != message.end() && result->is_object()) {
-    queue_.post([waiter = taken->waiter, value = std::move(*result)]() mutable {
-      waiter.resume(std::move(value));
-    });
-    return;
-  }
-  const auto error = message.find("error");
-  const bool unsupported = error != message.end() && error->is_object() &&
-                           error->contains("code") && (*error)["code"].is_number_integer() &&
-                           (*error)["code"].get<std::int64_t>() == codex::kMethodNotFound;
-  auto failure =
-      projectsError(ErrorName::NotSupportedError,
-                    unsupported ? ProjectsMessage::Unsupported : ProjectsMessage::Failed);
-  queue_.post([waiter = taken->waiter, failure]() mutable { waiter.fail(failure); });
 }
 
 void DesktopProjects::fail() {
-  auto taken = std::exchange(pending_, nullptr);
+  auto taken = link_ ? link_->takeCalls() : std::vector<OneShot<json>>{};
   stop();
-  if (!taken) return;
-  if (taken->timer) queue_.cancel(*taken->timer);
   auto failure = projectsError(ErrorName::OperationError, ProjectsMessage::Failed);
-  queue_.post([waiter = taken->waiter, failure]() mutable { waiter.fail(failure); });
+  for (auto& waiter : taken) queue_.post([waiter, failure]() mutable { waiter.fail(failure); });
 }
 
 void DesktopProjects::stop() {
-  auto former = std::exchange(child_, nullptr);
-  if (former) {
-    if (former->input) former->input->close();
-    if (former->output) former->output->stop();
-  }
-  buffer_.clear();
-  if (auto taken = std::exchange(pending_, nullptr)) {
-    if (taken->timer) queue_.cancel(*taken->timer);
-    auto failure = projectsError(ErrorName::AbortError, ProjectsMessage::Cancelled);
+  auto former = std::exchange(link_, nullptr);
+  if (!former) return;
+  former->closeInput();
+  former->stopReading();
+  auto failure = projectsError(ErrorName::AbortError, ProjectsMessage::Cancelled);
+  for (auto& waiter : former->takeCalls()) {
     if (!anchor_.released()) {
-      queue_.post([waiter = taken->waiter, failure]() mutable { waiter.fail(failure); });
+      queue_.post([waiter, failure]() mutable { waiter.fail(failure); });
     } else {
       // Going away: the waiting operation must finish while this object still exists.
-      taken->waiter.fail(failure);
+      waiter.fail(failure);
     }
   }
   // Closing standard input asks the app-server to end; one that ignores it gets SIGTERM, never
   // anything harder. The timer holds the process, not this object.
-  if (former && former->process && former->process->running()) {
-    queue_.after(options_.terminateDelay, [process = former->process] {
+  if (const auto& process = former->process(); process && process->running()) {
+    queue_.after(options_.terminateDelay, [process] {
       if (process->running()) process->signal(SIGTERM);
     });
   }
@@ -269,7 +221,7 @@ Task<json> DesktopProjects::list(std::optional<std::string> chatGPTBackingDirect
 }
 
 Task<json> DesktopProjects::listPages(std::optional<std::string> chatGPTBackingDirectory) {
-  const auto mine = child_;
+  const auto mine = link_;
   ProjectListing listing(std::move(chatGPTBackingDirectory));
   try {
     auto first = request(codex::kProjectList, pageParams(std::nullopt));
@@ -279,7 +231,7 @@ Task<json> DesktopProjects::listPages(std::optional<std::string> chatGPTBackingD
       page = co_await std::move(next);
     }
   } catch (...) {
-    if (child_ == mine) stop();
+    if (link_ == mine) stop();
     throw;
   }
   replaceCatalogueRoots(listing.roots());
@@ -289,7 +241,7 @@ Task<json> DesktopProjects::listPages(std::optional<std::string> chatGPTBackingD
     const auto folder = unique.find(row["id"].get<std::string>());
     if (folder != unique.end()) row["folderKey"] = folderKey(folder->second);
   }
-  if (child_ == mine) stop();
+  if (link_ == mine) stop();
   co_return rows;
 }
 

@@ -23,14 +23,12 @@
 #include <string>
 
 #include "codex/project_roots.h"
+#include "common/json_line_child.h"
 #include "common/main_queue.h"
-#include "common/pipe_io.h"
 #include "common/task.h"
 #include "common/weak_anchor.h"
 
 namespace velmira {
-
-class ChildProcess;
 
 struct DesktopProjectsOptions {
   std::chrono::nanoseconds requestTimeout = std::chrono::seconds(15);
@@ -81,30 +79,22 @@ class DesktopProjects : public ProjectRoots {
   std::int64_t requestID() const { return requestID_; }
 
  private:
-  friend struct DesktopProjectsFuzzAccess;  // feeds app-server output straight to ingest()
-  // The running app-server of one operation and its pipes.
-  struct Child {
-    std::shared_ptr<ChildProcess> process;
-    std::unique_ptr<PipeWriter> input;
-    std::unique_ptr<PipeReader> output;
-  };
-  struct Pending;
+  friend struct DesktopProjectsFuzzAccess;  // feeds app-server output straight to the link
 
   Task<void> start(std::optional<std::string> hostDirectory, bool discoverPlugins);
   // The listing's pages on the started child, and the rows made of them.
   Task<nlohmann::json> listPages(std::optional<std::string> chatGPTBackingDirectory);
   Task<nlohmann::json> request(std::string_view method, nlohmann::json params);
   void send(const nlohmann::json& message);
-  void ingest(std::string_view bytes);
-  void reply(nlohmann::json& message);
+  // The link to one app-server, its handlers bound to this object.
+  std::shared_ptr<JsonLineChild> makeLink();
   void fail();
 
   MainQueue& queue_;
   ResolveCodex resolveCodex_;
   DesktopProjectsOptions options_;
-  std::shared_ptr<Child> child_;
-  LineBuffer buffer_{maximumBufferedBytes, LineCap::beforeSplitting};
-  std::shared_ptr<Pending> pending_;
+  // The app-server of the operation under way.
+  std::shared_ptr<JsonLineChild> link_;
   std::int64_t requestID_ = 0;
   WeakAnchor<DesktopProjects> anchor_{this};
 };

@@ -73,9 +73,8 @@ struct DesktopProjectsFuzzAccess {
       int fds[2];
       require(::pipe2(fds, O_CLOEXEC) == 0, "pipe");
       UniqueFd readEnd(fds[0]);
-      auto child = std::make_shared<DesktopProjects::Child>();
-      child->input = std::make_unique<PipeWriter>(queue, UniqueFd(fds[1]));
-      projects.child_ = child;
+      projects.link_ = projects.makeLink();
+      projects.link_->useInput(UniqueFd(fds[1]));
       spawn<nlohmann::json>(projects.listPages(std::nullopt), [&outcome](auto result) {
         if (result.index() == 1) {
           checkRows(std::get<1>(result));
@@ -90,17 +89,19 @@ struct DesktopProjectsFuzzAccess {
         }
       });
       queue.runUntilIdle();
-      for (std::size_t at = 0; at < output.size() && projects.child_ && outcome == "waiting";) {
+      for (std::size_t at = 0; at < output.size() && projects.link_ && outcome == "waiting";) {
         std::size_t next = at + 1;
         if (byLine) {
           const auto feed = output.find('\n', at);
           next = feed == std::string_view::npos ? output.size() : feed + 1;
         }
-        projects.ingest(output.substr(at, next - at));
+        projects.link_->ingest(output.substr(at, next - at));
         queue.runUntilIdle();
         at = next;
       }
-      if (outcome != "waiting") require(!projects.pending_, "a request waits after the end");
+      if (outcome != "waiting")
+        require(!projects.link_ || projects.link_->waitingCalls() == 0,
+                "a request waits after the end");
       // Going away cancels a listing still waiting; that is not this input's outcome.
       const std::string ended = outcome;
       projects.stop();

@@ -44,7 +44,38 @@ nlohmann::json initializedMessage() {
 }  // namespace
 
 TavikCodexRPC::TavikCodexRPC(MainQueue& queue, CandidateLifecycle* lifecycle)
-    : queue_(queue), lifecycle_(lifecycle) {}
+    : lifecycle_(lifecycle) {
+  JsonLineHandlers handlers;
+  // Each event keeps this link alive: a handled line may make the engine drop it.
+  handlers.owner = [this]() -> std::shared_ptr<const void> { return weak_from_this().lock(); };
+  handlers.settle = [](nlohmann::json& reply) -> nlohmann::json {
+    const auto result = reply.find("result");
+    if (result == reply.end() || !result->is_object()) throw CreationError(text::kLinkRefused);
+    return std::move(*result);
+  };
+  handlers.notification = [this](const std::string& method, const nlohmann::json& params) {
+    if (notification_) notification_(method, params);
+  };
+  handlers.request = [this](const std::string& method, const nlohmann::json&) {
+    return answerServerRequest(method);
+  };
+  handlers.unreadable = [this] { stop(); };  // over the cap
+  // The child no longer reads its input: nothing sent can be answered.
+  handlers.inputFailed = [this](int) { stop(); };
+  handlers.outputEnded = [this](int) {
+    outputEnded_ = true;
+    if (exited_) finish();
+  };
+  handlers.exited = [this](const ExitStatus& status) { childExited(status); };
+  link_ = JsonLineChild::create(queue,
+                                {.outputCap = kOutputCap,
+                                 .capRule = LineCap::beforeSplitting,
+                                 .encode = jsonSortedEscapingSlash,
+                                 .ids = JsonLineProtocol::IdKind::integer,
+                                 .resume = JsonLineProtocol::Resume::atOnce,
+                                 .childMessages = true},
+                                std::move(handlers));
+}
 
 TavikCodexRPC::~TavikCodexRPC() { finish(); }
 
@@ -58,60 +89,38 @@ void TavikCodexRPC::launch(const std::filesystem::path& executable,
   options.environment = std::move(environment);
   options.workingFolder = workingFolder;
   options.errorOutput = ErrorOutput::drain;
-  std::weak_ptr<TavikCodexRPC> weak = weak_from_this();
-  process_ = ChildProcess::spawn(queue_, std::move(options), [weak](const ExitStatus& status) {
-    if (auto self = weak.lock()) self->childExited(status);
-  });
-  if (lifecycle_) lifecycle_->processStarted(process_->pid(), process_->pidfd());
-  input_ = std::make_unique<PipeWriter>(queue_, process_->takeInput(), [weak](int) {
-    // The child no longer reads its input: nothing sent can be answered.
-    if (auto self = weak.lock()) self->stop();
-  });
-  output_ = std::make_unique<PipeReader>(
-      queue_, process_->takeOutput(),
-      [weak](std::string_view chunk) {
-        if (auto self = weak.lock()) self->ingest(chunk);
-      },
-      [weak](int) {
-        if (auto self = weak.lock()) {
-          self->outputEnded_ = true;
-          if (self->exited_) self->finish();
-        }
-      });
+  link_->launch(std::move(options));
+  if (lifecycle_) lifecycle_->processStarted(pid(), link_->process()->pidfd());
 }
 
 void TavikCodexRPC::childExited(const ExitStatus& status) {
-  if (lifecycle_) lifecycle_->processExited(process_->pid(), status.terminationStatus());
+  if (lifecycle_) lifecycle_->processExited(pid(), status.terminationStatus());
   exited_ = true;
   // Answers the child wrote before it ended are still read; then the waiting calls fail.
-  if (outputEnded_ || !output_) finish();
+  if (outputEnded_ || !link_->reading()) finish();
 }
 
-bool TavikCodexRPC::running() const { return process_ && !stopped_ && process_->running(); }
+bool TavikCodexRPC::running() const {
+  return link_->process() && !stopped_ && link_->process()->running();
+}
 
-pid_t TavikCodexRPC::pid() const { return process_ ? process_->pid() : -1; }
+pid_t TavikCodexRPC::pid() const { return link_->process() ? link_->process()->pid() : -1; }
 
 OneShot<nlohmann::json> TavikCodexRPC::request(std::string method, nlohmann::json params) {
   const std::int64_t id = ++nextID_;
-  OneShot<nlohmann::json> shot;
-  pending_.emplace(id, shot);
-  try {
-    send({{"id", id}, {"method", std::move(method)}, {"params", std::move(params)}});
-  } catch (...) {
-    if (pending_.erase(id) > 0) shot.fail(std::current_exception());
-    return shot;
+  if (!running()) {
+    OneShot<nlohmann::json> stopped;
+    stopped.fail(CreationError(text::kLinkStopped));
+    return stopped;
   }
-  std::weak_ptr<TavikCodexRPC> weak = weak_from_this();
-  queue_.after(kCallTimeout, [weak, id] {
-    auto self = weak.lock();
-    if (!self) return;
-    const auto found = self->pending_.find(id);
-    if (found == self->pending_.end()) return;
-    auto waiting = found->second;
-    self->pending_.erase(found);
-    waiting.fail(CreationError(text::kLinkTimedOut));
-  });
-  return shot;
+  auto sent = link_->call(
+      id, link_->encode({{"id", id}, {"method", std::move(method)}, {"params", std::move(params)}}),
+      kCallTimeout, std::make_exception_ptr(CreationError(text::kLinkTimedOut)));
+  if (sent) return *sent;
+  OneShot<nlohmann::json> failed;
+  failed.fail(std::system_error(link_->inputError() ? link_->inputError() : EPIPE,
+                                std::generic_category()));
+  return failed;
 }
 
 Task<nlohmann::json> TavikCodexRPC::call(std::string method, nlohmann::json params) {
@@ -128,76 +137,33 @@ Task<void> TavikCodexRPC::handshake(std::function<bool()> cancelled) {
 }
 
 void TavikCodexRPC::send(const nlohmann::json& message) {
-  if (!running() || !input_) throw CreationError(text::kLinkStopped);
-  std::string line = jsonSortedEscapingSlash(message);
-  line += '\n';
-  if (!input_->write(std::move(line)))
-    throw std::system_error(input_->error() ? input_->error() : EPIPE, std::generic_category());
+  if (!running()) throw CreationError(text::kLinkStopped);
+  if (!link_->send(message))
+    throw std::system_error(link_->inputError() ? link_->inputError() : EPIPE,
+                            std::generic_category());
 }
 
-void TavikCodexRPC::ingest(std::string_view chunk) {
-  if (chunk.empty() || stopped_) return;
-  auto keep = shared_from_this();  // a handled line may make the engine drop this link
-  const auto result =
-      buffer_.feed(chunk, [this](std::string_view line) { return handleLine(line); });
-  if (result == LineBuffer::Result::overCap) stop();
-}
+void TavikCodexRPC::ingest(std::string_view chunk) { link_->ingest(chunk); }
 
-bool TavikCodexRPC::handleLine(std::string_view line) {
-  const auto message = parseJsonObject(line);
-  if (!message) return true;
-  const auto method = message->find("method");
-  const auto id = message->find("id");
-  if (method != message->end() && method->is_string()) {
-    const auto& name = method->get_ref<const std::string&>();
-    if (id != message->end()) {
-      answerServerRequest(*id, name);
-    } else if (notification_) {
-      const auto params = message->find("params");
-      notification_(name, params != message->end() && params->is_object()
-                              ? *params
-                              : nlohmann::json::object());
-    }
-  } else if (id != message->end() && id->is_number_integer()) {
-    const auto found = pending_.find(id->get<std::int64_t>());
-    if (found != pending_.end()) {
-      auto waiting = found->second;
-      pending_.erase(found);
-      const auto result = message->find("result");
-      if (result != message->end() && result->is_object())
-        waiting.resume(*result);
-      else
-        waiting.fail(CreationError(text::kLinkRefused));
-    }
-  }
-  return !stopped_;
-}
-
-void TavikCodexRPC::answerServerRequest(const nlohmann::json& id, const std::string& method) {
-  nlohmann::json reply = {{"id", id}};
-  if (auto grant = grantFor(method))
-    reply["result"] = std::move(*grant);
-  else
-    reply["error"] = {{"code", -32601}, {"message", text::kNotGranted}};
-  try {
-    send(reply);
-  } catch (...) {
-    // The child learns nothing more from a link that cannot write.
-  }
+std::optional<nlohmann::json> TavikCodexRPC::answerServerRequest(const std::string& method) {
+  // The child learns nothing more from a link that cannot write.
+  if (!running()) return std::nullopt;
+  if (auto grant = grantFor(method)) return nlohmann::json{{"result", std::move(*grant)}};
+  return nlohmann::json{{"error", {{"code", -32601}, {"message", text::kNotGranted}}}};
 }
 
 void TavikCodexRPC::stop() {
   if (stopped_) return;
   auto keep = shared_from_this();
   stopped_ = true;
-  output_.reset();
-  if (input_) input_->close();
-  if (process_ && process_->running()) {
-    process_->signal(SIGTERM);
+  link_->stopReading();
+  link_->closeInput();
+  const auto& process = link_->process();
+  if (process && process->running()) {
+    process->signal(SIGTERM);
     // Keep the child until it is reaped, so its end is recorded after the link is gone.
-    auto process = process_;
     CandidateLifecycle* lifecycle = lifecycle_;
-    process_->setExitHandler([process, lifecycle](const ExitStatus& status) {
+    process->setExitHandler([process, lifecycle](const ExitStatus& status) {
       if (lifecycle) lifecycle->processExited(process->pid(), status.terminationStatus());
     });
   }
@@ -205,9 +171,7 @@ void TavikCodexRPC::stop() {
 }
 
 void TavikCodexRPC::finish() {
-  auto waiting = std::move(pending_);
-  pending_.clear();
-  for (auto& [id, shot] : waiting) shot.fail(CreationError(text::kLinkInterrupted));
+  for (auto& shot : link_->takeCalls()) shot.fail(CreationError(text::kLinkInterrupted));
   if (auto ended = std::exchange(ended_, {})) ended();
 }
 

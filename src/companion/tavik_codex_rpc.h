@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "common/child_process.h"
+#include "common/json_line_child.h"
 #include "common/main_queue.h"
-#include "common/pipe_io.h"
 #include "common/task.h"
 
 namespace velmira {
@@ -77,23 +77,16 @@ class TavikCodexRPC : public std::enable_shared_from_this<TavikCodexRPC> {
   bool running() const;
   pid_t pid() const;
   // The child has been launched and not yet reaped (also after stop()).
-  bool childAlive() const { return process_ && process_->running(); }
+  bool childAlive() const { return link_->process() && link_->process()->running(); }
 
  private:
   OneShot<nlohmann::json> request(std::string method, nlohmann::json params);
-  // False once the link stopped while handling the line.
-  bool handleLine(std::string_view line);
-  void answerServerRequest(const nlohmann::json& id, const std::string& method);
+  std::optional<nlohmann::json> answerServerRequest(const std::string& method);
   void childExited(const ExitStatus& status);
 
-  MainQueue& queue_;
   CandidateLifecycle* lifecycle_;
-  std::shared_ptr<ChildProcess> process_;
-  std::unique_ptr<PipeWriter> input_;
-  std::unique_ptr<PipeReader> output_;
-  LineBuffer buffer_{kOutputCap, LineCap::beforeSplitting};
+  std::shared_ptr<JsonLineChild> link_;
   std::int64_t nextID_ = 0;
-  std::map<std::int64_t, OneShot<nlohmann::json>> pending_;
   Notification notification_;
   std::function<void()> ended_;
   bool stopped_ = false;
