@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "agent/agent_files.h"
+#include "agent/codex_plugin_registration.h"
 #include "common/unique_fd.h"
 
 namespace velmira {
@@ -20,8 +21,9 @@ using nlohmann::json;
 
 namespace {
 
-constexpr std::string_view kMarketplaceName = "velmira-desktop-local";
-constexpr std::string_view kPluginName = "velmira-desktop";
+using codex_plugin::kMarketplaceList;
+using codex_plugin::kMarketplaceName;
+using codex_plugin::kPluginName;
 constexpr std::string_view kPluginDescription =
     "Use the work plans and project resources in the connected Velmira desktop library.";
 constexpr std::string_view kMcpServerName = "velmira_desktop";
@@ -192,7 +194,7 @@ Task<void> DesktopAgentInstallation::preparePlugin(DesktopAgentPaths paths) {
   const CodexPluginFiles files = codexPluginFiles(paths, pluginVersion_);
   DesktopAgent::write(files.plugin, plugin / ".codex-plugin/plugin.json");
   DesktopAgent::write(files.mcp, plugin / ".mcp.json");
-  DesktopAgent::write(files.marketplace, marketplace / ".agents/plugins/marketplace.json");
+  DesktopAgent::write(files.marketplace, marketplace / kMarketplaceList);
   if (paths.hostDirectory) DesktopAgent::directory(*paths.hostDirectory);
 
   std::unique_ptr<DesktopProjects> client = makeProjects_();
@@ -202,7 +204,7 @@ Task<void> DesktopAgentInstallation::preparePlugin(DesktopAgentPaths paths) {
     std::optional<std::string> host;
     if (paths.hostDirectory) host = paths.hostDirectory->string();
     // Named first: GCC 12 destroys temporaries of a co_await operand twice.
-    auto registration = client->configurePlugin(marketplace.string(), std::move(host));
+    auto registration = registerCodexPlugin(*client, marketplace.string(), std::move(host));
     co_await std::move(registration);
   } catch (...) {
     failure = std::current_exception();

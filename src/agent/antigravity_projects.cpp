@@ -97,7 +97,7 @@ Task<json> AntigravityProjects::discover(std::string library, std::vector<std::s
   bind(library);
   std::optional<std::string> restrictTo;
   if (auto root = bundle_.string(std::string(kVerificationRootKey))) {
-    restrictTo = DesktopProjects::directoryURL(*root);
+    restrictTo = ProjectRoots::directoryURL(*root);
   }
   AssistantProjectCatalogue google(configuration_.configDirectory() / "projects", restrictTo);
   const std::uint64_t generation = generation_;
@@ -109,7 +109,7 @@ Task<json> AntigravityProjects::discover(std::string library, std::vector<std::s
       listed = false;
     }
     if (generation_ != generation) throw DesktopError(ErrorName::AbortError);
-    if (listed) roots_ = catalogue_->uniqueLocalFolders();
+    if (listed) roots_ = catalogue_->roots().uniqueLocalFolders();
   }
   json folderKeys = json::object();
   if (roots_) {
@@ -152,7 +152,7 @@ json AntigravityProjects::reconcile(const std::string& library, const json& proj
         for (const auto& folder : match->folders) {
           const auto owners = google_->owners().find(folder);
           if (owners == google_->owners().end() || owners->second.size() != 1) continue;
-          const auto codexOwners = catalogue_->projectOwners(folder);
+          const auto codexOwners = catalogue_->roots().projectOwners(folder);
           if (codexOwners.empty() ||
               (codexOwners.size() == 1 && codex && *codexOwners.begin() == *codex)) {
             taken.insert(folder);
@@ -168,7 +168,7 @@ json AntigravityProjects::reconcile(const std::string& library, const json& proj
           candidates.assign(paths->second.begin(), paths->second.end());
         }
         for (const auto& candidate : candidates) {
-          const auto folder = DesktopProjects::directoryURL(candidate);
+          const auto folder = ProjectRoots::directoryURL(candidate);
           if (!folder) continue;
           if (google_ && google_->owners().contains(*folder)) continue;
           taken.insert(*folder);

@@ -137,7 +137,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!answer) return 0;
 
   const std::optional<std::string> restrictTo =
-      restricted ? velmira::DesktopProjects::directoryURL(verificationRoot) : std::nullopt;
+      restricted ? velmira::ProjectRoots::directoryURL(verificationRoot) : std::nullopt;
   const velmira::AssistantProjectCatalogue catalogue(w.projects(), restrictTo);
   const json& entries = (*answer)["projects"];
   require(entries == catalogue.metadata(), "discovery and the catalogue disagree");
@@ -152,7 +152,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(!project.name.empty(), "a project without a name");
     for (const auto& folder : project.folders) {
       require(!folder.empty() && folder[0] == '/', "a relative folder");
-      require(velmira::DesktopProjects::directoryURL(folder) == folder, "a folder not normalised");
+      require(velmira::ProjectRoots::directoryURL(folder) == folder, "a folder not normalised");
       if (restrictTo) {
         const std::string prefix = *restrictTo + (restrictTo->ends_with('/') ? "" : "/");
         require(folder.size() > prefix.size() && folder.starts_with(prefix),

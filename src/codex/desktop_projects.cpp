@@ -83,7 +83,8 @@ DesktopProjects::~DesktopProjects() {
 
 bool DesktopProjects::running() const { return link_ != nullptr; }
 
-Task<void> DesktopProjects::start(std::optional<std::string> hostDirectory, bool discoverPlugins) {
+Task<DesktopProjects::Operation> DesktopProjects::start(std::optional<std::string> hostDirectory,
+                                                        bool discoverPlugins) {
   if (link_) throw DesktopError(ErrorName::InvalidStateError, ProjectsMessage::Busy);
   const std::optional<fs::path> codex = resolveCodex_ ? resolveCodex_() : std::nullopt;
   if (!codex) throw DesktopError(ErrorName::NotFoundError, ProjectsMessage::CodexNotInstalled);
@@ -107,6 +108,7 @@ Task<void> DesktopProjects::start(std::optional<std::string> hostDirectory, bool
     throw DesktopError(ErrorName::OperationError, ProjectsMessage::Failed);
   }
   link_ = link;
+  const Operation operation = ++operation_;
 
   try {
     auto initialize = request(codex::kInitialize, initializeParams());
@@ -116,6 +118,11 @@ Task<void> DesktopProjects::start(std::optional<std::string> hostDirectory, bool
     if (link_ == link) stop();
     throw;
   }
+  co_return operation;
+}
+
+void DesktopProjects::end(Operation operation) {
+  if (link_ && operation == operation_) stop();
 }
 
 std::shared_ptr<JsonLineChild> DesktopProjects::makeLink() {
@@ -221,7 +228,7 @@ Task<json> DesktopProjects::list(std::optional<std::string> chatGPTBackingDirect
 }
 
 Task<json> DesktopProjects::listPages(std::optional<std::string> chatGPTBackingDirectory) {
-  const auto mine = link_;
+  const Operation mine = operation_;
   ProjectListing listing(std::move(chatGPTBackingDirectory));
   try {
     auto first = request(codex::kProjectList, pageParams(std::nullopt));
@@ -231,17 +238,17 @@ Task<json> DesktopProjects::listPages(std::optional<std::string> chatGPTBackingD
       page = co_await std::move(next);
     }
   } catch (...) {
-    if (link_ == mine) stop();
+    end(mine);
     throw;
   }
-  replaceCatalogueRoots(listing.roots());
+  roots_.replaceCatalogueRoots(listing.roots());
   json rows = listing.rows();
-  const auto unique = uniqueLocalFolders();
+  const auto unique = roots_.uniqueLocalFolders();
   for (auto& row : rows) {
     const auto folder = unique.find(row["id"].get<std::string>());
     if (folder != unique.end()) row["folderKey"] = folderKey(folder->second);
   }
-  if (link_ == mine) stop();
+  end(mine);
   co_return rows;
 }
 

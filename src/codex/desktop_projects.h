@@ -1,7 +1,7 @@
 // The Codex CLI's app-server as a short-lived helper: one `codex app-server --stdio` child per
-// operation, spoken to in JSON-RPC lines without a "jsonrpc" member, one request at a time. The
-// operations are the project listing and the registration of the application's own plugin;
-// the project-root bookkeeping (ProjectRoots) lives on the same object.
+// operation, spoken to in JSON-RPC lines without a "jsonrpc" member, one request at a time. Its
+// own operation is the project listing, whose roots it keeps; others (the registration of the
+// application's own plugin) are built on start() and request().
 //
 // All members run on the main thread. Every failure is a DesktopError:
 //   "InvalidStateError" / "PROJECT_SYNC_BUSY"      an operation of this object is under way
@@ -37,7 +37,7 @@ struct DesktopProjectsOptions {
   std::optional<std::filesystem::path> workingDirectory;
 };
 
-class DesktopProjects : public ProjectRoots {
+class DesktopProjects {
  public:
   using ResolveCodex = std::function<std::optional<std::filesystem::path>()>;
 
@@ -60,13 +60,18 @@ class DesktopProjects : public ProjectRoots {
   Task<nlohmann::json> list(std::optional<std::string> chatGPTBackingDirectory,
                             std::optional<std::string> hostDirectory);
 
-  // Registers the local marketplace at `marketplace` and installs the plugin from it, with the
-  // plugin feature switched off in the child, then proves both from the configuration read
-  // back. Throws the errors above; "InvalidStateError" / "AGENT_CONNECTION_FAILED" when the
-  // marketplace name is registered at another folder (nothing is written); "NotAllowedError" /
-  // "AGENT_CONNECTION_FAILED" when the plugin needs apps authorised; "OperationError" /
-  // "AGENT_CONNECTION_FAILED" when the configuration read back does not show it.
-  Task<void> configurePlugin(std::string marketplace, std::optional<std::string> hostDirectory);
+  // The project roots of the latest listing.
+  ProjectRoots& roots() { return roots_; }
+  const ProjectRoots& roots() const { return roots_; }
+
+  // One operation on a fresh child: start() launches it (plugins discovered or not, the child's
+  // CODEX_HOME `hostDirectory` when given) and makes the "initialize" handshake; request()
+  // sends one request and answers its "result" object; end() stops the child unless stop() or
+  // another operation came since. Throw the errors above.
+  using Operation = std::uint64_t;
+  Task<Operation> start(std::optional<std::string> hostDirectory, bool discoverPlugins);
+  Task<nlohmann::json> request(std::string_view method, nlohmann::json params);
+  void end(Operation operation);
 
   // Ends the current operation at once: stdin closed, the waiting request failed with
   // "PROJECT_SYNC_CANCELLED", the child sent SIGTERM 2 s later if it still runs. Callable at
@@ -81,10 +86,8 @@ class DesktopProjects : public ProjectRoots {
  private:
   friend struct DesktopProjectsFuzzAccess;  // feeds app-server output straight to the link
 
-  Task<void> start(std::optional<std::string> hostDirectory, bool discoverPlugins);
   // The listing's pages on the started child, and the rows made of them.
   Task<nlohmann::json> listPages(std::optional<std::string> chatGPTBackingDirectory);
-  Task<nlohmann::json> request(std::string_view method, nlohmann::json params);
   void send(const nlohmann::json& message);
   // The link to one app-server, its handlers bound to this object.
   std::shared_ptr<JsonLineChild> makeLink();
@@ -96,6 +99,8 @@ class DesktopProjects : public ProjectRoots {
   // The app-server of the operation under way.
   std::shared_ptr<JsonLineChild> link_;
   std::int64_t requestID_ = 0;
+  Operation operation_ = 0;  // the latest started
+  ProjectRoots roots_;
   WeakAnchor<DesktopProjects> anchor_{this};
 };
 

@@ -18,22 +18,22 @@ class WiredProjects final : public CodexProjects {
   }
   void stop() override { projects_.stop(); }
   std::map<std::string, std::filesystem::path> instructionDirectories() const override {
-    const auto& directories = projects_.instructionDirectories();
+    const auto& directories = projects_.roots().instructionDirectories();
     return {directories.begin(), directories.end()};
   }
-  void clearInstructionDirectories() override { projects_.clearInstructionDirectories(); }
+  void clearInstructionDirectories() override { projects_.roots().clearInstructionDirectories(); }
   std::optional<std::filesystem::path> instructionDirectory(
       const std::string& projectID, const std::optional<std::string>& previous) override {
-    auto folder = projects_.instructionDirectory(projectID, previous);
+    auto folder = projects_.roots().instructionDirectory(projectID, previous);
     if (!folder) return std::nullopt;
     return std::filesystem::path(*folder);
   }
   std::string unresolvedInstructionReason(const std::string& projectID) override {
-    return projects_.unresolvedInstructionReason(projectID);
+    return projects_.roots().unresolvedInstructionReason(projectID);
   }
   std::optional<std::string> matchedProjectID(
       const std::string& projectID, const std::optional<std::string>& directory) override {
-    return projects_.matchedProjectID(projectID, directory);
+    return projects_.roots().matchedProjectID(projectID, directory);
   }
 
  private:

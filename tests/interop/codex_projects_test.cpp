@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "agent/agent_installation.h"
+#include "agent/codex_plugin_registration.h"
 #include "codex/desktop_projects.h"
 #include "common/child_process.h"
 #include "common/desktop_error.h"
@@ -64,7 +65,7 @@ TEST_F(FakeServerTest, CommandLineEnvironmentAndHandshake) {
   auto listed = startTask(projects->list(std::nullopt, home.string()));
   finish(listed);
   EXPECT_EQ(listed->describe(), "ok");
-  auto plugin = startTask(projects->configurePlugin("/m", home.string()));
+  auto plugin = startTask(registerCodexPlugin(*projects, "/m", home.string()));
   finish(plugin);
   EXPECT_EQ(plugin->describe(), "OperationError/Velmira could not complete the operation.");
 
@@ -231,7 +232,8 @@ TEST_F(FakeServerTest, ListingPagesAndRules) {
   ASSERT_TRUE(outcome->value);
   EXPECT_EQ((*outcome->value)[0]["folderKey"], folderKey(w));
   EXPECT_FALSE((*outcome->value)[1].contains("folderKey"));
-  EXPECT_EQ(projects->matchedProjectID("x", w), "host-019b0000-0000-7000-8000-000000000001");
+  EXPECT_EQ(projects->roots().matchedProjectID("x", w),
+            "host-019b0000-0000-7000-8000-000000000001");
 }
 
 TEST_F(FakeServerTest, PluginRegistrationReplies) {
@@ -280,7 +282,7 @@ TEST_F(FakeServerTest, PluginRegistrationReplies) {
                                   {"plugin/install", {{"result", c.install}}}}}});
     fs::remove(record);
     auto projects = client();
-    auto outcome = startTask(projects->configurePlugin(market, home.string()));
+    auto outcome = startTask(registerCodexPlugin(*projects, market, home.string()));
     finish(outcome);
     EXPECT_EQ(outcome->describe(), c.expected) << c.what;
     bool wrote = false;
@@ -416,14 +418,15 @@ TEST_F(RealCliTest, InstalledPluginIsRegisteredAndAConflictingSourceRefused) {
   // config/read shows the plugin enabled and the marketplace source byte for byte.
   const std::string marketplace = (paths.root / "marketplace").string();
   auto projects = client();
-  auto again = startTask(projects->configurePlugin(marketplace, home.string()));
+  auto again = startTask(registerCodexPlugin(*projects, marketplace, home.string()));
   finish(again);
   EXPECT_EQ(again->describe(), "ok");
 
   // Another copy registered at another folder is refused, and nothing is written.
   const std::string config = testing::readFile(home / "config.toml");
   EXPECT_NE(config.find("source = \"" + marketplace + "\""), std::string::npos);
-  auto other = startTask(projects->configurePlugin((base / "elsewhere").string(), home.string()));
+  auto other =
+      startTask(registerCodexPlugin(*projects, (base / "elsewhere").string(), home.string()));
   finish(other);
   EXPECT_EQ(other->describe(), "InvalidStateError/AGENT_CONNECTION_FAILED");
   EXPECT_EQ(testing::readFile(home / "config.toml"), config);

@@ -1,8 +1,8 @@
-// The registration of the application's local Codex plugin marketplace and plugin.
+#include "agent/codex_plugin_registration.h"
+
 #include <filesystem>
 
 #include "agent/agent_protocol.h"
-#include "codex/desktop_projects.h"
 #include "common/codex_protocol.h"
 #include "common/desktop_error.h"
 
@@ -11,10 +11,10 @@ using nlohmann::json;
 
 namespace {
 
-constexpr std::string_view kMarketplaceName = "velmira-desktop-local";
-constexpr std::string_view kPluginName = "velmira-desktop";
+using codex_plugin::kMarketplaceList;
+using codex_plugin::kMarketplaceName;
+using codex_plugin::kPluginName;
 constexpr std::string_view kInstalledPlugin = "velmira-desktop@velmira-desktop-local";
-constexpr std::string_view kMarketplaceList = ".agents/plugins/marketplace.json";
 
 // A missing or wrongly typed object on the way counts as empty.
 const json& member(const json& object, std::string_view key) {
@@ -48,14 +48,13 @@ json installParams(const std::string& marketplace) {
 
 }  // namespace
 
-Task<void> DesktopProjects::configurePlugin(std::string marketplace,
-                                            std::optional<std::string> hostDirectory) {
+Task<void> registerCodexPlugin(DesktopProjects& appServer, std::string marketplace,
+                               std::optional<std::string> hostDirectory) {
   // Each operand is named first: GCC 12 destroys temporaries of a co_await operand twice.
-  auto starting = start(std::move(hostDirectory), false);
-  co_await std::move(starting);
-  const auto mine = link_;
+  auto starting = appServer.start(std::move(hostDirectory), false);
+  const DesktopProjects::Operation mine = co_await std::move(starting);
   try {
-    auto reading = request(codex::kConfigRead, readParams());
+    auto reading = appServer.request(codex::kConfigRead, readParams());
     const json first = co_await std::move(reading);
     const auto config = first.find("config");
     if (config == first.end() || !config->is_object())
@@ -65,17 +64,17 @@ Task<void> DesktopProjects::configurePlugin(std::string marketplace,
       refuse(ErrorName::InvalidStateError);
     }
 
-    auto writing = request(codex::kConfigValueWrite, writeParams(marketplace));
+    auto writing = appServer.request(codex::kConfigValueWrite, writeParams(marketplace));
     co_await std::move(writing);
 
-    auto installing = request(codex::kPluginInstall, installParams(marketplace));
+    auto installing = appServer.request(codex::kPluginInstall, installParams(marketplace));
     const json installed = co_await std::move(installing);
     const auto apps = installed.find("appsNeedingAuth");
     if (apps == installed.end() || !apps->is_array() || !apps->empty()) {
       refuse(ErrorName::NotAllowedError);
     }
 
-    auto rereading = request(codex::kConfigRead, readParams());
+    auto rereading = appServer.request(codex::kConfigRead, readParams());
     const json second = co_await std::move(rereading);
     const json& configured = member(second, "config");
     const json& enabled =
@@ -86,10 +85,10 @@ Task<void> DesktopProjects::configurePlugin(std::string marketplace,
       refuse(ErrorName::OperationError);
     }
   } catch (...) {
-    if (link_ == mine) stop();
+    appServer.end(mine);
     throw;
   }
-  if (link_ == mine) stop();
+  appServer.end(mine);
 }
 
 }  // namespace velmira
