@@ -1,6 +1,6 @@
 // The companion link: DesktopAI, which launches the bundle's velmira-ai-stdio.
-#include "codex/desktop_ai.h"
 #include "common/shared_settings.h"
+#include "companion_client/desktop_ai.h"
 #include "wiring/wiring_context.h"
 
 namespace velmira::wiring {

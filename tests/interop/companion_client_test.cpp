@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "codex/desktop_ai.h"
 #include "common/desktop_error.h"
 #include "common/manual_queue.h"
+#include "companion_client/desktop_ai.h"
 #include "platform/testing/fakes.h"
 #include "testing/codex_peers.h"
 #include "testing/pump.h"
@@ -44,7 +44,8 @@ class CompanionClient : public ::testing::Test {
     const fs::path bin = dir.path() / "home" / ".local" / "bin";
     fs::create_directories(bin);
     const auto program = codexProgram();
-    if (!program) VELMIRA_MISSING_PEER() << "the pinned Codex CLI is not installed (scripts/install-deps)";
+    if (!program)
+      VELMIRA_MISSING_PEER() << "the pinned Codex CLI is not installed (scripts/install-deps)";
     fs::create_symlink(*program, bin / "codex");
     testing::writeFile(
         bin / "fake-scenario.json",

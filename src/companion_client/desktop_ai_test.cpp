@@ -1,4 +1,4 @@
-#include "codex/desktop_ai.h"
+#include "companion_client/desktop_ai.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -16,11 +16,11 @@
 #include <string_view>
 #include <vector>
 
-#include "codex/desktop_ai.h"
 #include "common/desktop_error.h"
 #include "common/fuzz_require.h"
 #include "common/manual_queue.h"
 #include "common/unique_fd.h"
+#include "companion_client/desktop_ai.h"
 #include "platform/testing/fakes.h"
 
 namespace velmira {
