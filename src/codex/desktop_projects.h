@@ -23,6 +23,7 @@
 #include <string>
 
 #include "codex/project_roots.h"
+#include "common/desktop_components.h"
 #include "common/main_queue.h"
 #include "common/pipe_io.h"
 #include "common/task.h"
@@ -39,7 +40,7 @@ struct DesktopProjectsOptions {
   std::optional<std::filesystem::path> workingDirectory;
 };
 
-class DesktopProjects : public ProjectRoots {
+class DesktopProjects final : public ProjectRoots, public CodexProjects {
  public:
   using ResolveCodex = std::function<std::optional<std::filesystem::path>()>;
 
@@ -60,7 +61,7 @@ class DesktopProjects : public ProjectRoots {
   // ChatGPT projects' folders; `hostDirectory`, if given, is the child's CODEX_HOME. Throws
   // the errors above and "DataError" / "PROJECT_SYNC_FAILED" for a result that breaks a rule.
   Task<nlohmann::json> list(std::optional<std::string> chatGPTBackingDirectory,
-                            std::optional<std::string> hostDirectory);
+                            std::optional<std::string> hostDirectory) override;
 
   // Registers the local marketplace at `marketplace` and installs the plugin from it, with the
   // plugin feature switched off in the child, then proves both from the configuration read
@@ -73,7 +74,24 @@ class DesktopProjects : public ProjectRoots {
   // Ends the current operation at once: stdin closed, the waiting request failed with
   // "PROJECT_SYNC_CANCELLED", the child sent SIGTERM 2 s later if it still runs. Callable at
   // any time.
-  void stop();
+  void stop() override;
+
+  // The project-root bookkeeping as the shell reaches it.
+  const std::map<std::string, Folder>& instructionDirectories() const override {
+    return ProjectRoots::instructionDirectories();
+  }
+  void clearInstructionDirectories() override { ProjectRoots::clearInstructionDirectories(); }
+  std::optional<Folder> instructionDirectory(
+      const std::string& projectID, const std::optional<std::string>& previousLocation) override {
+    return ProjectRoots::instructionDirectory(projectID, previousLocation);
+  }
+  std::string unresolvedInstructionReason(const std::string& projectID) const override {
+    return ProjectRoots::unresolvedInstructionReason(projectID);
+  }
+  std::optional<std::string> matchedProjectID(
+      const std::string& projectID, const std::optional<std::string>& directory) override {
+    return ProjectRoots::matchedProjectID(projectID, directory);
+  }
 
   // True while a child of this object runs an operation.
   bool running() const;
