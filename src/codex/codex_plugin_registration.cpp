@@ -1,8 +1,8 @@
 // The registration of the application's local Codex plugin marketplace and plugin.
 #include <filesystem>
 
-#include "agent/agent_protocol.h"
 #include "codex/desktop_projects.h"
+#include "common/agent_protocol.h"
 #include "common/codex_protocol.h"
 #include "common/desktop_error.h"
 
