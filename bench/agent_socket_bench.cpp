@@ -46,6 +46,7 @@ class NoInstallation final : public DesktopAgentInstaller {
 class Bundle final : public BundleInfo {
  public:
   explicit Bundle(std::filesystem::path agentFolder) : agentFolder_(std::move(agentFolder)) {}
+  std::filesystem::path folder() const override { return {}; }
   std::optional<std::filesystem::path> resources() const override { return std::nullopt; }
   std::optional<std::string> identifier() const override { return "bench.velmira.agent"; }
   std::optional<std::string> string(const std::string& key) const override {

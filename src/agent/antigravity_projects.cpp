@@ -125,11 +125,11 @@ Task<json> AntigravityProjects::discover(std::string library, std::vector<std::s
 }
 
 json AntigravityProjects::reconcile(const std::string& library, const json& projects,
-                                    const AntigravityBridge& bridge) {
+                                    const AgentEndpoint& bridge) {
   bind(library);
   Workspaces stored = storedWorkspaces(library);
   const bool on = enabled(library);
-  configuration_.registerServer(bridge, on);
+  configuration_.registerServer({bridge.toolExecutable(), bridge.bin(), bridge.socketPath()}, on);
 
   std::map<std::string, std::set<std::string>> desired;
   std::map<std::string, std::set<std::string>> pathOwners;

@@ -20,40 +20,42 @@
 #include "agent/antigravity_configuration.h"
 #include "agent/assistant_project_catalogue.h"
 #include "codex/desktop_projects.h"
+#include "common/desktop_components.h"
 #include "common/task.h"
 #include "platform/bundle_info.h"
 #include "platform/user_defaults.h"
 
 namespace velmira {
 
-class AntigravityProjects {
+class AntigravityProjects final : public AntigravityWork {
  public:
   // `catalogue`: this object's own app-server client. `home`: the user's home folder (the
   // default configuration folder lies below it).
   AntigravityProjects(UserDefaults& defaults, const BundleInfo& bundle,
                       std::unique_ptr<DesktopProjects> catalogue, std::filesystem::path home);
 
-  bool enabled(const std::string& library) const;
+  bool enabled(const std::string& library) const override;
   // Stores the flag; false also suspends.
-  void setEnabled(bool enabled, const std::string& library);
+  void setEnabled(bool enabled, const std::string& library) override;
   // Forgets what is held for the current library and cancels a pending Codex listing.
-  void suspend();
+  void suspend() override;
   // The Codex folders are learned again at the next discovery.
-  void invalidateCatalogue();
+  void invalidateCatalogue() override;
 
   // {"projects": the catalogue's entries, "codexFolderKeys": Codex id → folder key}. Throws
   // DesktopError "NotAllowedError" when the library has Antigravity off, "AbortError" when a
   // suspend() came while the Codex listing ran, and the catalogue's errors.
-  Task<nlohmann::json> discover(std::string library, std::vector<std::string> codexIDs);
+  Task<nlohmann::json> discover(std::string library, std::vector<std::string> codexIDs) override;
   // Matches the page's projects to folders, installs and removes rules files and the MCP
   // entry: {"projects": "host-" ids with a folder, "unmatched": n, "issues": n}. Throws what
-  // registerServer() throws, before anything else has changed.
+  // registerServer() throws, before anything else has changed. `bridge`: the Antigravity agent,
+  // whose installed program, tool lists and socket the MCP entry names.
   nlohmann::json reconcile(const std::string& library, const nlohmann::json& projects,
-                           const AntigravityBridge& bridge);
+                           const AgentEndpoint& bridge) override;
 
   // Workspace folder path → "host-" + the page project, for folders whose rules file is in place.
   const std::map<std::string, std::string>& active() const { return active_; }
-  std::optional<std::string> activeProject(const std::string& folder) const;
+  std::optional<std::string> activeProject(const std::string& folder) const override;
 
   AntigravityConfiguration& configuration() { return configuration_; }
 

@@ -7,6 +7,7 @@
 #include "common/desktop_error.h"
 #include "common/manual_queue.h"
 #include "platform/testing/fakes.h"
+#include "testing/component_doubles.h"
 #include "testing/temp_dir.h"
 
 namespace velmira {
@@ -25,7 +26,9 @@ class AntigravityProjectsTest : public ::testing::Test {
     fs::create_directories(base / "config/projects");
     for (const char* folder : {"f1", "f2", "shared", "codex1"})
       fs::create_directories(base / folder);
-    bridge = {base / "Agent/bin/velmira-antigravity-mcp", base / "Agent/bin", "/tmp/s.sock"};
+    bridge.toolPath = base / "Agent/bin/velmira-antigravity-mcp";
+    bridge.binPath = base / "Agent/bin";
+    bridge.socket = "/tmp/s.sock";
     projects = std::make_unique<AntigravityProjects>(
         defaults, bundle, std::make_unique<DesktopProjects>(queue, [] { return std::nullopt; }),
         base / "home");
@@ -54,7 +57,7 @@ class AntigravityProjectsTest : public ::testing::Test {
   ManualQueue queue;
   testing::FakeUserDefaults defaults;
   testing::FakeBundleInfo bundle;
-  AntigravityBridge bridge;
+  testing::FakeAgent bridge;  // the Antigravity agent, for its installed paths
   std::unique_ptr<AntigravityProjects> projects;
 };
 

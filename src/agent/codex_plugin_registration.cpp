@@ -2,7 +2,7 @@
 
 #include <filesystem>
 
-#include "agent/agent_protocol.h"
+#include "common/agent_protocol.h"
 #include "common/codex_protocol.h"
 #include "common/desktop_error.h"
 

@@ -3,8 +3,8 @@
 // the page names with a connection id, installs what its host needs once per run, owns one
 // socket listener, and authorises and routes every tool call that arrives into the page.
 //
-// All members run on the main thread. The callbacks are plain members the application sets once
-// after creating the agent; they must hold the application weakly.
+// All members run on the main thread. The callbacks (AgentEndpoint) are plain members the
+// application sets once after creating the agent; they must hold the application weakly.
 #pragma once
 
 #include <filesystem>
@@ -16,6 +16,7 @@
 #include <string>
 
 #include "agent/desktop_agent_listener.h"
+#include "common/desktop_components.h"
 #include "common/main_queue.h"
 #include "common/task.h"
 #include "common/weak_anchor.h"
@@ -56,24 +57,13 @@ struct DesktopAgentOptions {
   Duration responseDeadline = DesktopAgentListener::defaultResponseDeadline;
 };
 
-class DesktopAgent {
+class DesktopAgent final : public AgentEndpoint {
  public:
   static constexpr std::size_t maximumIdCharacters = 200;
   static constexpr std::size_t maximumThreadIdBytes = 160;
   static constexpr std::size_t maximumOperationIdCharacters = 200;
   static constexpr std::chrono::seconds hostLoadedFor{35};
 
-  // Runs a tool call in the page: (tool name, arguments, connection id, binding id) → the
-  // page's reply object; throws on any failure.
-  using Execute = std::function<Task<nlohmann::json>(
-      std::string name, nlohmann::json arguments, std::string connectionId, std::string bindingId)>;
-  // Control agent: (project id, optional directory) → the page's project id, or none.
-  using MatchProject = std::function<std::optional<std::string>(
-      const std::string& projectId, const std::optional<std::string>& directory)>;
-  // Antigravity agent: workspace folder → "host-" + the library project bound to it, or none.
-  using WorkspaceProject = std::function<std::optional<std::string>(const std::string& folder)>;
-  // Antigravity agent: told when an announcement sets hostLoaded or its expiry clears it.
-  using HostLoadChanged = std::function<void(bool loaded)>;
   // A reported folder as an absolute, standardised path with links resolved, or none.
   using DirectoryURL = std::function<std::optional<std::string>(const std::string& path)>;
 
@@ -92,11 +82,11 @@ class DesktopAgent {
   // when another connect, a disconnect or a stop came during the installation;
   // "NotAllowedError" / "AGENT_CONNECTION_FAILED" for a socket folder that is not private.
   // Failures to examine folders or to start the listener are passed on as the system reports them.
-  Task<std::string> connect(std::string library, std::string binding);
+  Task<std::string> connect(std::string library, std::string binding) override;
   // Ends the pairing; the listener keeps answering, with "CONNECTION_DISABLED".
-  void disconnect();
+  void disconnect() override;
   // Disconnects, stops the installation and the listener (the socket file goes; folders stay).
-  void stop();
+  void stop() override;
 
   // Decides the reply to one request of this endpoint's socket. Never fails.
   Task<nlohmann::json> receive(nlohmann::json request);
@@ -112,20 +102,16 @@ class DesktopAgent {
   static void write(const nlohmann::json& value, const std::filesystem::path& file);
 
   const DesktopAgentPaths& paths() const { return paths_; }
-  const std::string& socketPath() const { return paths_.socketPath; }
+  const std::string& socketPath() const override { return paths_.socketPath; }
   bool antigravity() const { return paths_.antigravity; }
-  const std::filesystem::path& bin() const { return paths_.bin; }
-  const std::filesystem::path& toolExecutable() const { return paths_.toolExecutable; }
-  bool hostLoaded() const { return hostLoaded_; }
+  const std::filesystem::path& bin() const override { return paths_.bin; }
+  const std::filesystem::path& toolExecutable() const override { return paths_.toolExecutable; }
+  bool hostLoaded() const override { return hostLoaded_; }
   bool paired() const { return connectionID_ && libraryID_ && bindingID_; }
   const std::optional<std::string>& connectionID() const { return connectionID_; }
   bool listening() const { return listener_ != nullptr; }
 
-  // Set by the application.
-  Execute execute;
-  MatchProject matchProject;
-  WorkspaceProject workspaceProject;
-  HostLoadChanged hostLoadChanged;
+  // Beside the application's callbacks (AgentEndpoint): how reported folders are normalised.
   DirectoryURL directoryURL = defaultDirectoryURL;
 
   static std::optional<std::string> defaultDirectoryURL(const std::string& path);

@@ -3,8 +3,8 @@
 
 #include <vector>
 
-#include "agent/agent_protocol.h"
 #include "agent/desktop_agent.h"
+#include "common/agent_protocol.h"
 
 namespace velmira {
 

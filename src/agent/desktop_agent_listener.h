@@ -21,8 +21,8 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "agent/agent_protocol.h"
 #include "agent/agent_socket_queue.h"
+#include "common/agent_protocol.h"
 #include "common/agent_wire.h"
 #include "common/main_queue.h"
 #include "common/unique_fd.h"

@@ -2,8 +2,8 @@
 
 #include <map>
 
-#include "agent/agent_protocol.h"
 #include "agent/desktop_agent.h"
+#include "common/agent_protocol.h"
 #include "common/desktop_error.h"
 #include "common/manual_queue.h"
 #include "common/sha256.h"

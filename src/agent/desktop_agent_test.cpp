@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "agent/agent_protocol.h"
+#include "common/agent_protocol.h"
 #include "common/app_identity.h"
 #include "common/desktop_error.h"
 #include "common/manual_queue.h"

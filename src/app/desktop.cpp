@@ -225,33 +225,33 @@ Screen Desktop::launchScreen() const {
 void Desktop::connectAgents() {
   auto weak = anchor_.weak();
   auto& control = agent();
-  control.setMatchProject([weak](std::string id, std::optional<std::string> directory) {
+  control.matchProject = [weak](const std::string& id,
+                                const std::optional<std::string>& directory) {
     auto* self = lockAnchor(weak);
     if (!self) return std::optional<std::string>();
     return self->projects_->matchedProjectID(id, directory);
-  });
-  control.setExecute(
-      [weak](std::string name, json args, std::string connection, std::string binding) {
-        return controlToolCall(weak, std::move(name), std::move(args), std::move(connection),
-                               std::move(binding));
-      });
+  };
+  control.execute = [weak](std::string name, json args, std::string connection,
+                           std::string binding) {
+    return controlToolCall(weak, std::move(name), std::move(args), std::move(connection),
+                           std::move(binding));
+  };
   auto& other = antigravity();
-  other.setHostLoadChanged([weak](bool loaded) {
+  other.hostLoadChanged = [weak](bool loaded) {
     if (auto* self = lockAnchor(weak)) {
       self->evaluate(std::string(PageScript::kHostLoadedPrefix) + (loaded ? "true" : "false") +
                      ")");
     }
-  });
-  other.setWorkspaceProject([weak](std::string folder) {
+  };
+  other.workspaceProject = [weak](const std::string& folder) {
     auto* self = lockAnchor(weak);
     if (!self) return std::optional<std::string>();
-    return self->antigravityProjects_->active(folder);
-  });
-  other.setExecute(
-      [weak](std::string name, json args, std::string connection, std::string binding) {
-        return antigravityToolCall(weak, std::move(name), std::move(args), std::move(connection),
-                                   std::move(binding));
-      });
+    return self->antigravityProjects_->activeProject(folder);
+  };
+  other.execute = [weak](std::string name, json args, std::string connection, std::string binding) {
+    return antigravityToolCall(weak, std::move(name), std::move(args), std::move(connection),
+                               std::move(binding));
+  };
 }
 
 // ---- Calls into the page ----

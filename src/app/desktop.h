@@ -17,13 +17,13 @@
 #include <unordered_map>
 #include <vector>
 
-#include "app/desktop_components.h"
-#include "app/file_operations.h"
 #include "app/page_hashes.h"
 #include "app/reopen_channel.h"
 #include "app/web_resources.h"
 #include "app/workspace_drag.h"
 #include "app/workspace_menu_bar.h"
+#include "common/desktop_components.h"
+#include "common/file_operations.h"
 #include "common/main_queue.h"
 #include "common/page_operation.h"
 #include "common/task.h"

@@ -11,7 +11,7 @@
 #include <memory>
 #include <string>
 
-#include "app/desktop_components.h"
+#include "common/desktop_components.h"
 #include "common/main_queue.h"
 #include "common/weak_anchor.h"
 #include "platform/bundle_info.h"

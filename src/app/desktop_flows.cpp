@@ -99,7 +99,7 @@ Task<json> Desktop::projectsList(json) {
 
   antigravityProjects_->invalidateCatalogue();
   const auto current = projects_->instructionDirectories();
-  auto roots = current;
+  std::map<std::string, std::filesystem::path> roots(current.begin(), current.end());
   if (auto home = files_->globalInstructionDirectory()) roots["global"] = *home;
   files_->retainInstructionMatches(roots);
 

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string_view>
 
-#include "app/file_operations.h"
+#include "common/file_operations.h"
 #include "platform/mime_types.h"
 #include "platform/web_view.h"
 

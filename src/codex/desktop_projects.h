@@ -23,6 +23,7 @@
 #include <string>
 
 #include "codex/project_roots.h"
+#include "common/desktop_components.h"
 #include "common/json_line_child.h"
 #include "common/main_queue.h"
 #include "common/task.h"
@@ -37,7 +38,7 @@ struct DesktopProjectsOptions {
   std::optional<std::filesystem::path> workingDirectory;
 };
 
-class DesktopProjects {
+class DesktopProjects final : public CodexProjects {
  public:
   using ResolveCodex = std::function<std::optional<std::filesystem::path>()>;
 
@@ -58,7 +59,7 @@ class DesktopProjects {
   // ChatGPT projects' folders; `hostDirectory`, if given, is the child's CODEX_HOME. Throws
   // the errors above and "DataError" / "PROJECT_SYNC_FAILED" for a result that breaks a rule.
   Task<nlohmann::json> list(std::optional<std::string> chatGPTBackingDirectory,
-                            std::optional<std::string> hostDirectory);
+                            std::optional<std::string> hostDirectory) override;
 
   // The project roots of the latest listing.
   ProjectRoots& roots() { return roots_; }
@@ -76,7 +77,24 @@ class DesktopProjects {
   // Ends the current operation at once: stdin closed, the waiting request failed with
   // "PROJECT_SYNC_CANCELLED", the child sent SIGTERM 2 s later if it still runs. Callable at
   // any time.
-  void stop();
+  void stop() override;
+
+  // The project-root bookkeeping as the shell reaches it.
+  const std::map<std::string, ProjectRoots::Folder>& instructionDirectories() const override {
+    return roots_.instructionDirectories();
+  }
+  void clearInstructionDirectories() override { roots_.clearInstructionDirectories(); }
+  std::optional<ProjectRoots::Folder> instructionDirectory(
+      const std::string& projectID, const std::optional<std::string>& previousLocation) override {
+    return roots_.instructionDirectory(projectID, previousLocation);
+  }
+  std::string unresolvedInstructionReason(const std::string& projectID) const override {
+    return roots_.unresolvedInstructionReason(projectID);
+  }
+  std::optional<std::string> matchedProjectID(
+      const std::string& projectID, const std::optional<std::string>& directory) override {
+    return roots_.matchedProjectID(projectID, directory);
+  }
 
   // True while a child of this object runs an operation.
   bool running() const;

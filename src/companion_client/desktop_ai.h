@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/desktop_components.h"
 #include "common/json_line_child.h"
 #include "common/main_queue.h"
 #include "common/shared_settings.h"
@@ -27,7 +28,7 @@
 
 namespace velmira {
 
-class DesktopAI {
+class DesktopAI final : public CompanionLink {
  public:
   static constexpr std::string_view kDisconnectedKey = "VelmiraChatGPTDisconnected";
   static constexpr std::size_t kMaximumRequestBytes = 1048575;
@@ -48,11 +49,11 @@ class DesktopAI {
   // One of "status", "connect", "generate", "cancel", "disconnect", "acknowledge" with its
   // payload (sent unchanged); answers the companion's snapshot with "explicitlyDisconnected",
   // or one of the two fixed answers. Fails with DesktopError.
-  Task<nlohmann::json> call(std::string action, nlohmann::json payload);
+  Task<nlohmann::json> call(std::string action, nlohmann::json payload) override;
   // Ends the companion's input and returns once it has exited (at once when none runs).
-  Task<void> stop();
+  Task<void> stop() override;
   // Whether the companion reports a generation in progress (true when it cannot tell).
-  Task<bool> hasRunningTask();
+  Task<bool> hasRunningTask() override;
 
   // The companion's process id, or 0 when none runs (for tests).
   pid_t companionPid() const { return link_ && link_->process() ? link_->process()->pid() : 0; }

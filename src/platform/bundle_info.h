@@ -2,16 +2,17 @@
 #pragma once
 
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-
-#include <nlohmann/json.hpp>
 
 namespace velmira {
 
 class BundleInfo {
  public:
   virtual ~BundleInfo() = default;
+  // The bundle folder itself, the one that holds Contents/.
+  virtual std::filesystem::path folder() const = 0;
   // Contents/Resources, or none when the bundle has no resource folder.
   virtual std::optional<std::filesystem::path> resources() const = 0;
   // CFBundleIdentifier, or none.

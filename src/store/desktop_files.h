@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "common/desktop_error.h"
+#include "common/file_operations.h"
 #include "common/main_queue.h"
 #include "common/page_operation.h"
 #include "common/task.h"
@@ -59,7 +60,7 @@ struct DesktopFilesServices {
   OpenPanel& openPanel;
 };
 
-class DesktopFiles final {
+class DesktopFiles final : public FileOperations {
  public:
   explicit DesktopFiles(DesktopFilesServices services);
   DesktopFiles(const DesktopFiles&) = delete;
@@ -95,16 +96,16 @@ class DesktopFiles final {
   // operation's bridge value, or throws DesktopError. The awaited operations ("finish-write",
   // "manifest-index", "read-original-batch") are not among them: they are refused here like
   // any name the store does not know.
-  nlohmann::json perform(const std::string& operation, const nlohmann::json& arguments);
+  nlohmann::json perform(const std::string& operation, const nlohmann::json& arguments) override;
 
   // Every operation the store answers, as rows of the shell's operation table bound to this
   // store: the immediate ones make the same checks as perform, in the same order. `this` must
   // outlive the rows.
-  std::vector<PageOperation> operations();
+  std::vector<PageOperation> operations() override;
 
   // Shows the open panel as a sheet on `window` and grants the chosen folder or AGENTS.md
   // file. Arguments: [kind, writable, start handle or anything]. Answers the new root's record.
-  Task<nlohmann::json> pick(nlohmann::json arguments, Window& window);
+  Task<nlohmann::json> pick(nlohmann::json arguments, Window& window) override;
 
   // --- Saves (atomic_save_operations.cpp) ---------------------------------------------------
 
@@ -114,9 +115,9 @@ class DesktopFiles final {
 
   // Ends every open save and removes its temporary (quit, web content gone). A commit still
   // flushing then fails with "InvalidStateError".
-  void abortWrites();
+  void abortWrites() override;
 
-  bool hasOpenWrites() const { return !writers.empty(); }
+  bool hasOpenWrites() const override { return !writers.empty(); }
 
   // Cuts a cloned temporary after its last written byte and flushes it to the disk. Touches
   // only the writer's descriptors, so it runs on any thread. Throws std::system_error.
@@ -133,16 +134,17 @@ class DesktopFiles final {
   // --- AGENTS.md instruction grants --------------------------------------------------------
 
   // The Codex home folder, or none (a relative CODEX_HOME).
-  std::optional<std::filesystem::path> globalInstructionDirectory() const;
+  std::optional<std::filesystem::path> globalInstructionDirectory() const override;
 
   // Opens (or with `create` makes) AGENTS.md in `directory` and grants it under `scope`.
   // Answers {"handle": record, "location": path of the file}.
   nlohmann::json matchInstructions(const std::string& scope, const std::filesystem::path& directory,
-                                   bool create);
+                                   bool create) override;
 
   // Keeps only the automatic grants whose scope still maps to their folder; aborts the saves
   // opened through the others.
-  void retainInstructionMatches(const std::map<std::string, std::filesystem::path>& scopes);
+  void retainInstructionMatches(
+      const std::map<std::string, std::filesystem::path>& scopes) override;
 
   // --- Manifest index and history cache (history_cache.cpp) --------------------------------
 
@@ -150,9 +152,10 @@ class DesktopFiles final {
   // [..., kept-rows request]. Scans on a background lane and checks the manifest again after.
   Task<nlohmann::json> indexManifest(nlohmann::json arguments);
   // `count` bytes at `offset` of the sealed payload behind `token`; NotReadableError otherwise.
-  std::string historyBytes(const std::string& token, std::int64_t offset, std::int64_t count);
+  std::string historyBytes(const std::string& token, std::int64_t offset,
+                           std::int64_t count) override;
   // Forgets every history reader (closing them), pending index and seal.
-  void clearHistoryReaders();
+  void clearHistoryReaders() override;
 
  private:
   friend struct DesktopFilesTestPeer;

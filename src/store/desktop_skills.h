@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/desktop_components.h"
 #include "common/main_queue.h"
 #include "common/task.h"
 #include "download/https_client.h"
@@ -60,14 +61,14 @@ class GitHubArchiveDownload : public std::enable_shared_from_this<GitHubArchiveD
   bool cancelled_ = false;
 };
 
-class DesktopSkills {
+class DesktopSkills final : public SkillDownloads {
  public:
   DesktopSkills(MainQueue& queue, HttpsClient& client);
 
   // {"owner", "repo", "ref"} → {"base64": archive}. Throws DesktopError.
-  Task<nlohmann::json> download(nlohmann::json request);
-  void cancel();
-  bool isDownloading() const { return active_ != nullptr; }
+  Task<nlohmann::json> download(nlohmann::json request) override;
+  void cancel() override;
+  bool isDownloading() const override { return active_ != nullptr; }
 
   // The archive URL for a repository and ref; throws the invalid-repository TypeMismatchError.
   static std::string archiveURL(const std::string& owner, const std::string& repo,

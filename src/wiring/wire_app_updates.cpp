@@ -10,13 +10,11 @@ std::unique_ptr<AppUpdates> makeAppUpdates(WiringContext& context) {
   auto& platform = context.platform;
   const auto wallClock = [] { return std::chrono::system_clock::now(); };
   auto makeFramework = [&context, &platform, wallClock](UpdaterDelegate& delegate) {
-    // The bundle folder is the one above Contents/.
-    const auto& info = static_cast<const gtk::JsonBundleInfo&>(platform.bundle());
     LinuxUpdaterServices services{context.queue,
                                   context.https,
                                   platform.bundle(),
                                   platform.standardDefaults(),
-                                  info.contents().parent_path(),
+                                  platform.bundle().folder(),
                                   wallClock,
                                   &relaunchAfterExit,
                                   [&platform] { platform.application().terminate(); }};

@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <memory>
 
-#include "app/desktop_components.h"
-#include "app/file_operations.h"
+#include "common/desktop_components.h"
+#include "common/file_operations.h"
 #include "common/glib_queue.h"
 #include "download/https_client.h"
 #include "platform/linux/gtk_platform.h"

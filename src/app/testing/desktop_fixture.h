@@ -7,9 +7,9 @@
 #include <memory>
 
 #include "app/desktop.h"
-#include "app/testing/component_doubles.h"
 #include "common/manual_queue.h"
 #include "platform/testing/fakes.h"
+#include "testing/component_doubles.h"
 #include "testing/temp_dir.h"
 
 namespace velmira {

@@ -16,6 +16,7 @@ class JsonBundleInfo final : public BundleInfo {
   // Reads `contents`/Info.json once; a missing or malformed file is an empty dictionary.
   explicit JsonBundleInfo(std::filesystem::path contents) : file_(std::move(contents)) {}
 
+  std::filesystem::path folder() const override { return file_.contents().parent_path(); }
   std::optional<std::filesystem::path> resources() const override { return file_.resources(); }
   std::optional<std::string> identifier() const override { return file_.identifier(); }
   std::optional<std::string> string(const std::string& key) const override {

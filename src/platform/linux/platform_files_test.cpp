@@ -120,6 +120,7 @@ TEST(JsonBundleInfo, ReadsInfoAndResources) {
   EXPECT_FALSE(bare.string("CFBundleVersion"));  // not a string
   EXPECT_FALSE(bare.string("Missing"));
   EXPECT_FALSE(bare.resources());
+  EXPECT_EQ(bare.folder(), temp.path().parent_path());  // the bundle holds Contents/
   std::filesystem::create_directory(temp / "Resources");
   EXPECT_EQ(JsonBundleInfo(temp.path()).resources(), temp / "Resources");
 

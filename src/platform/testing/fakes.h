@@ -35,6 +35,7 @@ class FakeUserDefaults final : public UserDefaults {
 
 class FakeBundleInfo final : public BundleInfo {
  public:
+  std::filesystem::path folder() const override { return folderPath; }
   std::optional<std::filesystem::path> resources() const override { return resourcesPath; }
   std::optional<std::string> identifier() const override { return bundleIdentifier; }
   std::optional<std::string> string(const std::string& key) const override {
@@ -42,6 +43,7 @@ class FakeBundleInfo final : public BundleInfo {
     if (it == info.end() || !it->is_string()) return std::nullopt;
     return it->get<std::string>();
   }
+  std::filesystem::path folderPath;
   std::optional<std::filesystem::path> resourcesPath;
   std::optional<std::string> bundleIdentifier = "app.velmira.desktop";
   nlohmann::json info = nlohmann::json::object();

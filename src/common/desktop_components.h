@@ -1,5 +1,6 @@
 // The components the shell reaches through the dispatcher, seen through what the shell needs of
-// each. Every method runs on the main thread; failures are DesktopError unless said otherwise.
+// each; each component implements its interface itself. Every method runs on the main thread;
+// failures are DesktopError unless said otherwise.
 #pragma once
 
 #include <filesystem>
@@ -29,11 +30,16 @@ class CompanionLink {
 // One agent endpoint (the control agent or the Antigravity agent).
 class AgentEndpoint {
  public:
-  using Execute = std::function<Task<nlohmann::json>(std::string name, nlohmann::json args,
-                                                     std::string connection, std::string binding)>;
+  // Runs a tool call in the page: (tool name, arguments, connection id, binding id) → the
+  // page's reply object; throws on any failure.
+  using Execute = std::function<Task<nlohmann::json>(
+      std::string name, nlohmann::json arguments, std::string connectionId, std::string bindingId)>;
+  // Control agent: (project id, optional directory) → the page's project id, or none.
   using MatchProject = std::function<std::optional<std::string>(
-      std::string projectID, std::optional<std::string> directory)>;
-  using WorkspaceProject = std::function<std::optional<std::string>(std::string folder)>;
+      const std::string& projectId, const std::optional<std::string>& directory)>;
+  // Antigravity agent: workspace folder → "host-" + the library project bound to it, or none.
+  using WorkspaceProject = std::function<std::optional<std::string>(const std::string& folder)>;
+  // Antigravity agent: told when an announcement sets hostLoaded or its expiry clears it.
   using HostLoadChanged = std::function<void(bool loaded)>;
 
   virtual ~AgentEndpoint() = default;
@@ -45,14 +51,15 @@ class AgentEndpoint {
   virtual bool hostLoaded() const = 0;
   // What an AI host's configuration names: the installed server program, the folder of the
   // installed tool lists, and the socket.
-  virtual std::filesystem::path toolExecutable() const = 0;
-  virtual std::filesystem::path bin() const = 0;
-  virtual std::string socketPath() const = 0;
+  virtual const std::filesystem::path& toolExecutable() const = 0;
+  virtual const std::filesystem::path& bin() const = 0;
+  virtual const std::string& socketPath() const = 0;
 
-  virtual void setExecute(Execute execute) = 0;
-  virtual void setMatchProject(MatchProject match) = 0;
-  virtual void setWorkspaceProject(WorkspaceProject lookup) = 0;
-  virtual void setHostLoadChanged(HostLoadChanged changed) = 0;
+  // Set by the application once, after creating the endpoint; they must hold it weakly.
+  Execute execute;
+  MatchProject matchProject;
+  WorkspaceProject workspaceProject;
+  HostLoadChanged hostLoadChanged;
 };
 
 // The Codex app-server client and its project bookkeeping.
@@ -60,16 +67,17 @@ class CodexProjects {
  public:
   virtual ~CodexProjects() = default;
   // The Codex project list (array of objects with text values).
-  virtual Task<nlohmann::json> list(std::optional<std::filesystem::path> chatGPTBackingDirectory,
+  virtual Task<nlohmann::json> list(std::optional<std::string> chatGPTBackingDirectory,
                                     std::optional<std::string> hostDirectory) = 0;
   // Ends the current app-server operation; callable at any time.
   virtual void stop() = 0;
-  virtual std::map<std::string, std::filesystem::path> instructionDirectories() const = 0;
+  // Project id → the folder that holds its AGENTS.md.
+  virtual const std::map<std::string, std::string>& instructionDirectories() const = 0;
   virtual void clearInstructionDirectories() = 0;
-  virtual std::optional<std::filesystem::path> instructionDirectory(
+  virtual std::optional<std::string> instructionDirectory(
       const std::string& projectID, const std::optional<std::string>& previousLocation) = 0;
   // "workspace-unavailable", "workspace-ambiguous" or "workspace-shared".
-  virtual std::string unresolvedInstructionReason(const std::string& projectID) = 0;
+  virtual std::string unresolvedInstructionReason(const std::string& projectID) const = 0;
   // "host-" + project id, or none.
   virtual std::optional<std::string> matchedProjectID(
       const std::string& projectID, const std::optional<std::string>& directory) = 0;
@@ -84,10 +92,11 @@ class AntigravityWork {
   virtual void suspend() = 0;
   virtual void invalidateCatalogue() = 0;
   virtual Task<nlohmann::json> discover(std::string library, std::vector<std::string> codexIDs) = 0;
+  // `bridge` is the Antigravity agent, whose installed paths the MCP entry names.
   virtual nlohmann::json reconcile(const std::string& library, const nlohmann::json& projects,
-                                   AgentEndpoint& bridge) = 0;
+                                   const AgentEndpoint& bridge) = 0;
   // The library project ("host-" + id) bound to a workspace folder path, or none.
-  virtual std::optional<std::string> active(const std::string& folder) const = 0;
+  virtual std::optional<std::string> activeProject(const std::string& folder) const = 0;
 };
 
 // Skill-package downloads.

@@ -10,9 +10,9 @@
 #include <utility>
 #include <vector>
 
-#include "app/desktop_components.h"
-#include "app/file_operations.h"
+#include "common/desktop_components.h"
 #include "common/desktop_error.h"
+#include "common/file_operations.h"
 #include "common/task.h"
 
 namespace velmira::testing {
@@ -185,50 +185,43 @@ class FakeAgent final : public AgentEndpoint {
   void disconnect() override { ++disconnects; }
   void stop() override { ++stops; }
   bool hostLoaded() const override { return loaded; }
-  std::filesystem::path toolExecutable() const override {
-    return "/agent/bin/velmira-antigravity-mcp";
-  }
-  std::filesystem::path bin() const override { return "/agent/bin"; }
-  std::string socketPath() const override { return "/tmp/velmira-agent-0-0/antigravity.sock"; }
-  void setExecute(Execute e) override { execute = std::move(e); }
-  void setMatchProject(MatchProject m) override { matchProject = std::move(m); }
-  void setWorkspaceProject(WorkspaceProject w) override { workspaceProject = std::move(w); }
-  void setHostLoadChanged(HostLoadChanged h) override { hostLoadChanged = std::move(h); }
+  const std::filesystem::path& toolExecutable() const override { return toolPath; }
+  const std::filesystem::path& bin() const override { return binPath; }
+  const std::string& socketPath() const override { return socket; }
 
   HeldCalls<std::string> held;
   std::vector<std::pair<std::string, std::string>> connects;
   int disconnects = 0, stops = 0;
   bool loaded = false;
-  Execute execute;
-  MatchProject matchProject;
-  WorkspaceProject workspaceProject;
-  HostLoadChanged hostLoadChanged;
+  std::filesystem::path toolPath = "/agent/bin/velmira-antigravity-mcp";
+  std::filesystem::path binPath = "/agent/bin";
+  std::string socket = "/tmp/velmira-agent-0-0/antigravity.sock";
 };
 
 class FakeProjects final : public CodexProjects {
  public:
-  Task<nlohmann::json> list(std::optional<std::filesystem::path> backing,
+  Task<nlohmann::json> list(std::optional<std::string> backing,
                             std::optional<std::string> host) override {
     lists.emplace_back(backing, host);
     if (duringList) duringList();
     co_return co_await held.wait(projects);
   }
   void stop() override { ++stops; }
-  std::map<std::string, std::filesystem::path> instructionDirectories() const override {
+  const std::map<std::string, std::string>& instructionDirectories() const override {
     return roots;
   }
   void clearInstructionDirectories() override {
     ++clears;
     roots.clear();
   }
-  std::optional<std::filesystem::path> instructionDirectory(
+  std::optional<std::string> instructionDirectory(
       const std::string& id, const std::optional<std::string>& previous) override {
     asked.emplace_back(id, previous);
     auto found = roots.find(id);
     if (found == roots.end()) return std::nullopt;
     return found->second;
   }
-  std::string unresolvedInstructionReason(const std::string&) override { return reason; }
+  std::string unresolvedInstructionReason(const std::string&) const override { return reason; }
   std::optional<std::string> matchedProjectID(const std::string& id,
                                               const std::optional<std::string>&) override {
     return "host-" + id;
@@ -238,7 +231,7 @@ class FakeProjects final : public CodexProjects {
   std::function<void()> duringList;
   HeldCalls<nlohmann::json> held;
   std::vector<std::pair<std::optional<std::filesystem::path>, std::optional<std::string>>> lists;
-  std::map<std::string, std::filesystem::path> roots;
+  std::map<std::string, std::string> roots;
   std::vector<std::pair<std::string, std::optional<std::string>>> asked;
   std::string reason = "workspace-ambiguous";
   int stops = 0, clears = 0;
@@ -261,11 +254,11 @@ class FakeAntigravity final : public AntigravityWork {
     co_return nlohmann::json{{"projects", nlohmann::json::array()}};
   }
   nlohmann::json reconcile(const std::string& library, const nlohmann::json& projects,
-                           AgentEndpoint&) override {
+                           const AgentEndpoint&) override {
     reconciled.emplace_back(library, projects);
     return {{"projects", projects}};
   }
-  std::optional<std::string> active(const std::string& folder) const override {
+  std::optional<std::string> activeProject(const std::string& folder) const override {
     auto found = activeFolders.find(folder);
     if (found == activeFolders.end()) return std::nullopt;
     return found->second;
