@@ -4,6 +4,8 @@
 //   simdjson  simdjson's On-Demand walk of the same history arrays (every row, every value)
 //   full      the full index (and with each kernel build)
 //   ranges    the ranges-only index
+//   reply     the index's text written as the JSON of the page's reply, the way the web view's
+//             sender writes every reply (nlohmann dump, invalid UTF-8 replaced)
 // and the peak memory of a process that reads the file and runs the full index.
 //
 // The machine may be shared: every repetition runs each measurement once, in turn (starting
@@ -35,6 +37,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -349,6 +352,9 @@ int main(int argc, char** argv) {
         probeText = std::move(probe.text);
       }
 
+      // The reply the page receives, its text held as the history cache hands it over.
+      nlohmann::json reply = nlohmann::json::object();
+      reply["value"] = nlohmann::json::object({{"text", probeText}});
       const simdjson::padded_string padded(manifest);
       simdjson::ondemand::parser parser(std::max<std::size_t>(n, simdjson::SIMDJSON_PADDING));
       // The full index runs in place on the buffer the manifest was read into; filling that
@@ -381,6 +387,13 @@ int main(int argc, char** argv) {
            },
            {}},
           {"text write", [&] { return secondsOf([&] { return writeText(probeText, n); }); }, {}},
+          {"reply JSON",
+           [&] {
+             return secondsOf([&] {
+               return reply.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).size();
+             });
+           },
+           {}},
           {"full index", [&] { return fullIndex(hk::bestIsa()); }, {}},
           {"ranges-only", [&] { return rangesIndex(hk::bestIsa()); }, {}},
           {"read + full",
