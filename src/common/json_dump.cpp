@@ -1,5 +1,7 @@
 #include "common/json_dump.h"
 
+#include <sys/mman.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -62,6 +64,43 @@ std::size_t sequenceLength(const unsigned char* p, std::size_t left) {
   return 0;
 }
 
+// About the length of the value's text: every string and key with its quotation marks, a few
+// bytes for each other node. Escapes are not counted; the writer leaves room for some.
+std::size_t estimatedLength(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::string:
+      return v.get_ref<const std::string&>().size() + 2;
+    case Json::value_t::array: {
+      std::size_t total = 2;
+      for (const auto& element : v) total += estimatedLength(element) + 1;
+      return total;
+    }
+    case Json::value_t::object: {
+      std::size_t total = 2;
+      for (auto it = v.cbegin(); it != v.cend(); ++it)
+        total += it.key().size() + 4 + estimatedLength(it.value());
+      return total;
+    }
+    default:
+      return 24;
+  }
+}
+
+// Reserves room for `length` bytes at once. A large reserve is mapped but not yet touched:
+// advising huge pages before the first byte is written keeps the page faults few, which on
+// small pages cost more than all the escaping.
+void reserveOutput(std::string& out, std::size_t length) {
+  out.reserve(length);
+#ifdef MADV_HUGEPAGE
+  constexpr std::uintptr_t kHugePage = 2u << 20;
+  if (length < 2 * kHugePage) return;
+  const auto data = reinterpret_cast<std::uintptr_t>(out.data());
+  const auto begin = (data + kHugePage - 1) & ~(kHugePage - 1);
+  const auto end = (data + out.capacity()) & ~(kHugePage - 1);
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#endif
+}
+
 class Writer {
  public:
   explicit Writer(std::string& out) : out_(out) {}
@@ -116,7 +155,6 @@ class Writer {
     const std::size_t start = out_.size();
     const auto* p = reinterpret_cast<const unsigned char*>(s.data());
     const std::size_t n = s.size();
-    out_.reserve(start + n + 2);
     out_ += '"';
     std::size_t run = 0;
     std::size_t i = 0;
@@ -183,6 +221,8 @@ class Writer {
 
 std::string jsonDump(const nlohmann::json& value) {
   std::string out;
+  const std::size_t estimate = estimatedLength(value);
+  reserveOutput(out, estimate + estimate / 16);
   Writer(out).value(value);
   return out;
 }

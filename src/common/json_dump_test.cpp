@@ -98,5 +98,19 @@ TEST(JsonDump, FindsEachSpecialByteAtEveryOffset) {
   }
 }
 
+// Large output is reserved up front from an estimate that ignores escapes: text made mostly
+// of escapes must outgrow it and still come out whole.
+TEST(JsonDump, LargeTextWithinAndBeyondTheReservedRoom) {
+  std::string prose;
+  while (prose.size() < (5u << 20)) prose += "plan \"step\" \xe8\xb5\x84\tof the role\n";
+  const std::string controls(3u << 20, '\x01');  // six bytes out for each byte in
+  for (const json& v : {json::object({{"value", json::object({{"text", prose}})}}),
+                        json::array({controls, prose, 1.25})}) {
+    const std::string written = jsonDump(v);
+    EXPECT_TRUE(written == reference(v))
+        << "lengths " << written.size() << " and " << reference(v).size();
+  }
+}
+
 }  // namespace
 }  // namespace velmira
