@@ -161,12 +161,16 @@ class Writer {
     while ((i = nextStop(p, i, n)) < n) {
       const unsigned char c = p[i];
       if (c >= 0x80) {
-        const std::size_t length = sequenceLength(p + i, n - i);
-        if (length == 0) {
-          out_.resize(start);
-          return false;
-        }
-        i += length;
+        // Non-ASCII text comes in runs (a word, a sentence): check them here, one sequence
+        // after another, rather than going back to the block search after each character.
+        do {
+          const std::size_t length = sequenceLength(p + i, n - i);
+          if (length == 0) {
+            out_.resize(start);
+            return false;
+          }
+          i += length;
+        } while (i < n && p[i] >= 0x80);
         continue;
       }
       out_.append(s, run, i - run);
