@@ -4,6 +4,9 @@
 //   simdjson  simdjson's On-Demand walk of the same history arrays (every row, every value)
 //   full      the full index (and with each kernel build)
 //   ranges    the ranges-only index
+//   reply     the index's text written as the JSON of the page's reply: with nlohmann's dump
+//             (invalid UTF-8 replaced), as the web view's sender used to, and with jsonDump,
+//             which the sender uses now (the same bytes)
 // and the peak memory of a process that reads the file and runs the full index.
 //
 // The machine may be shared: every repetition runs each measurement once, in turn (starting
@@ -35,11 +38,13 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/json_dump.h"
 #include "manifest_generator.h"
 #include "store/desktop_history.h"
 
@@ -349,6 +354,14 @@ int main(int argc, char** argv) {
         probeText = std::move(probe.text);
       }
 
+      // The reply the page receives, its text held as the history cache hands it over.
+      nlohmann::json reply = nlohmann::json::object();
+      reply["value"] = nlohmann::json::object({{"text", probeText}});
+      if (velmira::jsonDump(reply) !=
+          reply.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)) {
+        std::printf("jsonDump differs from nlohmann's dump\n");
+        return 1;
+      }
       const simdjson::padded_string padded(manifest);
       simdjson::ondemand::parser parser(std::max<std::size_t>(n, simdjson::SIMDJSON_PADDING));
       // The full index runs in place on the buffer the manifest was read into; filling that
@@ -381,6 +394,16 @@ int main(int argc, char** argv) {
            },
            {}},
           {"text write", [&] { return secondsOf([&] { return writeText(probeText, n); }); }, {}},
+          {"reply JSON",
+           [&] {
+             return secondsOf([&] {
+               return reply.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).size();
+             });
+           },
+           {}},
+          {"reply jsonDump",
+           [&] { return secondsOf([&] { return velmira::jsonDump(reply).size(); }); },
+           {}},
           {"full index", [&] { return fullIndex(hk::bestIsa()); }, {}},
           {"ranges-only", [&] { return rangesIndex(hk::bestIsa()); }, {}},
           {"read + full",
@@ -417,6 +440,10 @@ int main(int argc, char** argv) {
         std::printf("  %-16s %7.2f GB/s %9.2f ms (%.2f-%.2f)\n", m.label.c_str(), gbps,
                     t.median * 1e3, t.min * 1e3, t.max * 1e3);
       }
+      const Summary replyRatio = ratioOf(measures, "reply jsonDump", "reply JSON");
+      if (replyRatio.median > 0)
+        std::printf("  reply jsonDump / nlohmann dump %.3f (%.3f-%.3f)\n", replyRatio.median,
+                    replyRatio.min, replyRatio.max);
       if (!only.empty()) {
         std::filesystem::remove(path);
         continue;

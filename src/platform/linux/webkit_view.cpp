@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "common/json_dump.h"
+
 namespace velmira::gtk {
 
 namespace {
@@ -23,9 +25,10 @@ constexpr const char* kHiddenPageFeatures[] = {
     "PageVisibilityBasedProcessSuppression",
 };
 
-std::string replyText(const nlohmann::json& value) {
-  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
+// The JSON the page receives. Ill-formed UTF-8 is replaced rather than refused, and the
+// text is written by jsonDump, which copies unescaped runs whole: a reply can carry tens of
+// MiB of text, and this runs on the main thread.
+std::string replyText(const nlohmann::json& value) { return jsonDump(value); }
 
 bool isBlob(const std::string& url) { return url.rfind("blob:", 0) == 0; }
 
