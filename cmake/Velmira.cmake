@@ -52,6 +52,17 @@ if(NOT VELMIRA_SANITIZE AND CMAKE_BUILD_TYPE MATCHES "^(RelWithDebInfo|Release)$
   set(VELMIRA_TEST_OPTIONS -Og)
 endif()
 
+# velmira_unity_tests(TARGET)
+# A test binary's files compile in batches of one translation unit each: they share the heavy
+# headers (GoogleTest, GMock, nlohmann) and their template instances, which otherwise cost
+# most of each file's compile time. File-local names must then be unique within a folder.
+function(velmira_unity_tests target)
+  if(VELMIRA_UNITY_TESTS)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON
+                          UNITY_BUILD_BATCH_SIZE ${VELMIRA_UNITY_BATCH_SIZE})
+  endif()
+endfunction()
+
 # velmira_precompile(TARGET header...)
 function(velmira_precompile target)
   if(NOT VELMIRA_PCH)
@@ -130,6 +141,7 @@ function(velmira_folder_tests name)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} velmira_testing GTest::gmock GTest::gtest_main)
   target_compile_options(${name} PRIVATE ${VELMIRA_TEST_OPTIONS})
   velmira_precompile(${name} ${VELMIRA_PCH_TESTS} ${ARG_PCH})
+  velmira_unity_tests(${name})
   add_test(NAME ${name} COMMAND ${name})
   set(labels unit ${ARG_LABELS})
   set_tests_properties(${name} PROPERTIES LABELS "${labels}" TIMEOUT 600
