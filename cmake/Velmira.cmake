@@ -46,9 +46,12 @@ set(VELMIRA_PCH_TESTS ${VELMIRA_PCH_CORE} <gtest/gtest.h> <gmock/gmock.h>)
 
 # Test code (test binaries, and the fuzz targets where they replay as tests) needs no optimisation
 # of its own: the libraries under test keep the build type's. With -Og GCC compiles the
-# template-heavy test files in about 60 % of the time of -O2. The sanitizer tree keeps its -O1.
+# template-heavy test files in about 60 % of the time of -O2. In the sanitizer tree the test code
+# is not optimised at all; the libraries and the libFuzzer targets keep its -O1.
 set(VELMIRA_TEST_OPTIONS "")
-if(NOT VELMIRA_SANITIZE AND CMAKE_BUILD_TYPE MATCHES "^(RelWithDebInfo|Release)$")
+if(VELMIRA_SANITIZE)
+  set(VELMIRA_TEST_OPTIONS -O0)
+elseif(CMAKE_BUILD_TYPE MATCHES "^(RelWithDebInfo|Release)$")
   set(VELMIRA_TEST_OPTIONS -Og)
 endif()
 
