@@ -44,10 +44,11 @@ set(VELMIRA_PCH_CORE <nlohmann/json.hpp> <algorithm> <chrono> <filesystem> <func
     <memory> <optional> <set> <string> <string_view> <system_error> <vector>)
 set(VELMIRA_PCH_TESTS ${VELMIRA_PCH_CORE} <gtest/gtest.h> <gmock/gmock.h>)
 
-# Test code (test binaries, and the fuzz targets where they replay as tests) needs no optimisation
-# of its own: the libraries under test keep the build type's. With -Og GCC compiles the
-# template-heavy test files in about 60 % of the time of -O2. In the sanitizer tree the test code
-# is not optimised at all; the libraries and the libFuzzer targets keep its -O1.
+# Test code (test binaries, the stand-in peers they start, and the fuzz targets where they replay
+# as tests) needs no optimisation of its own: the libraries under test keep the build type's.
+# With -Og GCC compiles the template-heavy test files in about 60 % of the time of -O2. In the
+# sanitizer tree the test code is not optimised at all; the libraries and the libFuzzer targets
+# keep its -O1.
 set(VELMIRA_TEST_OPTIONS "")
 if(VELMIRA_SANITIZE)
   set(VELMIRA_TEST_OPTIONS -O0)
