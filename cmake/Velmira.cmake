@@ -44,13 +44,28 @@ set(VELMIRA_PCH_CORE <nlohmann/json.hpp> <algorithm> <chrono> <filesystem> <func
     <memory> <optional> <set> <string> <string_view> <system_error> <vector>)
 set(VELMIRA_PCH_TESTS ${VELMIRA_PCH_CORE} <gtest/gtest.h> <gmock/gmock.h>)
 
-# Test code (test binaries, and the fuzz targets where they replay as tests) needs no optimisation
-# of its own: the libraries under test keep the build type's. With -Og GCC compiles the
-# template-heavy test files in about 60 % of the time of -O2. The sanitizer tree keeps its -O1.
+# Test code (test binaries, the stand-in peers they start, and the fuzz targets where they replay
+# as tests) needs no optimisation of its own: the libraries under test keep the build type's.
+# With -Og GCC compiles the template-heavy test files in about 60 % of the time of -O2. In the
+# sanitizer tree the test code is not optimised at all; the libraries and the libFuzzer targets
+# keep its -O1.
 set(VELMIRA_TEST_OPTIONS "")
-if(NOT VELMIRA_SANITIZE AND CMAKE_BUILD_TYPE MATCHES "^(RelWithDebInfo|Release)$")
+if(VELMIRA_SANITIZE)
+  set(VELMIRA_TEST_OPTIONS -O0)
+elseif(CMAKE_BUILD_TYPE MATCHES "^(RelWithDebInfo|Release)$")
   set(VELMIRA_TEST_OPTIONS -Og)
 endif()
+
+# velmira_unity_tests(TARGET)
+# A test binary's files compile in batches of one translation unit each: they share the heavy
+# headers (GoogleTest, GMock, nlohmann) and their template instances, which otherwise cost
+# most of each file's compile time. File-local names must then be unique within a folder.
+function(velmira_unity_tests target)
+  if(VELMIRA_UNITY_TESTS)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON
+                          UNITY_BUILD_BATCH_SIZE ${VELMIRA_UNITY_BATCH_SIZE})
+  endif()
+endfunction()
 
 # velmira_precompile(TARGET header...)
 function(velmira_precompile target)
@@ -59,6 +74,16 @@ function(velmira_precompile target)
   endif()
   get_target_property(sources ${target} SOURCES)
   list(LENGTH sources count)
+  # In unity batches a header is parsed once per batch, not once per file.
+  get_target_property(unity ${target} UNITY_BUILD)
+  if(unity)
+    get_target_property(batch ${target} UNITY_BUILD_BATCH_SIZE)
+    if(batch GREATER 0)
+      math(EXPR count "(${count} + ${batch} - 1) / ${batch}")
+    else()
+      set(count 1)
+    endif()
+  endif()
   if(count GREATER_EQUAL 3)
     target_precompile_headers(${target} PRIVATE ${ARGN})
     # A clang header stamped with its build time is never the same twice for ccache.
@@ -129,6 +154,7 @@ function(velmira_folder_tests name)
   target_compile_options(${name} PRIVATE ${VELMIRA_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} velmira_testing GTest::gmock GTest::gtest_main)
   target_compile_options(${name} PRIVATE ${VELMIRA_TEST_OPTIONS})
+  velmira_unity_tests(${name})
   velmira_precompile(${name} ${VELMIRA_PCH_TESTS} ${ARG_PCH})
   add_test(NAME ${name} COMMAND ${name})
   set(labels unit ${ARG_LABELS})

@@ -31,7 +31,7 @@ std::string errorOf(const std::function<void()>& run) {
   return "none";
 }
 
-mode_t modeOf(const fs::path& file) {
+mode_t permissionsOf(const fs::path& file) {
   struct stat info {};
   ::lstat(file.c_str(), &info);
   return info.st_mode & 07777;
@@ -102,7 +102,7 @@ TEST_F(ConfigurationTest, RulesFileInstallAndRemoval) {
   auto config = configuration();
   config.configure(base / "w", "p1", true);
   EXPECT_EQ(testing::readFile(rulesFile()), config.rulesText("p1"));
-  EXPECT_EQ(modeOf(rulesFile()), 0600u);
+  EXPECT_EQ(permissionsOf(rulesFile()), 0600u);
   config.configure(base / "w", "p1", true);  // unchanged
   config.configure(base / "w", "p1", false);
   EXPECT_FALSE(fs::exists(rulesFile()));
@@ -200,16 +200,16 @@ TEST_F(ConfigurationTest, OtherServersAndFileModeAreKept) {
   ::chmod(mcpFile().c_str(), 0600);
   auto config = configuration();
   config.registerServer(bridge, true);
-  EXPECT_EQ(modeOf(mcpFile()), 0600u);
+  EXPECT_EQ(permissionsOf(mcpFile()), 0600u);
   EXPECT_FALSE(defaults.values.contains("AntigravityConfigBaseline.velmira_antigravity"));
   config.registerServer(bridge, false);
   EXPECT_EQ(*parseJson(testing::readFile(mcpFile())),
             (json{{"mcpServers", {{"other", other}}}, {"theme", 1}}));
-  EXPECT_EQ(modeOf(mcpFile()), 0600u);
+  EXPECT_EQ(permissionsOf(mcpFile()), 0600u);
 
   ::chmod(mcpFile().c_str(), 0644);
   config.registerServer(bridge, true);
-  EXPECT_EQ(modeOf(mcpFile()), 0644u);
+  EXPECT_EQ(permissionsOf(mcpFile()), 0644u);
 }
 
 TEST_F(ConfigurationTest, NumbersAreKeptAsTheUserWroteThem) {

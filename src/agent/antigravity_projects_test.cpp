@@ -16,8 +16,8 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-constexpr const char* kA = "0f8fad5b-d9cb-469f-a165-70867728950e";
-constexpr const char* kB = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
+constexpr const char* kProjectA = "0f8fad5b-d9cb-469f-a165-70867728950e";
+constexpr const char* kProjectB = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
 
 class AntigravityProjectsTest : public ::testing::Test {
  protected:
@@ -71,16 +71,16 @@ TEST_F(AntigravityProjectsTest, DisabledLibraryIsRefusedAndCleansUp) {
   EXPECT_THROW(std::rethrow_exception(failure), DesktopError);
 
   projects->setEnabled(true, "lib");
-  catalogueProject(kA, {"f1"});
+  catalogueProject(kProjectA, {"f1"});
   discover();
-  EXPECT_EQ(projects->reconcile("lib", json{{{"id", "p1"}, {"antigravity", kA}}}, bridge),
+  EXPECT_EQ(projects->reconcile("lib", json{{{"id", "p1"}, {"antigravity", kProjectA}}}, bridge),
             (json{{"projects", {"host-p1"}}, {"unmatched", 0}, {"issues", 0}}));
   EXPECT_TRUE(fs::exists(rules("f1")));
   EXPECT_TRUE(fs::exists(base / "config/mcp_config.json"));
   EXPECT_EQ(projects->activeProject((base / "f1").string()), "host-p1");
 
   projects->setEnabled(false, "lib");
-  EXPECT_EQ(projects->reconcile("lib", json{{{"id", "p1"}, {"antigravity", kA}}}, bridge),
+  EXPECT_EQ(projects->reconcile("lib", json{{{"id", "p1"}, {"antigravity", kProjectA}}}, bridge),
             (json{{"projects", json::array()}, {"unmatched", 0}, {"issues", 0}}));
   EXPECT_FALSE(fs::exists(rules("f1")));
   EXPECT_FALSE(fs::exists(base / "config/mcp_config.json"));  // back to its baseline: absent
@@ -89,16 +89,16 @@ TEST_F(AntigravityProjectsTest, DisabledLibraryIsRefusedAndCleansUp) {
 
 TEST_F(AntigravityProjectsTest, ReconciliationTable) {
   projects->setEnabled(true, "lib");
-  catalogueProject(kA, {"f1", "shared"});
-  catalogueProject(kB, {"shared", "f2"});
+  catalogueProject(kProjectA, {"f1", "shared"});
+  catalogueProject(kProjectB, {"shared", "f2"});
   discover();
   // Before any Codex listing, a Codex-only project keeps the folders stored for it earlier.
   defaults.values["AntigravityWorkspaces.lib"] = {{"p3", (base / "codex1").string()}};
   const json page = {
-      {{"id", "p1"}, {"antigravity", kA}},  // f1 only: "shared" has two owners
+      {{"id", "p1"}, {"antigravity", kProjectA}},  // f1 only: "shared" has two owners
       {{"id", "p2"}, {"antigravity", "7C9E6679-7425-40DE-944B-E07FC1F90AE7"}},  // no match
       {{"id", "p3"}, {"codex", "c3"}},                                          // its stored folder
-      {{"id", "p4"}, {"codex", "c4"}, {"antigravity", kB}},                     // f2
+      {{"id", "p4"}, {"codex", "c4"}, {"antigravity", kProjectB}},              // f2
       {{"codex", "c5"}},                                                        // no id: skipped
   };
   const json answer = projects->reconcile("lib", page, bridge);
@@ -113,7 +113,8 @@ TEST_F(AntigravityProjectsTest, ReconciliationTable) {
   EXPECT_EQ(projects->reconcile("lib", page, bridge), answer);
 
   // Two page projects claiming one folder: neither keeps a rules file there.
-  const json clash = {{{"id", "p1"}, {"antigravity", kA}}, {{"id", "p5"}, {"antigravity", kA}}};
+  const json clash = {{{"id", "p1"}, {"antigravity", kProjectA}},
+                      {{"id", "p5"}, {"antigravity", kProjectA}}};
   const json after = projects->reconcile("lib", clash, bridge);
   EXPECT_EQ(after["projects"], json::array());
   EXPECT_EQ(after["unmatched"], 2);
@@ -123,7 +124,7 @@ TEST_F(AntigravityProjectsTest, ReconciliationTable) {
   // A foreign rules file counts one issue and stays; the path is still recorded.
   testing::writeFile(rules("f1"), "mine\n");
   const json foreign =
-      projects->reconcile("lib", json{{{"id", "p1"}, {"antigravity", kA}}}, bridge);
+      projects->reconcile("lib", json{{{"id", "p1"}, {"antigravity", kProjectA}}}, bridge);
   EXPECT_EQ(foreign["issues"], 1);
   EXPECT_EQ(testing::readFile(rules("f1")), "mine\n");
   EXPECT_EQ(defaults.values.at("AntigravityWorkspaces.lib")["p1"], json{(base / "f1").string()});
@@ -132,9 +133,9 @@ TEST_F(AntigravityProjectsTest, ReconciliationTable) {
 TEST_F(AntigravityProjectsTest, SwitchingLibrarySuspends) {
   projects->setEnabled(true, "lib");
   projects->setEnabled(true, "other");
-  catalogueProject(kA, {"f1"});
+  catalogueProject(kProjectA, {"f1"});
   discover();
-  projects->reconcile("lib", json{{{"id", "p1"}, {"antigravity", kA}}}, bridge);
+  projects->reconcile("lib", json{{{"id", "p1"}, {"antigravity", kProjectA}}}, bridge);
   EXPECT_FALSE(projects->active().empty());
   projects->reconcile("other", json::array(), bridge);
   EXPECT_TRUE(projects->active().empty());

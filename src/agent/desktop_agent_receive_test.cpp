@@ -16,7 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-class NullInstaller final : public DesktopAgentInstaller {
+class IdleInstaller final : public DesktopAgentInstaller {
  public:
   Task<void> prepare(DesktopAgentPaths) override { co_return; }
   void stop() override {}
@@ -70,7 +70,7 @@ class ReceiveTest : public ::testing::Test {
     for (bool antigravity : {false, true}) {
       auto& agent = antigravity ? antigravityAgent : controlAgent;
       agent = std::make_unique<DesktopAgent>(queue, bundle, antigravity,
-                                             std::make_shared<NullInstaller>(),
+                                             std::make_shared<IdleInstaller>(),
                                              DesktopAgentOptions{.socketFolder = dir / "sockets"});
       agent->execute = page.execute();
     }

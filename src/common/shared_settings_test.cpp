@@ -15,13 +15,13 @@ namespace fs = std::filesystem;
 using namespace std::chrono;
 
 // Sets an environment variable for one scope.
-class ScopedEnv {
+class EnvOverride {
  public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+  EnvOverride(const char* name, const std::string& value) : name_(name) {
     if (const char* old = std::getenv(name)) old_ = old;
     ::setenv(name, value.c_str(), 1);
   }
-  ~ScopedEnv() {
+  ~EnvOverride() {
     if (old_)
       ::setenv(name_, old_->c_str(), 1);
     else
@@ -58,7 +58,7 @@ TEST(BundleInfoFile, ReadsTextsAndToleratesBadFiles) {
 TEST(DataFolder, DefaultsUnderXdgDataHomeAndMakesItsParentPrivate) {
   testing::TempDir dir;
   const auto xdg = dir.path() / "missing" / "share";
-  ScopedEnv env("XDG_DATA_HOME", xdg.string());
+  EnvOverride env("XDG_DATA_HOME", xdg.string());
   const BundleInfoFile none(dir.path() / "no-bundle");
   EXPECT_EQ(dataFolder(none), xdg / "Velmira Native");
   prepareDataFolderParent(none);
@@ -100,11 +100,11 @@ TEST(DataFolder, ResolvedOnceAtItsParentAndNeverRelative) {
   // The default folder under a home reached through a link; a relative home is refused
   // before anything is made in the working folder.
   const BundleInfoFile none(real / "no-bundle");
-  ScopedEnv noXdg("XDG_DATA_HOME", "");
-  ScopedEnv home("HOME", (real / "home").native());
+  EnvOverride noXdg("XDG_DATA_HOME", "");
+  EnvOverride home("HOME", (real / "home").native());
   EXPECT_EQ(resolvedDataFolder(none),
             real / "var" / "home" / ".local" / "share" / "Velmira Native");
-  ScopedEnv relative("HOME", "rel-home");
+  EnvOverride relative("HOME", "rel-home");
   const auto cwd = fs::current_path();
   fs::current_path(real);
   EXPECT_THROW(resolvedDataFolder(none), DataFolderError);

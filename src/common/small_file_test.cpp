@@ -16,7 +16,7 @@ using testing::readFile;
 using testing::TempDir;
 using testing::writeFile;
 
-mode_t modeOf(const fs::path& file) {
+mode_t permissionsOf(const fs::path& file) {
   struct stat info {};
   EXPECT_EQ(::lstat(file.c_str(), &info), 0) << file;
   return info.st_mode & 07777;
@@ -100,10 +100,10 @@ TEST_F(SmallFileTest, ReplacementGetsItsModeExactlyAndLeavesNoTemporary) {
   const Umask mask(0277);  // would take the owner's write permission from a plain creation
   replaceFile(dir / "new", "fresh");
   EXPECT_EQ(readFile(dir / "new"), "fresh");
-  EXPECT_EQ(modeOf(dir / "new"), 0600u);
+  EXPECT_EQ(permissionsOf(dir / "new"), 0600u);
   replaceFile(dir / "four", "replaced", 0700);
   EXPECT_EQ(readFile(dir / "four"), "replaced");
-  EXPECT_EQ(modeOf(dir / "four"), 0700u);
+  EXPECT_EQ(permissionsOf(dir / "four"), 0700u);
   EXPECT_TRUE(testing::entriesStartingWith(dir.path(), ".").empty());
 }
 
@@ -154,7 +154,7 @@ TEST_F(SmallFileTest, CopiesAFileAsANewDocumentOfTheUser) {
   replaceFile(
       dir / "copy", [&](int temporary) { copyContent(source->get(), temporary); }, documentMode());
   EXPECT_EQ(readFile(dir / "copy"), big);
-  EXPECT_EQ(modeOf(dir / "copy"), 0640u);
+  EXPECT_EQ(permissionsOf(dir / "copy"), 0640u);
 }
 
 }  // namespace

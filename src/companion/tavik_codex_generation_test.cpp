@@ -21,7 +21,7 @@ using Actions = std::vector<json>;
 
 constexpr const char* kRequestID = "req-5D2C8A50-6E2B-4B71-9C1B-3B1A2F0E9D11";
 
-json request(const char* kind = "role-creation") {
+json generationRequest(const char* kind = "role-creation") {
   return {{"kind", kind},
           {"requestId", kRequestID},
           {"goal", "写一个/角色"},
@@ -87,10 +87,10 @@ TEST_F(GenerationTest, ACompletedTurnWithTheContextReadGivesTheResult) {
              contextRead(), finalMessage(R"({"title":"角色","content":"x/y"})"),
              turnCompleted({{"status", "completed"}})},
             {note("item/agentMessage/delta", {{"itemId", "m1"}, {"delta", "{\"ti"}})});
-  engine->generate(request());
+  engine->generate(generationRequest());
   EXPECT_EQ(phase(), "running");
   EXPECT_EQ(detail(), text::kRunningDetail);
-  EXPECT_THROW(engine->generate(request()), CreationError);  // one at a time
+  EXPECT_THROW(engine->generate(generationRequest()), CreationError);  // one at a time
   ASSERT_TRUE(reach("completed"));
 
   const auto s = snapshot();
@@ -107,7 +107,7 @@ TEST_F(GenerationTest, ACompletedTurnWithTheContextReadGivesTheResult) {
   for (const auto& e : s["progress"]["events"]) ids.push_back(e["id"]);
   EXPECT_EQ(ids, (std::vector<std::string>{"connecting", "submitted", "output-started",
                                            "context-read", "output-completed"}));
-  const auto plan = planCreation(request());
+  const auto plan = planCreation(generationRequest());
   EXPECT_EQ(s["inputDelivery"], (json{{"mode", "mcp"},
                                       {"bytes", plan.context.size()},
                                       {"sha256", plan.sha256},
@@ -140,10 +140,10 @@ TEST_F(GenerationTest, ACompletedTurnWithTheContextReadGivesTheResult) {
 
 TEST_F(GenerationTest, TheContextFileIsPrivateWhileTheTurnRuns) {
   connected({}, {}, {{"thread/start", {{"noReply", true}}}});
-  engine->generate(request());
+  engine->generate(generationRequest());
   ASSERT_TRUE(pump([&] { return !sent("thread/start").empty(); }));
   const auto file = root / "request" / "context.json";
-  EXPECT_EQ(testing::readFile(file), planCreation(request()).context);
+  EXPECT_EQ(testing::readFile(file), planCreation(generationRequest()).context);
   struct stat info {};
   ASSERT_EQ(::stat(file.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
@@ -163,11 +163,11 @@ TEST_F(GenerationTest, Refusals) {
   const auto generateRefusal = [this](const json& payload) { return refusal(payload); };
   scenario({{"methods", {{"account/read", {{"result", {{"account", nullptr}}}}}}}});
   makeEngine();
-  EXPECT_EQ(generateRefusal(request()), text::kNotReady);  // not signed in
+  EXPECT_EQ(generateRefusal(generationRequest()), text::kNotReady);  // not signed in
   finishEngine();
 
   connected({}, {}, {{"thread/start", {{"noReply", true}}}});
-  json noKind = request();
+  json noKind = generationRequest();
   noKind.erase("kind");
   const struct {
     json payload;
@@ -186,7 +186,7 @@ TEST_F(GenerationTest, Refusals) {
   for (const auto& c : cases) EXPECT_EQ(generateRefusal(c.payload), c.message);
   EXPECT_EQ(phase(), "connected");         // a refusal changes nothing
   EXPECT_EQ(generateRefusal(noKind), "");  // a methodology request with its own schema
-  EXPECT_EQ(generateRefusal(request()), text::kNotReady);  // busy
+  EXPECT_EQ(generateRefusal(generationRequest()), text::kNotReady);  // busy
 }
 
 TEST_F(GenerationTest, TurnEndings) {
@@ -221,7 +221,7 @@ TEST_F(GenerationTest, TurnEndings) {
   };
   for (const auto& c : cases) {
     connected(c.after);
-    engine->generate(request());
+    engine->generate(generationRequest());
     ASSERT_TRUE(pump([&] { return phase() != "running"; })) << json(c.after);
     if (c.detail.empty()) {
       EXPECT_EQ(detail(), std::string(text::kInterruptedPrefix) + std::string(600, 'e') +
@@ -245,7 +245,7 @@ TEST_F(GenerationTest, NotificationsOfAnotherThreadOrTurnAreIgnored) {
              note("thread/tokenUsage/updated",
                   {{"turnId", "U1"}, {"tokenUsage", {{"total", {{"totalTokens", 5}}}}}}),
              note("account/updated", json::object())});
-  engine->generate(request());
+  engine->generate(generationRequest());
   ASSERT_TRUE(turnStarted());
   ASSERT_TRUE(pump([&] { return snapshot()["tokenUsage"].contains("totalTokens"); }));
   EXPECT_EQ(phase(), "running");
@@ -260,7 +260,7 @@ TEST_F(GenerationTest, TimeLimitsCountFromTheTurnsStart) {
   } cases[] = {{"role-creation", 10}, {"skill-organization", 20}};
   for (const auto& c : cases) {
     connected({});
-    engine->generate(request(c.kind));
+    engine->generate(generationRequest(c.kind));
     ASSERT_TRUE(turnStarted());
     const int pid = starts().at(0)["pid"];
     queue.advance(std::chrono::seconds(c.minutes * 60 - 1));
@@ -288,7 +288,7 @@ TEST_F(GenerationTest, AChildThatEndsDuringTheTurnFailsTheGenerationAtOnce) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     connected(c.after);
-    engine->generate(request());
+    engine->generate(generationRequest());
     ASSERT_TRUE(pump([&] { return phase() != "running"; }));
     EXPECT_EQ(phase(), "failed");
     EXPECT_EQ(detail(), text::kLinkInterrupted);
@@ -309,9 +309,9 @@ TEST_F(GenerationTest, PackageOrganisationSendsItsContextInline) {
   connected(
       {turnCompleted({{"status", "completed"},
                       {"items", json::array({finalMessage("{}")["send"]["params"]["item"]})}})});
-  engine->generate(request("skill-organization"));
+  engine->generate(generationRequest("skill-organization"));
   ASSERT_TRUE(reach("completed"));
-  const auto plan = planCreation(request("skill-organization"));
+  const auto plan = planCreation(generationRequest("skill-organization"));
   const auto turn = sent("turn/start").at(0)["params"];
   EXPECT_EQ(turn["input"][0]["text"],
             std::string(text::kPackagePrompt) + std::string(text::kInlineSeparator) + plan.context);
@@ -339,7 +339,7 @@ TEST_F(GenerationTest, StepFailuresBeforeTheTurn) {
   };
   for (const auto& c : cases) {
     connected({}, {}, c.methods);
-    engine->generate(request());
+    engine->generate(generationRequest());
     ASSERT_TRUE(pump([&] { return phase() == "failed"; }));
     EXPECT_EQ(detail(), c.detail);
     EXPECT_EQ(snapshot()["authenticated"], c.signedIn);

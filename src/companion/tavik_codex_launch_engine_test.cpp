@@ -14,7 +14,7 @@ namespace text = companion_text;
 
 struct LaunchTest : testing::EngineFixture {};
 
-unsigned modeOf(const std::filesystem::path& path) {
+unsigned permissionsOf(const std::filesystem::path& path) {
   struct stat info {};
   ::stat(path.c_str(), &info);
   return info.st_mode & 07777;
@@ -39,8 +39,8 @@ TEST_F(LaunchTest, TheChildGetsTheFixedCommandLineEnvironmentFolderAndHandshake)
                   {"LANG", "en_US.UTF-8"},
                   {"TMPDIR", "/tmp/passed"}}));
   EXPECT_EQ(started[0]["cwd"], (root / "request").native());
-  EXPECT_EQ(modeOf(root), 0700u);
-  EXPECT_EQ(modeOf(root / "request"), 0700u);
+  EXPECT_EQ(permissionsOf(root), 0700u);
+  EXPECT_EQ(permissionsOf(root / "request"), 0700u);
 
   const auto received = messages();
   ASSERT_GE(received.size(), 3u);

@@ -14,7 +14,7 @@ namespace text = companion_text;
 
 constexpr const char* kID = "req-5D2C8A50-6E2B-4B71-9C1B-3B1A2F0E9D11";
 
-json request(json changes) {
+json requestWith(json changes) {
   json r = {{"kind", "role-creation"},
             {"requestId", kID},
             {"goal", "写一个角色"},
@@ -54,31 +54,31 @@ TEST(CreationPlan, RefusalsInTheirOrder) {
       {{{"kind", "skill-create"}, {"schema", "text"}}, text::kInvalidRequest},
       {{{"resources", huge}}, text::kInputTooLarge},
   };
-  for (const auto& c : cases) EXPECT_EQ(refusal(request(c.changes)), c.message) << c.changes;
+  for (const auto& c : cases) EXPECT_EQ(refusal(requestWith(c.changes)), c.message) << c.changes;
 }
 
 TEST(CreationPlan, AcceptedRequests) {
-  EXPECT_EQ(refusal(request({{"goal", std::string(kMaximumGoalBytes, 'g')}})), "");
-  EXPECT_EQ(planCreation(request({{"kind", nullptr}})).kind->name, "methodology");
-  EXPECT_EQ(planCreation(request({{"kind", 7}})).kind->name, "methodology");
-  EXPECT_EQ(refusal(request({{"requestId", "5d2c8a50-6e2b-4b71-9c1b-3b1a2f0e9d11"}})), "");
+  EXPECT_EQ(refusal(requestWith({{"goal", std::string(kMaximumGoalBytes, 'g')}})), "");
+  EXPECT_EQ(planCreation(requestWith({{"kind", nullptr}})).kind->name, "methodology");
+  EXPECT_EQ(planCreation(requestWith({{"kind", 7}})).kind->name, "methodology");
+  EXPECT_EQ(refusal(requestWith({{"requestId", "5d2c8a50-6e2b-4b71-9c1b-3b1a2f0e9d11"}})), "");
 
-  const auto prompt = planCreation(request({{"goal", 3}, {"prompt", "来自 prompt"}}));
+  const auto prompt = planCreation(requestWith({{"goal", 3}, {"prompt", "来自 prompt"}}));
   EXPECT_NE(prompt.context.find("来自 prompt"), std::string::npos);
 
-  const auto refine = planCreation(request({{"kind", "skill-refine"}, {"schema", nullptr}}));
+  const auto refine = planCreation(requestWith({{"kind", "skill-refine"}, {"schema", nullptr}}));
   EXPECT_EQ(refine.schema, json::parse(R"({"type":"object","properties":{"body":{"type":"string"}},
       "required":["body"],"additionalProperties":false})"));
-  const auto step = planCreation(request({{"kind", "skill-step-refine"}, {"schema", 5}}));
+  const auto step = planCreation(requestWith({{"kind", "skill-step-refine"}, {"schema", 5}}));
   EXPECT_EQ(step.schema["required"], json::parse(R"(["title","content"])"));
-  const auto own =
-      planCreation(request({{"kind", "skill-refine"}, {"schema", {{"type", "object"}, {"x", 1}}}}));
+  const auto own = planCreation(
+      requestWith({{"kind", "skill-refine"}, {"schema", {{"type", "object"}, {"x", 1}}}}));
   EXPECT_EQ(own.schema, (json{{"type", "object"}, {"x", 1}}));
 }
 
 TEST(CreationPlan, ContextHasSixSortedKeysWithSlashEscaped) {
-  const auto plan = planCreation(
-      request({{"goal", "  a/b  "}, {"resources", {{{"path", "x/y"}}}}, {"framework", nullptr}}));
+  const auto plan = planCreation(requestWith(
+      {{"goal", "  a/b  "}, {"resources", {{{"path", "x/y"}}}}, {"framework", nullptr}}));
   EXPECT_EQ(plan.context, R"({"framework":[],"goal":"  a\/b  ","kind":"role-creation",)"
                           R"("outputSchema":{"type":"object"},"requestId":")" +
                               std::string(kID) + R"(","resources":[{"path":"x\/y"}]})");
@@ -90,7 +90,7 @@ TEST(CreationPlan, ContextHasSixSortedKeysWithSlashEscaped) {
 }
 
 TEST(CreationPlan, PackageOrganisationTravelsInline) {
-  const auto plan = planCreation(request({{"kind", "skill-organization"}}));
+  const auto plan = planCreation(requestWith({{"kind", "skill-organization"}}));
   EXPECT_TRUE(plan.kind->inlineDelivery);
   EXPECT_EQ(plan.limitSeconds, 1200u);
   EXPECT_EQ(plan.userMessage(),
@@ -100,7 +100,7 @@ TEST(CreationPlan, PackageOrganisationTravelsInline) {
   EXPECT_TRUE(
       instructions.starts_with("You handle one imported Tavik Skill package, not execute it. " +
                                std::string(text::kInlineSentence) + " Follow this request's goal"));
-  EXPECT_EQ(planCreation(request({{"kind", "methodology"}})).instructions(),
+  EXPECT_EQ(planCreation(requestWith({{"kind", "methodology"}})).instructions(),
             text::kMethodologyInstructions);
 }
 

@@ -30,7 +30,7 @@ namespace fs = std::filesystem;
 using json = nlohmann::json;
 using testing::TempDir;
 
-struct Outcome {
+struct RunOutcome {
   int status = -1;
   std::string output;
   std::string errors;
@@ -62,8 +62,8 @@ pid_t spawnProgram(const fs::path& program, const std::vector<std::string>& argu
 
 // Runs `program` with `arguments`, feeding `input` from another thread while this one reads
 // the outputs, so neither side can fill a pipe and wait on the other.
-Outcome run(const fs::path& program, const std::vector<std::string>& arguments,
-            const std::vector<std::string>& environment, const std::string& input = "") {
+RunOutcome run(const fs::path& program, const std::vector<std::string>& arguments,
+               const std::vector<std::string>& environment, const std::string& input = "") {
   std::signal(SIGPIPE, SIG_IGN);
   int in[2], out[2], err[2];
   EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
@@ -83,7 +83,7 @@ Outcome run(const fs::path& program, const std::vector<std::string>& arguments,
     }
     ::close(fd);
   });
-  Outcome outcome;
+  RunOutcome outcome;
   const auto drain = [](int fd, std::string& into) {
     char buffer[65536];
     for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) into.append(buffer, n);
@@ -115,7 +115,7 @@ mode_t modeOf(const fs::path& path) {
   return st.st_mode & 07777;
 }
 
-std::vector<std::string> events(const fs::path& log) {
+std::vector<std::string> loggedEvents(const fs::path& log) {
   std::istringstream in(testing::readFile(log));
   std::vector<std::string> out;
   for (std::string line; std::getline(in, line);) out.push_back(json::parse(line)["event"]);
@@ -146,13 +146,13 @@ class BundleTree {
                  "--account-home", accountHome(), "--lifecycle-file", lifecycleFile()};
   }
 
-  Outcome start(const std::string& input = "") const {
+  RunOutcome start(const std::string& input = "") const {
     return startWith({"HOME=" + dir_.path().native(), "XDG_DATA_HOME=" + (dir_ / "xdg").native(),
                       "PATH=/usr/bin:/bin"},
                      input);
   }
-  Outcome startWith(const std::vector<std::string>& environment,
-                    const std::string& input = "") const {
+  RunOutcome startWith(const std::vector<std::string>& environment,
+                       const std::string& input = "") const {
     return run(ai_ / "velmira-ai-stdio", arguments, environment, input);
   }
   // The value given with `flag`.
@@ -335,7 +335,7 @@ TEST(VelmiraAIStdio, StartsMakesItsFoldersAndStopsCleanlyAtEndOfInput) {
     EXPECT_EQ(testing::readFile(tree.accountHome() / "config.toml"),
               "[features]\nsecret_auth_storage = false\n");
     EXPECT_EQ(modeOf(tree.lifecycleFile()), 0600u);
-    EXPECT_EQ(events(tree.lifecycleFile()),
+    EXPECT_EQ(loggedEvents(tree.lifecycleFile()),
               (std::vector<std::string>{"native_start", "login_retained", "owned_runtime_stopped",
                                         "native_exit"}));
     EXPECT_EQ(modeOf(tree.root() / "cleanup.json"), 0600u);
@@ -417,7 +417,7 @@ TEST(VelmiraAIStdio, ServesTheProtocolThroughItsPipes) {
   EXPECT_EQ(outcome.output.substr(0, 7), R"({"id":")");
 
   EXPECT_EQ(json::parse(testing::readFile(tree.root() / "cleanup.json"))["loginRetained"], true);
-  EXPECT_EQ(events(tree.lifecycleFile()).back(), "native_exit");
+  EXPECT_EQ(loggedEvents(tree.lifecycleFile()).back(), "native_exit");
 }
 
 // The program running with its pipes held open: requests are written one at a time and
@@ -550,7 +550,7 @@ TEST(VelmiraAIStdio, AStopSignalRunsTheStopSequence) {
     const pid_t codex = generating.codexPid();
     generating.companion->signal(signal);
     EXPECT_EQ(generating.companion->wait(), 0);
-    const auto log = events(generating.tree.lifecycleFile());
+    const auto log = loggedEvents(generating.tree.lifecycleFile());
     for (const char* event : {"process_exit", "login_retained", "owned_runtime_stopped"})
       EXPECT_NE(std::find(log.begin(), log.end(), event), log.end()) << event;
     EXPECT_EQ(log.back(), "native_exit");
@@ -568,13 +568,13 @@ TEST(VelmiraAIStdio, ASecondStopSignalEndsAtOnce) {
   generating.companion->signal(SIGTERM);
   // The stop sequence has begun: the drain now waits up to 5 s for the child.
   for (int i = 0; i < 600; ++i) {
-    const auto log = events(generating.tree.lifecycleFile());
+    const auto log = loggedEvents(generating.tree.lifecycleFile());
     if (std::find(log.begin(), log.end(), "login_retained") != log.end()) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   generating.companion->signal(SIGINT);
   EXPECT_EQ(generating.companion->wait(), 128 + SIGINT);
-  const auto log = events(generating.tree.lifecycleFile());
+  const auto log = loggedEvents(generating.tree.lifecycleFile());
   EXPECT_EQ(std::find(log.begin(), log.end(), "owned_runtime_stopped"), log.end());
   for (int i = 0; i < 200 && !processGone(codex); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

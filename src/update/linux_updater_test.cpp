@@ -243,13 +243,13 @@ TEST_F(LinuxUpdaterTest, AnArchivePastTheUnpackCapLeavesNoStagingFolder) {
   EXPECT_EQ(installedMarker(), "1.0.0");
 }
 
-int refuseExchange(const char*, const char*) {
+int refuseSwap(const char*, const char*) {
   errno = EINVAL;
   return -1;
 }
 
 TEST_F(LinuxUpdaterTest, AFileSystemWithoutAnAtomicExchangeKeepsTheInstalledBundle) {
-  exchange_ = refuseExchange;
+  exchange_ = refuseSwap;
   // Installing on request reports the failure.
   auto updater = make();
   checkAndWait(*updater);

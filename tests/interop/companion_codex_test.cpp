@@ -20,7 +20,7 @@ using nlohmann::json;
 namespace fs = std::filesystem;
 
 // The real CLI is slow to start on a busy machine; this only guards against a hung test.
-constexpr auto kPatience = std::chrono::seconds(180);
+constexpr auto kCliPatience = std::chrono::seconds(180);
 
 fs::path builtHelper() {
   const char* build = std::getenv("VELMIRA_BUILD_DIR");
@@ -39,7 +39,7 @@ struct RealCodexLink : ::testing::Test {
     if (!link) return;
     link->stop();
     testing::pumpUntil(
-        queue, [&] { return !link->childAlive(); }, kPatience);
+        queue, [&] { return !link->childAlive(); }, kCliPatience);
   }
 
   void launch(const fs::path& helper) {
@@ -69,7 +69,7 @@ struct RealCodexLink : ::testing::Test {
       }
     });
     testing::pumpUntil(
-        queue, [&] { return outcome.has_value(); }, kPatience);
+        queue, [&] { return outcome.has_value(); }, kCliPatience);
     return outcome.value_or(json{{"error", "no answer"}});
   }
   Task<json> handshakeThen(std::string method, json params) {
@@ -120,7 +120,7 @@ TEST_F(RealCodexLink, ThreadStartSucceedsWithTheBuiltHelperStarted) {
   ASSERT_TRUE(thread.contains("thread")) << thread;
   EXPECT_TRUE(thread["thread"]["id"].is_string());
   ASSERT_TRUE(testing::pumpUntil(
-      queue, [&] { return startupStatus().has_value(); }, kPatience));
+      queue, [&] { return startupStatus().has_value(); }, kCliPatience));
   EXPECT_EQ((*startupStatus())["status"], "ready");
 
   // The helper's one tool is offered to the model, read-only.

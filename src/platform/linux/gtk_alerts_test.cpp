@@ -11,7 +11,7 @@
 namespace velmira::gtk {
 namespace {
 
-class KeepOpen : public WindowDelegate {
+class AlwaysOpen : public WindowDelegate {
  public:
   bool windowShouldClose() override { return false; }
   void windowDidResignKey() override {}
@@ -29,7 +29,7 @@ GtkMessageDialog* openDialog() {
 
 TEST(GtkAlerts, SheetShowsPageTextLiterallyAndAnswersTheButton) {
   GtkApplicationPort app;
-  KeepOpen delegate;
+  AlwaysOpen delegate;
   GtkDesktopWindow window({Rect{0, 0, 300, 200}, "Velmira"}, delegate, app);
   GtkAlerts alerts;
   int answer = -2;
