@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 
+#include "common/creation_limits.h"
 #include "common/uuid.h"
 
 namespace velmira {
@@ -17,9 +18,7 @@ class CompanionModelPolicy {
  public:
   static constexpr std::size_t kMaximumRequestIDs = 4096;
   static constexpr std::size_t kMaximumFrameBytes = 1048575;
-  static constexpr std::size_t kMaximumContextBytes = 1048576;
   static constexpr std::size_t kMaximumResultBytes = 1048576;
-  static constexpr std::size_t kMaximumGoalBytes = 120000;
 
   enum class Rejected { input, duplicate, memoryFull };
   // The admission error: its own type (not CreationError), so the session refuses all three

@@ -9,10 +9,9 @@
 #include <string>
 #include <string_view>
 
-namespace velmira {
+#include "common/creation_limits.h"
 
-inline constexpr std::size_t kMaximumGoalBytes = 120'000;
-inline constexpr std::size_t kMaximumContextBytes = 1'048'576;
+namespace velmira {
 
 struct CreationKind {
   std::string_view name;

@@ -11,10 +11,11 @@
 #include <string>
 #include <string_view>
 
+#include "common/creation_limits.h"
+
 namespace velmira::CreationMCP {
 
 inline constexpr std::size_t kMaximumLineBytes = 1'048'576;
-inline constexpr std::size_t kMaximumContextBytes = 1'048'576;
 inline constexpr std::string_view kToolName = "tavik_creation_context";
 inline constexpr std::string_view kUnsupportedMethod =
     "Unsupported method or initialization required";
