@@ -167,7 +167,7 @@ TEST_F(DesktopBundle, WindowTakesClicksOnlyInsideHitRegions) {
   // The accelerators: Ctrl+W hides the workspace to the taskbar (the page hears of it), a
   // taskbar click brings it back (the page hears of that too), Ctrl+Q quits.
   auto state = [&] { return run({"xprop", "-id", window, "WM_STATE"}); };
-  ASSERT_TRUE(focusWindow(window));
+  ASSERT_TRUE(focusWindow(window)) << log();
   run({"xdotool", "key", "ctrl+w"});
   EXPECT_TRUE(runUntil([&] { return state().find("Iconic") != std::string::npos; }, 30s))
       << state();
@@ -175,7 +175,7 @@ TEST_F(DesktopBundle, WindowTakesClicksOnlyInsideHitRegions) {
   EXPECT_TRUE(runUntil([&] { return reports_.count("show-avatar") >= 3; }, 60s)) << log();
   // The page reported all that after any report of the click outside: there was none.
   EXPECT_EQ(reports_.count("click"), 1);
-  ASSERT_TRUE(focusWindow(window));
+  ASSERT_TRUE(focusWindow(window)) << log();
   run({"xdotool", "key", "ctrl+q"});
   EXPECT_TRUE(app->waitForExit(60s)) << log();
   if (app->status()) {
