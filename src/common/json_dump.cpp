@@ -1,12 +1,12 @@
 #include "common/json_dump.h"
 
-#include <sys/mman.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <optional>
 #include <string_view>
+
+#include "common/large_string.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -84,21 +84,6 @@ std::size_t estimatedLength(const Json& v) {
     default:
       return 24;
   }
-}
-
-// Reserves room for `length` bytes at once. A large reserve is mapped but not yet touched:
-// advising huge pages before the first byte is written keeps the page faults few, which on
-// small pages cost more than all the escaping.
-void reserveOutput(std::string& out, std::size_t length) {
-  out.reserve(length);
-#ifdef MADV_HUGEPAGE
-  constexpr std::uintptr_t kHugePage = 2u << 20;
-  if (length < 2 * kHugePage) return;
-  const auto data = reinterpret_cast<std::uintptr_t>(out.data());
-  const auto begin = (data + kHugePage - 1) & ~(kHugePage - 1);
-  const auto end = (data + out.capacity()) & ~(kHugePage - 1);
-  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-#endif
 }
 
 class Writer {
@@ -226,7 +211,7 @@ class Writer {
 std::string jsonDump(const nlohmann::json& value) {
   std::string out;
   const std::size_t estimate = estimatedLength(value);
-  reserveOutput(out, estimate + estimate / 16);
+  reserveLargeString(out, estimate + estimate / 16);
   Writer(out).value(value);
   return out;
 }

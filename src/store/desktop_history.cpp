@@ -1,7 +1,5 @@
 #include "store/desktop_history.h"
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
@@ -9,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/desktop_error.h"
+#include "common/large_string.h"
 #include "common/uuid.h"
 
 namespace velmira {
@@ -75,21 +74,8 @@ class Scanner {
  private:
   // The text never outgrows the input, so it gets room for all of it at once and is never
   // regrown or copied: regrowing from a smaller start faults every new buffer in on small
-  // pages and copies the text each time, many times dearer than this. Memory this large is
-  // mapped, not touched: the kernel commits pages only as the text is written, and huge pages
-  // keep those commits few.
-  void reserveText() {
-    std::string& text = index_.text;
-    text.reserve(n_);
-#ifdef MADV_HUGEPAGE
-    constexpr std::uintptr_t kHugePage = 2u << 20;
-    if (n_ < 2 * kHugePage) return;
-    const auto begin =
-        (reinterpret_cast<std::uintptr_t>(text.data()) + kHugePage - 1) & ~(kHugePage - 1);
-    const auto end = (reinterpret_cast<std::uintptr_t>(text.data()) + n_) & ~(kHugePage - 1);
-    if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-#endif
-  }
+  // pages and copies the text each time, many times dearer than this.
+  void reserveText() { reserveLargeString(index_.text, n_); }
 
   char at(std::size_t i) const { return in_[i]; }
   bool more() const { return cur_ < n_; }

@@ -1,0 +1,14 @@
+// Room for a large string reserved at once, on huge pages where the kernel offers them.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+namespace velmira {
+
+// Reserves room for `length` bytes in `s`. Memory this large is mapped, not touched: the kernel
+// commits pages only as they are written, and advising huge pages before the first byte keeps
+// those commits few (on small pages the faults cost more than filling the string).
+void reserveLargeString(std::string& s, std::size_t length);
+
+}  // namespace velmira
