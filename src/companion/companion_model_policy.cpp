@@ -1,47 +1,11 @@
 #include "companion/companion_model_policy.h"
 
-#include <optional>
-#include <string_view>
-
+#include "common/creation_error.h"
 #include "common/json.h"
-#include "common/text.h"
+#include "companion/tavik_codex_request.h"
 
 namespace velmira {
 namespace {
-
-const nlohmann::json* member(const nlohmann::json& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  const auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
-const nlohmann::json* text(const nlohmann::json& object, const char* key) {
-  const auto* value = member(object, key);
-  return value && value->is_string() ? value : nullptr;
-}
-
-std::optional<nlohmann::json> builtInSchema(const std::string& kind) {
-  if (kind == "skill-refine") {
-    return nlohmann::json{{"type", "object"},
-                          {"properties", {{"body", {{"type", "string"}}}}},
-                          {"required", {"body"}},
-                          {"additionalProperties", false}};
-  }
-  if (kind == "skill-step-refine") {
-    return nlohmann::json{
-        {"type", "object"},
-        {"properties", {{"title", {{"type", "string"}}}, {"content", {{"type", "string"}}}}},
-        {"required", {"title", "content"}},
-        {"additionalProperties", false}};
-  }
-  return std::nullopt;
-}
-
-// The request id without one leading "req-", as a UUID.
-std::optional<Uuid> requestUuid(std::string_view id) {
-  if (id.substr(0, 4) == "req-") id.remove_prefix(4);
-  return Uuid::parse(id);
-}
 
 [[noreturn]] void refuse(CompanionModelPolicy::Rejected reason) {
   throw CompanionModelPolicy::Rejection(reason);
@@ -50,53 +14,26 @@ std::optional<Uuid> requestUuid(std::string_view id) {
 }  // namespace
 
 const std::set<std::string>& CompanionModelPolicy::kinds() {
-  static const std::set<std::string> kinds = {
-      "methodology",       "skill-organization",        "skill-create",  "skill-refine",
-      "skill-step-refine", "methodology-module-refine", "role-creation", "role-plan-matching"};
+  static const std::set<std::string> kinds = [] {
+    std::set<std::string> names;
+    for (const auto& kind : creationKinds()) names.emplace(kind.name);
+    return names;
+  }();
   return kinds;
 }
 
+// The engine's own checks, with one more: a "kind" that is not text is refused here, where the
+// engine would take it as "methodology".
 nlohmann::json CompanionModelPolicy::context(const nlohmann::json& payload) {
-  std::string kind = "methodology";
-  if (const auto* value = member(payload, "kind")) {
-    if (!value->is_string()) refuse(Rejected::input);
-    kind = value->get<std::string>();
+  if (payload.is_object()) {
+    const auto kind = payload.find("kind");
+    if (kind != payload.end() && !kind->is_string()) refuse(Rejected::input);
   }
-  const auto schemaForKind = builtInSchema(kind);
-  if (!kinds().count(kind)) refuse(Rejected::input);
-
-  const auto* requestId = text(payload, "requestId");
-  if (!requestId || !requestUuid(requestId->get_ref<const std::string&>())) {
+  try {
+    return readCreationRequest(payload).context;
+  } catch (const CreationError&) {
     refuse(Rejected::input);
   }
-
-  const auto* goal = text(payload, "goal");
-  if (!goal) goal = text(payload, "prompt");
-  if (!goal) refuse(Rejected::input);
-  const auto& goalText = goal->get_ref<const std::string&>();
-  if (isBlank(goalText) || goalText.size() > kMaximumGoalBytes) refuse(Rejected::input);
-
-  nlohmann::json schema;
-  if (const auto* given = member(payload, "schema"); given && given->is_object()) {
-    schema = *given;
-  } else if (schemaForKind) {
-    schema = *schemaForKind;
-  } else {
-    refuse(Rejected::input);
-  }
-  const auto* type = text(schema, "type");
-  if (!type || *type != "object") refuse(Rejected::input);
-
-  const auto* framework = member(payload, "framework");
-  const auto* resources = member(payload, "resources");
-  return {
-      {"requestId", *requestId},
-      {"kind", kind},
-      {"goal", goalText},
-      {"framework", framework ? *framework : nlohmann::json::array()},
-      {"resources", resources ? *resources : nlohmann::json::array()},
-      {"outputSchema", std::move(schema)},
-  };
 }
 
 void CompanionModelPolicy::reserve(const nlohmann::json& payload, std::size_t frameBytes) {
@@ -105,7 +42,7 @@ void CompanionModelPolicy::reserve(const nlohmann::json& payload, std::size_t fr
   if (frameBytes < 1 || frameBytes > kMaximumFrameBytes || contextBytes > kMaximumContextBytes) {
     refuse(Rejected::input);
   }
-  const Uuid id = *requestUuid(ctx["requestId"].get_ref<const std::string&>());
+  const Uuid id = *creationRequestUuid(ctx["requestId"].get_ref<const std::string&>());
   if (requestIDs_.count(id)) refuse(Rejected::duplicate);
   if (requestIDs_.size() >= kMaximumRequestIDs) refuse(Rejected::memoryFull);
   requestIDs_.insert(id);

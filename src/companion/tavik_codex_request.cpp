@@ -6,7 +6,6 @@
 #include "common/json.h"
 #include "common/sha256.h"
 #include "common/text.h"
-#include "common/uuid.h"
 #include "companion/companion_texts.h"
 
 namespace velmira {
@@ -51,18 +50,19 @@ const std::string* textMember(const nlohmann::json& object, const char* key) {
   return value && value->is_string() ? &value->get_ref<const std::string&>() : nullptr;
 }
 
-bool validRequestID(const std::string& id) {
-  std::string_view rest = id;
-  if (rest.starts_with("req-")) rest.remove_prefix(4);
-  return isUuid(rest);
-}
-
 }  // namespace
+
+std::span<const CreationKind> creationKinds() { return kKinds; }
 
 const CreationKind* findCreationKind(std::string_view name) {
   for (const auto& kind : kKinds)
     if (kind.name == name) return &kind;
   return nullptr;
+}
+
+std::optional<Uuid> creationRequestUuid(std::string_view id) {
+  if (id.starts_with("req-")) id.remove_prefix(4);
+  return Uuid::parse(id);
 }
 
 std::uint64_t generationTimeoutSeconds(std::string_view kind, std::size_t /*contextBytes*/) {
@@ -89,44 +89,52 @@ std::string CreationPlan::userMessage() const {
   return out;
 }
 
-CreationPlan planCreation(const nlohmann::json& payload) {
-  CreationPlan plan;
+CreationRequest readCreationRequest(const nlohmann::json& payload) {
+  CreationRequest request;
   const auto* kindName = textMember(payload, "kind");
-  plan.kind = findCreationKind(kindName ? std::string_view(*kindName) : "methodology");
-  if (!plan.kind) throw CreationError(text::kInvalidKind);
+  request.kind = findCreationKind(kindName ? std::string_view(*kindName) : "methodology");
+  if (!request.kind) throw CreationError(text::kInvalidKind);
 
   const auto invalid = [] { return CreationError(text::kInvalidRequest); };
   const auto* requestID = textMember(payload, "requestId");
-  if (!requestID || !validRequestID(*requestID)) throw invalid();
+  if (!requestID || !creationRequestUuid(*requestID)) throw invalid();
   const auto* goal = textMember(payload, "goal");
   if (!goal) goal = textMember(payload, "prompt");
   if (!goal || isBlank(*goal) || goal->size() > kMaximumGoalBytes) throw invalid();
   const auto* schema = member(payload, "schema");
   if (schema && schema->is_object()) {
-    plan.schema = *schema;
-  } else if (!plan.kind->builtInSchema.empty()) {
-    plan.schema = nlohmann::json::parse(plan.kind->builtInSchema);
+    request.schema = *schema;
+  } else if (!request.kind->builtInSchema.empty()) {
+    request.schema = nlohmann::json::parse(request.kind->builtInSchema);
   } else {
     throw invalid();
   }
-  const auto* schemaType = textMember(plan.schema, "type");
+  const auto* schemaType = textMember(request.schema, "type");
   if (!schemaType || *schemaType != "object") throw invalid();
 
   const auto orEmptyList = [&payload](const char* key) {
     const auto* value = member(payload, key);
     return value ? *value : nlohmann::json::array();
   };
-  const nlohmann::json context = {
+  request.context = {
       {"framework", orEmptyList("framework")},
       {"goal", *goal},
-      {"kind", plan.kind->name},
-      {"outputSchema", plan.schema},
+      {"kind", request.kind->name},
+      {"outputSchema", request.schema},
       {"requestId", *requestID},
       {"resources", orEmptyList("resources")},
   };
-  plan.context = jsonSortedEscapingSlash(context);
+  return request;
+}
+
+CreationPlan planCreation(const nlohmann::json& payload) {
+  CreationRequest request = readCreationRequest(payload);
+  CreationPlan plan;
+  plan.kind = request.kind;
+  plan.context = jsonSortedEscapingSlash(request.context);
   if (plan.context.size() > kMaximumContextBytes) throw CreationError(text::kInputTooLarge);
-  plan.requestID = *requestID;
+  plan.requestID = request.context["requestId"].get<std::string>();
+  plan.schema = std::move(request.schema);
   plan.sha256 = sha256Hex(sha256(plan.context));
   plan.limitSeconds = generationTimeoutSeconds(plan.kind->name, plan.context.size());
   return plan;

@@ -6,10 +6,12 @@
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "common/creation_limits.h"
+#include "common/uuid.h"
 
 namespace velmira {
 
@@ -23,8 +25,13 @@ struct CreationKind {
   std::string_view builtInSchema;
 };
 
+// Every kind, in a fixed order.
+std::span<const CreationKind> creationKinds();
 // The kind named `name`, or none.
 const CreationKind* findCreationKind(std::string_view name);
+
+// The UUID of a request id, after one leading "req-"; none when the rest is no UUID.
+std::optional<Uuid> creationRequestUuid(std::string_view id);
 
 // The time limit of a turn, counted from its start: 1200 s for "skill-organization", 600 s for
 // every other kind; the size of the context does not change it.
@@ -44,6 +51,19 @@ struct CreationPlan {
   // The user message: the prompt, and for inline delivery the separator and the context.
   std::string userMessage() const;
 };
+
+// What admission and the engine both check in a creation request, and the context object the
+// two measure and write. A "kind" that is absent or not text is "methodology".
+struct CreationRequest {
+  const CreationKind* kind = nullptr;
+  nlohmann::json schema;  // the schema in force
+  // {"framework", "goal", "kind", "outputSchema", "requestId", "resources"}
+  nlohmann::json context;
+};
+
+// Checks, in this order, the kind, the request id, the goal and the schema. Throws CreationError:
+// "AI 请求类型无效。" for an unknown kind, "创建请求无效。" for a bad request id, goal or schema.
+CreationRequest readCreationRequest(const nlohmann::json& payload);
 
 // Checks a creation request in the engine's order and builds its plan. Throws CreationError:
 // "AI 请求类型无效。" for an unknown kind, "创建请求无效。" for a bad request id, goal or schema,
