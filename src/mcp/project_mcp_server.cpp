@@ -4,6 +4,7 @@
 #include <system_error>
 #include <utility>
 
+#include "common/agent_protocol.h"
 #include "common/agent_wire.h"
 #include "common/json.h"
 #include "common/small_file.h"
@@ -68,7 +69,7 @@ bool isAntigravityMode(const std::filesystem::path& toolsPath) {
 
 json readinessCall() {
   return {
-      {"name", kReadinessToolName}, {"client", kAntigravityClient}, {"arguments", json::object()}};
+      {"name", AgentTool::ClientReady}, {"client", kAntigravityClient}, {"arguments", json::object()}};
 }
 
 Session::Session(json tools, bool antigravity, Forward forward, std::function<void()> toolsListed)

@@ -27,7 +27,6 @@ inline constexpr int kUsageExitStatus = 64;
 inline constexpr std::string_view kNotConnectedText = "VELMIRA_DESKTOP_NOT_CONNECTED";
 inline constexpr std::string_view kUnsupportedMethod = "Unsupported method";
 inline constexpr std::string_view kAntigravityToolsName = "antigravity-tools.json";
-inline constexpr std::string_view kReadinessToolName = "antigravity_client_ready";
 inline constexpr Duration kReadinessPeriod = std::chrono::seconds(12);
 
 struct CommandLine {
