@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "common/peer_credentials.h"
+#include "common/unix_socket_address.h"
 
 namespace velmira {
 
@@ -18,16 +19,9 @@ namespace {
 constexpr int kBacklog = 4;
 
 sockaddr_un socketAddress(const std::filesystem::path& path, socklen_t& length) {
-  sockaddr_un address{};
-  const std::string& text = path.native();
-  if (text.empty() || text.size() >= sizeof address.sun_path ||
-      text.find('\0') != std::string::npos) {
-    throwErrno(ENAMETOOLONG, "reopen channel path");
-  }
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, text.data(), text.size());
-  length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + text.size() + 1);
-  return address;
+  const auto address = unixSocketAddress(path.native(), sizeof(sockaddr_un::sun_path), length);
+  if (!address) throwErrno(ENAMETOOLONG, "reopen channel path");
+  return *address;
 }
 
 bool peerIsThisUser(int fd) { return peerIsUser(fd, ::geteuid()); }

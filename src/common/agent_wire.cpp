@@ -9,6 +9,7 @@
 #include "common/json.h"
 #include "common/text.h"
 #include "common/unique_fd.h"
+#include "common/unix_socket_address.h"
 
 namespace velmira {
 namespace {
@@ -55,17 +56,12 @@ std::error_code make_error_code(AgentWireError error) {
 }
 
 sockaddr_un DesktopAgentWire::address(std::string_view path, socklen_t* length) {
-  sockaddr_un address{};
-  static_assert(sizeof address.sun_path > maximumPathBytes);
-  if (path.empty() || path.size() > maximumPathBytes || path.find('\0') != std::string_view::npos) {
-    fail(AgentWireError::fileReadInvalidFileName);
-  }
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, path.data(), path.size());
-  if (length != nullptr) {
-    *length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
-  }
-  return address;
+  static_assert(sizeof(sockaddr_un::sun_path) > maximumPathBytes);
+  socklen_t size = 0;
+  const auto address = unixSocketAddress(path, maximumPathBytes, size);
+  if (!address) fail(AgentWireError::fileReadInvalidFileName);
+  if (length != nullptr) *length = size;
+  return *address;
 }
 
 void DesktopAgentWire::configure(int fd, Duration timeout) {
