@@ -44,10 +44,21 @@ GVariant* stringVariant(std::string text) {
   return variant;
 }
 
-void sendReply(WebKitUserMessage* message, bool resolved, std::string text) {
-  GVariant* parameters = g_variant_new("(b@s)", resolved, stringVariant(std::move(text)));
-  webkit_user_message_send_reply(
-      message, webkit_user_message_new(webkit_user_message_get_name(message), parameters));
+// A reply's parameters: whether it resolves, and its text.
+GVariant* replyParameters(bool resolved, std::string text) {
+  return g_variant_new("(b@s)", resolved, stringVariant(std::move(text)));
+}
+
+// A page call's arguments: one JSON text under kArgumentsName.
+GVariant* callArguments(std::string text) {
+  GVariantBuilder builder;
+  g_variant_builder_init(&builder, G_VARIANT_TYPE_VARDICT);
+  g_variant_builder_add(&builder, "{sv}", kArgumentsName, stringVariant(std::move(text)));
+  return g_variant_builder_end(&builder);
+}
+
+std::shared_ptr<GVariant> holdVariant(GVariant* variant) {
+  return {g_variant_ref_sink(variant), [](GVariant* v) { g_variant_unref(v); }};
 }
 
 bool isBlob(const std::string& url) { return url.rfind("blob:", 0) == 0; }
@@ -140,10 +151,15 @@ class WebKitView::PendingReply {
     if (!view) return;
     const bool resolved = value.has_value();
     std::string refusal = resolved ? std::string() : error.value_or(kUnhandled);
-    view->enqueue(std::move(value), std::move(refusal),
-                  [message, resolved](std::optional<std::string> text) {
-                    if (text) sendReply(message.get(), resolved, std::move(*text));
-                  });
+    view->enqueue(
+        std::move(value), std::move(refusal),
+        [resolved](std::string text) { return replyParameters(resolved, std::move(text)); },
+        [message](std::optional<Payload> parameters) {
+          if (!parameters) return;
+          webkit_user_message_send_reply(
+              message.get(), webkit_user_message_new(webkit_user_message_get_name(message.get()),
+                                                     parameters->get()));
+        });
   }
 
  private:
@@ -501,34 +517,41 @@ void WebKitView::load(const std::string& url, std::chrono::nanoseconds timeout) 
       this);
 }
 
-void WebKitView::enqueue(std::optional<nlohmann::json> value, std::string text, Send send) {
-  Outgoing outgoing{nextOutgoing_++, std::nullopt, std::move(send)};
+void WebKitView::enqueue(std::optional<nlohmann::json> value, std::string text, Pack pack,
+                         Send send) {
+  Outgoing outgoing{nextOutgoing_++, true, nullptr, std::move(send)};
   MainQueue* queue = configuration_.queue;
-  if (!value) {
-    outgoing.text = std::move(text);
+  if (!pack) {
+    // A script: nothing to write.
+  } else if (!value) {
+    outgoing.payload = holdVariant(pack(std::move(text)));
   } else if (!queue || jsonDumpEstimate(*value, kInlineTextBytes) < kInlineTextBytes) {
-    outgoing.text = replyText(*value);
+    outgoing.payload = holdVariant(pack(replyText(*value)));
   } else {
-    // The lane gets the value itself (moved, never copied), frees it there too, and hands the
-    // text back; the view it came from may be gone by then.
+    // The lane gets the value itself (moved, never copied) and frees it there. It also
+    // serializes the payload, which for tens of MiB costs about what the JSON does, and hands
+    // it back; the view it came from may be gone by then.
+    outgoing.ready = false;
     auto owned = std::make_shared<nlohmann::json>(std::move(*value));
-    queue->background(Lane::userInitiated,
-                      [owned, queue, id = outgoing.id, view = anchor_.weak()]() mutable {
-                        auto json = std::make_shared<std::string>(replyText(*owned));
-                        owned.reset();
-                        queue->post([json, id, view] {
-                          if (auto* self = lockAnchor(view)) self->written(id, std::move(*json));
-                        });
-                      });
+    queue->background(Lane::userInitiated, [owned, pack = std::move(pack), queue, id = outgoing.id,
+                                            view = anchor_.weak()]() mutable {
+      Payload payload = holdVariant(pack(replyText(*owned)));
+      owned.reset();
+      (void)g_variant_get_data(payload.get());
+      queue->post([payload, id, view] {
+        if (auto* self = lockAnchor(view)) self->written(id, payload);
+      });
+    });
   }
   outbox_.push_back(std::move(outgoing));
   drain();
 }
 
-void WebKitView::written(std::uint64_t id, std::string text) {
+void WebKitView::written(std::uint64_t id, Payload payload) {
   for (auto& outgoing : outbox_) {
     if (outgoing.id == id) {
-      outgoing.text = std::move(text);
+      outgoing.ready = true;
+      outgoing.payload = std::move(payload);
       break;
     }
   }
@@ -536,24 +559,25 @@ void WebKitView::written(std::uint64_t id, std::string text) {
 }
 
 void WebKitView::drain() {
-  while (!outbox_.empty() && outbox_.front().text) {
+  while (!outbox_.empty() && outbox_.front().ready) {
     Outgoing next = std::move(outbox_.front());
     outbox_.pop_front();
-    next.send(std::move(next.text));
+    next.send(std::move(next.payload));
   }
 }
 
 void WebKitView::evaluate(const std::string& script, std::function<void()> completed) {
   auto finish = completed ? std::make_shared<std::function<void()>>(std::move(completed)) : nullptr;
   MainQueue* queue = configuration_.queue;
-  enqueue(std::nullopt, script, [this, finish, queue](std::optional<std::string> text) {
-    if (text) {
-      runScript(*text, finish);
-    } else if (finish) {
-      // Only a view with a queue ever holds anything back.
-      queue->post([finish] { (*finish)(); });
-    }
-  });
+  enqueue(std::nullopt, std::string(), nullptr,
+          [this, script, finish, queue](std::optional<Payload> payload) {
+            if (payload) {
+              runScript(script, finish);
+            } else if (finish) {
+              // Only a view with a queue ever holds anything back.
+              queue->post([finish] { (*finish)(); });
+            }
+          });
 }
 
 void WebKitView::runScript(const std::string& script,
@@ -586,10 +610,10 @@ void WebKitView::callAsyncFunction(const std::string& body, nlohmann::json argum
       std::make_shared<const std::string>(pageFunctionSource(body, arguments, kArgumentsName));
   auto finish = std::make_shared<Done>(std::move(done));
   MainQueue* queue = configuration_.queue;
-  enqueue(std::move(arguments), std::string(),
-          [this, source, finish, queue](std::optional<std::string> text) {
-            if (text) {
-              startCall(*source, std::move(*text), std::move(*finish));
+  enqueue(std::move(arguments), std::string(), callArguments,
+          [this, source, finish, queue](std::optional<Payload> payload) {
+            if (payload) {
+              startCall(*source, *payload, std::move(*finish));
             } else {
               // Only a view with a queue ever holds anything back.
               queue->post([finish] { (*finish)(std::nullopt); });
@@ -597,15 +621,12 @@ void WebKitView::callAsyncFunction(const std::string& body, nlohmann::json argum
           });
 }
 
-void WebKitView::startCall(const std::string& source, std::string arguments,
+void WebKitView::startCall(const std::string& source, const Payload& arguments,
                            std::function<void(std::optional<nlohmann::json>)> done) {
   using Done = std::function<void(std::optional<nlohmann::json>)>;
-  GVariantBuilder builder;
-  g_variant_builder_init(&builder, G_VARIANT_TYPE_VARDICT);
-  g_variant_builder_add(&builder, "{sv}", kArgumentsName, stringVariant(std::move(arguments)));
   webkit_web_view_call_async_javascript_function(
-      view_, source.c_str(), static_cast<gssize>(source.size()), g_variant_builder_end(&builder),
-      nullptr, nullptr, nullptr,
+      view_, source.c_str(), static_cast<gssize>(source.size()), arguments.get(), nullptr, nullptr,
+      nullptr,
       [](GObject* object, GAsyncResult* result, gpointer data) {
         std::unique_ptr<Done> finish(static_cast<Done*>(data));
         GError* error = nullptr;

@@ -19,6 +19,7 @@
 
 typedef struct _GtkWidget GtkWidget;
 typedef struct _WebKitWebView WebKitWebView;
+typedef struct _GVariant GVariant;
 
 namespace velmira::gtk {
 
@@ -48,24 +49,31 @@ class WebKitView final : public WebView {
  private:
   struct Signals;
   class PendingReply;
-  // One thing to send to the page, waiting for the ones issued before it. `send` makes the
-  // WebKit call with the text, or, given none, tells its caller the view went first: then it
-  // must not touch the view.
-  using Send = std::function<void(std::optional<std::string> text)>;
+  // What WebKit sends for a reply or a page call (its parameters, its arguments), serialized.
+  using Payload = std::shared_ptr<GVariant>;
+  // Wraps a JSON text into the payload. For a large value it runs on a lane, so it may touch
+  // nothing but the text.
+  using Pack = std::function<GVariant*(std::string text)>;
+  // Makes the WebKit call (a script carries its own text and gets no payload), or, given none,
+  // tells its caller that the view went first: then it must not touch the view.
+  using Send = std::function<void(std::optional<Payload> payload)>;
+  // One thing to send to the page, waiting for the ones issued before it.
   struct Outgoing {
     std::uint64_t id = 0;
-    std::optional<std::string> text;  // none while a lane writes it
+    bool ready = false;  // false while a lane writes the payload
+    Payload payload;
     Send send;
   };
 
   void stopLoadTimer();
-  // Queues `send` behind everything issued before: with `text` as it is, or with the JSON of
-  // `value` when there is one, written here when small and on a background lane when large.
-  void enqueue(std::optional<nlohmann::json> value, std::string text, Send send);
-  void written(std::uint64_t id, std::string text);
+  // Queues `send` behind everything issued before, with `pack` of `text`, or of the JSON of
+  // `value` when there is one: written here when small, on a background lane when large.
+  // Without `pack` the send is ready at once and gets no payload.
+  void enqueue(std::optional<nlohmann::json> value, std::string text, Pack pack, Send send);
+  void written(std::uint64_t id, Payload payload);
   void drain();
   void runScript(const std::string& script, std::shared_ptr<std::function<void()>> completed);
-  void startCall(const std::string& source, std::string arguments,
+  void startCall(const std::string& source, const Payload& arguments,
                  std::function<void(std::optional<nlohmann::json>)> done);
 
   WebViewConfiguration configuration_;
