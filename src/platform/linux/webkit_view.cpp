@@ -529,8 +529,8 @@ void WebKitView::enqueue(std::optional<nlohmann::json> value, std::string text, 
     outgoing.payload = holdVariant(pack(replyText(*value)));
   } else {
     // The lane gets the value itself (moved, never copied) and frees it there. It also
-    // serializes the payload, which for tens of MiB costs about what the JSON does, and hands
-    // it back; the view it came from may be gone by then.
+    // flattens the payload, which WebKit would otherwise do on this thread at a cost like the
+    // JSON's, and hands it back; the view it came from may be gone by then.
     outgoing.ready = false;
     auto owned = std::make_shared<nlohmann::json>(std::move(*value));
     queue->background(Lane::userInitiated, [owned, pack = std::move(pack), queue, id = outgoing.id,

@@ -149,11 +149,12 @@ json largeValue() {
 
 class WebKitViewTest : public ::testing::Test {
  protected:
-  void SetUp() override { makeView(&glib_); }
+  void SetUp() override { makeView(queue()); }
   void TearDown() override { destroyView(); }
+  // The queue the view is given: the real GLib one, whose lanes are threads.
+  virtual MainQueue* queue() { return &glib_; }
 
   void makeView(MainQueue* queue) {
-    destroyView();
     const char* build = std::getenv("VELMIRA_BUILD_DIR");
     ASSERT_NE(build, nullptr);
     WebViewConfiguration configuration;
@@ -197,6 +198,16 @@ class WebKitViewTest : public ::testing::Test {
                  delegates_.messages.back().body.value("op", "") == "small";
         },
         std::chrono::seconds(60)));
+  }
+
+  // On a view whose lanes run only when the test says: the page asks for a large reply, then a
+  // small one, and the large one is handed to a lane, not written here.
+  void largeReplyWaitingForItsLane() {
+    view_->load(kEntry, std::chrono::seconds(60));
+    resultsWith("main");
+    delegates_.large = largeValue();
+    ASSERT_NO_FATAL_FAILURE(requestLargeThenSmall());
+    ASSERT_EQ(manual_.pendingBackground(), 1u);
   }
 
   // The page's `results` once `key` is present in it.
@@ -293,17 +304,22 @@ TEST_F(WebKitViewTest, LargeRepliesAndPageCallArgumentsArriveWhole) {
                  json::object()),
             delegates_.large);
   EXPECT_EQ(call("return value;", {{"value", delegates_.large}}), delegates_.large);
+
+  // A view that goes while a real lane writes: the writer, running beside the teardown, must
+  // neither touch the view nor leak (the sanitizer build checks).
+  ASSERT_NO_FATAL_FAILURE(requestLargeThenSmall());
+  destroyView();
 }
 
-TEST_F(WebKitViewTest, LargeRepliesAreWrittenOnALaneAndKeepTheOrder) {
-  makeView(&manual_);
-  view_->load(kEntry, std::chrono::seconds(60));
-  resultsWith("main");
-  delegates_.large = largeValue();
-  requestLargeThenSmall();
-  // The large reply is being written on a lane, not here; the small reply and a page call
-  // issued after it wait for it.
-  EXPECT_EQ(manual_.pendingBackground(), 1u);
+// The view on a manual queue: its lanes run only when the test says.
+class WebKitViewOnManualLanes : public WebKitViewTest {
+ protected:
+  MainQueue* queue() override { return &manual_; }
+};
+
+TEST_F(WebKitViewOnManualLanes, LargeRepliesAreWrittenOnALaneAndKeepTheOrder) {
+  ASSERT_NO_FATAL_FAILURE(largeReplyWaitingForItsLane());
+  // The small reply and a page call issued after the large one wait for it.
   view_->callAsyncFunction("window.order.push('call'); return null;", json::object(), [](auto) {});
   manual_.runBackground();
   json order;
@@ -317,13 +333,8 @@ TEST_F(WebKitViewTest, LargeRepliesAreWrittenOnALaneAndKeepTheOrder) {
   EXPECT_EQ(order, (json{"large", "small", "call"}));
 }
 
-TEST_F(WebKitViewTest, AViewGoneWhileALaneWritesSendsNothingMore) {
-  makeView(&manual_);
-  view_->load(kEntry, std::chrono::seconds(60));
-  resultsWith("main");
-  delegates_.large = largeValue();
-  requestLargeThenSmall();
-  ASSERT_EQ(manual_.pendingBackground(), 1u);
+TEST_F(WebKitViewOnManualLanes, AViewGoneWhileALaneWritesSendsNothingMore) {
+  ASSERT_NO_FATAL_FAILURE(largeReplyWaitingForItsLane());
   // What waits behind the reply tells its caller that the view went, from the queue.
   std::optional<std::optional<json>> called;
   bool evaluated = false;
@@ -335,13 +346,6 @@ TEST_F(WebKitViewTest, AViewGoneWhileALaneWritesSendsNothingMore) {
   ASSERT_TRUE(called.has_value());
   EXPECT_EQ(*called, std::nullopt);  // a failed call
   EXPECT_TRUE(evaluated);
-
-  // The same on the real lanes, where the writer runs beside the teardown.
-  makeView(&glib_);
-  view_->load(kEntry, std::chrono::seconds(60));
-  resultsWith("main");
-  requestLargeThenSmall();
-  destroyView();
 }
 
 TEST_F(WebKitViewTest, RefusedNavigationKeepsThePage) {
