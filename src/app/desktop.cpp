@@ -133,6 +133,7 @@ void Desktop::applicationDidFinishLaunching() {
   configuration.messageHandler = this;
   configuration.userScript = std::move(*bridgeScript);
   configuration.throttleWhenHidden = false;
+  configuration.queue = &queue_;
   web_ = platform_.makeWebView(configuration, *this);
   if (!web_) {
     app.exitAfterFailure();
@@ -260,7 +261,7 @@ Task<json> Desktop::callPage(std::string_view body, json arguments) {
   if (!web_) throw PageScriptError();
   OneShot<std::optional<json>> reply;
   web_->callAsyncFunction(
-      std::string(body), arguments,
+      std::string(body), std::move(arguments),
       [reply](std::optional<json> result) mutable { reply.resume(std::move(result)); });
   auto result = co_await reply;
   if (!result) throw PageScriptError();

@@ -64,25 +64,33 @@ std::size_t sequenceLength(const unsigned char* p, std::size_t left) {
   return 0;
 }
 
-// About the length of the value's text: every string and key with its quotation marks, a few
-// bytes for each other node. Escapes are not counted; the writer leaves room for some.
-std::size_t estimatedLength(const Json& v) {
+// Adds about the length of the value's text to `total`: every string and key with its quotation
+// marks, a few bytes for each other node. Escapes are not counted; the writer leaves room for
+// some. Stops walking once `total` reaches `enough`.
+void addEstimate(const Json& v, std::size_t& total, std::size_t enough) {
   switch (v.type()) {
     case Json::value_t::string:
-      return v.get_ref<const std::string&>().size() + 2;
-    case Json::value_t::array: {
-      std::size_t total = 2;
-      for (const auto& element : v) total += estimatedLength(element) + 1;
-      return total;
-    }
-    case Json::value_t::object: {
-      std::size_t total = 2;
-      for (auto it = v.cbegin(); it != v.cend(); ++it)
-        total += it.key().size() + 4 + estimatedLength(it.value());
-      return total;
-    }
+      total += v.get_ref<const std::string&>().size() + 2;
+      return;
+    case Json::value_t::array:
+      total += 2;
+      for (const auto& element : v) {
+        if (total >= enough) return;
+        addEstimate(element, total, enough);
+        total += 1;
+      }
+      return;
+    case Json::value_t::object:
+      total += 2;
+      for (auto it = v.cbegin(); it != v.cend(); ++it) {
+        if (total >= enough) return;
+        total += it.key().size() + 4;
+        addEstimate(it.value(), total, enough);
+      }
+      return;
     default:
-      return 24;
+      total += 24;
+      return;
   }
 }
 
@@ -208,9 +216,15 @@ class Writer {
 
 }  // namespace
 
+std::size_t jsonDumpEstimate(const nlohmann::json& value, std::size_t enough) {
+  std::size_t total = 0;
+  addEstimate(value, total, enough);
+  return total;
+}
+
 std::string jsonDump(const nlohmann::json& value) {
   std::string out;
-  const std::size_t estimate = estimatedLength(value);
+  const std::size_t estimate = jsonDumpEstimate(value);
   reserveLargeString(out, estimate + estimate / 16);
   Writer(out).value(value);
   return out;

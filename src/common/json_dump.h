@@ -9,6 +9,8 @@
 // so every byte of the output matches it.
 #pragma once
 
+#include <cstddef>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -16,5 +18,11 @@ namespace velmira {
 
 // The same bytes as value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).
 std::string jsonDump(const nlohmann::json& value);
+
+// About how many bytes jsonDump(value) writes: strings and keys in full, escapes not counted.
+// The walk stops once the total reaches `enough`, so telling a large value from a small one
+// costs no more than a small value's walk.
+std::size_t jsonDumpEstimate(const nlohmann::json& value,
+                             std::size_t enough = std::numeric_limits<std::size_t>::max());
 
 }  // namespace velmira

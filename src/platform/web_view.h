@@ -16,6 +16,7 @@
 
 namespace velmira {
 
+class MainQueue;
 class WebView;
 
 // One request of the registered scheme.
@@ -70,6 +71,10 @@ struct WebViewConfiguration {
   std::string userScript;  // injected at document start, main frame only
   // False: the page keeps running (timers, animation) while the window is hidden.
   bool throttleWhenHidden = false;
+  // The main queue, whose background lanes write the JSON of large replies and page-call
+  // arguments so that the main thread is not held for it. Without one everything is written
+  // on the main thread.
+  MainQueue* queue = nullptr;
 };
 
 enum class NavigationType { linkActivated, other };
@@ -134,8 +139,8 @@ class WebView {
   // Calls the asynchronous function body `body` in the page content world of the main frame
   // with `arguments` (an object: each key a parameter name, its value that parameter), awaiting
   // a returned promise. `done` gets the result (undefined as null), or none when the script threw
-  // or the call failed.
-  virtual void callAsyncFunction(const std::string& body, const nlohmann::json& arguments,
+  // or the call failed. `arguments` is handed over: it may be large, and is moved on, not copied.
+  virtual void callAsyncFunction(const std::string& body, nlohmann::json arguments,
                                  std::function<void(std::optional<nlohmann::json>)> done) = 0;
 };
 

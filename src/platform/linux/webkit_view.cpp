@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "common/json_dump.h"
+#include "common/main_queue.h"
 
 namespace velmira::gtk {
 
@@ -25,10 +26,40 @@ constexpr const char* kHiddenPageFeatures[] = {
     "PageVisibilityBasedProcessSuppression",
 };
 
-// The JSON the page receives. Ill-formed UTF-8 is replaced rather than refused, and the
-// text is written by jsonDump, which copies unescaped runs whole: a reply can carry tens of
-// MiB of text, and this runs on the main thread.
+// Values whose text is estimated below this are written at once, on the main thread: well
+// under a millisecond, and cheaper than the trip to a lane and back. Larger ones go to a lane.
+constexpr std::size_t kInlineTextBytes = 256 * 1024;
+
+// The JSON the page receives. Ill-formed UTF-8 is replaced rather than refused.
 std::string replyText(const nlohmann::json& value) { return jsonDump(value); }
+
+// A GVariant string that takes `text` over rather than copying it: a reply may be very large.
+GVariant* stringVariant(std::string text) {
+  auto* owned = new std::string(std::move(text));
+  GBytes* bytes = g_bytes_new_with_free_func(
+      owned->c_str(), owned->size() + 1, [](gpointer p) { delete static_cast<std::string*>(p); },
+      owned);
+  GVariant* variant = g_variant_new_from_bytes(G_VARIANT_TYPE_STRING, bytes, TRUE);
+  g_bytes_unref(bytes);
+  return variant;
+}
+
+// A reply's parameters: whether it resolves, and its text.
+GVariant* replyParameters(bool resolved, std::string text) {
+  return g_variant_new("(b@s)", resolved, stringVariant(std::move(text)));
+}
+
+// A page call's arguments: one JSON text under kArgumentsName.
+GVariant* callArguments(std::string text) {
+  GVariantBuilder builder;
+  g_variant_builder_init(&builder, G_VARIANT_TYPE_VARDICT);
+  g_variant_builder_add(&builder, "{sv}", kArgumentsName, stringVariant(std::move(text)));
+  return g_variant_builder_end(&builder);
+}
+
+std::shared_ptr<GVariant> holdVariant(GVariant* variant) {
+  return {g_variant_ref_sink(variant), [](GVariant* v) { g_variant_unref(v); }};
+}
 
 bool isBlob(const std::string& url) { return url.rfind("blob:", 0) == 0; }
 
@@ -41,39 +72,6 @@ bool isIdentifier(const std::string& name) {
   }
   return true;
 }
-
-// One bridge message awaiting its reply. If the shell drops it unanswered, the page still hears
-// back, so its promise never hangs.
-class PendingReply {
- public:
-  explicit PendingReply(WebKitUserMessage* message)
-      : message_(WEBKIT_USER_MESSAGE(g_object_ref(message))) {}
-  ~PendingReply() {
-    if (message_) send(std::nullopt, std::nullopt);
-  }
-  PendingReply(const PendingReply&) = delete;
-  PendingReply& operator=(const PendingReply&) = delete;
-
-  void send(const std::optional<nlohmann::json>& value, const std::optional<std::string>& error) {
-    if (!message_) return;
-    const bool resolved = value.has_value();
-    // The reply text is handed to the message, not copied: a reply may be very large.
-    auto* text = new std::string(resolved ? replyText(*value) : error.value_or(kUnhandled));
-    GBytes* bytes = g_bytes_new_with_free_func(
-        text->c_str(), text->size() + 1, [](gpointer p) { delete static_cast<std::string*>(p); },
-        text);
-    GVariant* parameters = g_variant_new(
-        "(b@s)", resolved, g_variant_new_from_bytes(G_VARIANT_TYPE_STRING, bytes, TRUE));
-    g_bytes_unref(bytes);
-    webkit_user_message_send_reply(
-        message_, webkit_user_message_new(webkit_user_message_get_name(message_), parameters));
-    g_object_unref(message_);
-    message_ = nullptr;
-  }
-
- private:
-  WebKitUserMessage* message_;
-};
 
 // A file chooser request answered exactly once: with the files, or cancelled (also when the
 // delegate drops it unanswered).
@@ -135,6 +133,40 @@ std::string pageFunctionSource(const std::string& body, const nlohmann::json& ar
   return source + body;
 }
 
+// One bridge message awaiting its reply. If the shell drops it unanswered, the page still hears
+// back, so its promise never hangs. Once the view is gone nothing more is sent.
+class WebKitView::PendingReply {
+ public:
+  PendingReply(WebKitUserMessage* message, WeakOwner<WebKitView> view)
+      : message_(WEBKIT_USER_MESSAGE(g_object_ref(message))), view_(std::move(view)) {}
+  ~PendingReply() { send(std::nullopt, std::nullopt); }
+  PendingReply(const PendingReply&) = delete;
+  PendingReply& operator=(const PendingReply&) = delete;
+
+  void send(std::optional<nlohmann::json> value, std::optional<std::string> error) {
+    if (!message_) return;
+    std::shared_ptr<WebKitUserMessage> message(std::exchange(message_, nullptr),
+                                               [](WebKitUserMessage* m) { g_object_unref(m); });
+    auto* view = lockAnchor(view_);
+    if (!view) return;
+    const bool resolved = value.has_value();
+    std::string refusal = resolved ? std::string() : error.value_or(kUnhandled);
+    view->enqueue(
+        std::move(value), std::move(refusal),
+        [resolved](std::string text) { return replyParameters(resolved, std::move(text)); },
+        [message](std::optional<Payload> parameters) {
+          if (!parameters) return;
+          webkit_user_message_send_reply(
+              message.get(), webkit_user_message_new(webkit_user_message_get_name(message.get()),
+                                                     parameters->get()));
+        });
+  }
+
+ private:
+  WebKitUserMessage* message_;
+  WeakOwner<WebKitView> view_;
+};
+
 struct WebKitView::Signals {
   WebKitWebContext* context = nullptr;
   WebKitUserContentManager* content = nullptr;
@@ -191,7 +223,7 @@ struct WebKitView::Signals {
     auto* self = static_cast<WebKitView*>(data);
     if (self->configuration_.messageHandlerName != webkit_user_message_get_name(message))
       return FALSE;
-    auto pending = std::make_shared<PendingReply>(message);
+    auto pending = std::make_shared<PendingReply>(message, self->anchor_.weak());
     GVariant* parameters = webkit_user_message_get_parameters(message);
     if (!parameters || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(bsss)")) ||
         !self->configuration_.messageHandler) {
@@ -215,7 +247,7 @@ struct WebKitView::Signals {
     self->configuration_.messageHandler->didReceive(
         std::move(script),
         [pending](std::optional<nlohmann::json> value, std::optional<std::string> error) {
-          pending->send(value, error);
+          pending->send(std::move(value), std::move(error));
         });
     return TRUE;
   }
@@ -449,6 +481,10 @@ WebKitView::WebKitView(const WebViewConfiguration& configuration, WebViewDelegat
 
 WebKitView::~WebKitView() {
   anchor_.release();
+  // What still waits is not sent; its callers hear that the view went.
+  auto waiting = std::move(outbox_);
+  outbox_.clear();
+  for (auto& outgoing : waiting) outgoing.send(std::nullopt);
   stopLoadTimer();
   g_signal_handlers_disconnect_by_data(view_, this);
   g_signal_handlers_disconnect_by_data(signals_->context, this);
@@ -481,7 +517,71 @@ void WebKitView::load(const std::string& url, std::chrono::nanoseconds timeout) 
       this);
 }
 
+void WebKitView::enqueue(std::optional<nlohmann::json> value, std::string text, Pack pack,
+                         Send send) {
+  Outgoing outgoing{nextOutgoing_++, true, nullptr, std::move(send)};
+  MainQueue* queue = configuration_.queue;
+  if (!pack) {
+    // A script: nothing to write.
+  } else if (!value) {
+    outgoing.payload = holdVariant(pack(std::move(text)));
+  } else if (!queue || jsonDumpEstimate(*value, kInlineTextBytes) < kInlineTextBytes) {
+    outgoing.payload = holdVariant(pack(replyText(*value)));
+  } else {
+    // The lane gets the value itself (moved, never copied) and frees it there. It also
+    // flattens the payload, which WebKit would otherwise do on this thread at a cost like the
+    // JSON's, and hands it back; the view it came from may be gone by then.
+    outgoing.ready = false;
+    auto owned = std::make_shared<nlohmann::json>(std::move(*value));
+    queue->background(Lane::userInitiated, [owned, pack = std::move(pack), queue, id = outgoing.id,
+                                            view = anchor_.weak()]() mutable {
+      Payload payload = holdVariant(pack(replyText(*owned)));
+      owned.reset();
+      (void)g_variant_get_data(payload.get());
+      queue->post([payload, id, view] {
+        if (auto* self = lockAnchor(view)) self->written(id, payload);
+      });
+    });
+  }
+  outbox_.push_back(std::move(outgoing));
+  drain();
+}
+
+void WebKitView::written(std::uint64_t id, Payload payload) {
+  for (auto& outgoing : outbox_) {
+    if (outgoing.id == id) {
+      outgoing.ready = true;
+      outgoing.payload = std::move(payload);
+      break;
+    }
+  }
+  drain();
+}
+
+void WebKitView::drain() {
+  while (!outbox_.empty() && outbox_.front().ready) {
+    Outgoing next = std::move(outbox_.front());
+    outbox_.pop_front();
+    next.send(std::move(next.payload));
+  }
+}
+
 void WebKitView::evaluate(const std::string& script, std::function<void()> completed) {
+  auto finish = completed ? std::make_shared<std::function<void()>>(std::move(completed)) : nullptr;
+  MainQueue* queue = configuration_.queue;
+  enqueue(std::nullopt, std::string(), nullptr,
+          [this, script, finish, queue](std::optional<Payload> payload) {
+            if (payload) {
+              runScript(script, finish);
+            } else if (finish) {
+              // Only a view with a queue ever holds anything back.
+              queue->post([finish] { (*finish)(); });
+            }
+          });
+}
+
+void WebKitView::runScript(const std::string& script,
+                           std::shared_ptr<std::function<void()>> completed) {
   if (!completed) {
     webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()),
                                         nullptr, nullptr, nullptr, nullptr, nullptr);
@@ -490,28 +590,43 @@ void WebKitView::evaluate(const std::string& script, std::function<void()> compl
   webkit_web_view_evaluate_javascript(
       view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
       [](GObject* object, GAsyncResult* result, gpointer data) {
-        std::unique_ptr<std::function<void()>> finish(static_cast<std::function<void()>*>(data));
+        std::unique_ptr<std::shared_ptr<std::function<void()>>> finish(
+            static_cast<std::shared_ptr<std::function<void()>>*>(data));
         GError* error = nullptr;
         JSCValue* value =
             webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(object), result, &error);
         if (value) g_object_unref(value);
         if (error) g_error_free(error);
-        (*finish)();
+        (**finish)();
       },
-      new std::function<void()>(std::move(completed)));
+      new std::shared_ptr<std::function<void()>>(std::move(completed)));
 }
 
-void WebKitView::callAsyncFunction(const std::string& body, const nlohmann::json& arguments,
+void WebKitView::callAsyncFunction(const std::string& body, nlohmann::json arguments,
                                    std::function<void(std::optional<nlohmann::json>)> done) {
   using Done = std::function<void(std::optional<nlohmann::json>)>;
-  const std::string source = pageFunctionSource(body, arguments, kArgumentsName);
-  GVariantBuilder builder;
-  g_variant_builder_init(&builder, G_VARIANT_TYPE_VARDICT);
-  g_variant_builder_add(&builder, "{sv}", kArgumentsName,
-                        g_variant_new_string(replyText(arguments).c_str()));
+  // Refused at once, before anything waits: a key that is not a name.
+  auto source =
+      std::make_shared<const std::string>(pageFunctionSource(body, arguments, kArgumentsName));
+  auto finish = std::make_shared<Done>(std::move(done));
+  MainQueue* queue = configuration_.queue;
+  enqueue(std::move(arguments), std::string(), callArguments,
+          [this, source, finish, queue](std::optional<Payload> payload) {
+            if (payload) {
+              startCall(*source, *payload, std::move(*finish));
+            } else {
+              // Only a view with a queue ever holds anything back.
+              queue->post([finish] { (*finish)(std::nullopt); });
+            }
+          });
+}
+
+void WebKitView::startCall(const std::string& source, const Payload& arguments,
+                           std::function<void(std::optional<nlohmann::json>)> done) {
+  using Done = std::function<void(std::optional<nlohmann::json>)>;
   webkit_web_view_call_async_javascript_function(
-      view_, source.c_str(), static_cast<gssize>(source.size()), g_variant_builder_end(&builder),
-      nullptr, nullptr, nullptr,
+      view_, source.c_str(), static_cast<gssize>(source.size()), arguments.get(), nullptr, nullptr,
+      nullptr,
       [](GObject* object, GAsyncResult* result, gpointer data) {
         std::unique_ptr<Done> finish(static_cast<Done*>(data));
         GError* error = nullptr;

@@ -1,9 +1,16 @@
 // The one WebKitGTK web view of the application, wired to its configuration: the app scheme, the
 // bridge channel of the web-process extension (which names the sending frame), the user script,
 // page calls and the delegate. Main thread only; every callback runs on the main thread.
+//
+// Replies and page calls reach the page in the order they were issued. The JSON of a large one
+// is written on a background lane of the configured queue; whatever was issued after it waits.
 #pragma once
 
+#include <cstdint>
+#include <deque>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -12,6 +19,7 @@
 
 typedef struct _GtkWidget GtkWidget;
 typedef struct _WebKitWebView WebKitWebView;
+typedef struct _GVariant GVariant;
 
 namespace velmira::gtk {
 
@@ -35,12 +43,38 @@ class WebKitView final : public WebView {
   void evaluate(const std::string& script, std::function<void()> completed) override;
   // The arguments travel as one JSON text unpacked in front of `body`, because WebKitGTK's own
   // argument passing cannot carry arrays or null.
-  void callAsyncFunction(const std::string& body, const nlohmann::json& arguments,
+  void callAsyncFunction(const std::string& body, nlohmann::json arguments,
                          std::function<void(std::optional<nlohmann::json>)> done) override;
 
  private:
   struct Signals;
+  class PendingReply;
+  // What WebKit sends for a reply or a page call (its parameters, its arguments), serialized.
+  using Payload = std::shared_ptr<GVariant>;
+  // Wraps a JSON text into the payload. For a large value it runs on a lane, so it may touch
+  // nothing but the text.
+  using Pack = std::function<GVariant*(std::string text)>;
+  // Makes the WebKit call (a script carries its own text and gets no payload), or, given none,
+  // tells its caller that the view went first: then it must not touch the view.
+  using Send = std::function<void(std::optional<Payload> payload)>;
+  // One thing to send to the page, waiting for the ones issued before it.
+  struct Outgoing {
+    std::uint64_t id = 0;
+    bool ready = false;  // false while a lane writes the payload
+    Payload payload;
+    Send send;
+  };
+
   void stopLoadTimer();
+  // Queues `send` behind everything issued before, with `pack` of `text`, or of the JSON of
+  // `value` when there is one: written here when small, on a background lane when large.
+  // Without `pack` the send is ready at once and gets no payload.
+  void enqueue(std::optional<nlohmann::json> value, std::string text, Pack pack, Send send);
+  void written(std::uint64_t id, Payload payload);
+  void drain();
+  void runScript(const std::string& script, std::shared_ptr<std::function<void()>> completed);
+  void startCall(const std::string& source, const Payload& arguments,
+                 std::function<void(std::optional<nlohmann::json>)> done);
 
   WebViewConfiguration configuration_;
   WebViewDelegate& delegate_;
@@ -51,6 +85,8 @@ class WebKitView final : public WebView {
   // Blob addresses let through before WebKit said which frame they load in (see decidePolicy).
   std::multiset<std::string> provisionalBlobs_;
   DownloadID nextDownload_ = 1;
+  std::deque<Outgoing> outbox_;
+  std::uint64_t nextOutgoing_ = 1;
   // Cleared when the view goes: downloads and file choosers that outlive it stop calling back.
   WeakAnchor<WebKitView> anchor_{this};
 };

@@ -14,6 +14,8 @@
 #include <memory>
 #include <vector>
 
+#include "common/glib_queue.h"
+#include "common/manual_queue.h"
 #include "platform/linux/gtk_test_environment.h"
 #include "testing/temp_dir.h"
 
@@ -84,7 +86,9 @@ class TestDelegates : public SchemeHandler, public ScriptMessageHandler, public 
   }
   void didReceive(ScriptMessage message, ScriptReply reply) override {
     messages.push_back(message);
-    if (message.mainFrame && message.frameURL == kEntry)
+    if (message.mainFrame && message.frameURL == kEntry && message.body.value("op", "") == "large")
+      reply(large, std::nullopt);
+    else if (message.mainFrame && message.frameURL == kEntry)
       reply(json{{"value", message.body}}, std::nullopt);
     else
       reply(std::nullopt, "Untrusted request.");
@@ -129,14 +133,32 @@ class TestDelegates : public SchemeHandler, public ScriptMessageHandler, public 
   std::vector<DownloadID> downloads, finished, failed;
   std::vector<FileInputRequest> fileInputs;
   std::optional<std::vector<std::filesystem::path>> chosenFiles;
+  json large;  // the reply to {op: "large"}
 };
+
+// A reply of a few MiB, far above what is written on the main thread, with every kind of byte
+// the writer treats apart: quotes, backslashes, control bytes, two- to four-byte UTF-8.
+json largeValue() {
+  std::string text;
+  while (text.size() < (4u << 20))
+    text +=
+        "plain words \"quoted\" back\\slash\n\t\x01 \xE6\x98\xBE\xE7\xA4\xBA \xC3\xA9 "
+        "\xF0\x9F\x98\x80 ";
+  return {{"text", text}, {"list", {1, -2.5, nullptr, true, json::object(), json::array()}}};
+}
 
 class WebKitViewTest : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { makeView(queue()); }
+  void TearDown() override { destroyView(); }
+  // The queue the view is given: the real GLib one, whose lanes are threads.
+  virtual MainQueue* queue() { return &glib_; }
+
+  void makeView(MainQueue* queue) {
     const char* build = std::getenv("VELMIRA_BUILD_DIR");
     ASSERT_NE(build, nullptr);
     WebViewConfiguration configuration;
+    configuration.queue = queue;
     configuration.scheme = "velmira";
     configuration.schemeHandler = &delegates_;
     configuration.messageHandlerName = "velmira";
@@ -155,9 +177,37 @@ class WebKitViewTest : public ::testing::Test {
     gtk_container_add(GTK_CONTAINER(window_), view_->widget());
     gtk_widget_show_all(window_);
   }
-  void TearDown() override {
-    gtk_widget_destroy(window_);
+  void destroyView() {
+    if (window_) gtk_widget_destroy(window_);
+    window_ = nullptr;
     view_.reset();
+  }
+
+  // Posts the page's requests {op: "large"} and {op: "small"} in that order; each reply is
+  // recorded in window.order as it arrives. Returns once the delegate has answered both.
+  void requestLargeThenSmall() {
+    view_->evaluate(
+        "window.order = [];"
+        "const bridge = window.webkit.messageHandlers.velmira;"
+        "bridge.postMessage({op: 'large', args: []}).then(() => order.push('large'));"
+        "bridge.postMessage({op: 'small', args: []}).then(() => order.push('small'));",
+        nullptr);
+    ASSERT_TRUE(runUntil(
+        [&] {
+          return !delegates_.messages.empty() &&
+                 delegates_.messages.back().body.value("op", "") == "small";
+        },
+        std::chrono::seconds(60)));
+  }
+
+  // On a view whose lanes run only when the test says: the page asks for a large reply, then a
+  // small one, and the large one is handed to a lane, not written here.
+  void largeReplyWaitingForItsLane() {
+    view_->load(kEntry, std::chrono::seconds(60));
+    resultsWith("main");
+    delegates_.large = largeValue();
+    ASSERT_NO_FATAL_FAILURE(requestLargeThenSmall());
+    ASSERT_EQ(manual_.pendingBackground(), 1u);
   }
 
   // The page's `results` once `key` is present in it.
@@ -187,6 +237,8 @@ class WebKitViewTest : public ::testing::Test {
 
   velmira::testing::TempDir temp_;
   TestDelegates delegates_;
+  GLibQueue glib_;
+  ManualQueue manual_;  // its lanes run only when the test says
   std::unique_ptr<WebKitView> view_;
   GtkWidget* window_ = nullptr;
 };
@@ -241,6 +293,59 @@ TEST_F(WebKitViewTest, PageCallsCarryNestedArraysAndNull) {
 
   EXPECT_THROW(view_->callAsyncFunction("return 1;", {{"not-a-name", 1}}, [](auto) {}),
                std::invalid_argument);
+}
+
+TEST_F(WebKitViewTest, LargeRepliesAndPageCallArgumentsArriveWhole) {
+  view_->load(kEntry, std::chrono::seconds(60));
+  resultsWith("main");
+  delegates_.large = largeValue();
+  EXPECT_EQ(call("return await window.webkit.messageHandlers.velmira.postMessage("
+                 "    {op: 'large', args: []});",
+                 json::object()),
+            delegates_.large);
+  EXPECT_EQ(call("return value;", {{"value", delegates_.large}}), delegates_.large);
+
+  // A view that goes while a real lane writes: the writer, running beside the teardown, must
+  // neither touch the view nor leak (the sanitizer build checks).
+  ASSERT_NO_FATAL_FAILURE(requestLargeThenSmall());
+  destroyView();
+}
+
+// The view on a manual queue: its lanes run only when the test says.
+class WebKitViewOnManualLanes : public WebKitViewTest {
+ protected:
+  MainQueue* queue() override { return &manual_; }
+};
+
+TEST_F(WebKitViewOnManualLanes, LargeRepliesAreWrittenOnALaneAndKeepTheOrder) {
+  ASSERT_NO_FATAL_FAILURE(largeReplyWaitingForItsLane());
+  // The small reply and a page call issued after the large one wait for it.
+  view_->callAsyncFunction("window.order.push('call'); return null;", json::object(), [](auto) {});
+  manual_.runBackground();
+  json order;
+  runUntil(
+      [&] {
+        order =
+            call("return window.order;", json::object(), std::chrono::seconds(10)).value_or(json());
+        return order.size() >= 3;
+      },
+      std::chrono::seconds(60));
+  EXPECT_EQ(order, (json{"large", "small", "call"}));
+}
+
+TEST_F(WebKitViewOnManualLanes, AViewGoneWhileALaneWritesSendsNothingMore) {
+  ASSERT_NO_FATAL_FAILURE(largeReplyWaitingForItsLane());
+  // What waits behind the reply tells its caller that the view went, from the queue.
+  std::optional<std::optional<json>> called;
+  bool evaluated = false;
+  view_->callAsyncFunction("return 1;", json::object(), [&](auto r) { called = r; });
+  view_->evaluate("1", [&] { evaluated = true; });
+  destroyView();
+  EXPECT_FALSE(called || evaluated);
+  manual_.runBackground();
+  ASSERT_TRUE(called.has_value());
+  EXPECT_EQ(*called, std::nullopt);  // a failed call
+  EXPECT_TRUE(evaluated);
 }
 
 TEST_F(WebKitViewTest, RefusedNavigationKeepsThePage) {

@@ -203,14 +203,14 @@ class FakeWebView final : public WebView {
       }
     }
   }
-  void callAsyncFunction(const std::string& body, const nlohmann::json& arguments,
+  void callAsyncFunction(const std::string& body, nlohmann::json arguments,
                          std::function<void(std::optional<nlohmann::json>)> done) override {
     calls.push_back(body);
     if (responder) {
       done(responder(body, arguments));
       return;
     }
-    pending.push_back({body, arguments, std::move(done)});
+    pending.push_back({body, std::move(arguments), std::move(done)});
   }
   // Answers the oldest pending call; none stands for a script failure.
   void answer(std::optional<nlohmann::json> result) {
