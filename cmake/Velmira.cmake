@@ -97,6 +97,11 @@ if(VELMIRA_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer
                       -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
+  # A sanitized program exports its symbols, so WebKit's JavaScript engine, calling the C++
+  # library's inline functions (a shared_ptr released when its VM goes), would bind to the
+  # instrumented copies here, whose type checks cannot see the engine's RTTI-less types. Inline
+  # functions stay private to each program.
+  add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-fvisibility-inlines-hidden>)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     # clang 14's function-type check cannot lay out the split functions of coroutines.
     add_compile_options(-fno-sanitize=function)

@@ -6,6 +6,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -192,10 +193,12 @@ class WebKitViewTest : public ::testing::Test {
         "bridge.postMessage({op: 'large', args: []}).then(() => order.push('large'));"
         "bridge.postMessage({op: 'small', args: []}).then(() => order.push('small'));",
         nullptr);
+    // The entry page's own requests (its frame's among them) may still come in after these.
     ASSERT_TRUE(runUntil(
         [&] {
-          return !delegates_.messages.empty() &&
-                 delegates_.messages.back().body.value("op", "") == "small";
+          return std::any_of(
+              delegates_.messages.begin(), delegates_.messages.end(),
+              [](const ScriptMessage& m) { return m.body.value("op", "") == "small"; });
         },
         std::chrono::seconds(60)));
   }
