@@ -1,5 +1,7 @@
 #include "platform/linux/webkit_view.h"
 
+#include <gio/gunixfdlist.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <cstring>
@@ -9,6 +11,7 @@
 
 #include "common/json_dump.h"
 #include "common/main_queue.h"
+#include "platform/linux/web_extension/reply_text.h"
 
 namespace velmira::gtk {
 
@@ -42,19 +45,6 @@ GVariant* stringVariant(std::string text) {
   GVariant* variant = g_variant_new_from_bytes(G_VARIANT_TYPE_STRING, bytes, TRUE);
   g_bytes_unref(bytes);
   return variant;
-}
-
-// A reply's parameters: whether it resolves, and its text.
-GVariant* replyParameters(bool resolved, std::string text) {
-  return g_variant_new("(b@s)", resolved, stringVariant(std::move(text)));
-}
-
-// A page call's arguments: one JSON text under kArgumentsName.
-GVariant* callArguments(std::string text) {
-  GVariantBuilder builder;
-  g_variant_builder_init(&builder, G_VARIANT_TYPE_VARDICT);
-  g_variant_builder_add(&builder, "{sv}", kArgumentsName, stringVariant(std::move(text)));
-  return g_variant_builder_end(&builder);
 }
 
 std::shared_ptr<GVariant> holdVariant(GVariant* variant) {
@@ -133,6 +123,31 @@ std::string pageFunctionSource(const std::string& body, const nlohmann::json& ar
   return source + body;
 }
 
+// A reply's parameters: whether it resolves, and its text. A large one (written on a lane)
+// carries its text in a sealed memory file instead, which the web process maps: WebKit would
+// otherwise copy the whole text into its message on the main thread.
+WebKitView::Payload WebKitView::replyPayload(bool resolved, std::string text, bool large) {
+  if (large) {
+    const int fd = reply_text::sealedTextFile(text);
+    if (fd >= 0) {
+      // The list owns the descriptor from here on and closes it when the last holder goes.
+      GUnixFDList* list = g_unix_fd_list_new_from_array(&fd, 1);
+      const auto length = static_cast<guint64>(text.size());
+      return {holdVariant(g_variant_new(reply_text::kParametersType, resolved, length)),
+              {list, [](GUnixFDList* l) { g_object_unref(l); }}};
+    }
+  }
+  return {holdVariant(g_variant_new("(b@s)", resolved, stringVariant(std::move(text)))), nullptr};
+}
+
+// A page call's arguments: one JSON text under kArgumentsName.
+WebKitView::Payload WebKitView::callArguments(std::string text, bool) {
+  GVariantBuilder builder;
+  g_variant_builder_init(&builder, G_VARIANT_TYPE_VARDICT);
+  g_variant_builder_add(&builder, "{sv}", kArgumentsName, stringVariant(std::move(text)));
+  return {holdVariant(g_variant_builder_end(&builder)), nullptr};
+}
+
 // One bridge message awaiting its reply. If the shell drops it unanswered, the page still hears
 // back, so its promise never hangs. Once the view is gone nothing more is sent.
 class WebKitView::PendingReply {
@@ -153,12 +168,18 @@ class WebKitView::PendingReply {
     std::string refusal = resolved ? std::string() : error.value_or(kUnhandled);
     view->enqueue(
         std::move(value), std::move(refusal),
-        [resolved](std::string text) { return replyParameters(resolved, std::move(text)); },
-        [message](std::optional<Payload> parameters) {
-          if (!parameters) return;
+        [resolved](std::string text, bool large) {
+          return replyPayload(resolved, std::move(text), large);
+        },
+        [message](std::optional<Payload> payload) {
+          if (!payload) return;
+          const char* name = webkit_user_message_get_name(message.get());
+          // The reply holds its own reference to the list, which goes with the payload here.
           webkit_user_message_send_reply(
-              message.get(), webkit_user_message_new(webkit_user_message_get_name(message.get()),
-                                                     parameters->get()));
+              message.get(), payload->descriptors
+                                 ? webkit_user_message_new_with_fd_list(
+                                       name, payload->variant.get(), payload->descriptors.get())
+                                 : webkit_user_message_new(name, payload->variant.get()));
         });
   }
 
@@ -519,14 +540,14 @@ void WebKitView::load(const std::string& url, std::chrono::nanoseconds timeout) 
 
 void WebKitView::enqueue(std::optional<nlohmann::json> value, std::string text, Pack pack,
                          Send send) {
-  Outgoing outgoing{nextOutgoing_++, true, nullptr, std::move(send)};
+  Outgoing outgoing{nextOutgoing_++, true, {}, std::move(send)};
   MainQueue* queue = configuration_.queue;
   if (!pack) {
     // A script: nothing to write.
   } else if (!value) {
-    outgoing.payload = holdVariant(pack(std::move(text)));
+    outgoing.payload = pack(std::move(text), false);
   } else if (!queue || jsonDumpEstimate(*value, kInlineTextBytes) < kInlineTextBytes) {
-    outgoing.payload = holdVariant(pack(replyText(*value)));
+    outgoing.payload = pack(replyText(*value), false);
   } else {
     // The lane gets the value itself (moved, never copied) and frees it there. It also
     // flattens the payload, which WebKit would otherwise do on this thread at a cost like the
@@ -535,9 +556,9 @@ void WebKitView::enqueue(std::optional<nlohmann::json> value, std::string text, 
     auto owned = std::make_shared<nlohmann::json>(std::move(*value));
     queue->background(Lane::userInitiated, [owned, pack = std::move(pack), queue, id = outgoing.id,
                                             view = anchor_.weak()]() mutable {
-      Payload payload = holdVariant(pack(replyText(*owned)));
+      Payload payload = pack(replyText(*owned), true);
       owned.reset();
-      (void)g_variant_get_data(payload.get());
+      (void)g_variant_get_data(payload.variant.get());
       queue->post([payload, id, view] {
         if (auto* self = lockAnchor(view)) self->written(id, payload);
       });
@@ -562,6 +583,7 @@ void WebKitView::drain() {
   while (!outbox_.empty() && outbox_.front().ready) {
     Outgoing next = std::move(outbox_.front());
     outbox_.pop_front();
+    if (next.payload.descriptors) ++descriptorReplies_;
     next.send(std::move(next.payload));
   }
 }
@@ -625,8 +647,8 @@ void WebKitView::startCall(const std::string& source, const Payload& arguments,
                            std::function<void(std::optional<nlohmann::json>)> done) {
   using Done = std::function<void(std::optional<nlohmann::json>)>;
   webkit_web_view_call_async_javascript_function(
-      view_, source.c_str(), static_cast<gssize>(source.size()), arguments.get(), nullptr, nullptr,
-      nullptr,
+      view_, source.c_str(), static_cast<gssize>(source.size()), arguments.variant.get(), nullptr,
+      nullptr, nullptr,
       [](GObject* object, GAsyncResult* result, gpointer data) {
         std::unique_ptr<Done> finish(static_cast<Done*>(data));
         GError* error = nullptr;

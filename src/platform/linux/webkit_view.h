@@ -4,6 +4,8 @@
 //
 // Replies and page calls reach the page in the order they were issued. The JSON of a large one
 // is written on a background lane of the configured queue; whatever was issued after it waits.
+// A large reply's text reaches the web process in a sealed memory file beside the message, so
+// that WebKit does not copy it into the message on the main thread.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +22,7 @@
 typedef struct _GtkWidget GtkWidget;
 typedef struct _WebKitWebView WebKitWebView;
 typedef struct _GVariant GVariant;
+typedef struct _GUnixFDList GUnixFDList;
 
 namespace velmira::gtk {
 
@@ -45,15 +48,21 @@ class WebKitView final : public WebView {
   // argument passing cannot carry arrays or null.
   void callAsyncFunction(const std::string& body, nlohmann::json arguments,
                          std::function<void(std::optional<nlohmann::json>)> done) override;
+  // How many replies were sent with their text in a descriptor (the large ones, from a lane).
+  std::size_t descriptorReplies() const { return descriptorReplies_; }
 
  private:
   struct Signals;
   class PendingReply;
-  // What WebKit sends for a reply or a page call (its parameters, its arguments), serialized.
-  using Payload = std::shared_ptr<GVariant>;
-  // Wraps a JSON text into the payload. For a large value it runs on a lane, so it may touch
+  // What WebKit sends for a reply or a page call (its parameters, its arguments), serialized,
+  // and the descriptors that travel beside a reply (a large reply's text), owned by the list.
+  struct Payload {
+    std::shared_ptr<GVariant> variant;
+    std::shared_ptr<GUnixFDList> descriptors;
+  };
+  // Wraps a JSON text into the payload; `large` when it runs on a lane, where it may touch
   // nothing but the text.
-  using Pack = std::function<GVariant*(std::string text)>;
+  using Pack = std::function<Payload(std::string text, bool large)>;
   // Makes the WebKit call (a script carries its own text and gets no payload), or, given none,
   // tells its caller that the view went first: then it must not touch the view.
   using Send = std::function<void(std::optional<Payload> payload)>;
@@ -65,6 +74,8 @@ class WebKitView final : public WebView {
     Send send;
   };
 
+  static Payload replyPayload(bool resolved, std::string text, bool large);
+  static Payload callArguments(std::string text, bool large);
   void stopLoadTimer();
   // Queues `send` behind everything issued before, with `pack` of `text`, or of the JSON of
   // `value` when there is one: written here when small, on a background lane when large.
@@ -87,6 +98,7 @@ class WebKitView final : public WebView {
   DownloadID nextDownload_ = 1;
   std::deque<Outgoing> outbox_;
   std::uint64_t nextOutgoing_ = 1;
+  std::size_t descriptorReplies_ = 0;
   // Cleared when the view goes: downloads and file choosers that outlive it stop calling back.
   WeakAnchor<WebKitView> anchor_{this};
 };

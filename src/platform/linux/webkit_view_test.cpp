@@ -2,22 +2,28 @@
 // script placement and page calls. Runs on a private Xvfb.
 #include "platform/linux/webkit_view.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <sys/mman.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <limits>
 #include <map>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 #include "common/glib_queue.h"
 #include "common/manual_queue.h"
 #include "platform/linux/gtk_test_environment.h"
+#include "platform/linux/web_extension/reply_text.h"
 #include "testing/temp_dir.h"
 
 namespace velmira::gtk {
@@ -27,6 +33,17 @@ using nlohmann::json;
 using velmira::testing::runUntil;
 
 constexpr char kEntry[] = "velmira://desktop/index.html";
+
+// The reply files this process holds open.
+std::size_t openReplyFiles() {
+  std::size_t count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    const auto target = std::filesystem::read_symlink(entry.path(), error);
+    if (!error && target.string().starts_with("/memfd:velmira-reply")) ++count;
+  }
+  return count;
+}
 
 // url → (MIME type, bytes)
 const std::map<std::string, std::pair<std::string, std::string>> kFiles = {
@@ -307,6 +324,9 @@ TEST_F(WebKitViewTest, LargeRepliesAndPageCallArgumentsArriveWhole) {
                  json::object()),
             delegates_.large);
   EXPECT_EQ(call("return value;", {{"value", delegates_.large}}), delegates_.large);
+  // The reply's text went in a descriptor, which is closed once WebKit has sent it.
+  EXPECT_EQ(view_->descriptorReplies(), 1u);
+  EXPECT_TRUE(runUntil([] { return openReplyFiles() == 0; }, std::chrono::seconds(10)));
 
   // A view that goes while a real lane writes: the writer, running beside the teardown, must
   // neither touch the view nor leak (the sanitizer build checks).
@@ -334,6 +354,7 @@ TEST_F(WebKitViewOnManualLanes, LargeRepliesAreWrittenOnALaneAndKeepTheOrder) {
       },
       std::chrono::seconds(60));
   EXPECT_EQ(order, (json{"large", "small", "call"}));
+  EXPECT_EQ(view_->descriptorReplies(), 1u);  // the large one only
 }
 
 TEST_F(WebKitViewOnManualLanes, AViewGoneWhileALaneWritesSendsNothingMore) {
@@ -349,6 +370,7 @@ TEST_F(WebKitViewOnManualLanes, AViewGoneWhileALaneWritesSendsNothingMore) {
   ASSERT_TRUE(called.has_value());
   EXPECT_EQ(*called, std::nullopt);  // a failed call
   EXPECT_TRUE(evaluated);
+  EXPECT_EQ(openReplyFiles(), 0u);  // the late reply's file went with it
 }
 
 TEST_F(WebKitViewTest, RefusedNavigationKeepsThePage) {
@@ -455,6 +477,68 @@ TEST_F(WebKitViewTest, WebProcessEndTellsTheDelegate) {
   EXPECT_TRUE(
       runUntil([&] { return terminationsWhenFailed->has_value(); }, std::chrono::seconds(60)));
   EXPECT_EQ(*terminationsWhenFailed, 1);
+}
+
+// A memory file holding `bytes` with `seals` added.
+int memoryFile(std::string_view bytes, unsigned seals) {
+  const int fd = memfd_create("reply-test", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  EXPECT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  if (seals) {
+    EXPECT_EQ(fcntl(fd, F_ADD_SEALS, seals), 0);
+  }
+  return fd;
+}
+
+TEST(ReplyTextTest, OnlyASealedFileOfTheNamedLengthIsRead) {
+  const std::string text = "{\"text\":\"\xE6\x98\xBE \\\"q\\\"\"}";
+  const int sealed = reply_text::sealedTextFile(text);
+  ASSERT_GE(sealed, 0);
+  GBytes* read = reply_text::readSealedText(sealed, text.size());
+  ASSERT_NE(read, nullptr);
+  gsize size = 0;
+  const auto* data = static_cast<const char*>(g_bytes_get_data(read, &size));
+  EXPECT_EQ(std::string_view(data, size), text);
+  g_bytes_unref(read);
+  // The file cannot change under a reader.
+  EXPECT_LT(write(sealed, "x", 1), 0);
+  EXPECT_LT(ftruncate(sealed, 1), 0);
+
+  const int empty = reply_text::sealedTextFile("");
+  read = reply_text::readSealedText(empty, 0);
+  ASSERT_NE(read, nullptr);
+  EXPECT_EQ(g_bytes_get_size(read), 0u);
+  g_bytes_unref(read);
+
+  int pipes[2];
+  ASSERT_EQ(pipe2(pipes, O_CLOEXEC), 0);
+  ASSERT_EQ(write(pipes[1], "{}", 2), 2);
+  const unsigned all = reply_text::kSeals;
+  struct Refused {
+    const char* what;
+    int fd;
+    std::uint64_t length;
+  } const refused[] = {
+      {"shorter than named", sealed, text.size() + 1},
+      {"longer than named", sealed, text.size() - 1},
+      {"no descriptor", -1, 2},
+      {"closed descriptor", 1000000, 2},
+      {"not a memory file", pipes[0], 2},
+      {"not sealed", memoryFile("{}", 0), 2},
+      {"still shrinkable", memoryFile("{}", F_SEAL_WRITE | F_SEAL_GROW), 2},
+      {"ill-formed UTF-8", memoryFile("\"\xC3(\"", all), 4},
+      {"a NUL byte", memoryFile(std::string_view("\"\0\"", 3), all), 3},
+  };
+  for (const auto& r : refused) {
+    GBytes* bytes = reply_text::readSealedText(r.fd, r.length);
+    EXPECT_EQ(bytes, nullptr) << r.what;
+    if (bytes) g_bytes_unref(bytes);
+  }
+  for (const auto& r : refused) {
+    if (r.fd >= 0 && r.fd != sealed && r.fd != 1000000) close(r.fd);
+  }
+  close(pipes[1]);
+  close(sealed);
+  close(empty);
 }
 
 }  // namespace

@@ -7,12 +7,14 @@
 // with the JSON value the shell replies, or rejects with an Error carrying the refusal text.
 //
 // Built without sanitizers: it is loaded into WebKit's uninstrumented web process.
+#include <gio/gunixfdlist.h>
 #include <webkit2/webkit-web-extension.h>
 
 #include <cstring>
 #include <string>
 
 #include "platform/linux/web_extension/bridge_body.h"
+#include "platform/linux/web_extension/reply_text.h"
 
 namespace {
 
@@ -77,13 +79,41 @@ struct PendingCall {
   JSCValue* reject;
 };
 
-void settle(PendingCall* call, bool ok, const char* text) {
+constexpr char kMalformed[] = "The request got a malformed reply.";
+
+// Calls resolve or reject with `argument`, once.
+void settleWith(PendingCall* call, bool ok, JSCValue* argument) {
   JSCValue* target = ok ? call->resolve : call->reject;
-  JSCValue* result = jsc_value_function_call(target, G_TYPE_STRING, text, G_TYPE_NONE);
+  JSCValue* result = jsc_value_function_call(target, JSC_TYPE_VALUE, argument, G_TYPE_NONE);
   if (result) g_object_unref(result);
   g_object_unref(call->resolve);
   g_object_unref(call->reject);
   delete call;
+}
+
+void settle(PendingCall* call, bool ok, const char* text) {
+  JSCValue* argument = jsc_value_new_string(jsc_value_get_context(call->resolve), text);
+  settleWith(call, ok, argument);
+  g_object_unref(argument);
+}
+
+// A large reply: its text is in the one descriptor the reply carries.
+void settleFromDescriptor(PendingCall* call, WebKitUserMessage* reply, bool ok, guint64 length) {
+  GUnixFDList* descriptors = webkit_user_message_get_fd_list(reply);
+  // The list keeps its own descriptor; the one it hands out is this side's to close.
+  const int fd = descriptors && g_unix_fd_list_get_length(descriptors) == 1
+                     ? g_unix_fd_list_get(descriptors, 0, nullptr)
+                     : -1;
+  GBytes* text = velmira::reply_text::readSealedText(fd, length);
+  if (fd >= 0) close(fd);
+  if (!text) {
+    settle(call, false, kMalformed);
+    return;
+  }
+  JSCValue* argument = jsc_value_new_string_from_bytes(jsc_value_get_context(call->resolve), text);
+  g_bytes_unref(text);
+  settleWith(call, ok, argument);
+  g_object_unref(argument);
 }
 
 void onReply(GObject* source, GAsyncResult* result, gpointer data) {
@@ -98,12 +128,17 @@ void onReply(GObject* source, GAsyncResult* result, gpointer data) {
   }
   GVariant* parameters = webkit_user_message_get_parameters(reply);
   gboolean ok = FALSE;
-  const char* text = nullptr;
   if (parameters && g_variant_is_of_type(parameters, G_VARIANT_TYPE("(bs)"))) {
+    const char* text = nullptr;
     g_variant_get(parameters, "(b&s)", &ok, &text);
     settle(call, ok, text);
+  } else if (parameters && g_variant_is_of_type(
+                               parameters, G_VARIANT_TYPE(velmira::reply_text::kParametersType))) {
+    guint64 length = 0;
+    g_variant_get(parameters, velmira::reply_text::kParametersType, &ok, &length);
+    settleFromDescriptor(call, reply, ok, length);
   } else {
-    settle(call, false, "The request got a malformed reply.");
+    settle(call, false, kMalformed);
   }
   g_object_unref(reply);
 }
