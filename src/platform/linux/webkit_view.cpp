@@ -556,8 +556,11 @@ void WebKitView::enqueue(std::optional<nlohmann::json> value, std::string text, 
     auto owned = std::make_shared<nlohmann::json>(std::move(*value));
     queue->background(Lane::userInitiated, [owned, pack = std::move(pack), queue, id = outgoing.id,
                                             view = anchor_.weak()]() mutable {
-      Payload payload = pack(replyText(*owned), true);
+      // The value goes before the payload is made: a large reply's text is copied once more
+      // into its memory file, and the value, the text and the file need not all be held at once.
+      std::string serialized = replyText(*owned);
       owned.reset();
+      Payload payload = pack(std::move(serialized), true);
       (void)g_variant_get_data(payload.variant.get());
       queue->post([payload, id, view] {
         if (auto* self = lockAnchor(view)) self->written(id, payload);
