@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "common/unique_fd.h"
+#include "mcp/mcp_test_support.h"
 #include "testing/temp_dir.h"
 
 namespace velmira {
@@ -16,16 +17,7 @@ namespace {
 
 using nlohmann::json;
 
-UniqueFd listenAt(const std::string& path) {
-  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  socklen_t length = 0;
-  const sockaddr_un address = DesktopAgentWire::address(path, &length);
-  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), length) != 0 ||
-      ::listen(fd.get(), 4) != 0) {
-    return UniqueFd();
-  }
-  return fd;
-}
+using mcp::testing::listenAt;
 
 TEST(SameUserAgentRequest, ExchangesOneMessageWithTheSameUser) {
   testing::TempDir dir;

@@ -175,7 +175,7 @@ int DesktopAgentMCP::main(int argc, const char* const* argv) {
       (void)mcp::writeAll(STDOUT_FILENO, *reply);  // a closed output is not this loop's concern
     }
   }
-  heartbeat.stop();
+  heartbeat.stop(kFirstAnnouncementGrace);
   return 0;
 }
 

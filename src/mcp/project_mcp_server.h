@@ -28,6 +28,9 @@ inline constexpr std::string_view kNotConnectedText = "VELMIRA_DESKTOP_NOT_CONNE
 inline constexpr std::string_view kUnsupportedMethod = "Unsupported method";
 inline constexpr std::string_view kAntigravityToolsName = "antigravity-tools.json";
 inline constexpr Duration kReadinessPeriod = std::chrono::seconds(12);
+// How long the end of input waits for a first announcement still under way; a host that ends
+// the session gives the server about this long before it sends a signal.
+inline constexpr Duration kFirstAnnouncementGrace = std::chrono::seconds(2);
 
 struct CommandLine {
   std::string socketPath;

@@ -2,12 +2,14 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <future>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "common/json.h"
@@ -291,6 +293,37 @@ TEST(ProjectProgram, ServesRawLinesUntilEndOfInput) {
   EXPECT_EQ(replies[1]["id"], 9);
   EXPECT_EQ(replies[2]["id"].get<std::uint64_t>(), 18446744073709551615u);
   EXPECT_EQ(replies[2]["result"]["content"][0]["text"], "VELMIRA_DESKTOP_NOT_CONNECTED");
+}
+
+// A host that lists the tools and ends the session at once still has the host announced: the
+// server's end of input waits for the first readiness call.
+TEST(ProjectProgram, ASessionEndingRightAfterItsToolListStillAnnouncesTheHost) {
+  TempDir dir;
+  writeFile(dir / "antigravity-tools.json", R"([{"name":"velmira_global_plans"}])");
+  const std::string socket = (dir / "antigravity.sock").string();
+  UniqueFd listener = mcp::testing::listenAt(socket);
+  ASSERT_TRUE(listener);
+  json received;
+  std::thread application([&] {
+    pollfd ready{listener.get(), POLLIN, 0};
+    if (::poll(&ready, 1, 10'000) != 1) return;
+    UniqueFd connection(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    try {
+      received = DesktopAgentWire::read(connection.get());
+      DesktopAgentWire::write({{"ok", true}}, connection.get());
+    } catch (const std::exception&) {
+      // the server went before its call was whole
+    }
+  });
+  const auto r = mcp::testing::runProgram(
+      mcp::testing::bundledProgram("Agent/velmira-project-mcp"),
+      {"--socket", socket, "--tools", (dir / "antigravity-tools.json").string()},
+      std::string(kInitialize) + "\n" + R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})" +
+          "\n");
+  application.join();
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(received, json::parse(R"({"name":"antigravity_client_ready",
+      "client":"velmira-antigravity","arguments":{}})"));
 }
 
 TEST(ProjectProgram, ClosedOutputIsNotASignalDeath) {

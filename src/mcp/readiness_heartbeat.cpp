@@ -23,20 +23,24 @@ void ReadinessHeartbeat::start() {
     std::lock_guard lock(state->mutex);
     return state->stopped;
   };
-  std::thread([announce = announce_, period = period_, wait = wait_, stopped] {
-    do {
-      if (stopped()) return;
-      announce();
-    } while (wait(period));
+  std::thread([announce = announce_, period = period_, wait = wait_, state = state_, stopped] {
+    announce();
+    {
+      std::lock_guard lock(state->mutex);
+      state->announcedOnce = true;
+    }
+    state->changed.notify_all();
+    while (wait(period) && !stopped()) announce();
   }).detach();
 }
 
-void ReadinessHeartbeat::stop() {
-  {
-    std::lock_guard lock(state_->mutex);
-    state_->stopped = true;
-  }
+void ReadinessHeartbeat::stop(Duration firstGrace) {
+  std::unique_lock lock(state_->mutex);
+  state_->stopped = true;
   state_->changed.notify_all();
+  if (started_) {
+    state_->changed.wait_for(lock, firstGrace, [&] { return state_->announcedOnce; });
+  }
 }
 
 }  // namespace velmira

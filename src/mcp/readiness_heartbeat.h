@@ -1,6 +1,7 @@
 // The Antigravity readiness announcement: once at start, then at every period, on a thread of
 // its own, until stopped. The announcement blocks on a socket for up to the wire's time-outs,
-// so stopping never waits for it: the thread finishes on its own, holding only its own state.
+// so stopping waits for it no longer than asked: the thread finishes on its own, holding only
+// its own state.
 #pragma once
 
 #include <condition_variable>
@@ -28,14 +29,17 @@ class ReadinessHeartbeat {
   // Starts the thread: the first announcement at once. Later calls do nothing.
   void start();
   bool started() const { return started_; }
-  // No announcement starts after this returns; one under way finishes in the background.
-  void stop();
+  // No announcement but the first starts after this returns: a session that ends right after
+  // it listed its tools still announces the host once. Waits up to `firstGrace` for that first
+  // announcement to end; one under way after that finishes in the background.
+  void stop(Duration firstGrace = Duration::zero());
 
  private:
   struct State {
     std::mutex mutex;
     std::condition_variable changed;
     bool stopped = false;
+    bool announcedOnce = false;
   };
 
   std::function<void()> announce_;

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace velmira {
@@ -85,6 +86,41 @@ TEST(ReadinessHeartbeat, NoAnnouncementStartsAfterStop) {
   std::this_thread::sleep_for(50ms);
   std::lock_guard lock(script.mutex);
   EXPECT_EQ(script.log, (std::vector<std::string>{"announce", "wait"}));
+}
+
+// A session that ends right after its tool list: the first announcement is still made, and
+// the end waits for it, but only as long as asked.
+TEST(ReadinessHeartbeat, AStopStillLetsTheFirstAnnouncementEndWithinItsGrace) {
+  Script script;
+  ReadinessHeartbeat slow(
+      [&] {
+        std::this_thread::sleep_for(100ms);
+        script.note("announce");
+      },
+      12s);
+  slow.start();
+  slow.stop(30s);
+  {
+    std::lock_guard lock(script.mutex);
+    EXPECT_EQ(script.log, (std::vector<std::string>{"announce"}));
+  }
+
+  Script held;
+  ReadinessHeartbeat stuck(
+      [&] {
+        std::unique_lock lock(held.mutex);
+        held.changed.wait(lock, [&] { return held.released; });
+        held.log.push_back("announce");
+        held.changed.notify_all();
+      },
+      12s);
+  stuck.start();
+  stuck.stop(50ms);  // returns with the announcement still held
+  std::unique_lock lock(held.mutex);
+  EXPECT_TRUE(held.log.empty());
+  held.released = true;
+  held.changed.notify_all();
+  ASSERT_TRUE(held.changed.wait_for(lock, 30s, [&] { return !held.log.empty(); }));
 }
 
 }  // namespace
