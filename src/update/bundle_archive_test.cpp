@@ -285,23 +285,45 @@ pid_t startInstall(const fs::path& installed, ExchangeNames exchange) {
   return child;
 }
 
+// Waits `delay` from `start` without sleeping: a sleep's granularity is coarser than the
+// install's first steps.
+void waitUntil(std::chrono::steady_clock::time_point start, std::chrono::nanoseconds delay) {
+  while (std::chrono::steady_clock::now() - start < delay) {
+  }
+}
+
 TEST(UpdateInstall, AKilledInstallLeavesOneWholeBundle) {
   TempDir dir;
   const fs::path installed = dir / "Velmira.app";
-  int sawOld = 0, sawNew = 0;
-  for (int round = 0; round < 40; ++round) {
-    const pid_t child = startInstall(installed, exchangeNames);
-    ::usleep(static_cast<useconds_t>(round * 50));
-    ::kill(child, SIGKILL);
+  // Kill points spread evenly over the time a whole install takes (measured again before each
+  // sweep), until kills have landed both before the exchange and after it, while the staging
+  // folder was being removed.
+  constexpr int kPoints = 16, kSweeps = 25;
+  bool killedBefore = false, killedAfter = false;
+  for (int sweep = 0; sweep < kSweeps && !(killedBefore && killedAfter); ++sweep) {
+    pid_t child = startInstall(installed, exchangeNames);
+    auto start = std::chrono::steady_clock::now();
     ::waitpid(child, nullptr, 0);
-    recoverInterruptedUpdates(installed);
-    const std::string version = wholeVersion(installed);
-    ASSERT_TRUE(version == "1.0.0" || version == "2.0.0") << round << ": " << version;
-    (version == "1.0.0" ? sawOld : sawNew)++;
-    // The staging folder never outlives the recovery.
-    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+    const auto whole = std::chrono::steady_clock::now() - start;
+    ASSERT_EQ(wholeVersion(installed), "2.0.0");
+    for (int point = 0; point < kPoints; ++point) {
+      child = startInstall(installed, exchangeNames);
+      start = std::chrono::steady_clock::now();
+      waitUntil(start, whole * point / kPoints);
+      ::kill(child, SIGKILL);
+      int status = 0;
+      ::waitpid(child, &status, 0);
+      recoverInterruptedUpdates(installed);
+      const std::string version = wholeVersion(installed);
+      ASSERT_TRUE(version == "1.0.0" || version == "2.0.0")
+          << sweep << "/" << point << ": " << version;
+      // The staging folder never outlives the recovery.
+      EXPECT_EQ(entriesIn(dir.path()), 1);
+      if (WIFSIGNALED(status)) (version == "1.0.0" ? killedBefore : killedAfter) = true;
+    }
   }
-  EXPECT_GT(sawOld + sawNew, 0);
+  EXPECT_TRUE(killedBefore) << "no kill landed before the exchange";
+  EXPECT_TRUE(killedAfter) << "no kill landed after the exchange";
 }
 
 int refuseExchange(const char*, const char*) {
