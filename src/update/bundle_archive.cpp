@@ -208,8 +208,8 @@ struct PlannedEntry {
 std::vector<PlannedEntry> planEntries(const void* data, std::size_t size,
                                       const std::string& bundleName, const UnpackLimits& limits) {
   auto reader = openZip(data, size);
-  enum class Seen { impliedFolder, folder, other };
-  std::unordered_map<std::string, Seen> seen;
+  // Every path met so far, named or implied: true for a folder.
+  std::unordered_map<std::string, bool> seen;
   std::vector<PlannedEntry> plan;
   std::uint64_t declared = 0;
   for (;;) {
@@ -245,10 +245,9 @@ std::vector<PlannedEntry> planEntries(const void* data, std::size_t size,
       if (i > 0) path += '/';
       path += (*names)[i];
       const bool last = i + 1 == names->size();
-      const auto [at, added] = seen.try_emplace(
-          path, !last ? Seen::impliedFolder : type == AE_IFDIR ? Seen::folder : Seen::other);
+      const auto [at, added] = seen.try_emplace(path, !last || type == AE_IFDIR);
       if (last && !added) refuse(std::string("a name appears twice in the archive: ") + rawName);
-      if (!last && at->second == Seen::other) {
+      if (!last && !at->second) {
         refuse(std::string("an entry inside a file or link: ") + rawName);
       }
     }

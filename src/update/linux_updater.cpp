@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "common/json.h"
+#include "common/paths.h"
 #include "common/small_file.h"
 #include "common/url.h"
 #include "update/bundle_archive.h"
@@ -140,6 +141,8 @@ void LinuxUpdater::recordInstallFailure(const std::string& version,
                                         const std::string& reason) const {
   if (services_.dataFolder.empty()) return;
   try {
+    // The data folder's own rule: made when missing, used only when private.
+    ensurePrivateFolder(services_.dataFolder, {.create = true, .createParents = false});
     replaceFile(services_.dataFolder / kInstallFailureRecord,
                 nlohmann::json{{"version", version}, {"reason", reason}}.dump());
   } catch (const std::exception&) {

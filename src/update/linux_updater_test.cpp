@@ -122,7 +122,7 @@ class LinuxUpdaterTest : public ::testing::Test {
         [this] { ++terminations_; },
         exchange_,
         limits_,
-        data_.path()};
+        data_ / "data"};
     auto updater = std::make_unique<LinuxUpdater>(services, delegate_);
     UpdateError error;
     EXPECT_TRUE(updater->startUpdater(&error)) << error.description;
@@ -300,7 +300,8 @@ TEST_F(LinuxUpdaterTest, AnInstallThatFailsAtQuitIsReportedByTheNextStart) {
   exchangeRefused = false;
   EXPECT_EQ(installedMarker(), "1.0.0");
   EXPECT_EQ(itemsBesideTheBundle(), 1);
-  const fs::path record = data_ / std::string(kInstallFailureRecord);
+  // In the data folder, made for it.
+  const fs::path record = data_ / "data" / std::string(kInstallFailureRecord);
   struct stat st {};
   ASSERT_EQ(::lstat(record.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
