@@ -105,7 +105,15 @@ void DesktopAppUpdates::check() {
   }
   if (installOnDemand_ || restartTask_) return;
   Updater& updater = controller_->updater();
-  if (updater.sessionInProgress()) return;
+  if (updater.sessionInProgress()) {
+    // One runs already (a background check, say, whose phase the page has not seen): the answer
+    // says so in the words of a running check.
+    if (phase_ != "checking" && phase_ != "downloading" && phase_ != "verifying") {
+      version_.clear();
+      report("checking");
+    }
+    return;
+  }
   version_.clear();
   report("checking");
   updater.checkForUpdatesInBackground();

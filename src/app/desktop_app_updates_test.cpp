@@ -145,10 +145,19 @@ TEST_F(DesktopAppUpdatesTest, ManualCheck) {
   EXPECT_EQ(live_->checks, 1);
   EXPECT_TRUE(updates.status()["manual"]);
 
-  // Nothing while the framework is busy.
+  // While the framework is busy (a background check, here) no second check starts; the answer
+  // says that one runs.
+  updates.didNotFindUpdate(UpdateError{});
   live_->inSession = true;
   updates.check();
   EXPECT_EQ(live_->checks, 1);
+  EXPECT_EQ(phases_, (std::vector<std::string>{"checking", "current", "checking"}));
+  // A download under way keeps its word.
+  updates.willDownloadUpdate(item("1.2.3"));
+  updates.check();
+  EXPECT_EQ(live_->checks, 1);
+  EXPECT_EQ(phase(), "downloading");
+  EXPECT_EQ(phases_.size(), 4u);
   live_->inSession = false;
 
   // Nothing while an update is ready: the phase stays.

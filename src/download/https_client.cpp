@@ -229,8 +229,10 @@ class Runner {
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
                      static_cast<long>(request_.requestTimeout.count()));
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    const auto stall = std::min<std::chrono::milliseconds>(request_.requestTimeout,
+                                                           options_.lowSpeedTime);
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME,
-                     std::max(1L, static_cast<long>(request_.requestTimeout.count() / 1000)));
+                     std::max(1L, static_cast<long>(stall.count() / 1000)));
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
     if (options_.certificateAuthorities) {
       curl_easy_setopt(h, CURLOPT_CAINFO, options_.certificateAuthorities->c_str());

@@ -40,6 +40,9 @@ struct HttpsClientOptions {
   std::vector<std::string> connectTo;
   // Where bodies are written; the user's private temporary folder when none.
   std::optional<std::filesystem::path> temporaryFolder;
+  // Longest time data may arrive at less than a byte a second before the transfer fails
+  // (timedOut), for every transfer; a request's requestTimeout may make it shorter.
+  std::chrono::seconds lowSpeedTime{60};
 };
 
 struct DownloadRequest {
@@ -48,7 +51,8 @@ struct DownloadRequest {
   // Asked for every redirect with the absolute URL it points to; true follows it. Runs on the
   // transfer's thread: it must only read what it captured. None refuses every redirect.
   std::function<bool(const std::string& next)> followRedirect;
-  // Longest wait for the connection and longest stall of the data while it arrives.
+  // Longest wait for the connection, and longest stall of the data while it arrives when it is
+  // shorter than the client's lowSpeedTime.
   std::chrono::milliseconds requestTimeout{30'000};
   // Longest time for the whole transfer, every hop included.
   std::chrono::milliseconds totalTimeout{120'000};

@@ -175,6 +175,15 @@ TEST_F(HttpsClientTest, ResetAndTimeOutAreFailures) {
   auto r = request("/");
   r.requestTimeout = std::chrono::seconds(1);
   EXPECT_EQ(failureOf(fetch(r)), DownloadFailure::timedOut);
+
+  // The client's own stall limit holds for requests that allow a longer one: it ends the
+  // transfer well before the request's limit would.
+  auto options = server_.clientOptions();
+  options.lowSpeedTime = std::chrono::seconds(1);
+  r.requestTimeout = std::chrono::seconds(40);
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(failureOf(fetch(r, options)), DownloadFailure::timedOut);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
 }
 
 TEST_F(HttpsClientTest, CancelEndsAStalledTransfer) {

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <memory>
 #include <system_error>
+#include <unordered_map>
 #include <vector>
 
 #include "common/base64.h"
@@ -178,6 +179,83 @@ struct DiskFree {
   void operator()(archive* a) const { archive_write_free(a); }
 };
 
+std::unique_ptr<archive, ArchiveFree> openZip(const void* data, std::size_t size) {
+  std::unique_ptr<archive, ArchiveFree> reader(archive_read_new());
+  archive_read_support_format_zip(reader.get());
+  if (archive_read_open_memory(reader.get(), data, size) != ARCHIVE_OK) {
+    refuse("not a ZIP archive");
+  }
+  return reader;
+}
+
+// The disk writer's failure, with a full disk named as such.
+std::string diskFailure(archive* disk, const char* fallback) {
+  const int error = archive_errno(disk);
+  if (error == ENOSPC || error == EDQUOT) return "not enough space on the disk";
+  return why(disk, fallback);
+}
+
+struct PlannedEntry {
+  std::string name;  // as the archive gives it
+  std::vector<std::string> pieces;
+  __LA_MODE_T type;
+};
+
+// Reads every header, writing nothing, and refuses the archive when an entry may not be
+// unpacked: past the entry or size cap, outside the bundle, a hard link, a link that leads
+// out, neither file, folder nor link, or a path met before, whether named by an earlier entry
+// or implied as a folder of one (compared piece by piece, as the writer resolves it).
+std::vector<PlannedEntry> planEntries(const void* data, std::size_t size,
+                                      const std::string& bundleName, const UnpackLimits& limits) {
+  auto reader = openZip(data, size);
+  // Every path met so far, named or implied: true for a folder.
+  std::unordered_map<std::string, bool> seen;
+  std::vector<PlannedEntry> plan;
+  std::uint64_t declared = 0;
+  for (;;) {
+    archive_entry* entry = nullptr;
+    const int status = archive_read_next_header(reader.get(), &entry);
+    if (status == ARCHIVE_EOF) break;
+    if (status != ARCHIVE_OK) refuse(why(reader.get(), "unreadable entry"));
+    if (plan.size() >= limits.entries) refuse("too many entries");
+    const char* rawName = archive_entry_pathname(entry);
+    auto names = rawName ? pieces(rawName) : std::nullopt;
+    if (!names || names->front() != bundleName) {
+      refuse(std::string("entry outside the bundle: ") + (rawName ? rawName : "(none)"));
+    }
+    if (archive_entry_hardlink(entry)) refuse("hard link in the archive");
+    const auto type = archive_entry_filetype(entry);
+    if (type == AE_IFLNK) {
+      const char* target = archive_entry_symlink(entry);
+      if (!target || !linkStaysInside(*names, target)) {
+        refuse(std::string("link out of the bundle: ") + rawName);
+      }
+    } else if (type == AE_IFREG) {
+      // The declared size counts too: the disk writer extends a file to its declared size even
+      // when its data stops short.
+      if (archive_entry_size_is_set(entry)) {
+        declared += static_cast<std::uint64_t>(std::max<la_int64_t>(archive_entry_size(entry), 0));
+        if (declared > limits.bytes) refuse("archive unpacks too large");
+      }
+    } else if (type != AE_IFDIR) {
+      refuse(std::string("neither file, folder nor link: ") + rawName);
+    }
+    std::string path;
+    for (std::size_t i = 0; i < names->size(); ++i) {
+      if (i > 0) path += '/';
+      path += (*names)[i];
+      const bool last = i + 1 == names->size();
+      const auto [at, added] = seen.try_emplace(path, !last || type == AE_IFDIR);
+      if (last && !added) refuse(std::string("a name appears twice in the archive: ") + rawName);
+      if (!last && !at->second) {
+        refuse(std::string("an entry inside a file or link: ") + rawName);
+      }
+    }
+    plan.push_back({rawName, std::move(*names), type});
+  }
+  return plan;
+}
+
 }  // namespace
 
 bool validUpdatePublicKey(std::string_view publicKey) {
@@ -207,57 +285,44 @@ void unpackBundleArchive(const void* data, std::size_t size, const fs::path& sta
   if (const auto name = specialEntry(static_cast<const unsigned char*>(data), size)) {
     refuse("neither file, folder nor link: " + *name);
   }
+  // Everything that can be refused from the headers is, before the first entry is written: the
+  // writer would otherwise have put up to the entry cap on disk first, and a name met again
+  // would reach what the first entry made (a link's mode applied to a file or folder).
+  const std::vector<PlannedEntry> plan = planEntries(data, size, bundleName, limits);
+
   // libarchive refuses writes through links on the way down, so the way down must have none.
   const fs::path root = fs::canonical(staging);
-  std::unique_ptr<archive, ArchiveFree> reader(archive_read_new());
-  archive_read_support_format_zip(reader.get());
-  if (archive_read_open_memory(reader.get(), data, size) != ARCHIVE_OK) {
-    refuse("not a ZIP archive");
-  }
+  auto reader = openZip(data, size);
   std::unique_ptr<archive, DiskFree> disk(archive_write_disk_new());
   archive_write_disk_set_options(
       disk.get(), ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
                       ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_NO_OVERWRITE);
 
-  std::uint64_t unpacked = 0, declared = 0;
-  std::size_t entries = 0;
-  for (;;) {
+  std::uint64_t unpacked = 0;
+  for (std::size_t index = 0;; ++index) {
     archive_entry* entry = nullptr;
     const int status = archive_read_next_header(reader.get(), &entry);
     if (status == ARCHIVE_EOF) break;
     if (status != ARCHIVE_OK) refuse(why(reader.get(), "unreadable entry"));
-    if (++entries > limits.entries) refuse("too many entries");
+    // The same bytes read the same way; anything else is not the archive that was checked.
     const char* rawName = archive_entry_pathname(entry);
-    const auto names = rawName ? pieces(rawName) : std::nullopt;
-    if (!names || names->front() != bundleName) {
-      refuse(std::string("entry outside the bundle: ") + (rawName ? rawName : "(none)"));
-    }
-    if (archive_entry_hardlink(entry)) refuse("hard link in the archive");
     const auto type = archive_entry_filetype(entry);
+    if (index >= plan.size() || !rawName || plan[index].name != rawName ||
+        plan[index].type != type) {
+      refuse("the archive reads differently the second time");
+    }
     if (type == AE_IFLNK) {
-      const char* target = archive_entry_symlink(entry);
-      if (!target || !linkStaysInside(*names, target)) {
-        refuse(std::string("link out of the bundle: ") + rawName);
-      }
       archive_entry_set_perm(entry, 0777);
     } else if (type == AE_IFDIR) {
       archive_entry_set_perm(entry, 0755);
-    } else if (type == AE_IFREG) {
-      // The declared size counts before anything is written: the disk writer extends a file
-      // to its declared size even when its data stops short.
-      if (archive_entry_size_is_set(entry)) {
-        declared += static_cast<std::uint64_t>(std::max<la_int64_t>(archive_entry_size(entry), 0));
-        if (declared > limits.bytes) refuse("archive unpacks too large");
-      }
-      archive_entry_set_perm(entry, (archive_entry_perm(entry) & 0111) ? 0755 : 0644);
     } else {
-      refuse(std::string("neither file, folder nor link: ") + rawName);
+      archive_entry_set_perm(entry, (archive_entry_perm(entry) & 0111) ? 0755 : 0644);
     }
     fs::path target = root;
-    for (const auto& piece : *names) target /= piece;
+    for (const auto& piece : plan[index].pieces) target /= piece;
     archive_entry_set_pathname(entry, target.c_str());
     if (archive_write_header(disk.get(), entry) != ARCHIVE_OK) {
-      refuse(why(disk.get(), "entry not written"));
+      refuse(diskFailure(disk.get(), "entry not written"));
     }
     if (type == AE_IFREG) {
       for (;;) {
@@ -270,15 +335,17 @@ void unpackBundleArchive(const void* data, std::size_t size, const fs::path& sta
         unpacked += length;
         if (unpacked > limits.bytes) refuse("archive unpacks too large");
         if (archive_write_data_block(disk.get(), block, length, offset) != ARCHIVE_OK) {
-          refuse(why(disk.get(), "entry not written"));
+          refuse(diskFailure(disk.get(), "entry not written"));
         }
       }
     }
     if (archive_write_finish_entry(disk.get()) != ARCHIVE_OK) {
-      refuse(why(disk.get(), "entry not finished"));
+      refuse(diskFailure(disk.get(), "entry not finished"));
     }
   }
-  if (archive_write_close(disk.get()) != ARCHIVE_OK) refuse("unpacking not finished");
+  if (archive_write_close(disk.get()) != ARCHIVE_OK) {
+    refuse(diskFailure(disk.get(), "unpacking not finished"));
+  }
 
   std::error_code error;
   const auto bundle = fs::symlink_status(root / bundleName, error);
@@ -345,8 +412,7 @@ void recoverInterruptedUpdates(const fs::path& installed) {
         fs::rename(other, installed, ignored);
       }
     }
-    std::error_code ignored;
-    fs::remove_all(item.path(), ignored);
+    removeStagingFolder(item.path());
   }
 }
 
@@ -357,6 +423,55 @@ fs::path makeStagingFolder(const fs::path& installed) {
     throw std::system_error(errno, std::generic_category(), "make the staging folder");
   }
   return folder;
+}
+
+namespace {
+
+// Gives this user's folders below `folder` (links not followed) the owner's full access, so
+// that their entries can be removed. Folders of other users stay as they are.
+void makeRemovable(const fs::path& folder) {
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+  if ((st.st_mode & S_IRWXU) != S_IRWXU) ::chmod(folder.c_str(), (st.st_mode & 07777) | S_IRWXU);
+  std::error_code error;
+  for (const auto& item : fs::directory_iterator(folder, error)) {
+    if (item.is_directory(error) && !item.is_symlink(error)) makeRemovable(item.path());
+  }
+}
+
+}  // namespace
+
+void removeStagingFolder(const fs::path& folder) {
+  std::error_code error;
+  fs::remove_all(folder, error);
+  if (!error) return;
+  makeRemovable(folder);
+  fs::remove_all(folder, error);
+}
+
+void checkBundleSwap(const fs::path& installed, ExchangeNames exchange) {
+  const auto check = [](bool ok, const char* what) {
+    if (!ok) throw std::system_error(errno, std::generic_category(), what);
+  };
+  const fs::path parent = installed.parent_path();
+  check(::faccessat(AT_FDCWD, parent.c_str(), W_OK | X_OK, AT_EACCESS) == 0,
+        "write to the bundle's folder");
+  check(::faccessat(AT_FDCWD, installed.c_str(), W_OK, AT_EACCESS) == 0, "write to the bundle");
+  // The same move as the install: a folder inside a staging folder exchanged with one beside it.
+  const fs::path outer = makeStagingFolder(installed);
+  fs::path sibling;
+  try {
+    const fs::path inner = outer / "probe";
+    check(::mkdir(inner.c_str(), 0700) == 0, "make a probe folder");
+    sibling = makeStagingFolder(installed);
+    check(exchange(inner.c_str(), sibling.c_str()) == 0, "exchange two folders");
+  } catch (...) {
+    removeStagingFolder(outer);
+    if (!sibling.empty()) removeStagingFolder(sibling);
+    throw;
+  }
+  removeStagingFolder(outer);
+  removeStagingFolder(sibling);
 }
 
 }  // namespace velmira

@@ -32,9 +32,11 @@ struct UnpackLimits {
 // one folder, `bundleName`, with Contents/Info.json inside. Every entry must be a folder, a
 // regular file or a symbolic link below `bundleName`; names that climb out ("..", absolute
 // paths), links that lead out of the bundle (also through other links of the unpacked tree),
-// writes through links, and anything else (devices, FIFOs, sockets, hard links) are refused, as
-// is an archive past `limits`. Modes keep their execute bits, never set-id bits or group and
-// world write. Throws UpdateArchiveError; what was unpacked stays for the caller to remove.
+// writes through links, a path met twice (named again, or named after an earlier entry implied
+// it as a folder), and anything else (devices, FIFOs, sockets, hard links) are refused, as is an
+// archive past `limits`; all of that before the first entry is written. Modes keep their execute
+// bits, never set-id bits or group and world write. A full disk is named as such. Throws
+// UpdateArchiveError; what was unpacked stays for the caller to remove.
 void unpackBundleArchive(const void* data, std::size_t size, const std::filesystem::path& staging,
                          const std::string& bundleName, const UnpackLimits& limits = {});
 
@@ -62,5 +64,16 @@ void recoverInterruptedUpdates(const std::filesystem::path& installed);
 
 // A staging folder beside `installed`, made 0700.
 std::filesystem::path makeStagingFolder(const std::filesystem::path& installed);
+
+// Removes a staging folder, also where the bundle inside has folders without write permission
+// (they are made writable first, when they are this user's).
+void removeStagingFolder(const std::filesystem::path& folder);
+
+// Whether swapBundle can put a bundle at `installed`, found before it is needed: the bundle's
+// folder and the bundle itself must be writable (an exchange across folders rewrites the
+// bundle's ".."), and `exchange` must succeed on two empty folders made beside the bundle for
+// the purpose (removed again). Throws std::system_error with the reason when it cannot.
+void checkBundleSwap(const std::filesystem::path& installed,
+                     ExchangeNames exchange = exchangeNames);
 
 }  // namespace velmira

@@ -1,13 +1,17 @@
 #include "update/bundle_archive.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 
+#include "testing/as_user.h"
 #include "update/update_test_support.h"
 
 namespace velmira {
@@ -148,6 +152,101 @@ TEST(UpdateArchive, AnArchivePastTheUnpackCapIsStopped) {
   unpackBundleArchive(zip.data(), zip.size(), roomy.path(), "Velmira.app", {.bytes = 17 << 20});
 }
 
+int entriesIn(const fs::path& folder) {
+  return static_cast<int>(std::distance(fs::directory_iterator(folder), fs::directory_iterator()));
+}
+
+TEST(UpdateArchive, APathMetTwiceIsRefusedBeforeAnythingIsWritten) {
+  const std::string exe = "Velmira.app/Contents/MacOS/Velmira";
+  const ZipEntry file{ZipEntry::file, exe, "#!/bin/sh\n", 0755};
+  const ZipEntry link{ZipEntry::link, exe, "../marker"};
+  const ZipEntry folder{ZipEntry::folder, exe + "/"};
+  struct Case {
+    const char* name;
+    std::vector<ZipEntry> second;
+  } cases[] = {
+      {"file, file", {file, file}},
+      {"file, link", {file, link}},
+      {"file, folder", {file, folder}},
+      {"link, file", {link, file}},
+      {"link, link", {link, link}},
+      {"link, folder", {link, folder}},
+      {"folder, file", {folder, file}},
+      {"folder, link", {folder, link}},
+      {"folder, folder", {folder, folder}},
+      {"the same folder with and without its slash",
+       {{ZipEntry::folder, "Velmira.app/Contents/MacOS/x/"},
+        {ZipEntry::folder, "Velmira.app/Contents/MacOS/x"}}},
+      // Contents was only implied by the entries before it.
+      {"a link over an implied folder", {{ZipEntry::link, "Velmira.app/Contents", "MacOS"}}},
+      {"a folder over an implied folder", {{ZipEntry::folder, "Velmira.app/Contents/"}}},
+      {"a link over the bundle", {{ZipEntry::link, "Velmira.app", "Contents"}}},
+  };
+  for (const auto& c : cases) {
+    // Without the folder entries: every folder is implied by the files below it.
+    std::vector<ZipEntry> entries = {
+        {ZipEntry::file, "Velmira.app/Contents/Info.json",
+         "{\"CFBundleShortVersionString\": \"2.0.0\"}"},
+        {ZipEntry::file, "Velmira.app/Contents/marker", "2.0.0"},
+    };
+    entries.insert(entries.end(), c.second.begin(), c.second.end());
+    const std::string zip = makeZip(entries);
+    TempDir dir;
+    EXPECT_THROW(unpackBundleArchive(zip.data(), zip.size(), dir.path(), "Velmira.app"),
+                 UpdateArchiveError)
+        << c.name;
+    EXPECT_EQ(entriesIn(dir.path()), 0) << c.name;
+  }
+}
+
+TEST(UpdateArchive, TheEntryCapHoldsBeforeAnythingIsWritten) {
+  const auto entries = bundleEntries("2.0.0");
+  const std::string zip = makeZip(entries);
+  TempDir dir;
+  try {
+    unpackBundleArchive(zip.data(), zip.size(), dir.path(), "Velmira.app",
+                        {.entries = entries.size() - 1});
+    ADD_FAILURE() << "unpacked past the entry cap";
+  } catch (const UpdateArchiveError& error) {
+    EXPECT_STREQ(error.what(), "too many entries");
+  }
+  EXPECT_EQ(entriesIn(dir.path()), 0);
+  TempDir exact;
+  unpackBundleArchive(zip.data(), zip.size(), exact.path(), "Velmira.app",
+                      {.entries = entries.size()});
+}
+
+TEST(UpdateArchive, AFullDiskIsNamed) {
+  if (!testing::canSwitchUser()) GTEST_SKIP() << "needs to run as root (a small file system)";
+  auto entries = bundleEntries("2.0.0");
+  entries.push_back({ZipEntry::file, "Velmira.app/Contents/large", std::string(1 << 20, 'z')});
+  const std::string zip = makeZip(entries);
+  TempDir dir;
+  std::fflush(nullptr);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // A 256 KiB file system, seen by this child only.
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) ||
+        ::mount("none", dir.path().c_str(), "tmpfs", 0, "size=256k,mode=0700") != 0) {
+      ::_exit(77);
+    }
+    try {
+      unpackBundleArchive(zip.data(), zip.size(), dir.path(), "Velmira.app");
+    } catch (const UpdateArchiveError& error) {
+      if (std::string(error.what()) == "not enough space on the disk") ::_exit(0);
+      std::fprintf(stderr, "refused with: %s\n", error.what());
+      ::_exit(1);
+    }
+    ::_exit(2);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no private tmpfs mount here";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
 // The whole bundle at `bundle` is one version: every file says the same.
 std::string wholeVersion(const fs::path& bundle) {
   if (!fs::is_directory(fs::symlink_status(bundle))) return "missing";
@@ -186,23 +285,45 @@ pid_t startInstall(const fs::path& installed, ExchangeNames exchange) {
   return child;
 }
 
+// Waits `delay` from `start` without sleeping: a sleep's granularity is coarser than the
+// install's first steps.
+void waitUntil(std::chrono::steady_clock::time_point start, std::chrono::nanoseconds delay) {
+  while (std::chrono::steady_clock::now() - start < delay) {
+  }
+}
+
 TEST(UpdateInstall, AKilledInstallLeavesOneWholeBundle) {
   TempDir dir;
   const fs::path installed = dir / "Velmira.app";
-  int sawOld = 0, sawNew = 0;
-  for (int round = 0; round < 40; ++round) {
-    const pid_t child = startInstall(installed, exchangeNames);
-    ::usleep(static_cast<useconds_t>(round * 50));
-    ::kill(child, SIGKILL);
+  // Kill points spread evenly over the time a whole install takes (measured again before each
+  // sweep), until kills have landed both before the exchange and after it, while the staging
+  // folder was being removed.
+  constexpr int kPoints = 16, kSweeps = 25;
+  bool killedBefore = false, killedAfter = false;
+  for (int sweep = 0; sweep < kSweeps && !(killedBefore && killedAfter); ++sweep) {
+    pid_t child = startInstall(installed, exchangeNames);
+    auto start = std::chrono::steady_clock::now();
     ::waitpid(child, nullptr, 0);
-    recoverInterruptedUpdates(installed);
-    const std::string version = wholeVersion(installed);
-    ASSERT_TRUE(version == "1.0.0" || version == "2.0.0") << round << ": " << version;
-    (version == "1.0.0" ? sawOld : sawNew)++;
-    // The staging folder never outlives the recovery.
-    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+    const auto whole = std::chrono::steady_clock::now() - start;
+    ASSERT_EQ(wholeVersion(installed), "2.0.0");
+    for (int point = 0; point < kPoints; ++point) {
+      child = startInstall(installed, exchangeNames);
+      start = std::chrono::steady_clock::now();
+      waitUntil(start, whole * point / kPoints);
+      ::kill(child, SIGKILL);
+      int status = 0;
+      ::waitpid(child, &status, 0);
+      recoverInterruptedUpdates(installed);
+      const std::string version = wholeVersion(installed);
+      ASSERT_TRUE(version == "1.0.0" || version == "2.0.0")
+          << sweep << "/" << point << ": " << version;
+      // The staging folder never outlives the recovery.
+      EXPECT_EQ(entriesIn(dir.path()), 1);
+      if (WIFSIGNALED(status)) (version == "1.0.0" ? killedBefore : killedAfter) = true;
+    }
   }
-  EXPECT_GT(sawOld + sawNew, 0);
+  EXPECT_TRUE(killedBefore) << "no kill landed before the exchange";
+  EXPECT_TRUE(killedAfter) << "no kill landed after the exchange";
 }
 
 int refuseExchange(const char*, const char*) {
@@ -235,6 +356,76 @@ TEST(UpdateInstall, WithoutAnAtomicExchangeTheBundleNeverLeavesItsPath) {
     EXPECT_EQ(wholeVersion(installed), "1.0.0") << round;
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
   }
+}
+
+TEST(UpdateInstall, ASwapThatCannotHappenIsFoundBeforehand) {
+  TempDir dir;
+  testing::writeBundle(dir / "Velmira.app", "1.0.0");
+  checkBundleSwap(dir / "Velmira.app");
+  EXPECT_THROW(checkBundleSwap(dir / "Velmira.app", refuseExchange), std::system_error);
+  EXPECT_EQ(entriesIn(dir.path()), 1);  // the probe folders are gone
+  fs::remove_all(dir / "Velmira.app");
+
+  if (!testing::canSwitchUser()) GTEST_SKIP() << "needs to run as root";
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  struct Case {
+    const char* name;
+    mode_t folderMode, bundleMode;
+    bool bundleOfAnotherUser, possible;
+  } cases[] = {
+      {"the user's own bundle", 0755, 0755, false, true},
+      {"a read-only applications folder", 0555, 0755, false, false},
+      {"a read-only bundle", 0755, 0555, false, false},
+      {"another user's bundle", 0755, 0755, true, false},
+  };
+  for (const auto& c : cases) {
+    const fs::path apps = dir / "apps";
+    fs::remove_all(apps);
+    const fs::path bundle = apps / "Velmira.app";
+    testing::writeBundle(bundle, "1.0.0");
+    for (const auto& item : fs::recursive_directory_iterator(apps)) {
+      ASSERT_EQ(::lchown(item.path().c_str(), testing::kNobody, testing::kNobody), 0);
+    }
+    ASSERT_EQ(::chown(apps.c_str(), testing::kNobody, testing::kNobody), 0);
+    if (c.bundleOfAnotherUser) {
+      ASSERT_EQ(::chown(bundle.c_str(), 0, 0), 0);
+    }
+    ASSERT_EQ(::chmod(bundle.c_str(), c.bundleMode), 0);
+    ASSERT_EQ(::chmod(apps.c_str(), c.folderMode), 0);
+    const int status = testing::runAsUser([&bundle] {
+      try {
+        checkBundleSwap(bundle);
+        return 0;
+      } catch (const std::system_error&) {
+        return 1;
+      }
+    });
+    EXPECT_EQ(status, c.possible ? 0 : 1) << c.name;
+    EXPECT_EQ(entriesIn(apps), 1) << c.name;
+  }
+}
+
+TEST(UpdateInstall, AStagingFolderWithReadOnlyFoldersDoesNotOutliveTheRecovery) {
+  if (!testing::canSwitchUser()) GTEST_SKIP() << "needs to run as root";
+  TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const fs::path apps = dir / "apps";
+  fs::create_directory(apps);
+  ASSERT_EQ(::chown(apps.c_str(), testing::kNobody, testing::kNobody), 0);
+  const fs::path installed = apps / "Velmira.app";
+  const int status = testing::runAsUser([&installed] {
+    testing::writeBundle(installed, "2.0.0");
+    // The old bundle, as the swap leaves it in the staging folder, with folders it made
+    // read-only.
+    const fs::path staging = makeStagingFolder(installed);
+    testing::writeBundle(staging / "Velmira.app", "1.0.0");
+    ::chmod((staging / "Velmira.app/Contents/MacOS").c_str(), 0);
+    ::chmod((staging / "Velmira.app/Contents").c_str(), 0555);
+    recoverInterruptedUpdates(installed);
+    return fs::exists(staging) ? 1 : 0;
+  });
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(entriesIn(apps), 1);
 }
 
 TEST(UpdateInstall, AnInterruptedTwoStepSwapIsPutBack) {

@@ -8,6 +8,9 @@
 #include <cerrno>
 #include <system_error>
 
+#include "common/json.h"
+#include "common/paths.h"
+#include "common/small_file.h"
 #include "common/url.h"
 #include "update/bundle_archive.h"
 #include "update/update_feed.h"
@@ -22,6 +25,7 @@ namespace fs = std::filesystem;
 
 constexpr auto kFeedTimeout = std::chrono::minutes(1);
 constexpr auto kArchiveTimeout = std::chrono::hours(1);
+constexpr std::size_t kMaximumRecordBytes = 64 * 1024;
 
 UpdateError frameworkError(int code, std::string description,
                            std::optional<int> reason = std::nullopt) {
@@ -56,6 +60,7 @@ struct Expected {
   std::string publicKey, signature;
   std::string version, installedVersion;
   UnpackLimits limits;
+  ExchangeNames exchange;
 };
 Prepared prepare(const UniqueFd& body, std::uint64_t size, const Expected& expected,
                  const fs::path& bundle) {
@@ -83,13 +88,19 @@ Prepared prepare(const UniqueFd& body, std::uint64_t size, const Expected& expec
                   "the archive's bundle is not the newer version the feed names",
                   {}};
     } else {
-      return {0, {}, staging};
+      try {
+        checkBundleSwap(bundle, expected.exchange);
+        return {0, {}, staging};
+      } catch (const std::exception& error) {
+        prepared = {UpdateErrorCode::installFailed,
+                    std::string("the new bundle could not be put in place: ") + error.what(),
+                    {}};
+      }
     }
   } catch (const std::exception& error) {
     prepared = {UpdateErrorCode::unpackFailed, error.what(), {}};
   }
-  std::error_code ignored;
-  if (!staging.empty()) fs::remove_all(staging, ignored);
+  if (!staging.empty()) removeStagingFolder(staging);
   return prepared;
 }
 
@@ -121,7 +132,47 @@ LinuxUpdater::LinuxUpdater(LinuxUpdaterServices services, UpdaterDelegate& deleg
 LinuxUpdater::~LinuxUpdater() {
   anchor_.release();
   if (transfer_) transfer_->cancel();
-  if (held_) install();
+  if (!held_) return;
+  const std::string version = held_->item.displayVersion;
+  if (const auto failure = install(); !failure.empty()) recordInstallFailure(version, failure);
+}
+
+void LinuxUpdater::recordInstallFailure(const std::string& version,
+                                        const std::string& reason) const {
+  if (services_.dataFolder.empty()) return;
+  try {
+    // The data folder's own rule: made when missing, used only when private.
+    ensurePrivateFolder(services_.dataFolder, {.create = true, .createParents = false});
+    replaceFile(services_.dataFolder / kInstallFailureRecord,
+                nlohmann::json{{"version", version}, {"reason", reason}}.dump());
+  } catch (const std::exception&) {
+    // Nowhere left to tell: the application is quitting.
+  }
+}
+
+void LinuxUpdater::reportRecordedInstallFailure() {
+  if (services_.dataFolder.empty()) return;
+  const fs::path record = services_.dataFolder / kInstallFailureRecord;
+  CappedRead read;
+  try {
+    read = readRegularFile(record, kMaximumRecordBytes);
+  } catch (const std::exception&) {
+    read.status = CappedRead::Status::notRegular;
+  }
+  if (read.status == CappedRead::Status::absent) return;
+  std::string description = "the update could not be installed when the application quit";
+  if (const auto parsed = parseJsonObject(read.bytes)) {
+    const auto version = parsed->find("version"), reason = parsed->find("reason");
+    if (version != parsed->end() && version->is_string()) {
+      description += " (" + version->get<std::string>() + ")";
+    }
+    if (reason != parsed->end() && reason->is_string()) {
+      description += ": " + reason->get<std::string>();
+    }
+  }
+  std::error_code ignored;
+  fs::remove(record, ignored);
+  delegate_.didAbortWithError(frameworkError(UpdateErrorCode::installFailed, description));
 }
 
 bool LinuxUpdater::startUpdater(UpdateError* error) {
@@ -143,6 +194,7 @@ bool LinuxUpdater::startUpdater(UpdateError* error) {
   feedURL_ = *feed;
   publicKey_ = *key;
   started_ = true;
+  reportRecordedInstallFailure();
   return true;
 }
 
@@ -175,11 +227,15 @@ Task<DownloadResponse> LinuxUpdater::fetch(std::string url, std::uint64_t maximu
   DownloadRequest request;
   request.url = url;
   request.maximumBytes = maximumBytes;
-  const auto parsed = parseUrl(url);
-  const std::string host = parsed ? parsed->host : std::string();
-  request.followRedirect = [host](const std::string& next) {
-    const auto hop = parseUrl(next);
-    return hop && hop->scheme == "https" && hop->host == host;
+  // Only to the same origin: scheme, host and port (443 when none is written).
+  const auto origin = [](const std::string& address) -> std::optional<std::string> {
+    const auto parsed = parseUrl(address);
+    if (!parsed || parsed->scheme != "https") return std::nullopt;
+    const int port = parsed->hasPort && parsed->port >= 0 ? parsed->port : 443;
+    return parsed->host + ":" + std::to_string(port);
+  };
+  request.followRedirect = [origin, from = origin(url)](const std::string& next) {
+    return from && origin(next) == from;
   };
   request.totalTimeout = maximumBytes == kMaximumFeedBytes ? kFeedTimeout : kArchiveTimeout;
   transfer_ = services_.https.start(std::move(request), [arrived](DownloadResult result) mutable {
@@ -253,14 +309,14 @@ Task<void> LinuxUpdater::session() {
   auto preparing = onBackground(services_.queue, Lane::userInitiated,
                                 [archive,
                                  expected = Expected{publicKey_, newest->signature, newest->version,
-                                                     installed, services_.unpackLimits},
+                                                     installed, services_.unpackLimits,
+                                                     services_.exchange},
                                  bundle = services_.bundle] {
                                   return prepare(archive->body, archive->size, expected, bundle);
                                 });
   const Prepared prepared = co_await preparing;
   if (!lockAnchor(weak)) {
-    std::error_code ignored;
-    if (!prepared.staging.empty()) fs::remove_all(prepared.staging, ignored);
+    if (!prepared.staging.empty()) removeStagingFolder(prepared.staging);
     co_return;
   }
   if (prepared.code) {
@@ -273,26 +329,25 @@ Task<void> LinuxUpdater::session() {
   });
 }
 
-bool LinuxUpdater::install() {
+std::string LinuxUpdater::install() {
   const Held held = std::move(*held_);
   held_.reset();
-  std::error_code ignored;
+  std::string failure;
   try {
     swapBundle(services_.bundle, held.staging / services_.bundle.filename(), services_.exchange);
-  } catch (const std::exception&) {
-    fs::remove_all(held.staging, ignored);
-    return false;
+  } catch (const std::exception& error) {
+    failure = error.what();
   }
-  // The staging folder now holds the old bundle.
-  fs::remove_all(held.staging, ignored);
-  return true;
+  // After the swap the staging folder holds the old bundle.
+  removeStagingFolder(held.staging);
+  return failure;
 }
 
 void LinuxUpdater::installNow() {
   if (!held_) return;
   const UpdateItem item = held_->item;
-  if (!install()) {
-    abort(UpdateErrorCode::installFailed, "the new bundle could not be put in place");
+  if (const auto failure = install(); !failure.empty()) {
+    abort(UpdateErrorCode::installFailed, "the new bundle could not be put in place: " + failure);
     return;
   }
   const auto executable = services_.bundle / "Contents" / "MacOS" /

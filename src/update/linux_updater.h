@@ -6,7 +6,9 @@
 // into a staging folder beside the bundle, checks that the unpacked bundle is the item's version
 // and newer than the installed one, and installs it when the application quits (this object's
 // end) or at once on request, by exchanging the two bundle folders atomically (a file system
-// that cannot fails the installation). After an installation on request it relaunches the new
+// that cannot fails the installation). Whether the exchange can happen is found out before the
+// update is offered as ready; an installation at quit that fails all the same is recorded in
+// the data folder and reported as an installation failure by the next start. After an installation on request it relaunches the new
 // bundle once this process has exited. An installed version that is not dot-separated numbers
 // is offered no update.
 //
@@ -51,7 +53,14 @@ struct LinuxUpdaterServices {
   // the exchange fail or the cap small).
   ExchangeNames exchange = exchangeNames;
   UnpackLimits unpackLimits;
+  // The application's data folder, where an installation that failed at quit is recorded for
+  // the next start to report (kInstallFailureRecord); none records nothing.
+  std::filesystem::path dataFolder;
 };
+
+// The record of an installation that failed at quit: a small JSON object ("version", "reason")
+// in the data folder, reported and removed by the next start.
+inline constexpr std::string_view kInstallFailureRecord = "update-install-failure.json";
 
 // Starts `executable` from a detached shell that waits until this process has exited.
 bool relaunchAfterExit(const std::filesystem::path& executable);
@@ -59,7 +68,8 @@ bool relaunchAfterExit(const std::filesystem::path& executable);
 class LinuxUpdater final : public UpdaterController, public Updater {
  public:
   LinuxUpdater(LinuxUpdaterServices services, UpdaterDelegate& delegate);
-  // Installs an update that is still held (the application is quitting), without relaunching.
+  // Installs an update that is still held (the application is quitting), without relaunching;
+  // a failure is recorded for the next start.
   ~LinuxUpdater() override;
 
   bool startUpdater(UpdateError* error) override;
@@ -79,7 +89,10 @@ class LinuxUpdater final : public UpdaterController, public Updater {
   Task<DownloadResponse> fetch(std::string url, std::uint64_t maximumBytes);
   void abort(int code, const std::string& description);
   void installNow();
-  bool install();
+  // Empty when the new bundle is in place, else why not.
+  std::string install();
+  void recordInstallFailure(const std::string& version, const std::string& reason) const;
+  void reportRecordedInstallFailure();
 
   LinuxUpdaterServices services_;
   UpdaterDelegate& delegate_;

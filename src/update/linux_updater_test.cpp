@@ -1,6 +1,7 @@
 #include "update/linux_updater.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "common/glib_queue.h"
 #include "download/testing/loopback_https_server.h"
@@ -62,7 +63,7 @@ class LinuxUpdaterTest : public ::testing::Test {
  protected:
   LinuxUpdaterTest()
       : server_({kHost}, [this](const HttpsRequestSeen& seen) { return answer(seen); }),
-        client_(queue_, server_.clientOptions()) {
+        client_(queue_, clientOptions()) {
     bundle_ = apps_ / "Velmira.app";
     testing::writeBundle(bundle_, "1.0.0");
     info_.info = {{std::string(kUpdateFeedURLKey), std::string("https://") + kHost + "/feed.json"},
@@ -87,9 +88,23 @@ class LinuxUpdaterTest : public ::testing::Test {
                 .dump();
   }
   HttpsReply answer(const HttpsRequestSeen& seen) {
-    if (seen.target == "/feed.json") return HttpsReply{.body = feed_};
-    if (seen.target == kArchivePath) return HttpsReply{.body = archive_};
+    if (seen.target == "/feed.json" && feedRedirect_) {
+      return HttpsReply{.status = 302, .headers = {{"Location", *feedRedirect_}}};
+    }
+    if (seen.target == "/feed.json" || seen.target == "/moved.json") {
+      return HttpsReply{.body = feed_};
+    }
+    if (seen.target == kArchivePath) return HttpsReply{.body = archive_, .end = archiveEnd_};
     return HttpsReply{.status = 404};
+  }
+  // The server's own options, with a short stall limit, and kHost on port 8443 sent to the
+  // same server.
+  HttpsClientOptions clientOptions() const {
+    auto options = server_.clientOptions();
+    options.lowSpeedTime = std::chrono::seconds(1);
+    options.connectTo.push_back(std::string(kHost) + ":8443:127.0.0.1:" +
+                                std::to_string(server_.port()));
+    return options;
   }
 
   std::unique_ptr<LinuxUpdater> make() {
@@ -106,7 +121,8 @@ class LinuxUpdaterTest : public ::testing::Test {
         },
         [this] { ++terminations_; },
         exchange_,
-        limits_};
+        limits_,
+        data_ / "data"};
     auto updater = std::make_unique<LinuxUpdater>(services, delegate_);
     UpdateError error;
     EXPECT_TRUE(updater->startUpdater(&error)) << error.description;
@@ -137,6 +153,9 @@ class LinuxUpdaterTest : public ::testing::Test {
   int terminations_ = 0;
   ExchangeNames exchange_ = exchangeNames;
   UnpackLimits limits_;
+  TempDir data_;
+  std::optional<std::string> feedRedirect_;
+  HttpsReply::End archiveEnd_ = HttpsReply::End::complete;
 };
 
 TEST_F(LinuxUpdaterTest, AnOfferedUpdateIsInstalledWhenTheApplicationQuits) {
@@ -248,24 +267,84 @@ int refuseSwap(const char*, const char*) {
   return -1;
 }
 
-TEST_F(LinuxUpdaterTest, AFileSystemWithoutAnAtomicExchangeKeepsTheInstalledBundle) {
+TEST_F(LinuxUpdaterTest, ASwapThatCannotHappenIsReportedBeforeTheUpdateIsReady) {
   exchange_ = refuseSwap;
-  // Installing on request reports the failure.
   auto updater = make();
   checkAndWait(*updater);
-  ASSERT_TRUE(delegate_.installNow);
-  delegate_.installNow();
-  EXPECT_EQ(delegate_.calls.back(), "abort " + std::to_string(UpdateErrorCode::installFailed));
-  EXPECT_FALSE(relaunched_);
-  EXPECT_EQ(installedMarker(), "1.0.0");
-  EXPECT_EQ(itemsBesideTheBundle(), 1);
-  // So does nothing at quit, where no one is told.
-  delegate_.calls.clear();
-  updater = make();
-  checkAndWait(*updater);
+  EXPECT_EQ(delegate_.calls, (std::vector<std::string>{
+                                 "proceed 2.0.0", "willDownload", "didDownload",
+                                 "abort " + std::to_string(UpdateErrorCode::installFailed)}));
+  EXPECT_FALSE(delegate_.installNow);
+  EXPECT_FALSE(updater->sessionInProgress());
+  EXPECT_EQ(itemsBesideTheBundle(), 1);  // neither staging nor probe folders
   updater.reset();
   EXPECT_EQ(installedMarker(), "1.0.0");
   EXPECT_EQ(itemsBesideTheBundle(), 1);
+}
+
+// An exchange that works until the test says otherwise: the file system changed after the
+// update was found ready.
+bool exchangeRefused = false;
+int exchangeUntilRefused(const char* first, const char* second) {
+  return exchangeRefused ? refuseSwap(first, second) : exchangeNames(first, second);
+}
+
+TEST_F(LinuxUpdaterTest, AnInstallThatFailsAtQuitIsReportedByTheNextStart) {
+  exchange_ = exchangeUntilRefused;
+  exchangeRefused = false;
+  auto updater = make();
+  checkAndWait(*updater);
+  ASSERT_EQ(delegate_.calls.back(), "ready Velmira 2.0.0");
+  exchangeRefused = true;
+  updater.reset();
+  exchangeRefused = false;
+  EXPECT_EQ(installedMarker(), "1.0.0");
+  EXPECT_EQ(itemsBesideTheBundle(), 1);
+  // In the data folder, made for it.
+  const fs::path record = data_ / "data" / std::string(kInstallFailureRecord);
+  struct stat st {};
+  ASSERT_EQ(::lstat(record.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+  // The next start reports it once, as an installation failure, and removes the record.
+  delegate_.calls.clear();
+  updater = make();
+  EXPECT_EQ(delegate_.calls, (std::vector<std::string>{
+                                 "abort " + std::to_string(UpdateErrorCode::installFailed)}));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(record)));
+  delegate_.calls.clear();
+  updater = make();
+  EXPECT_TRUE(delegate_.calls.empty());
+}
+
+TEST_F(LinuxUpdaterTest, RedirectsAreFollowedOnlyToTheFeedsOrigin) {
+  struct Case {
+    std::string to;
+    bool followed;
+  } cases[] = {
+      {std::string("https://") + kHost + "/moved.json", true},
+      {std::string("https://") + kHost + ":443/moved.json", true},
+      {std::string("https://") + kHost + ":8443/moved.json", false},
+      {std::string("http://") + kHost + "/moved.json", false},
+  };
+  for (const auto& c : cases) {
+    feedRedirect_ = c.to;
+    delegate_.calls.clear();
+    auto updater = make();
+    checkAndWait(*updater);
+    EXPECT_EQ(delegate_.calls.back().starts_with("ready"), c.followed) << c.to;
+  }
+}
+
+TEST_F(LinuxUpdaterTest, AStalledDownloadFailsAtTheStallLimit) {
+  archiveEnd_ = HttpsReply::End::stall;
+  auto updater = make();
+  const auto started = std::chrono::steady_clock::now();
+  checkAndWait(*updater);
+  EXPECT_EQ(delegate_.calls.back(), "abort " + std::to_string(UpdateErrorCode::downloadFailed));
+  // The client's limit (1 s here), not the request's (30 s).
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+  EXPECT_FALSE(updater->sessionInProgress());
 }
 
 TEST_F(LinuxUpdaterTest, AnInterruptedUpdateIsPutRightBeforeTheBundleIsLookedFor) {

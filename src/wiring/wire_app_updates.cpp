@@ -1,6 +1,7 @@
 // The update controller over the Linux update framework. Updates stay off (the controller
 // "idle") unless the bundle's Info names a feed address and a public key; see the README.
 #include "app/desktop_app_updates.h"
+#include "common/shared_settings.h"
 #include "update/linux_updater.h"
 #include "wiring/wiring_context.h"
 
@@ -18,6 +19,11 @@ std::unique_ptr<AppUpdates> makeAppUpdates(WiringContext& context) {
                                   wallClock,
                                   &relaunchAfterExit,
                                   [&platform] { platform.application().terminate(); }};
+    try {
+      services.dataFolder = resolvedDataFolder(BundleInfoFile::forBundle(services.bundle));
+    } catch (const std::exception&) {
+      // No usable data folder: a failed installation at quit goes unrecorded.
+    }
     return std::make_unique<LinuxUpdater>(std::move(services), delegate);
   };
   return std::make_unique<DesktopAppUpdates>(context.queue, platform.bundle(),
