@@ -3,15 +3,19 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 
 #include "common/unique_fd.h"
 #include "testing/temp_dir.h"
+#include "testing/thread_probe.h"
 
 namespace velmira {
 namespace {
@@ -159,18 +163,37 @@ TEST(DesktopAgentWire, SilentPeerTimesOutWhileHeartbeatsKeepItWaiting) {
     EXPECT_EQ(failureOf([&] { DesktopAgentWire::read(pair.b.get()); }),
               AgentWireError::fileReadUnknown);
   }
-  // Each space arrives well within the receive time-out; the whole wait is longer than it.
+  // Heartbeats keep it waiting past the time-out: each space is sent once the reader has taken
+  // the one before and is waiting in its next receive, until the whole wait has outlasted the
+  // time-out.
   SocketPair pair;
-  DesktopAgentWire::configure(pair.b.get(), 500ms);
+  constexpr auto timeout = 500ms;
+  DesktopAgentWire::configure(pair.b.get(), timeout);
+  const pid_t reader = testing::threadId();
+  const auto begin = std::chrono::steady_clock::now();
+  std::atomic<bool> readEnded = false;
   std::thread server([&] {
-    for (int i = 0; i < 8; ++i) {
-      std::this_thread::sleep_for(100ms);
+    const auto ended = [&] { return readEnded.load(); };
+    while (std::chrono::steady_clock::now() - begin < timeout + timeout / 2) {
+      // (Once the read has ended, the reader may sleep elsewhere: in join().)
+      if (!testing::awaitAsleep(reader, ended)) return;
       sendAll(pair.a.get(), " ");
+      int unread = 1;
+      while (!ended() && ::ioctl(pair.b.get(), FIONREAD, &unread) == 0 && unread > 0)
+        ::poll(nullptr, 0, 1);
     }
     DesktopAgentWire::write(json{{"ok", true}}, pair.a.get());
   });
-  EXPECT_EQ(DesktopAgentWire::read(pair.b.get()), json({{"ok", true}}));
+  json reply;
+  try {
+    reply = DesktopAgentWire::read(pair.b.get());
+  } catch (const std::system_error& e) {
+    ADD_FAILURE() << e.what();
+  }
+  readEnded = true;
   server.join();
+  EXPECT_EQ(reply, json({{"ok", true}}));
+  EXPECT_GT(std::chrono::steady_clock::now() - begin, timeout);
 }
 
 TEST(DesktopAgentWire, AddressRefusesPathsTheSocketCannotCarry) {

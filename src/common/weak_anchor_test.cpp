@@ -3,9 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <memory>
 #include <thread>
+
+#include "testing/thread_probe.h"
 
 namespace velmira {
 namespace {
@@ -37,6 +38,8 @@ TEST(WeakAnchor, ReferencesFindTheOwnerUntilReleasedOrGone) {
 TEST(WeakAnchor, ReleaseWaitsForABodyRunningOnAnotherThread) {
   auto owner = std::make_unique<Owner>();
   std::atomic<bool> entered{false}, finished{false}, leave{false}, destroyed{false};
+  std::atomic<bool> finishedWhenReleased{false};
+  std::atomic<pid_t> releaserId{0};
   std::thread worker([&, weak = owner->anchor.weak()] {
     whileAnchored(weak, [&] {
       entered = true;
@@ -46,15 +49,19 @@ TEST(WeakAnchor, ReleaseWaitsForABodyRunningOnAnotherThread) {
   });
   while (!entered) std::this_thread::yield();
   std::thread releaser([&] {
-    owner.reset();
+    releaserId = testing::threadId();
+    owner.reset();  // nothing between here and release() can block but its lock
+    finishedWhenReleased = finished.load();
     destroyed = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_FALSE(destroyed);  // still inside release(), held off by the running body
+  while (releaserId == 0) std::this_thread::yield();
+  // The body leaves once release() blocks on it; a release() that does not wait for it is
+  // through before the body has finished.
+  testing::awaitAsleep(releaserId, [&] { return destroyed.load(); });
   leave = true;
   releaser.join();
   worker.join();
-  EXPECT_TRUE(finished);
+  EXPECT_TRUE(finishedWhenReleased);
   EXPECT_TRUE(destroyed);
 }
 

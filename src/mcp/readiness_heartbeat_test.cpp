@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "testing/thread_probe.h"
 
 namespace velmira {
 namespace {
@@ -62,17 +65,26 @@ TEST(ReadinessHeartbeat, AnnouncesAtOnceThenEveryPeriodAndStartsOnce) {
 
 TEST(ReadinessHeartbeat, NoAnnouncementStartsAfterStop) {
   Script script;
+  // The heartbeat thread lets go of its wait function, and so of this, when it ends.
+  struct ThreadEnd {
+    explicit ThreadEnd(Script& s) : script(s) {}
+    ~ThreadEnd() { script.note("end"); }
+    Script& script;
+  };
+  auto end = std::make_shared<ThreadEnd>(script);
+  int waits = 0;
   auto heartbeat = std::make_unique<ReadinessHeartbeat>(
       [&] { script.note("announce"); }, 12s,
-      [&](Duration) {
+      [&script, &waits, end](Duration) {
         std::unique_lock lock(script.mutex);
         script.log.push_back("wait");
         script.changed.notify_all();
         script.changed.wait(lock, [&] { return script.released; });
-        script.finished = true;
-        script.changed.notify_all();
-        return true;  // the period passed; only the stop flag holds the next announcement back
+        // The period passed; only the stop flag holds the next announcement back. A second
+        // wait means one was made: it ends the thread, so the test can read the whole log.
+        return ++waits == 1;
       });
+  end.reset();
   heartbeat->start();
   script.awaitUntil([&] { return script.log.size() == 2; });
   heartbeat.reset();  // stops
@@ -81,29 +93,36 @@ TEST(ReadinessHeartbeat, NoAnnouncementStartsAfterStop) {
     script.released = true;
     script.changed.notify_all();
   }
-  script.awaitUntil([&] { return script.finished; });
-  // The thread may still be between its wait and its stop check; give it that moment.
-  std::this_thread::sleep_for(50ms);
+  script.awaitUntil([&] { return script.log.back() == "end"; });
   std::lock_guard lock(script.mutex);
-  EXPECT_EQ(script.log, (std::vector<std::string>{"announce", "wait"}));
+  EXPECT_EQ(script.log, (std::vector<std::string>{"announce", "wait", "end"}));
 }
 
 // A session that ends right after its tool list: the first announcement is still made, and
 // the end waits for it, but only as long as asked.
 TEST(ReadinessHeartbeat, AStopStillLetsTheFirstAnnouncementEndWithinItsGrace) {
+  // The announcement ends only once stop() is waiting for it (or, wrongly, has returned).
   Script script;
+  std::atomic<pid_t> stopper{0};
+  std::atomic<bool> stopReturned{false};
   ReadinessHeartbeat slow(
       [&] {
-        std::this_thread::sleep_for(100ms);
+        while (stopper == 0) std::this_thread::yield();
+        testing::awaitAsleep(stopper, [&] { return stopReturned.load(); });
         script.note("announce");
       },
       12s);
   slow.start();
-  slow.stop(30s);
-  {
+  std::vector<std::string> logAtStop;
+  std::thread stopping([&] {
+    stopper = testing::threadId();
+    slow.stop(30s);
     std::lock_guard lock(script.mutex);
-    EXPECT_EQ(script.log, (std::vector<std::string>{"announce"}));
-  }
+    logAtStop = script.log;
+    stopReturned = true;
+  });
+  stopping.join();
+  EXPECT_EQ(logAtStop, (std::vector<std::string>{"announce"}));
 
   Script held;
   ReadinessHeartbeat stuck(

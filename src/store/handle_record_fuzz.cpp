@@ -1,5 +1,7 @@
 // Feeds outside input to the store's readers: handle records, page operations with their
 // argument lists, and bookmark bytes. The grant is read-only, so no input can change the disk.
+// A record is written to the page and handed back unchanged: every record the reader accepts,
+// and every record the store answers with, must read back as itself once written.
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +12,7 @@
 #include <string_view>
 
 #include "common/base64.h"
+#include "common/json_dump.h"
 #include "common/manual_queue.h"
 #include "platform/testing/fakes.h"
 #include "store/desktop_files.h"
@@ -58,6 +61,39 @@ struct World {
   }
 };
 
+bool sameRecord(const velmira::HandleRecord& a, const velmira::HandleRecord& b) {
+  return a.grant == b.grant && a.path == b.path && a.kind == b.kind;
+}
+
+// The record as the page receives it (the reply's text) and as its next message brings it back.
+json throughThePage(const json& record) {
+  const json back = json::parse(velmira::jsonDump(record), nullptr, false);
+  if (back != record) std::abort();
+  return back;
+}
+
+// A written record: exactly its four keys, and once back from the page it reads as a record
+// that writes the same again. Answers what it reads as.
+velmira::HandleRecord checkWrittenRecord(const json& record) {
+  if (record.size() != 4 || !record.contains("name") || !record["name"].is_string()) std::abort();
+  const auto read = velmira::parseHandleRecord(throughThePage(record));
+  if (!read) std::abort();
+  if (velmira::descriptor(read->grant, read->path, read->kind, record["name"]) != record)
+    std::abort();
+  return *read;
+}
+
+// Every handle record in an answer: an object with "grant", "path" and "kind".
+void checkAnswer(const json& answer) {
+  if (answer.is_object() && answer.contains("grant") && answer.contains("path") &&
+      answer.contains("kind")) {
+    (void)checkWrittenRecord(answer);
+    return;
+  }
+  if (answer.is_structured())
+    for (const auto& element : answer) checkAnswer(element);
+}
+
 World& world() {
   static World instance;
   return instance;
@@ -76,6 +112,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (handle->path.size() > velmira::kMaximumPathNames) std::abort();
     for (const auto& name : handle->path)
       if (!velmira::validName(name)) std::abort();
+    const auto name = value.contains("name") && value["name"].is_string()
+                          ? value["name"].get<std::string>()
+                          : std::string();
+    const auto written = velmira::descriptor(handle->grant, handle->path, handle->kind, name);
+    if (!sameRecord(checkWrittenRecord(written), *handle)) std::abort();
   }
 
   // [operation, arguments...] goes through the store's dispatcher.
@@ -85,6 +126,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   try {
     const auto answer = files.perform(value[0].get<std::string>(), arguments);
     (void)answer.dump();
+    checkAnswer(answer);
   } catch (const velmira::DesktopError&) {
   }
   return 0;
