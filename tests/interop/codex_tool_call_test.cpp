@@ -155,7 +155,10 @@ class CodexToolCallTest : public ::testing::Test {
               {{"namespace", "mcp__velmira_desktop"}, {"name", tool}, {"arguments", arguments}}}}
             .dump());
     options.environment = std::map<std::string, std::string>{
-        {"CODEX_HOME", home.native()}, {"HOME", base.native()}, {"PATH", "/usr/bin:/bin"}};
+        {"CODEX_HOME", home.native()},
+        {"HOME", base.native()},
+        {"PATH", "/usr/bin:/bin"},
+        {"CODEX_CA_CERTIFICATE", model->caFile().native()}};  // the endpoint's test authority
     options.errorOutput = ErrorOutput::drain;
 
     ExecRun run;
