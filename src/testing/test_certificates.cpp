@@ -1,11 +1,11 @@
 #include "testing/test_certificates.h"
 
 #include <fcntl.h>
-#include <unistd.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <memory>
@@ -102,9 +102,9 @@ TestCertificates makeTestCertificates(const fs::path& folder,
   writeCertificate(files.authority, ca.get());
   writeCertificate(files.certificate, leaf.get());
   auto key = createFile(files.key, 0600);
-  require(PEM_write_PrivateKey(key.get(), serverKey.get(), nullptr, nullptr, 0, nullptr,
-                               nullptr) == 1,
-          "write key");
+  require(
+      PEM_write_PrivateKey(key.get(), serverKey.get(), nullptr, nullptr, 0, nullptr, nullptr) == 1,
+      "write key");
   require(std::fflush(key.get()) == 0, "write key");
   return files;
 }

@@ -27,7 +27,9 @@ class CodexCli : public ::testing::Test {
   void SetUp() override {
     ::signal(SIGPIPE, SIG_IGN);
     cli = testing::codexCliPath();
-    if (!cli) VELMIRA_MISSING_PEER() << "the pinned Codex CLI is not installed (scripts/install-deps)";
+    if (!cli)
+      VELMIRA_MISSING_PEER() << "the pinned Codex CLI " << testing::codexCliVersion()
+                             << " is not installed (scripts/install-deps)";
     fs::create_directories(home());
     fs::create_directories(codexHome());
   }

@@ -88,7 +88,8 @@ class CodexToolCallTest : public ::testing::Test {
   void SetUp() override {
     cli = testing::codexCliPath();
     if (!cli)
-      VELMIRA_MISSING_PEER() << "the pinned Codex CLI is not installed (scripts/install-deps)";
+      VELMIRA_MISSING_PEER() << "the pinned Codex CLI " << testing::codexCliVersion()
+                             << " is not installed (scripts/install-deps)";
     const char* build = std::getenv("VELMIRA_BUILD_DIR");
     ASSERT_TRUE(build && std::getenv("VELMIRA_SOURCE_DIR")) << "run through CTest";
     base = fs::canonical(dir.path());
@@ -258,7 +259,8 @@ TEST_F(CodexToolCallTest, RefusalsReachTheCliAsFailedCallsAndNeverThePage) {
     EXPECT_EQ(member(call, "/result/structured_content"), (json{{"ok", false}, {"error", c.code}}))
         << c.what << ": " << call;
     EXPECT_NE(run.lastMessage().find(c.code), std::string::npos)  // the model saw it
-        << c.what << "\n" << run.describe();
+        << c.what << "\n"
+        << run.describe();
   }
   EXPECT_TRUE(pageCalls.empty());
 }

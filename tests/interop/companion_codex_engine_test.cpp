@@ -55,7 +55,9 @@ bool portFree(int port) {
 struct RealCodexEngine : ::testing::Test {
   void SetUp() override {
     cli = testing::codexCliPath();
-    if (!cli) VELMIRA_MISSING_PEER() << "the pinned Codex CLI is not installed (scripts/install-deps)";
+    if (!cli)
+      VELMIRA_MISSING_PEER() << "the pinned Codex CLI " << testing::codexCliVersion()
+                             << " is not installed (scripts/install-deps)";
     fs::create_directories(accountHome);
     ::chmod(accountHome.c_str(), 0700);
     fs::create_directories(dir / "owner");
@@ -219,9 +221,8 @@ TEST_F(RealCodexEngine, AWholeGenerationAgainstALoopbackModel) {
 
   writeTestSignIn(accountHome);
   fs::create_directories(dir / "bin");
-  makeEngine(
-      writeWrapper(dir / "bin", *cli, endpoint->baseURL(), endpoint->baseURL() + "codex"),
-      endpoint->caFile());
+  makeEngine(writeWrapper(dir / "bin", *cli, endpoint->baseURL(), endpoint->baseURL() + "codex"),
+             endpoint->caFile());
   engine->connect();
   ASSERT_TRUE(settle());
   ASSERT_EQ(phase(), "connected") << engine->snapshot();

@@ -2,8 +2,8 @@
 //
 // It makes its own certificate authority and a server certificate for the host names it is
 // given (testing/test_certificates.h), so a client that trusts caFile() and maps those names to
-// port() (connectTo()) speaks real, fully checked TLS to it. One connection is served at a time, on a thread of its own;
-// every answer closes its connection.
+// port() (connectTo()) speaks real, fully checked TLS to it. One connection is served at a time, on
+// a thread of its own; every answer closes its connection.
 #pragma once
 
 #include <atomic>
