@@ -149,10 +149,11 @@ endfunction()
 
 # velmira_folder_tests(NAME LIBS ... [LABELS ...] [PCH header...])
 # All *_test.cpp of the calling folder become one GoogleTest binary, registered with CTest.
+# None without VELMIRA_TESTS.
 function(velmira_folder_tests name)
   cmake_parse_arguments(ARG "" "" "LIBS;LABELS;PCH" ${ARGN})
   file(GLOB tests CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp")
-  if(NOT tests)
+  if(NOT tests OR NOT VELMIRA_TESTS)
     return()
   endif()
   add_executable(${name} ${tests})
@@ -170,8 +171,12 @@ endfunction()
 # velmira_fuzz_targets(LIBS ...)
 # Each *_fuzz.cpp is a libFuzzer entry point. With VELMIRA_FUZZ (clang) it links libFuzzer;
 # otherwise it links a small driver that replays the seed corpus folder <name>_corpus/ and
-# a deterministic stream of generated inputs, so every build exercises the target.
+# a deterministic stream of generated inputs, so every build exercises the target. None without
+# VELMIRA_TESTS.
 function(velmira_fuzz_targets)
+  if(NOT VELMIRA_TESTS)
+    return()
+  endif()
   cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
   file(GLOB targets CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*_fuzz.cpp")
   foreach(src IN LISTS targets)

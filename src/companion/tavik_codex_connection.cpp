@@ -130,6 +130,8 @@ Task<std::shared_ptr<TavikCodexRPC>> TavikCodexConnection::start(bool /*install*
   auto environment = codexEnvironment(
       *codex, home(), options_.userHome ? *options_.userHome : userDatabaseHome(),
       options_.passedEnvironment ? *options_.passedEnvironment : passedEnvironment());
+  if (options_.certificateAuthorities)
+    environment["CODEX_CA_CERTIFICATE"] = options_.certificateAuthorities->native();
   link->launch(*codex, std::move(arguments), std::move(environment), requestFolder());
   rpc_ = link;
 

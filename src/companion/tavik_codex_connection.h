@@ -44,6 +44,9 @@ struct TavikCodexOptions {
   // TMPDIR, DBUS_SESSION_BUS_ADDRESS and XDG_RUNTIME_DIR for the child; default: the
   // companion's own values.
   std::optional<std::map<std::string, std::string>> passedEnvironment;
+  // Certificates (PEM) the child trusts in place of the system's, as CODEX_CA_CERTIFICATE: for
+  // tests against a loopback backend. Default: none, and the child's environment stays as fixed.
+  std::optional<std::filesystem::path> certificateAuthorities;
   // The hosts a sign-in address may name; default: the shared sign-in hosts.
   std::optional<std::set<std::string>> signInHosts;
 };

@@ -23,6 +23,11 @@ bool peersRequired() {
   return required != nullptr && *required != '\0' && std::string_view(required) != "0";
 }
 
+std::string codexCliVersion() {
+  const char* version = std::getenv("VELMIRA_CODEX_CLI_VERSION");
+  return version && *version ? version : VELMIRA_CODEX_CLI_OLDEST;
+}
+
 std::optional<fs::path> codexCliPath() {
   if (const char* named = std::getenv("VELMIRA_CODEX_CLI"); named && *named) {
     if (isExecutable(named)) return fs::path(named);
@@ -30,8 +35,9 @@ std::optional<fs::path> codexCliPath() {
   }
   const char* source = std::getenv("VELMIRA_SOURCE_DIR");
   if (!source) return std::nullopt;
-  const fs::path vendor = fs::path(source) / "tests/interop/codex-cli/node_modules/@openai" /
-                          "codex-linux-x64/vendor/x86_64-unknown-linux-musl/bin/codex";
+  const fs::path vendor = fs::path(source) / "tests/interop/codex-cli" / codexCliVersion() /
+                          "node_modules/@openai/codex-linux-x64/vendor" /
+                          "x86_64-unknown-linux-musl/bin/codex";
   if (isExecutable(vendor)) return vendor;
   return std::nullopt;
 }

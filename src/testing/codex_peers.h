@@ -16,10 +16,14 @@ namespace velmira::testing {
 // installation silently failed cannot pass by skipping the tests against real peers.
 bool peersRequired();
 
+// The Codex CLI release the real-peer tests run against: $VELMIRA_CODEX_CLI_VERSION (CTest
+// registers their tests once for each tested release), else the oldest tested release.
+std::string codexCliVersion();
+
 // The real Codex CLI executable (the native program of the pinned npm package): the path in
-// $VELMIRA_CODEX_CLI, else the copy that scripts/install-deps puts in
-// tests/interop/codex-cli/node_modules of $VELMIRA_SOURCE_DIR. None when neither exists:
-// tests then report a missing peer (scripts/install-deps has not run).
+// $VELMIRA_CODEX_CLI, else the copy of codexCliVersion() that scripts/install-deps puts in
+// tests/interop/codex-cli/<version>/node_modules of $VELMIRA_SOURCE_DIR. None when neither
+// exists: tests then report a missing peer (scripts/install-deps has not run).
 std::optional<std::filesystem::path> codexCliPath();
 
 // The built fake app-server ($VELMIRA_BUILD_DIR/testing/fake-app-server).

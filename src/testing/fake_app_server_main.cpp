@@ -6,8 +6,9 @@
 // fake-scenario.json beside the path it was started as (argv[0], a link kept as such), and
 // beside the real executable. The companion builds the child's environment from scratch, so
 // the second and third are the ones its tests use. Without a scenario (and for what a scenario
-// leaves out) it answers as the real 0.154.0 does on a fresh home: "initialize" (then the
-// notification "remoteControl/status/changed"), "account/read" with no account, and any other
+// leaves out) it answers as the newest tested real CLI (0.177.3) does on a fresh home:
+// "initialize" (then the notification "remoteControl/status/changed"), "account/read" with no
+// account (0.154.0 answers only its first two members), and any other
 // method with -32600 ("Invalid request: unknown variant ..."); a scripted -32601 stands for a
 // known method that is not supported.
 //
@@ -143,7 +144,7 @@ void run(const json& actions) {
 
 // What the real server answers (its user agent differs; clients read no member of it).
 json defaultInitialize() {
-  return {{"userAgent", "velmira-fake-app-server/0.154.0"},
+  return {{"userAgent", "velmira-fake-app-server/0.177.3"},
           {"codexHome", std::getenv("CODEX_HOME") ? std::getenv("CODEX_HOME") : ""},
           {"platformFamily", "unix"},
           {"platformOs", "linux"}};
@@ -176,7 +177,11 @@ void answer(const json& message) {
     reply = {{"result", defaultInitialize()},
              {"after", json::array({{{"send", remoteControlStatus()}}})}};
   } else if (method == "account/read") {
-    reply = {{"result", {{"account", nullptr}, {"requiresOpenaiAuth", true}}}};
+    reply = {{"result",
+              {{"account", nullptr},
+               {"requiresOpenaiAuth", true},
+               {"userId", nullptr},
+               {"workspaceRouting", nullptr}}}};
   } else if (scenario.value("unknownMethod", std::string("error")) == "ignore") {
     return;
   } else {

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "testing/pump.h"
+#include "testing/test_certificates.h"
 
 namespace velmira::testing {
 namespace fs = std::filesystem;
@@ -14,12 +15,14 @@ constexpr auto kPatience = std::chrono::seconds(240);
 }  // namespace
 
 ModelEndpoint::ModelEndpoint(ManualQueue& queue, const fs::path& requestLog) : queue_(queue) {
+  const auto tls = makeTestCertificates(certificates_.path());
+  caFile_ = tls.authority;
   const char* source = std::getenv("VELMIRA_SOURCE_DIR");
   ChildOptions options;
   options.executable = "/usr/bin/env";
   options.arguments = {
       "node", (fs::path(source ? source : ".") / "tests/interop/fake_model_endpoint.mjs").native(),
-      requestLog.native()};
+      requestLog.native(), tls.certificate.native(), tls.key.native()};
   child_ = ChildProcess::spawn(queue, options);
   input_ = std::make_unique<PipeWriter>(queue, child_->takeInput());
   std::string portLine;
@@ -38,7 +41,7 @@ ModelEndpoint::~ModelEndpoint() {
 }
 
 std::string ModelEndpoint::baseURL() const {
-  return "http://127.0.0.1:" + std::to_string(port_) + "/backend-api/";
+  return "https://127.0.0.1:" + std::to_string(port_) + "/backend-api/";
 }
 
 }  // namespace velmira::testing

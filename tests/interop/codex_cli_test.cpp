@@ -1,5 +1,5 @@
-// The pinned Codex CLI as a peer: the locator finds it in a test home, and the fake app-server
-// answers the handshake as the real server does.
+// Each tested Codex CLI release as a peer: the locator finds it in a test home, and the fake
+// app-server answers the handshake as the real server does.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -27,7 +27,9 @@ class CodexCli : public ::testing::Test {
   void SetUp() override {
     ::signal(SIGPIPE, SIG_IGN);
     cli = testing::codexCliPath();
-    if (!cli) VELMIRA_MISSING_PEER() << "the pinned Codex CLI is not installed (scripts/install-deps)";
+    if (!cli)
+      VELMIRA_MISSING_PEER() << "the pinned Codex CLI " << testing::codexCliVersion()
+                             << " is not installed (scripts/install-deps)";
     fs::create_directories(home());
     fs::create_directories(codexHome());
   }
@@ -124,7 +126,7 @@ TEST_F(CodexCli, LocatorFindsThePinnedCliInTheHomeFolder) {
       [&](int) { ended = true; });
   ASSERT_TRUE(testing::pumpUntil(
       queue, [&] { return ended && !child->running(); }, 60s));
-  EXPECT_EQ(out, "codex-cli 0.154.0\n");
+  EXPECT_EQ(out, "codex-cli " + testing::codexCliVersion() + "\n");
   EXPECT_EQ(child->exitStatus(), (ExitStatus{false, 0}));
 }
 
@@ -150,7 +152,11 @@ TEST_F(CodexCli, FakeAnswersTheHandshakeAsTheRealServerDoes) {
   EXPECT_EQ(keys(real.replies.at(1)), keys(fake.replies.at(1)));
   EXPECT_EQ(real.replies.at(2)["error"]["code"], fake.replies.at(2)["error"]["code"]);
   EXPECT_EQ(keys(real.replies.at(2)["error"]), keys(fake.replies.at(2)["error"]));
-  EXPECT_EQ(real.replies.at(3), fake.replies.at(3));
+  // The fake answers the newest schema; an older CLI answers part of it, each member alike.
+  json expected = fake.replies.at(3);
+  for (const auto& [key, value] : fake.replies.at(3)["result"].items())
+    if (!real.replies.at(3)["result"].contains(key)) expected["result"].erase(key);
+  EXPECT_EQ(real.replies.at(3), expected);
   auto methods = [](const Exchange& e) {
     std::vector<std::string> out;
     for (const auto& n : e.notifications) out.push_back(n.value("method", ""));

@@ -308,7 +308,9 @@ class RealCliTest : public ::testing::Test {
  protected:
   void SetUp() override {
     cli = testing::codexCliPath();
-    if (!cli) VELMIRA_MISSING_PEER() << "the pinned Codex CLI is not installed";
+    if (!cli)
+      VELMIRA_MISSING_PEER() << "the pinned Codex CLI " << testing::codexCliVersion()
+                             << " is not installed (scripts/install-deps)";
     base = fs::canonical(dir.path());
     home = base / "codex-home";
     fs::create_directories(home);

@@ -38,30 +38,48 @@ struct PageCall {
   std::string connection, binding;
 };
 
+// A member of `value` by JSON pointer, or null where there is none: the CLI's output is read
+// without assuming its shape, so a changed or failed answer fails an assertion that shows it.
+json member(const json& value, const char* pointer) {
+  const json::json_pointer at(pointer);
+  return value.contains(at) ? value.at(at) : json();
+}
+
 // What one `codex exec --json` run printed, line by line, and how it ended.
 struct ExecRun {
   std::vector<json> events;
   std::optional<ExitStatus> status;
 
-  // The completed MCP tool call items.
-  std::vector<json> toolCalls() const {
-    std::vector<json> calls;
+  // The items of the completed events of `type`.
+  std::vector<json> completed(std::string_view type) const {
+    std::vector<json> items;
     for (const auto& e : events)
-      if (e.value("type", "") == "item.completed" && e["item"].value("type", "") == "mcp_tool_call")
-        calls.push_back(e["item"]);
-    return calls;
+      if (member(e, "/type") == "item.completed" && member(e, "/item/type") == type)
+        items.push_back(e["item"]);
+    return items;
   }
+  // The completed MCP tool call items.
+  std::vector<json> toolCalls() const { return completed("mcp_tool_call"); }
   std::string lastMessage() const {
-    std::string text;
-    for (const auto& e : events)
-      if (e.value("type", "") == "item.completed" && e["item"].value("type", "") == "agent_message")
-        text = e["item"].value("text", "");
-    return text;
+    const auto messages = completed("agent_message");
+    if (messages.empty()) return "";
+    const auto text = member(messages.back(), "/text");
+    return text.is_string() ? text.get<std::string>() : "";
   }
   bool turnCompleted() const {
     for (const auto& e : events)
-      if (e.value("type", "") == "turn.completed") return true;
+      if (member(e, "/type") == "turn.completed") return true;
     return false;
+  }
+  // Everything the CLI answered, for a failed assertion.
+  std::string describe() const {
+    std::string text = "codex exec ";
+    text += status ? (status->signalled ? "was killed by signal " : "exited with ") +
+                         std::to_string(status->code)
+                   : "did not end";
+    text += "; its events:";
+    for (const auto& e : events) text += "\n  " + e.dump();
+    return text;
   }
 };
 
@@ -70,7 +88,8 @@ class CodexToolCallTest : public ::testing::Test {
   void SetUp() override {
     cli = testing::codexCliPath();
     if (!cli)
-      VELMIRA_MISSING_PEER() << "the pinned Codex CLI is not installed (scripts/install-deps)";
+      VELMIRA_MISSING_PEER() << "the pinned Codex CLI " << testing::codexCliVersion()
+                             << " is not installed (scripts/install-deps)";
     const char* build = std::getenv("VELMIRA_BUILD_DIR");
     ASSERT_TRUE(build && std::getenv("VELMIRA_SOURCE_DIR")) << "run through CTest";
     base = fs::canonical(dir.path());
@@ -137,7 +156,10 @@ class CodexToolCallTest : public ::testing::Test {
               {{"namespace", "mcp__velmira_desktop"}, {"name", tool}, {"arguments", arguments}}}}
             .dump());
     options.environment = std::map<std::string, std::string>{
-        {"CODEX_HOME", home.native()}, {"HOME", base.native()}, {"PATH", "/usr/bin:/bin"}};
+        {"CODEX_HOME", home.native()},
+        {"HOME", base.native()},
+        {"PATH", "/usr/bin:/bin"},
+        {"CODEX_CA_CERTIFICATE", model->caFile().native()}};  // the endpoint's test authority
     options.errorOutput = ErrorOutput::drain;
 
     ExecRun run;
@@ -183,27 +205,28 @@ TEST_F(CodexToolCallTest, TheCliCallsAToolOfTheInstalledPluginAndRecordsThePageA
   ASSERT_FALSE(connection.empty());
 
   const ExecRun run = exec("velmira_global_plans", {{"connectionId", connection}, {"limit", 5}});
-  ASSERT_TRUE(run.status);
-  EXPECT_EQ(*run.status, (ExitStatus{false, 0}));
-  EXPECT_TRUE(run.turnCompleted());
+  ASSERT_TRUE(run.status) << run.describe();
+  EXPECT_EQ(*run.status, (ExitStatus{false, 0})) << run.describe();
+  EXPECT_TRUE(run.turnCompleted()) << run.describe();
+
+  // The CLI recorded a completed call whose result is the page's answer, and handed it on.
+  const auto calls = run.toolCalls();
+  ASSERT_EQ(calls.size(), 1u) << run.describe();
+  const json& call = calls[0];
+  EXPECT_EQ(member(call, "/server"), json("velmira_desktop")) << call;
+  EXPECT_EQ(member(call, "/tool"), json("velmira_global_plans")) << call;
+  ASSERT_EQ(member(call, "/status"), json("completed")) << call;
+  EXPECT_EQ(member(call, "/error"), nullptr) << call;
+  EXPECT_EQ(member(call, "/result/structured_content"), pageReply) << call;
+  EXPECT_NE(run.lastMessage().find(jsonCompact(pageReply)), std::string::npos) << run.describe();
 
   // The page saw the call under the "tavik_" name, with the pairing's ids and without the
   // connection id among the arguments.
-  ASSERT_EQ(pageCalls.size(), 1u);
+  ASSERT_EQ(pageCalls.size(), 1u) << call;
   EXPECT_EQ(pageCalls[0].name, "tavik_global_plans");
   EXPECT_EQ(pageCalls[0].arguments, (json{{"limit", 5}}));
   EXPECT_EQ(pageCalls[0].connection, connection);
   EXPECT_EQ(pageCalls[0].binding, "binding-1");
-
-  // The CLI recorded a completed call whose result is the page's answer, and handed it on.
-  const auto calls = run.toolCalls();
-  ASSERT_EQ(calls.size(), 1u) << json(run.events).dump();
-  EXPECT_EQ(calls[0]["server"], "velmira_desktop");
-  EXPECT_EQ(calls[0]["tool"], "velmira_global_plans");
-  EXPECT_EQ(calls[0]["status"], "completed");
-  EXPECT_EQ(calls[0]["error"], nullptr);
-  EXPECT_EQ(calls[0]["result"]["structured_content"], pageReply);
-  EXPECT_NE(run.lastMessage().find(jsonCompact(pageReply)), std::string::npos) << run.lastMessage();
 }
 
 TEST_F(CodexToolCallTest, RefusalsReachTheCliAsFailedCallsAndNeverThePage) {
@@ -226,15 +249,18 @@ TEST_F(CodexToolCallTest, RefusalsReachTheCliAsFailedCallsAndNeverThePage) {
   };
   for (const auto& c : cases) {
     const ExecRun run = exec("velmira_project_context", c.arguments);
-    ASSERT_TRUE(run.status) << c.what;
-    EXPECT_EQ(*run.status, (ExitStatus{false, 0})) << c.what;
+    ASSERT_TRUE(run.status) << c.what << "\n" << run.describe();
+    EXPECT_EQ(*run.status, (ExitStatus{false, 0})) << c.what << "\n" << run.describe();
     const auto calls = run.toolCalls();
-    ASSERT_EQ(calls.size(), 1u) << c.what << json(run.events).dump();
-    EXPECT_EQ(calls[0]["tool"], "velmira_project_context") << c.what;
-    EXPECT_EQ(calls[0]["status"], "failed") << c.what;
-    EXPECT_EQ(calls[0]["result"]["structured_content"], (json{{"ok", false}, {"error", c.code}}))
-        << c.what;
-    EXPECT_NE(run.lastMessage().find(c.code), std::string::npos) << c.what;  // the model saw it
+    ASSERT_EQ(calls.size(), 1u) << c.what << "\n" << run.describe();
+    const json& call = calls[0];
+    EXPECT_EQ(member(call, "/tool"), json("velmira_project_context")) << c.what << ": " << call;
+    EXPECT_EQ(member(call, "/status"), json("failed")) << c.what << ": " << call;
+    EXPECT_EQ(member(call, "/result/structured_content"), (json{{"ok", false}, {"error", c.code}}))
+        << c.what << ": " << call;
+    EXPECT_NE(run.lastMessage().find(c.code), std::string::npos)  // the model saw it
+        << c.what << "\n"
+        << run.describe();
   }
   EXPECT_TRUE(pageCalls.empty());
 }

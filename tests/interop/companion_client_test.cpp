@@ -45,7 +45,8 @@ class CompanionClient : public ::testing::Test {
     fs::create_directories(bin);
     const auto program = codexProgram();
     if (!program)
-      VELMIRA_MISSING_PEER() << "the pinned Codex CLI is not installed (scripts/install-deps)";
+      VELMIRA_MISSING_PEER() << "the pinned Codex CLI " << testing::codexCliVersion()
+                             << " is not installed (scripts/install-deps)";
     fs::create_symlink(*program, bin / "codex");
     testing::writeFile(
         bin / "fake-scenario.json",

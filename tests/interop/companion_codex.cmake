@@ -3,7 +3,7 @@
 file(GLOB companion_codex_sources CONFIGURE_DEPENDS
      "${CMAKE_CURRENT_LIST_DIR}/companion_codex*_test.cpp")
 velmira_codex_cli_tests(companion_codex_test SOURCES ${companion_codex_sources}
-                        LIBS velmira_companion LOCKS codex-login-port)
+                        LIBS velmira_companion REAL * LOCKS codex-login-port)
 add_dependencies(companion_codex_test velmira-creation-context)
 
 # Sign-out reaches the Secret Service over the session bus: inside a private bus with an
@@ -11,12 +11,9 @@ add_dependencies(companion_codex_test velmira-creation-context)
 find_program(VELMIRA_DBUS_RUN_SESSION dbus-run-session)
 find_program(VELMIRA_GNOME_KEYRING gnome-keyring-daemon)
 if(VELMIRA_DBUS_RUN_SESSION AND VELMIRA_GNOME_KEYRING)
-  add_test(NAME companion_codex_keyring_test
-           COMMAND "${VELMIRA_DBUS_RUN_SESSION}" -- sh "${CMAKE_CURRENT_LIST_DIR}/with_keyring.sh"
-                   $<TARGET_FILE:companion_codex_test> --gtest_filter=*SignOut*)
-  set_tests_properties(companion_codex_keyring_test PROPERTIES LABELS "interop;codex-cli"
-    TIMEOUT 600 RESOURCE_LOCK codex-login-port
-    ENVIRONMENT "VELMIRA_BUILD_DIR=${CMAKE_BINARY_DIR};VELMIRA_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+  velmira_codex_cli_test(companion_codex_keyring_test *SignOut* codex-login-port
+    "${VELMIRA_DBUS_RUN_SESSION}" -- sh "${CMAKE_CURRENT_LIST_DIR}/with_keyring.sh"
+    $<TARGET_FILE:companion_codex_test> --gtest_filter=*SignOut*)
 else()
   velmira_missing_peer("dbus-run-session or gnome-keyring-daemon not found: the keyring sign-out "
                        "test is not registered")

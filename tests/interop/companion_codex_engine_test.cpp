@@ -55,7 +55,9 @@ bool portFree(int port) {
 struct RealCodexEngine : ::testing::Test {
   void SetUp() override {
     cli = testing::codexCliPath();
-    if (!cli) VELMIRA_MISSING_PEER() << "the pinned Codex CLI is not installed (scripts/install-deps)";
+    if (!cli)
+      VELMIRA_MISSING_PEER() << "the pinned Codex CLI " << testing::codexCliVersion()
+                             << " is not installed (scripts/install-deps)";
     fs::create_directories(accountHome);
     ::chmod(accountHome.c_str(), 0700);
     fs::create_directories(dir / "owner");
@@ -81,7 +83,8 @@ struct RealCodexEngine : ::testing::Test {
     return true;
   }
 
-  void makeEngine(fs::path codex) {
+  // `authorities`: the certificates the Codex child trusts, for a loopback backend.
+  void makeEngine(fs::path codex, std::optional<fs::path> authorities = std::nullopt) {
     CompanionEngineContext context{
         queue,
         root,
@@ -96,6 +99,7 @@ struct RealCodexEngine : ::testing::Test {
     TavikCodexOptions options;
     options.locateCodex = [codex] { return codex; };
     options.loginPortsAvailable = [] { return portFree(1455) && portFree(1457); };
+    options.certificateAuthorities = std::move(authorities);
     engine = std::make_unique<TavikCodexConnection>(context, std::move(options));
   }
   std::string phase() { return engine->snapshot()["phase"]; }
@@ -180,15 +184,16 @@ void writeTestSignIn(const fs::path& home) {
 }
 
 // The located "codex": the pinned CLI with overrides in front of the companion's own arguments
-// (a later "-c" would replace the companion's list), pointing it at the loopback model endpoint,
-// and with the credentials store switched to the file in place.
-fs::path writeWrapper(const fs::path& folder, const fs::path& real, int port) {
-  const std::string base = "http://127.0.0.1:" + std::to_string(port) + "/backend-api/";
+// (a later "-c" would replace the companion's list), pointing it at a loopback ChatGPT backend
+// (`backend`, HTTPS: newer CLIs ask it for the workspace's routing) and model endpoint
+// (`model`), and with the credentials store switched to the file in place.
+fs::path writeWrapper(const fs::path& folder, const fs::path& real, const std::string& backend,
+                      const std::string& model) {
   const std::vector<std::string> overrides = {
-      "chatgpt_base_url=\"" + base + "\"",
+      "chatgpt_base_url=\"" + backend + "\"",
       "model_provider=\"loopback\"",
       "model_providers.loopback.name=\"loopback\"",
-      "model_providers.loopback.base_url=\"" + base + "codex\"",
+      "model_providers.loopback.base_url=\"" + model + "\"",
       "model_providers.loopback.wire_api=\"responses\"",
       "model_providers.loopback.requires_openai_auth=true",
       "model_providers.loopback.supports_websockets=false",
@@ -213,11 +218,11 @@ TEST_F(RealCodexEngine, AWholeGenerationAgainstALoopbackModel) {
   // The model endpoint: prints its port, logs every request.
   const auto requests = dir / "model-requests.jsonl";
   endpoint.emplace(queue, requests);
-  const int port = endpoint->port();
 
   writeTestSignIn(accountHome);
   fs::create_directories(dir / "bin");
-  makeEngine(writeWrapper(dir / "bin", *cli, port));
+  makeEngine(writeWrapper(dir / "bin", *cli, endpoint->baseURL(), endpoint->baseURL() + "codex"),
+             endpoint->caFile());
   engine->connect();
   ASSERT_TRUE(settle());
   ASSERT_EQ(phase(), "connected") << engine->snapshot();
@@ -285,10 +290,14 @@ struct SilentEndpoint {
 };
 
 TEST_F(RealCodexEngine, ACodexChildKilledDuringTheTurnFailsTheGenerationAtOnce) {
+  // The backend answers the sign-in's routing check; the model never answers.
+  endpoint.emplace(queue, dir / "backend-requests.jsonl");
   SilentEndpoint model;
   writeTestSignIn(accountHome);
   fs::create_directories(dir / "bin");
-  makeEngine(writeWrapper(dir / "bin", *cli, model.port));
+  makeEngine(writeWrapper(dir / "bin", *cli, endpoint->baseURL(),
+                          "http://127.0.0.1:" + std::to_string(model.port) + "/backend-api/codex"),
+             endpoint->caFile());
   engine->connect();
   ASSERT_TRUE(settle());
   ASSERT_EQ(phase(), "connected") << engine->snapshot();

@@ -31,7 +31,9 @@ fs::path builtHelper() {
 struct RealCodexLink : ::testing::Test {
   void SetUp() override {
     cli = testing::codexCliPath();
-    if (!cli) VELMIRA_MISSING_PEER() << "the pinned Codex CLI is not installed (scripts/install-deps)";
+    if (!cli)
+      VELMIRA_MISSING_PEER() << "the pinned Codex CLI " << testing::codexCliVersion()
+                             << " is not installed (scripts/install-deps)";
     fs::create_directories(root / "request");
     fs::create_directories(root / "account");
   }

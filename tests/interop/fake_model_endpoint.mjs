@@ -1,6 +1,12 @@
-// A loopback stand-in for the ChatGPT model endpoint of the Codex CLI, for offline tests.
-// It prints its port on the first line of standard output and appends every request it gets to
-// the log file named by its first argument (JSON lines: method, url, body).
+// A loopback stand-in for the ChatGPT backend of the Codex CLI, for offline tests, served over
+// HTTPS with the certificate and key files named by its second and third arguments (made for
+// the test run by a test authority that the CLI is told to trust). It prints its port on the
+// first line of standard output and appends every request it gets to the log file named by its
+// first argument (JSON lines: method, url, body).
+//
+// The workspace routing check (GET .../wham/accounts/check, which newer CLIs make before they
+// answer "account/read" for a ChatGPT sign-in) is answered with the account the CLI names, its
+// backend being this endpoint itself.
 //
 // Each model turn runs in two steps: the first request is answered with a call of the
 // creation-context tool, the request that carries the tool's output with the final message,
@@ -8,9 +14,9 @@
 // {"toolCall": {"namespace", "name", "arguments"}} asks for that call instead, and its final
 // message is "answered: " followed by the tool's output as the model received it.
 import fs from 'node:fs';
-import http from 'node:http';
+import https from 'node:https';
 
-const log = process.argv[2];
+const [log, certificate, key] = process.argv.slice(2);
 const finalText = JSON.stringify({title: '角色草稿', content: '来自 tavik_creation_context 的内容/完整'});
 
 function usage(input, output) {
@@ -87,7 +93,19 @@ function answer(request, res) {
   ]);
 }
 
-const server = http.createServer((req, res) => {
+// The routing check's answer: the account the CLI asked about, served from here.
+function accounts(req, res) {
+  const id = req.headers['chatgpt-account-id'] || '';
+  res.writeHead(200, {'content-type': 'application/json'});
+  res.end(JSON.stringify({
+    accounts: [{id, workspace_backend_origin: `https://127.0.0.1:${server.address().port}`,
+                account_routing_override: 'NO_CONSTRAINT'}],
+    account_ordering: [id],
+  }));
+}
+
+const options = {cert: fs.readFileSync(certificate), key: fs.readFileSync(key)};
+const server = https.createServer(options, (req, res) => {
   const chunks = [];
   req.on('data', (c) => chunks.push(c));
   req.on('end', () => {
@@ -95,6 +113,10 @@ const server = http.createServer((req, res) => {
     fs.appendFileSync(log, JSON.stringify({method: req.method, url: req.url, body}) + '\n');
     if (req.method === 'POST' && req.url.split('?')[0].endsWith('/responses')) {
       answer(JSON.parse(body), res);
+      return;
+    }
+    if (req.method === 'GET' && req.url.split('?')[0].endsWith('/wham/accounts/check')) {
+      accounts(req, res);
       return;
     }
     res.writeHead(404, {'content-type': 'application/json'});

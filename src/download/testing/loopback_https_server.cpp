@@ -4,11 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
 #include <poll.h>
 #include <strings.h>
 #include <sys/socket.h>
@@ -16,54 +12,21 @@
 
 #include <algorithm>
 #include <csignal>
-#include <cstdio>
 #include <memory>
 #include <stdexcept>
+
+#include "testing/test_certificates.h"
 
 namespace velmira::testing {
 
 namespace {
 
 struct Freer {
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-  void operator()(X509* p) const { X509_free(p); }
   void operator()(SSL* p) const { SSL_free(p); }
 };
-using Key = std::unique_ptr<EVP_PKEY, Freer>;
-using Certificate = std::unique_ptr<X509, Freer>;
 
 void require(bool ok, const char* what) {
   if (!ok) throw std::runtime_error(std::string("test TLS setup failed: ") + what);
-}
-
-void addExtension(X509* certificate, X509* issuer, int nid, const std::string& value) {
-  X509V3_CTX ctx;
-  X509V3_set_ctx_nodb(&ctx);
-  X509V3_set_ctx(&ctx, issuer, certificate, nullptr, nullptr, 0);
-  X509_EXTENSION* extension = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value.c_str());
-  require(extension != nullptr, "extension");
-  X509_add_ext(certificate, extension, -1);
-  X509_EXTENSION_free(extension);
-}
-
-Certificate makeCertificate(EVP_PKEY* key, const std::string& commonName, X509* issuer,
-                            long serial) {
-  Certificate certificate(X509_new());
-  X509* c = certificate.get();
-  X509_set_version(c, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(c), serial);
-  X509_gmtime_adj(X509_getm_notBefore(c), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(c), 7L * 24 * 3600);
-  X509_set_pubkey(c, key);
-  X509_NAME* name = X509_get_subject_name(c);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>(commonName.c_str()), -1, -1, 0);
-  X509_set_issuer_name(c, issuer ? X509_get_subject_name(issuer) : name);
-  return certificate;
-}
-
-void sign(X509* certificate, EVP_PKEY* key) {
-  require(X509_sign(certificate, key, EVP_sha256()) > 0, "sign");
 }
 
 bool writeAll(SSL* ssl, const char* data, size_t length) {
@@ -91,35 +54,15 @@ LoopbackHttpsServer::LoopbackHttpsServer(std::vector<std::string> hostNames, Han
     : hostNames_(std::move(hostNames)), handler_(std::move(handler)) {
   // TLS writes to a client that went away must fail, not end the test program.
   std::signal(SIGPIPE, SIG_IGN);
-  Key caKey(EVP_EC_gen("P-256"));
-  Key serverKey(EVP_EC_gen("P-256"));
-  require(caKey && serverKey, "keys");
-
-  Certificate ca = makeCertificate(caKey.get(), "Loopback Test CA", nullptr, 1);
-  addExtension(ca.get(), ca.get(), NID_basic_constraints, "critical,CA:TRUE");
-  addExtension(ca.get(), ca.get(), NID_key_usage, "critical,keyCertSign,cRLSign");
-  addExtension(ca.get(), ca.get(), NID_subject_key_identifier, "hash");
-  sign(ca.get(), caKey.get());
-
-  Certificate leaf = makeCertificate(serverKey.get(), "localhost", ca.get(), 2);
-  std::string names = "IP:127.0.0.1";
-  for (const auto& host : hostNames_) names += ",DNS:" + host;
-  addExtension(leaf.get(), ca.get(), NID_subject_alt_name, names);
-  addExtension(leaf.get(), ca.get(), NID_basic_constraints, "critical,CA:FALSE");
-  addExtension(leaf.get(), ca.get(), NID_ext_key_usage, "serverAuth");
-  addExtension(leaf.get(), ca.get(), NID_authority_key_identifier, "keyid:always");
-  sign(leaf.get(), caKey.get());
-
-  caFile_ = folder_ / "ca.pem";
-  FILE* file = std::fopen(caFile_.c_str(), "w");
-  require(file != nullptr, "CA file");
-  PEM_write_X509(file, ca.get());
-  std::fclose(file);
-
+  const TestCertificates certificates = makeTestCertificates(folder_.path(), hostNames_);
+  caFile_ = certificates.authority;
   context_ = SSL_CTX_new(TLS_server_method());
   require(context_ != nullptr, "context");
-  require(SSL_CTX_use_certificate(context_, leaf.get()) == 1, "certificate");
-  require(SSL_CTX_use_PrivateKey(context_, serverKey.get()) == 1, "private key");
+  require(SSL_CTX_use_certificate_file(context_, certificates.certificate.c_str(),
+                                       SSL_FILETYPE_PEM) == 1,
+          "certificate");
+  require(SSL_CTX_use_PrivateKey_file(context_, certificates.key.c_str(), SSL_FILETYPE_PEM) == 1,
+          "private key");
 
   listener_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   require(static_cast<bool>(listener_), "socket");

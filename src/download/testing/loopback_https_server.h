@@ -1,9 +1,9 @@
 // An HTTPS server on 127.0.0.1 for tests and benchmarks of the download layer and its users.
 //
 // It makes its own certificate authority and a server certificate for the host names it is
-// given, so a client that trusts caFile() and maps those names to port() (connectTo()) speaks
-// real, fully checked TLS to it. One connection is served at a time, on a thread of its own;
-// every answer closes its connection.
+// given (testing/test_certificates.h), so a client that trusts caFile() and maps those names to
+// port() (connectTo()) speaks real, fully checked TLS to it. One connection is served at a time, on
+// a thread of its own; every answer closes its connection.
 #pragma once
 
 #include <atomic>
