@@ -538,10 +538,13 @@ VELMIRA_AVX2 bool validUtf8Avx2(const char* p, std::size_t n) { return validateA
 #define VELMIRA_AVX512 __attribute__((target("avx512f,avx512bw")))
 
 // GCC 12's AVX-512 headers fill unused operands with deliberately undefined values, which its
-// own uninitialised-value warnings then flag inside the inlined intrinsics.
+// own uninitialised-value warnings then flag inside the inlined intrinsics. (Clang knows no
+// -Wmaybe-uninitialized and has no such warnings here.)
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 // A 16-byte table in each of the four lanes (the lookups are lane by lane).
 VELMIRA_AVX512 __m512i table64(const u8 (&t)[16]) {
@@ -660,7 +663,9 @@ VELMIRA_AVX512 const char* scanStringAvx512(const char* data, const char* end, b
   valid = false;
   return nullptr;
 }
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
 #endif  // VELMIRA_HISTORY_X86
 
 constexpr Kernels kPortable{findStructuralPortable, validStringPortable,
