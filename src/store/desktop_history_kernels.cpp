@@ -605,6 +605,16 @@ struct Utf8Avx512 {
   }
 };
 
+// validUtf8 a whole register at a time; past the end the masked load reads zeros, which end
+// every sequence.
+VELMIRA_AVX512 bool validUtf8Avx512(const char* data, std::size_t n) {
+  Utf8Avx512 utf8;
+  std::size_t i = 0;
+  for (; n - i >= 64; i += 64) utf8.add(_mm512_loadu_si512(data + i));
+  if (i < n) utf8.add(_mm512_maskz_loadu_epi8((1ULL << (n - i)) - 1, data + i));
+  return utf8.valid();
+}
+
 VELMIRA_AVX512 const char* scanStringAvx512(const char* data, const char* end, bool& valid) {
   const auto n = static_cast<std::size_t>(end - data);
   Utf8Avx512 utf8;
@@ -674,7 +684,7 @@ constexpr Kernels kPortable{findStructuralPortable, validStringPortable,
 constexpr Kernels kSse2{findStructuralSse2, validStringSse2, findThenValidate<validStringSse2>,
                         validUtf8Sse2};
 constexpr Kernels kAvx2{findStructuralAvx2, validStringAvx2, scanStringAvx2, validUtf8Avx2};
-constexpr Kernels kAvx512{findStructuralAvx2, validStringAvx2, scanStringAvx512, validUtf8Avx2};
+constexpr Kernels kAvx512{findStructuralAvx2, validStringAvx2, scanStringAvx512, validUtf8Avx512};
 #endif
 
 bool cpuHas(Isa isa) {
