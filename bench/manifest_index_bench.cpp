@@ -21,11 +21,13 @@
 // core (taskset -c N) so that both sides of a ratio run on the same one.
 //
 // Usage: manifest_index_bench [MiB ...] [--repeat N] [--profile mixed|ascii|cjk|escapes]
-//        [--text-share S[,S...]] [--kernels best|all] [--only LABEL]
+//        [--text-share S[,S...]] [--kernels best|all] [--only LABEL] [--skip LABEL]
 //        (default: 8 MiB, 9 repetitions, the generator's own notes, every kernel build).
 //        --text-share makes each row's short strings, which stay in the text, about that share of
 //        the row; a list runs each share in turn. --only runs just the measurements whose label
-//        starts with LABEL (for a profiler or an instruction count), without the memory check.
+//        starts with LABEL (for a profiler or an instruction count), without the memory check;
+//        --skip leaves out those whose label starts with LABEL (e.g. "reply", which takes
+//        seconds a repetition at 512 MiB and plays no part in the targets).
 //        Example: taskset -c 3 manifest_index_bench 8 64 512 --text-share 0.1,0.5,0.9
 #include <fcntl.h>
 #include <simdjson.h>
@@ -338,6 +340,7 @@ int main(int argc, char** argv) {
   int repeat = 9;
   bool allKernels = true;
   std::string only;
+  std::string skip;
   std::string profileName = "mixed";
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--repeat") == 0 && i + 1 < argc) {
@@ -352,6 +355,8 @@ int main(int argc, char** argv) {
       allKernels = std::strcmp(argv[++i], "best") != 0;
     } else if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc) {
       only = argv[++i];
+    } else if (std::strcmp(argv[i], "--skip") == 0 && i + 1 < argc) {
+      skip = argv[++i];
     } else {
       sizes.push_back(static_cast<std::size_t>(std::atoll(argv[i])) << 20);
     }
@@ -465,6 +470,8 @@ int main(int argc, char** argv) {
       }
       if (!only.empty())
         std::erase_if(measures, [&](const Measure& m) { return m.label.rfind(only, 0) != 0; });
+      if (!skip.empty())
+        std::erase_if(measures, [&](const Measure& m) { return m.label.rfind(skip, 0) == 0; });
       std::printf("  load average before: %s\n", loadAverage().c_str());
       for (int i = 0; i < repeat; ++i)
         // Each repetition starts one measurement later, so that none always runs right after
