@@ -14,6 +14,10 @@
 // walk, its slowest repetition at most 1.5x its fastest, its peak memory at most 1.1x the file,
 // and the ranges-only index at most 1.5x memchr.
 //
+// Each measurement first reads its input once, untimed, so that all start alike, with their
+// bytes as warm as the cache keeps them (the full index's copy of the manifest has just been
+// written, as the history cache's has just been read).
+//
 // The machine may be shared: every repetition runs each measurement once, in turn (starting
 // with a different one each time), so that a burst of load falls on all of them alike; the figures
 // are medians with the minimum and maximum, and each ratio is taken within a repetition, then
@@ -404,6 +408,7 @@ int main(int argc, char** argv) {
         return 1;
       }
       const simdjson::padded_string padded(manifest);
+      const std::string_view paddedView(padded.data(), padded.size());
       simdjson::ondemand::parser parser(std::max<std::size_t>(n, simdjson::SIMDJSON_PADDING));
       // The full index runs in place on the buffer the manifest was read into; filling that
       // buffer is the "read file" floor, so it is left out of this figure, and so is freeing
@@ -421,18 +426,28 @@ int main(int argc, char** argv) {
         return d.count();
       };
       auto rangesIndex = [&](hk::Isa isa) {
+        gSink = memchrQuotes(manifest);
         return secondsOf([&] { return DesktopHistory::index(manifest, true, isa).ranges.size(); });
       };
       std::vector<Measure> measures = {
           {"read file",
            [&] { return secondsOf([&] { return readFile(path.c_str()).size(); }); },
            {}},
-          {"memchr quotes", [&] { return secondsOf([&] { return memchrQuotes(manifest); }); }, {}},
+          {"memchr quotes",
+           [&] {
+             gSink = memchrQuotes(manifest);
+             return secondsOf([&] { return memchrQuotes(manifest); });
+           },
+           {}},
           {"simdjson walk",
-           [&] { return secondsOf([&] { return simdjsonWalk(parser, padded); }); },
+           [&] {
+             gSink = memchrQuotes(paddedView);
+             return secondsOf([&] { return simdjsonWalk(parser, padded); });
+           },
            {}},
           {"simdjson new",
            [&] {
+             gSink = memchrQuotes(paddedView);
              return secondsOf([&] {
                simdjson::ondemand::parser fresh(n);
                return simdjsonWalk(fresh, padded);
