@@ -305,9 +305,12 @@ const std::vector<double>* samplesOf(const std::vector<Measure>& measures, std::
   return nullptr;
 }
 
-Summary summaryOf(const std::vector<Measure>& measures, std::string_view label) {
+// The slowest repetition of a measurement over its fastest.
+double spreadOf(const std::vector<Measure>& measures, std::string_view label) {
   const auto* samples = samplesOf(measures, label);
-  return samples ? summarize(*samples) : Summary{};
+  if (!samples) return 0;
+  const Summary t = summarize(*samples);
+  return t.min > 0 ? t.max / t.min : 0;
 }
 
 // Per-repetition ratio of two measurements' times.
@@ -331,7 +334,7 @@ struct Row {
   std::size_t mib;
   std::string share;
   Summary fullVsPeer, rangesVsMemchr;
-  double fullSpread, peak;
+  double fullSpread, peerSpread, peak;
 };
 
 }  // namespace
@@ -513,31 +516,32 @@ int main(int argc, char** argv) {
       }
       const Summary full = ratioOf(measures, "full index", "simdjson walk");
       const Summary ranges = ratioOf(measures, "ranges-only", "memchr quotes");
-      const Summary fullTimes = summaryOf(measures, "full index");
-      const double spread = fullTimes.min > 0 ? fullTimes.max / fullTimes.min : 0;
+      const double spread = spreadOf(measures, "full index");
+      const double peerSpread = spreadOf(measures, "simdjson walk");
       std::printf("  full / simdjson %.2f (%.2f-%.2f) [target 1.20]; ranges-only / memchr %.2f "
                   "(%.2f-%.2f) [target 1.50]\n",
                   full.median, full.min, full.max, ranges.median, ranges.min, ranges.max);
-      std::printf("  full index slowest / fastest repetition %.2f [target 1.50]\n", spread);
+      std::printf("  full index slowest / fastest repetition %.2f [target 1.50]; simdjson's %.2f\n",
+                  spread, peerSpread);
       const Summary fresh = ratioOf(measures, "full index", "simdjson new");
       std::printf("  full / simdjson with a new parser %.2f (%.2f-%.2f)\n", fresh.median, fresh.min,
                   fresh.max);
       const double peak = peakMemoryRatio(path, n);
       std::printf("  peak memory of read + full index: %.2fx the file [target 1.10]\n", peak);
-      rows.push_back({size >> 20, share(textShare), full, ranges, spread, peak});
+      rows.push_back({size >> 20, share(textShare), full, ranges, spread, peerSpread, peak});
       std::filesystem::remove(path);
     }
   }
   if (rows.size() > 1) {
     std::printf(
-        "\n| MiB | text | full / simdjson (<= 1.2) | full max/min (<= 1.5) | peak memory / file "
-        "(<= 1.1) | ranges-only / memchr (<= 1.5) |\n");
+        "\n| MiB | text | full / simdjson (<= 1.2) | full max/min (<= 1.5) [simdjson's] | peak "
+        "memory / file (<= 1.1) | ranges-only / memchr (<= 1.5) |\n");
     std::printf("|---|---|---|---|---|---|\n");
     for (const Row& r : rows)
-      std::printf("| %zu | %s | %.2f (%.2f-%.2f) | %.2f | %.2f | %.2f (%.2f-%.2f) |\n", r.mib,
-                  r.share.c_str(), r.fullVsPeer.median, r.fullVsPeer.min, r.fullVsPeer.max,
-                  r.fullSpread, r.peak, r.rangesVsMemchr.median, r.rangesVsMemchr.min,
-                  r.rangesVsMemchr.max);
+      std::printf("| %zu | %s | %.2f (%.2f-%.2f) | %.2f [%.2f] | %.2f | %.2f (%.2f-%.2f) |\n",
+                  r.mib, r.share.c_str(), r.fullVsPeer.median, r.fullVsPeer.min,
+                  r.fullVsPeer.max, r.fullSpread, r.peerSpread, r.peak, r.rangesVsMemchr.median,
+                  r.rangesVsMemchr.min, r.rangesVsMemchr.max);
   }
   return 0;
 }
