@@ -2,12 +2,21 @@
 //   read      reading the manifest file into memory (page cache warm)
 //   memchr    a memchr over the bytes for quotation marks
 //   simdjson  simdjson's On-Demand walk of the same history arrays (every row, every value)
-//   full      the full index (and with each kernel build)
+//   full      the full index, in place over the manifest's buffer (and with each kernel build)
 //   ranges    the ranges-only index
 //   reply     the index's text written as the JSON of the page's reply: with nlohmann's dump
 //             (invalid UTF-8 replaced), as the web view's sender used to, and with jsonDump,
 //             which the sender uses now (the same bytes)
-// and the peak memory of a process that reads the file and runs the full index.
+// and the peak memory of a process that reads the file and runs the full index as the history
+// cache does (the moved strings written to a payload file as the scan meets them).
+//
+// The targets, each printed as a ratio to its floor: the full index at most 1.2x simdjson's
+// walk, its slowest repetition at most 1.5x its fastest, its peak memory at most 1.1x the file,
+// and the ranges-only index at most 1.5x memchr.
+//
+// Each measurement first reads its input once, untimed, so that all start alike, with their
+// bytes as warm as the cache keeps them (the full index's copy of the manifest has just been
+// written, as the history cache's has just been read).
 //
 // The machine may be shared: every repetition runs each measurement once, in turn (starting
 // with a different one each time), so that a burst of load falls on all of them alike; the figures
@@ -16,16 +25,17 @@
 // core (taskset -c N) so that both sides of a ratio run on the same one.
 //
 // Usage: manifest_index_bench [MiB ...] [--repeat N] [--profile mixed|ascii|cjk|escapes]
-//        [--text-share S[,S...]] [--kernels best|all] [--only LABEL]
+//        [--text-share S[,S...]] [--kernels best|all] [--only LABEL] [--skip LABEL]
 //        (default: 8 MiB, 9 repetitions, the generator's own notes, every kernel build).
 //        --text-share makes each row's short strings, which stay in the text, about that share of
 //        the row; a list runs each share in turn. --only runs just the measurements whose label
-//        starts with LABEL (for a profiler or an instruction count), without the memory check.
+//        starts with LABEL (for a profiler or an instruction count), without the memory check;
+//        --skip leaves out those whose label starts with LABEL (e.g. "reply", which takes
+//        seconds a repetition at 512 MiB and plays no part in the targets).
 //        Example: taskset -c 3 manifest_index_bench 8 64 512 --text-share 0.1,0.5,0.9
 #include <fcntl.h>
 #include <simdjson.h>
 #include <spawn.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -45,8 +55,10 @@
 #include <vector>
 
 #include "common/json_dump.h"
+#include "common/large_string.h"
 #include "manifest_generator.h"
 #include "store/desktop_history.h"
+#include "store/desktop_history_buffer.h"
 
 namespace {
 
@@ -57,23 +69,56 @@ namespace hk = velmira::history_kernels;
 
 using Buffer = velmira::HistoryBuffer;
 
-// Reads as the history cache does: into a buffer of the file's size, no zero-filling.
-Buffer readFile(const char* path) {
+int openOrExit(const char* path, std::size_t& size) {
   const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) std::perror("open"), std::exit(1);
   struct stat st {};
   ::fstat(fd, &st);
-  const auto size = static_cast<std::size_t>(st.st_size);
-  Buffer b(size);
-  std::size_t got = 0;
-  while (got < size) {
-    const ssize_t r = ::pread(fd, b.data() + got, size - got, static_cast<off_t>(got));
+  size = static_cast<std::size_t>(st.st_size);
+  return fd;
+}
+
+void preadOrExit(int fd, char* at, std::size_t n, std::size_t offset) {
+  for (std::size_t got = 0; got < n;) {
+    const ssize_t r = ::pread(fd, at + got, n - got, static_cast<off_t>(offset + got));
     if (r <= 0) std::perror("pread"), std::exit(1);
     got += static_cast<std::size_t>(r);
   }
+}
+
+// The floor of reading: into a buffer of the file's size, no zero-filling.
+Buffer readFile(const char* path) {
+  std::size_t size = 0;
+  const int fd = openOrExit(path, size);
+  Buffer b(size);
+  preadOrExit(fd, b.data(), size, 0);
   b.setSize(size);
   ::close(fd);
   return b;
+}
+
+// Reads as the history cache does for a full index: into a string that grows a huge page at a
+// time, whose buffer the index's text then keeps.
+std::string readFileString(const char* path) {
+  std::size_t size = 0;
+  const int fd = openOrExit(path, size);
+  std::string s;
+  velmira::reserveLargeString(s, size);
+  while (s.size() < size) {
+    const std::size_t at = s.size();
+    s.resize(std::min(size, at + (2u << 20)));
+    preadOrExit(fd, s.data() + at, s.size() - at, at);
+  }
+  ::close(fd);
+  return s;
+}
+
+// The copy of the manifest that one in-place index consumes, its pages already touched.
+std::string freshCopy(const std::string& manifest) {
+  std::string s;
+  velmira::reserveLargeString(s, manifest.size());
+  s.append(manifest);
+  return s;
 }
 
 volatile std::size_t gSink;
@@ -184,12 +229,21 @@ long peakKiB() {
   return kib;
 }
 
-// Child mode: read the file and index it; print the peak resident size in KiB before and after.
+// Child mode: read the file and index it, writing the payload to a file beside it as the history
+// cache does; print the peak resident size in KiB before and after.
 int peakMemoryChild(const char* path) {
   const long before = peakKiB();
-  Buffer bytes = readFile(path);
-  const DesktopHistory::Index index = DesktopHistory::indexInPlace(std::move(bytes));
-  gSink = index.payload.size() + index.text.size();
+  const std::string payloadPath = std::string(path) + ".payload";
+  const int out = ::open(payloadPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (out < 0) std::perror("open payload"), std::exit(1);
+  const DesktopHistory::Index index =
+      DesktopHistory::indexInPlace(readFileString(path), [&](std::string_view piece) {
+        if (::write(out, piece.data(), piece.size()) != static_cast<ssize_t>(piece.size()))
+          std::perror("write payload"), std::exit(1);
+      });
+  gSink = index.text.size();
+  ::close(out);
+  ::unlink(payloadPath.c_str());
   std::printf("%ld %ld\n", before, peakKiB());
   return 0;
 }
@@ -221,21 +275,6 @@ double peakMemoryRatio(const std::string& path, std::size_t size) {
   return static_cast<double>(after - before) * 1024.0 / static_cast<double>(size);
 }
 
-// The floor of the text's cost: its bytes written into fresh memory reserved as the scanner
-// reserves its text (the whole input, huge pages inside it), in the pieces the scanner copies.
-std::size_t writeText(const std::string& text, std::size_t inputSize) {
-  std::string out;
-  out.reserve(inputSize);
-  constexpr std::uintptr_t kHugePage = 2u << 20;
-  const auto begin =
-      (reinterpret_cast<std::uintptr_t>(out.data()) + kHugePage - 1) & ~(kHugePage - 1);
-  const auto end = (reinterpret_cast<std::uintptr_t>(out.data()) + inputSize) & ~(kHugePage - 1);
-  if (inputSize >= 2 * kHugePage && end > begin)
-    ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-  for (std::size_t at = 0; at < text.size(); at += 32u << 10) out.append(text, at, 32u << 10);
-  return out.size();
-}
-
 ManifestProfile profileNamed(const std::string& name, std::size_t bytes, double textShare) {
   ManifestProfile p;
   p.bytes = bytes;
@@ -260,21 +299,27 @@ struct Measure {
   std::vector<double> samples;
 };
 
-// Per-repetition ratio of two measurements' times, the first less a third when one is named.
-Summary ratioOf(const std::vector<Measure>& measures, std::string_view a, std::string_view b,
-                std::string_view less = {}) {
-  const std::vector<double>* x = nullptr;
-  const std::vector<double>* y = nullptr;
-  const std::vector<double>* z = nullptr;
-  for (const auto& m : measures) {
-    if (m.label == a) x = &m.samples;
-    if (m.label == b) y = &m.samples;
-    if (!less.empty() && m.label == less) z = &m.samples;
-  }
-  if (!x || !y || x->size() != y->size() || (!less.empty() && !z)) return {};
+const std::vector<double>* samplesOf(const std::vector<Measure>& measures, std::string_view label) {
+  for (const auto& m : measures)
+    if (m.label == label) return &m.samples;
+  return nullptr;
+}
+
+// The slowest repetition of a measurement over its fastest.
+double spreadOf(const std::vector<Measure>& measures, std::string_view label) {
+  const auto* samples = samplesOf(measures, label);
+  if (!samples) return 0;
+  const Summary t = summarize(*samples);
+  return t.min > 0 ? t.max / t.min : 0;
+}
+
+// Per-repetition ratio of two measurements' times.
+Summary ratioOf(const std::vector<Measure>& measures, std::string_view a, std::string_view b) {
+  const auto* x = samplesOf(measures, a);
+  const auto* y = samplesOf(measures, b);
+  if (!x || !y || x->size() != y->size()) return {};
   std::vector<double> ratios;
-  for (std::size_t i = 0; i < x->size(); ++i)
-    ratios.push_back(((*x)[i] - (z ? (*z)[i] : 0)) / (*y)[i]);
+  for (std::size_t i = 0; i < x->size(); ++i) ratios.push_back((*x)[i] / (*y)[i]);
   return summarize(ratios);
 }
 
@@ -289,7 +334,7 @@ struct Row {
   std::size_t mib;
   std::string share;
   Summary fullVsPeer, rangesVsMemchr;
-  double peak;
+  double fullSpread, peerSpread, peak;
 };
 
 }  // namespace
@@ -302,6 +347,7 @@ int main(int argc, char** argv) {
   int repeat = 9;
   bool allKernels = true;
   std::string only;
+  std::string skip;
   std::string profileName = "mixed";
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--repeat") == 0 && i + 1 < argc) {
@@ -316,6 +362,8 @@ int main(int argc, char** argv) {
       allKernels = std::strcmp(argv[++i], "best") != 0;
     } else if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc) {
       only = argv[++i];
+    } else if (std::strcmp(argv[i], "--skip") == 0 && i + 1 < argc) {
+      skip = argv[++i];
     } else {
       sizes.push_back(static_cast<std::size_t>(std::atoll(argv[i])) << 20);
     }
@@ -363,37 +411,52 @@ int main(int argc, char** argv) {
         return 1;
       }
       const simdjson::padded_string padded(manifest);
+      const std::string_view paddedView(padded.data(), padded.size());
       simdjson::ondemand::parser parser(std::max<std::size_t>(n, simdjson::SIMDJSON_PADDING));
       // The full index runs in place on the buffer the manifest was read into; filling that
-      // buffer is the "read file" floor, so it is left out of this figure.
+      // buffer is the "read file" floor, so it is left out of this figure, and so is freeing
+      // the answer, which the reply does once it is sent.
+      const DesktopHistory::PayloadSink countPayload = [](std::string_view piece) {
+        gSink = gSink + piece.size();
+      };
       auto fullIndex = [&](hk::Isa isa) {
-        Buffer input(n);
-        input.append(manifest.data(), n);
+        std::string input = freshCopy(manifest);
         const auto t0 = std::chrono::steady_clock::now();
-        gSink = DesktopHistory::indexInPlace(std::move(input), isa).payload.size();
+        const DesktopHistory::Index index =
+            DesktopHistory::indexInPlace(std::move(input), countPayload, isa);
         const std::chrono::duration<double> d = std::chrono::steady_clock::now() - t0;
+        gSink = index.text.size();
         return d.count();
       };
       auto rangesIndex = [&](hk::Isa isa) {
+        gSink = memchrQuotes(manifest);
         return secondsOf([&] { return DesktopHistory::index(manifest, true, isa).ranges.size(); });
       };
       std::vector<Measure> measures = {
           {"read file",
            [&] { return secondsOf([&] { return readFile(path.c_str()).size(); }); },
            {}},
-          {"memchr quotes", [&] { return secondsOf([&] { return memchrQuotes(manifest); }); }, {}},
+          {"memchr quotes",
+           [&] {
+             gSink = memchrQuotes(manifest);
+             return secondsOf([&] { return memchrQuotes(manifest); });
+           },
+           {}},
           {"simdjson walk",
-           [&] { return secondsOf([&] { return simdjsonWalk(parser, padded); }); },
+           [&] {
+             gSink = memchrQuotes(paddedView);
+             return secondsOf([&] { return simdjsonWalk(parser, padded); });
+           },
            {}},
           {"simdjson new",
            [&] {
+             gSink = memchrQuotes(paddedView);
              return secondsOf([&] {
                simdjson::ondemand::parser fresh(n);
                return simdjsonWalk(fresh, padded);
              });
            },
            {}},
-          {"text write", [&] { return secondsOf([&] { return writeText(probeText, n); }); }, {}},
           {"reply JSON",
            [&] {
              return secondsOf([&] {
@@ -409,7 +472,8 @@ int main(int argc, char** argv) {
           {"read + full",
            [&] {
              return secondsOf([&] {
-               return DesktopHistory::indexInPlace(readFile(path.c_str())).payload.size();
+               return DesktopHistory::indexInPlace(readFileString(path.c_str()), countPayload)
+                   .text.size();
              });
            },
            {}},
@@ -424,6 +488,8 @@ int main(int argc, char** argv) {
       }
       if (!only.empty())
         std::erase_if(measures, [&](const Measure& m) { return m.label.rfind(only, 0) != 0; });
+      if (!skip.empty())
+        std::erase_if(measures, [&](const Measure& m) { return m.label.rfind(skip, 0) == 0; });
       std::printf("  load average before: %s\n", loadAverage().c_str());
       for (int i = 0; i < repeat; ++i)
         // Each repetition starts one measurement later, so that none always runs right after
@@ -450,27 +516,32 @@ int main(int argc, char** argv) {
       }
       const Summary full = ratioOf(measures, "full index", "simdjson walk");
       const Summary ranges = ratioOf(measures, "ranges-only", "memchr quotes");
-      std::printf("  full / simdjson %.2f (%.2f-%.2f); ranges-only / memchr %.2f (%.2f-%.2f)\n",
+      const double spread = spreadOf(measures, "full index");
+      const double peerSpread = spreadOf(measures, "simdjson walk");
+      std::printf("  full / simdjson %.2f (%.2f-%.2f) [target 1.20]; ranges-only / memchr %.2f "
+                  "(%.2f-%.2f) [target 1.50]\n",
                   full.median, full.min, full.max, ranges.median, ranges.min, ranges.max);
+      std::printf("  full index slowest / fastest repetition %.2f [target 1.50]; simdjson's %.2f\n",
+                  spread, peerSpread);
       const Summary fresh = ratioOf(measures, "full index", "simdjson new");
       std::printf("  full / simdjson with a new parser %.2f (%.2f-%.2f)\n", fresh.median, fresh.min,
                   fresh.max);
-      const Summary scan = ratioOf(measures, "full index", "simdjson walk", "text write");
-      std::printf("  (full - text write) / simdjson %.2f (%.2f-%.2f)\n", scan.median, scan.min,
-                  scan.max);
       const double peak = peakMemoryRatio(path, n);
-      std::printf("  peak memory of read + full index: %.2fx the file\n", peak);
-      rows.push_back({size >> 20, share(textShare), full, ranges, peak});
+      std::printf("  peak memory of read + full index: %.2fx the file [target 1.10]\n", peak);
+      rows.push_back({size >> 20, share(textShare), full, ranges, spread, peerSpread, peak});
       std::filesystem::remove(path);
     }
   }
   if (rows.size() > 1) {
-    std::printf("\n| MiB | text | full / simdjson | ranges-only / memchr | peak memory |\n");
-    std::printf("|---|---|---|---|---|\n");
+    std::printf(
+        "\n| MiB | text | full / simdjson (<= 1.2) | full max/min (<= 1.5) [simdjson's] | peak "
+        "memory / file (<= 1.1) | ranges-only / memchr (<= 1.5) |\n");
+    std::printf("|---|---|---|---|---|---|\n");
     for (const Row& r : rows)
-      std::printf("| %zu | %s | %.2f (%.2f-%.2f) | %.2f (%.2f-%.2f) | %.2fx |\n", r.mib,
-                  r.share.c_str(), r.fullVsPeer.median, r.fullVsPeer.min, r.fullVsPeer.max,
-                  r.rangesVsMemchr.median, r.rangesVsMemchr.min, r.rangesVsMemchr.max, r.peak);
+      std::printf("| %zu | %s | %.2f (%.2f-%.2f) | %.2f [%.2f] | %.2f | %.2f (%.2f-%.2f) |\n",
+                  r.mib, r.share.c_str(), r.fullVsPeer.median, r.fullVsPeer.min,
+                  r.fullVsPeer.max, r.fullSpread, r.peerSpread, r.peak, r.rangesVsMemchr.median,
+                  r.rangesVsMemchr.min, r.rangesVsMemchr.max);
   }
   return 0;
 }

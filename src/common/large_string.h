@@ -11,4 +11,9 @@ namespace velmira {
 // those commits few (on small pages the faults cost more than filling the string).
 void reserveLargeString(std::string& s, std::size_t length);
 
+// Hands back to the kernel the whole pages of `s`'s room past its end when `s` is large (32 MiB
+// or more): a large string that shrank in place keeps its capacity, but those pages then cost
+// nothing until written again.
+void releaseLargeStringTail(std::string& s);
+
 }  // namespace velmira

@@ -43,22 +43,23 @@ Member classify(int depth, std::string_view key) {
 
 class Scanner {
  public:
-  // A ranges-only scan reads `input`; a full one is given the buffer that holds it and
-  // gathers the payload at the buffer's front.
+  // A ranges-only scan reads `input`; a full one is given the string that holds it and writes
+  // the text over it.
   Scanner(std::string_view input, const Kernels& kernels)
       : in_(input.data()), n_(input.size()), rangesOnly_(true), k_(kernels) {}
-  Scanner(HistoryBuffer buffer, const Kernels& kernels)
-      : in_(buffer.data()),
-        n_(buffer.size()),
+  Scanner(std::string buffer, const Kernels& kernels, const DesktopHistory::PayloadSink& sink)
+      : buffer_(std::move(buffer)),
+        out_(buffer_.data()),
+        in_(out_),
+        n_(buffer_.size()),
         rangesOnly_(false),
         k_(kernels),
-        payload_(std::move(buffer)) {}
+        sink_(&sink) {}
 
   DesktopHistory::Index run() {
     if (n_ == 0) dataError();
     if (n_ >= 3 && std::memcmp(in_, "\xEF\xBB\xBF", 3) == 0) cur_ = copyMark_ = 3;
     index_.marker = std::string(kMarkerPrefix) + Uuid::random().string();
-    if (!rangesOnly_) reserveText();
     skipSpace();
     walkObject(0);
     skipSpace();
@@ -66,17 +67,14 @@ class Scanner {
     if (!rangesOnly_) {
       appendText(n_);
       if (!textValid_) dataError();
-      index_.payload = std::move(payload_);
+      buffer_.resize(written_);
+      releaseLargeStringTail(buffer_);
+      index_.text = std::move(buffer_);
     }
     return std::move(index_);
   }
 
  private:
-  // The text never outgrows the input, so it gets room for all of it at once and is never
-  // regrown or copied: regrowing from a smaller start faults every new buffer in on small
-  // pages and copies the text each time, many times dearer than this.
-  void reserveText() { reserveLargeString(index_.text, n_); }
-
   char at(std::size_t i) const { return in_[i]; }
   bool more() const { return cur_ < n_; }
 
@@ -237,40 +235,55 @@ class Scanner {
     return i < n_ && in_[i] == ':';
   }
 
-  // Moves the checked string [start, end) into the payload.
+  // Hands the checked string [start, end) to the sink and writes its reference in its place.
+  // The text so far ends at or before `start` and the reference is shorter than the string, so
+  // the reference overwrites only bytes already read.
   void moveString(std::size_t start, std::size_t end) {
     appendText(start);
-    std::string& text = index_.text;
-    char number[24];
-    text += "{\"";
-    text += index_.marker;
-    text += "\":[";
-    text.append(number, std::to_chars(number, number + sizeof number, payload_.size()).ptr);
-    text += ',';
-    text.append(number, std::to_chars(number, number + sizeof number, end - start).ptr);
-    text += "]}";
-    payload_.add(start, end - start);
+    (*sink_)(std::string_view(in_ + start, end - start));
+    // At most 93 bytes (two numbers of up to 20 digits), where the string had 4096 or more.
+    char* at = out_ + written_;
+    const auto put = [&](std::string_view bytes) {
+      std::memcpy(at, bytes.data(), bytes.size());
+      at += bytes.size();
+    };
+    char* const room = out_ + end;
+    put("{\"");
+    put(index_.marker);
+    put("\":[");
+    at = std::to_chars(at, room, payloadSize_).ptr;
+    put(",");
+    at = std::to_chars(at, room, end - start).ptr;
+    put("]}");
+    written_ = static_cast<std::size_t>(at - out_);
+    payloadSize_ += end - start;
     copyMark_ = end;
   }
 
-  // Copies the input from the copy mark up to `end` into the text. Each piece ends just before
-  // a quotation mark or at the end, so checking the pieces one by one checks the whole text;
-  // the verdict waits for the end, after every other error of the walk.
+  // Moves the input from the copy mark up to `end` down to the end of the text. Each piece ends
+  // just before a quotation mark or at the end, so checking the pieces one by one checks the
+  // whole text; the verdict waits for the end, after every other error of the walk.
   void appendText(std::size_t end) {
     const std::size_t len = end - copyMark_;
     if (textValid_ && !k_.validUtf8(in_ + copyMark_, len)) textValid_ = false;
-    index_.text.append(in_ + copyMark_, len);
+    // Until the first moved string (or byte order mark) the text is already in place.
+    if (written_ != copyMark_) std::memmove(out_ + written_, in_ + copyMark_, len);
+    written_ += len;
     copyMark_ = end;
   }
 
+  std::string buffer_;  // full index: the manifest, and the text as it is written over it
+  char* out_ = nullptr;
   const char* in_;
   std::size_t n_;
   bool rangesOnly_;
   const Kernels& k_;
+  const DesktopHistory::PayloadSink* sink_ = nullptr;
   std::size_t cur_ = 0;
   std::size_t copyMark_ = 0;
+  std::size_t written_ = 0;  // the text's length, at the front of the buffer
+  std::size_t payloadSize_ = 0;
   bool textValid_ = true;
-  HistoryPayload payload_;  // full index: the moved strings, as pieces of the input's buffer
   DesktopHistory::Index index_;
 };
 
@@ -284,14 +297,16 @@ DesktopHistory::Index DesktopHistory::index(std::string_view manifest, bool rang
                                             history_kernels::Isa isa) {
   const Kernels& kernels = history_kernels::kernelsFor(isa);
   if (rangesOnly) return Scanner(manifest, kernels).run();
-  HistoryBuffer copy(manifest.size());
-  copy.append(manifest.data(), manifest.size());
-  return Scanner(std::move(copy), kernels).run();
+  std::string payload;
+  const PayloadSink gather = [&](std::string_view piece) { payload.append(piece); };
+  Index index = Scanner(std::string(manifest), kernels, gather).run();
+  index.payload = std::move(payload);
+  return index;
 }
 
-DesktopHistory::Index DesktopHistory::indexInPlace(HistoryBuffer manifest,
+DesktopHistory::Index DesktopHistory::indexInPlace(std::string manifest, const PayloadSink& sink,
                                                    history_kernels::Isa isa) {
-  return Scanner(std::move(manifest), history_kernels::kernelsFor(isa)).run();
+  return Scanner(std::move(manifest), history_kernels::kernelsFor(isa), sink).run();
 }
 
 std::vector<DesktopHistory::Run> DesktopHistory::keptRows(std::string_view array, std::int64_t at,

@@ -7,13 +7,13 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "store/desktop_history_buffer.h"
 #include "store/desktop_history_kernels.h"
 
 namespace velmira {
@@ -32,8 +32,14 @@ class DesktopHistory {
     std::string text;    // the manifest with moved strings replaced; empty when ranges-only
     std::string marker;  // "$velmira-" and a fresh upper-case UUID
     std::map<std::string, Range> ranges;  // by member name: the last array of that name wins
-    HistoryPayload payload;  // the moved strings back to back, quotation marks and escapes kept
+    // The moved strings back to back, quotation marks and escapes kept; empty when ranges-only,
+    // and after indexInPlace, which hands them to its sink instead.
+    std::string payload;
   };
+
+  // Receives the moved strings of an in-place index one by one, in payload order. The bytes are
+  // the manifest buffer's own and are overwritten as soon as the call returns.
+  using PayloadSink = std::function<void(std::string_view)>;
 
   // Moves every string of 4096 bytes or more (quotation marks included) that lies inside one of
   // the history arrays ("data"."callRecords" and "data"."hostState"."operations", "receipts",
@@ -48,10 +54,11 @@ class DesktopHistory {
   static Index index(std::string_view manifest, bool rangesOnly = false);
   // The same with a chosen kernel build (tests and benchmarks compare them).
   static Index index(std::string_view manifest, bool rangesOnly, history_kernels::Isa isa);
-  // The full index of a manifest held in `manifest`, whose buffer the payload keeps: the moved
-  // strings stay where they are, so a manifest of any size needs no second buffer of its size.
-  // The buffer is consumed either way.
-  static Index indexInPlace(HistoryBuffer manifest,
+  // The full index of the manifest held in `manifest`, written over the manifest itself: each
+  // moved string goes to `sink` and leaves a shorter reference, so the text never catches up
+  // with the bytes still to be read and the answer's text is `manifest`'s own buffer. A manifest
+  // of any size thus needs no second buffer. `sink` may throw, which ends the index.
+  static Index indexInPlace(std::string manifest, const PayloadSink& sink,
                             history_kernels::Isa isa = history_kernels::bestIsa());
 
   // For the bytes of one history array exactly as they stand in the file (from its "[" to its

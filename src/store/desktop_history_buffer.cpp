@@ -1,18 +1,12 @@
 #include "store/desktop_history_buffer.h"
 
 #include <sys/mman.h>
-#include <sys/uio.h>
-#include <unistd.h>
 
-#include <algorithm>
-#include <cerrno>
-#include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 #include <stdexcept>
-#include <system_error>
 #include <utility>
 
 namespace velmira {
@@ -81,53 +75,6 @@ void HistoryBuffer::append(const char* bytes, std::size_t n) {
 void HistoryBuffer::setSize(std::size_t n) {
   if (n > capacity_) throw std::length_error("HistoryBuffer size beyond capacity");
   size_ = n;
-}
-
-void HistoryPayload::add(std::size_t offset, std::size_t n) {
-  if (!pieces_.empty() && pieces_.back().first + pieces_.back().second == offset) {
-    pieces_.back().second += n;
-  } else {
-    pieces_.emplace_back(offset, n);
-  }
-  size_ += n;
-}
-
-std::string_view HistoryPayload::view() const {
-  if (!gathered_) {
-    // Every piece lies at or after the bytes gathered before it: moving them to the front in
-    // order never overwrites a piece not yet moved.
-    std::size_t at = 0;
-    for (const auto& [offset, n] : pieces_) {
-      std::memmove(buffer_.data() + at, buffer_.data() + offset, n);
-      at += n;
-    }
-    pieces_.assign(1, {0, at});
-    gathered_ = true;
-  }
-  return {buffer_.data(), size_};
-}
-
-void HistoryPayload::writeTo(int fd) const {
-  std::vector<iovec> chunks;
-  chunks.reserve(pieces_.size());
-  for (const auto& [offset, n] : pieces_)
-    if (n != 0) chunks.push_back({buffer_.data() + offset, n});
-  std::size_t next = 0;
-  while (next < chunks.size()) {
-    const int count = static_cast<int>(std::min<std::size_t>(chunks.size() - next, IOV_MAX));
-    const ssize_t written = ::writev(fd, chunks.data() + next, count);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      throw std::system_error(errno, std::generic_category(), "write payload");
-    }
-    // Step over what was written, which may end inside a chunk.
-    auto left = static_cast<std::size_t>(written);
-    while (next < chunks.size() && left >= chunks[next].iov_len) left -= chunks[next++].iov_len;
-    if (left != 0) {
-      chunks[next].iov_base = static_cast<char*>(chunks[next].iov_base) + left;
-      chunks[next].iov_len -= left;
-    }
-  }
 }
 
 }  // namespace velmira

@@ -1,12 +1,10 @@
-// A byte buffer of fixed capacity for manifests and payloads of hundreds of MiB. Its memory is
+// A byte buffer of fixed capacity for manifests of hundreds of MiB that are only read. Its memory is
 // committed only as it is written and, where the kernel offers it, backed by huge pages, so that
 // filling it costs few page faults. It never grows: callers size it for the worst case.
 #pragma once
 
 #include <cstddef>
 #include <string_view>
-#include <utility>
-#include <vector>
 
 namespace velmira {
 
@@ -39,33 +37,6 @@ class HistoryBuffer {
   std::size_t capacity_ = 0;
   void* mapping_ = nullptr;  // the whole mapping, when the memory came from mmap
   std::size_t mappingLength_ = 0;
-};
-
-// The payload of a full index: the moved strings back to back. Until the bytes are wanted in
-// one piece they stay where they are in the manifest's buffer, as a list of pieces, so indexing
-// copies nothing but the text and the payload file is written straight from the manifest.
-class HistoryPayload {
- public:
-  HistoryPayload() = default;
-  // Takes the buffer the pieces lie in.
-  explicit HistoryPayload(HistoryBuffer buffer) : buffer_(std::move(buffer)) {}
-
-  // Adds the `n` bytes at `offset` of the buffer to the end of the payload.
-  void add(std::size_t offset, std::size_t n);
-
-  std::size_t size() const { return size_; }
-  bool empty() const { return size_ == 0; }
-  // The bytes in one piece. The first call gathers the pieces to the front of the buffer
-  // (which overwrites the manifest there); not for concurrent use.
-  std::string_view view() const;
-  // Writes the payload to `fd` as it stands, without gathering it; throws std::system_error.
-  void writeTo(int fd) const;
-
- private:
-  mutable HistoryBuffer buffer_;
-  mutable std::vector<std::pair<std::size_t, std::size_t>> pieces_;  // (offset, length)
-  mutable bool gathered_ = false;
-  std::size_t size_ = 0;
 };
 
 }  // namespace velmira

@@ -62,7 +62,7 @@ void requireSame(const Outcome& a, const Outcome& b) {
   if (!a.index) return;
   require(withoutMarker(*a.index) == withoutMarker(*b.index), "kernel builds disagree on text");
   require(a.index->ranges == b.index->ranges, "kernel builds disagree on ranges");
-  require(a.index->payload.view() == b.index->payload.view(), "kernel builds disagree on payload");
+  require(a.index->payload == b.index->payload, "kernel builds disagree on payload");
 }
 
 // Puts every moved string back in place of its reference.
@@ -82,7 +82,7 @@ std::string rebuild(const DesktopHistory::Index& index) {
     require(offset == expectedOffset, "payload pieces are not back to back");
     require(length >= 4096, "a short string was moved");
     require(offset + length <= index.payload.size(), "reference beyond the payload");
-    out.append(index.payload.view().substr(offset, length));
+    out.append(index.payload.substr(offset, length));
     expectedOffset = offset + length;
     from = close + 2;
   }

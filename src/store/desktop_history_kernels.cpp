@@ -538,10 +538,13 @@ VELMIRA_AVX2 bool validUtf8Avx2(const char* p, std::size_t n) { return validateA
 #define VELMIRA_AVX512 __attribute__((target("avx512f,avx512bw")))
 
 // GCC 12's AVX-512 headers fill unused operands with deliberately undefined values, which its
-// own uninitialised-value warnings then flag inside the inlined intrinsics.
+// own uninitialised-value warnings then flag inside the inlined intrinsics. (Clang knows no
+// -Wmaybe-uninitialized and has no such warnings here.)
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 // A 16-byte table in each of the four lanes (the lookups are lane by lane).
 VELMIRA_AVX512 __m512i table64(const u8 (&t)[16]) {
@@ -602,6 +605,16 @@ struct Utf8Avx512 {
   }
 };
 
+// validUtf8 a whole register at a time; past the end the masked load reads zeros, which end
+// every sequence.
+VELMIRA_AVX512 bool validUtf8Avx512(const char* data, std::size_t n) {
+  Utf8Avx512 utf8;
+  std::size_t i = 0;
+  for (; n - i >= 64; i += 64) utf8.add(_mm512_loadu_si512(data + i));
+  if (i < n) utf8.add(_mm512_maskz_loadu_epi8((1ULL << (n - i)) - 1, data + i));
+  return utf8.valid();
+}
+
 VELMIRA_AVX512 const char* scanStringAvx512(const char* data, const char* end, bool& valid) {
   const auto n = static_cast<std::size_t>(end - data);
   Utf8Avx512 utf8;
@@ -660,7 +673,9 @@ VELMIRA_AVX512 const char* scanStringAvx512(const char* data, const char* end, b
   valid = false;
   return nullptr;
 }
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
 #endif  // VELMIRA_HISTORY_X86
 
 constexpr Kernels kPortable{findStructuralPortable, validStringPortable,
@@ -669,7 +684,7 @@ constexpr Kernels kPortable{findStructuralPortable, validStringPortable,
 constexpr Kernels kSse2{findStructuralSse2, validStringSse2, findThenValidate<validStringSse2>,
                         validUtf8Sse2};
 constexpr Kernels kAvx2{findStructuralAvx2, validStringAvx2, scanStringAvx2, validUtf8Avx2};
-constexpr Kernels kAvx512{findStructuralAvx2, validStringAvx2, scanStringAvx512, validUtf8Avx2};
+constexpr Kernels kAvx512{findStructuralAvx2, validStringAvx2, scanStringAvx512, validUtf8Avx512};
 #endif
 
 bool cpuHas(Isa isa) {

@@ -9,7 +9,7 @@
 
 namespace velmira::history_kernels {
 
-// avx512 (AVX-512 F and BW) differs from avx2 only in scanString, the hot loop.
+// avx512 (AVX-512 F and BW) differs from avx2 only in scanString and validUtf8, the hot loops.
 enum class Isa { portable, sse2, avx2, avx512 };
 
 // The closing quotation mark of the string whose first byte after the opening mark is p: the

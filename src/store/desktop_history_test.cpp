@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "common/desktop_error.h"
 
@@ -60,7 +63,7 @@ Index indexAll(std::string_view input, bool rangesOnly = false) {
     const Index other = DesktopHistory::index(input, rangesOnly, isa);
     EXPECT_EQ(textWithM(other), textWithM(reference)) << history_kernels::isaName(isa);
     EXPECT_EQ(other.ranges, reference.ranges) << history_kernels::isaName(isa);
-    EXPECT_EQ(other.payload.view(), reference.payload.view()) << history_kernels::isaName(isa);
+    EXPECT_EQ(other.payload, reference.payload) << history_kernels::isaName(isa);
   }
   return reference;
 }
@@ -83,7 +86,7 @@ TEST(DesktopHistoryIndex, MovesStringsFromTheBoundaryOn) {
   const Index index = indexAll(input);
   EXPECT_EQ(textWithM(index),
             inOperations(s4095 + ", " + ref(0, 4096) + ",{\"k\":" + ref(4096, 5000) + "}"));
-  EXPECT_EQ(index.payload.view(), s4096 + s5000);
+  EXPECT_EQ(index.payload, s4096 + s5000);
   const std::size_t open = input.find('[');
   EXPECT_EQ(
       index.ranges,
@@ -102,7 +105,7 @@ TEST(DesktopHistoryIndex, EscapesAtTheBoundaryDoNotEndAString) {
       const Index index = indexAll(inOperations(s + ",1"));
       if (total >= 4096) {
         EXPECT_EQ(textWithM(index), inOperations(ref(0, total) + ",1"));
-        EXPECT_EQ(index.payload.view(), s);
+        EXPECT_EQ(index.payload, s);
       } else {
         EXPECT_EQ(index.text, inOperations(s + ",1"));
       }
@@ -132,7 +135,7 @@ TEST(DesktopHistoryIndex, FindsEveryHistoryArrayAndOnlyAtItsLevel) {
                                      ::testing::Key("receipts")));
   EXPECT_EQ(index.ranges.at("receipts")[2], 2);  // "\n " between the colon and "["
   EXPECT_EQ(index.ranges.at("jobs")[1], 2);
-  EXPECT_EQ(index.payload.view(), big + big);
+  EXPECT_EQ(index.payload, big + big);
   EXPECT_EQ(std::count(index.text.begin(), index.text.end(), '~'), 4 * 4094);
 }
 
@@ -150,7 +153,7 @@ TEST(DesktopHistoryIndex, KeysAreMatchedAfterDecoding) {
   const std::string input = R"({"d\u0061ta":{"host\u0053tate":{"operations":[{")" +
                             std::string(4100, 'k') + R"(" : )" + big + "}]}}}";
   const Index index = indexAll(input);
-  EXPECT_EQ(index.payload.view(), big);  // the long key stays, its value moves
+  EXPECT_EQ(index.payload, big);  // the long key stays, its value moves
   EXPECT_THAT(index.ranges, ::testing::ElementsAre(::testing::Key("operations")));
   EXPECT_NE(index.text.find(std::string(4100, 'k')), std::string::npos);
 }
@@ -194,7 +197,7 @@ TEST(DesktopHistoryIndex, ValidatesMovedStrings) {
         std::string("\xF0\x90\x80\x80 \xF4\x8F\xBF\xBF \xE4\xBD\xA0\xE5\xA5\xBD")}) {
     const std::string input = withInside(inside);
     const Index index = indexAll(input);
-    EXPECT_EQ(index.payload.view(), input.substr(input.find('[') + 1, 4097));
+    EXPECT_EQ(index.payload, input.substr(input.find('[') + 1, 4097));
   }
   for (const std::string& inside :
        {std::string("\x01"), std::string("\x1F"), std::string("\t"), std::string(R"(\x)"),
@@ -243,8 +246,30 @@ TEST(DesktopHistoryIndex, TextAndPayloadKeepEveryByteAcrossCopiedPieces) {
   for (const std::string bom : {"", "\xEF\xBB\xBF"}) {
     const Index index = indexAll(bom + inOperations(rows));
     EXPECT_EQ(textWithM(index), inOperations(text)) << bom.size();
-    EXPECT_EQ(index.payload.view(), payload) << bom.size();
+    EXPECT_EQ(index.payload, payload) << bom.size();
   }
+}
+
+// The in-place index answers the same, with its text in the manifest's own buffer and the moved
+// strings handed over one by one; a sink that throws ends the index with its error.
+TEST(DesktopHistoryIndex, InPlaceWritesTheTextOverTheManifest) {
+  const std::string input =
+      "\xEF\xBB\xBF" + inOperations(longString(5000, 'x') + "," + longString(20, 'y') + "," +
+                               longString(4096, 'z') + "," + longString(70000, 'w'));
+  const Index copied = DesktopHistory::index(input);
+  std::string manifest = input;
+  const char* buffer = manifest.data();
+  std::vector<std::string> pieces;
+  const Index inPlace = DesktopHistory::indexInPlace(
+      std::move(manifest), [&](std::string_view piece) { pieces.emplace_back(piece); });
+  EXPECT_EQ(inPlace.text.data(), buffer);
+  EXPECT_EQ(textWithM(inPlace), textWithM(copied));
+  EXPECT_EQ(inPlace.ranges, copied.ranges);
+  EXPECT_TRUE(inPlace.payload.empty());
+  EXPECT_THAT(pieces, ::testing::ElementsAre(longString(5000, 'x'), longString(4096, 'z'),
+                                           longString(70000, 'w')));
+  const auto refuse = [](std::string_view) { throw std::runtime_error("disk full"); };
+  EXPECT_THROW(DesktopHistory::indexInPlace(input, refuse), std::runtime_error);
 }
 
 TEST(DesktopHistoryIndex, RangesOnlyMatchesTheFullIndex) {

@@ -4,20 +4,24 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <limits>
 #include <memory>
 #include <set>
 #include <system_error>
+#include <utility>
 
 #include "common/app_identity.h"
+#include "common/large_string.h"
 #include "common/paths.h"
 #include "common/sha256.h"
 #include "common/unique_fd.h"
 #include "common/uuid.h"
 #include "store/desktop_files.h"
 #include "store/desktop_history.h"
+#include "store/desktop_history_buffer.h"
 
 namespace velmira {
 namespace {
@@ -29,21 +33,43 @@ DesktopError refusal(std::string_view name) { return DesktopError(name, ShellMes
 
 std::int64_t signedSize(std::size_t n) { return static_cast<std::int64_t>(n); }
 
-// The whole file from its start; it must hold exactly `size` bytes.
-HistoryBuffer readWhole(int fd, std::int64_t size) {
-  HistoryBuffer bytes(static_cast<std::size_t>(size));
+// Reads the whole file from its start; it must hold exactly `size` bytes. `room(got)` answers
+// where byte `got` goes and how many bytes may follow it there.
+template <typename Room>
+void readExactly(int fd, std::size_t size, Room&& room) {
   std::size_t got = 0;
-  while (got < bytes.capacity()) {
-    const ssize_t n =
-        ::pread(fd, bytes.data() + got, bytes.capacity() - got, static_cast<off_t>(got));
+  while (got < size) {
+    const auto [at, length] = room(got);
+    const ssize_t n = ::pread(fd, at, length, static_cast<off_t>(got));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     got += static_cast<std::size_t>(n);
   }
   char more;
-  if (got != bytes.capacity() || ::pread(fd, &more, 1, static_cast<off_t>(got)) != 0)
+  if (got != size || ::pread(fd, &more, 1, static_cast<off_t>(got)) != 0)
     throw refusal(ErrorName::NotReadableError);
-  bytes.setSize(got);
+}
+
+HistoryBuffer readWhole(int fd, std::int64_t size) {
+  const auto n = static_cast<std::size_t>(size);
+  HistoryBuffer bytes(n);
+  readExactly(fd, n, [&](std::size_t got) { return std::pair(bytes.data() + got, n - got); });
+  bytes.setSize(n);
+  return bytes;
+}
+
+// The same into a string, whose buffer then becomes the index's text. A string cannot be
+// lengthened without writing its new bytes, so it grows a huge page at a time, each filled
+// with zeros while the kernel's own zeroing of the page still sits in the cache.
+std::string readWholeString(int fd, std::int64_t size) {
+  constexpr std::size_t kStep = 2u << 20;
+  const auto n = static_cast<std::size_t>(size);
+  std::string bytes;
+  reserveLargeString(bytes, n);
+  readExactly(fd, n, [&](std::size_t got) {
+    if (bytes.size() == got) bytes.resize(std::min(n, got + kStep));
+    return std::pair(bytes.data() + got, bytes.size() - got);
+  });
   return bytes;
 }
 
@@ -63,19 +89,17 @@ std::string readRange(int fd, std::int64_t offset, std::int64_t count) {
   return bytes;
 }
 
-// Creates the payload file (private from its first byte: exclusive, 0600, no link followed)
-// and writes the payload; a failure removes what was created.
-void writePayload(const fs::path& file, const HistoryPayload& payload) {
+// Creates the payload file, private from its first byte: exclusive, 0600, no link followed.
+UniqueFd createPayload(const fs::path& file) {
   UniqueFd out(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!out) throwErrno("create payload");
-  try {
-    // The umask may have dropped owner bits; set them on the empty file, before any byte.
-    if (::fchmod(out.get(), 0600) != 0) throwErrno("fchmod payload");
-    payload.writeTo(out.get());
-  } catch (...) {
+  // The umask may have dropped owner bits; set them on the empty file, before any byte.
+  if (::fchmod(out.get(), 0600) != 0) {
+    const int error = errno;
     ::unlink(file.c_str());
-    throw;
+    throwErrno(error, "fchmod payload");
   }
+  return out;
 }
 
 bool hasStringGrant(const json& handle) {
@@ -193,14 +217,23 @@ struct HistoryCache {
     const std::string token = Uuid::random().string();
     const fs::path payloadFile = folder / baseId;
     // Named awaitables: GCC 12 mishandles temporaries with non-trivial captures in co_await.
-    auto scan = onBackground(files.services_.queue, Lane::userInitiated,
-                             [file = manifest.file, size = manifest.identity.size, payloadFile] {
-                               DesktopHistory::Index scanned =
-                                   DesktopHistory::indexInPlace(readWhole(file->get(), size));
-                               writePayload(payloadFile, scanned.payload);
-                               return FullIndex{std::move(scanned.text), std::move(scanned.marker),
-                                                std::move(scanned.ranges)};
-                             });
+    auto scan = onBackground(
+        files.services_.queue, Lane::userInitiated,
+        [file = manifest.file, size = manifest.identity.size, payloadFile] {
+          std::string bytes = readWholeString(file->get(), size);
+          // The moved strings go to the payload file as the scan meets them: the text is
+          // written over them in the same buffer.
+          const UniqueFd out = createPayload(payloadFile);
+          try {
+            DesktopHistory::Index scanned = DesktopHistory::indexInPlace(
+                std::move(bytes), [&](std::string_view piece) { writeAll(out.get(), piece); });
+            return FullIndex{std::move(scanned.text), std::move(scanned.marker),
+                             std::move(scanned.ranges)};
+          } catch (...) {
+            ::unlink(payloadFile.c_str());
+            throw;
+          }
+        });
     FullIndex index = co_await scan;
     UniqueFd reader;
     try {
