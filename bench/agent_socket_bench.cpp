@@ -5,8 +5,8 @@
 // Usage: agent_socket_bench [--requests N] [--clients 1,4,8] [--rounds R]
 // For each client count, C concurrent clients make N calls between them on each server, in R
 // rounds that interleave servers and client counts; every call is timed. Prints latency
-// percentiles and calls per second for each server and client count, each server's median
-// latency over the echo's, the cost of the main-queue hop on its own, and the machine's load
+// percentiles and calls per second for each server and client count, each server's median and
+// p99 latency over the echo's, the cost of the main-queue hop on its own, and the machine's load
 // average. Every listen queue is the system's largest (the listener's). Targets: agent p99 under
 // 1 ms and at least half the echo's calls per second, at every client count.
 #include <pthread.h>
@@ -305,13 +305,17 @@ int main(int argc, char** argv) {
       }
       const double p99 = figures[c][3].percentile(0.99);
       const double ratio = Figures::median(ratios[c]);
-      const double echoMedian = figures[c][0].percentile(0.50);
       std::printf(
           "  agent p99 %.1f us (target < 1000 us); throughput %.2f of the echo, median of rounds "
-          "(target >= 0.5)\n"
-          "  median latency over the echo's: listener %.2f, listener + hop %.2f, agent %.2f\n",
-          p99, ratio, figures[c][1].percentile(0.50) / echoMedian,
-          figures[c][2].percentile(0.50) / echoMedian, figures[c][3].percentile(0.50) / echoMedian);
+          "(target >= 0.5)\n",
+          p99, ratio);
+      for (double p : {0.50, 0.99}) {
+        const double bare = figures[c][0].percentile(p);
+        std::printf(
+            "  p%.0f latency over the echo's: listener %.2f, listener + hop %.2f, agent %.2f\n",
+            p * 100, figures[c][1].percentile(p) / bare, figures[c][2].percentile(p) / bare,
+            figures[c][3].percentile(p) / bare);
+      }
       met = met && p99 < 1000 && ratio >= 0.5;
     }
     std::printf(
