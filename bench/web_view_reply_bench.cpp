@@ -258,6 +258,7 @@ int main(int argc, char** argv) {
         bench.kept = false;
         queue.longestJob = {};
         const auto hold = watch(view, bench, "ask();");
+        const auto job = queue.longestJob;
         // The page keeps the reply's text, then parses it again with nothing crossing the
         // bridge, over a window at least as long.
         const auto floor = hold && runUntil(bench.kept, std::chrono::seconds(300))
@@ -268,7 +269,7 @@ int main(int argc, char** argv) {
           return 1;
         }
         figures.call.push_back(ms(bench.call));
-        figures.job.push_back(ms(queue.longestJob));
+        figures.job.push_back(ms(job));
         figures.hold.push_back(hold->longestGap);
         figures.floor.push_back(floor->longestGap);
       }
