@@ -5,9 +5,10 @@
 // Usage: agent_socket_bench [--requests N] [--clients 1,4,8] [--rounds R]
 // For each client count, C concurrent clients make N calls between them on each server, in R
 // rounds that interleave servers and client counts; every call is timed. Prints latency
-// percentiles and calls per second for each server and client count, the cost of the main-queue
-// hop on its own, and the machine's load average. Targets: agent p99 under 1 ms and at least
-// half the echo's calls per second, at every client count.
+// percentiles and calls per second for each server and client count, each server's median and
+// p99 latency over the echo's, the cost of the main-queue hop on its own, and the machine's load
+// average. Every listen queue is the system's largest (the listener's). Targets: agent p99 under
+// 1 ms and at least half the echo's calls per second, at every client count.
 #include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -59,6 +60,7 @@ class Bundle final : public BundleInfo {
 };
 
 // The bare comparison: one thread accepts, reads up to the newline, sends the line back, closes.
+// Its listen queue is the listener's, so that the two differ in serving, not in queueing.
 class EchoServer {
  public:
   explicit EchoServer(const std::string& path) : path_(path) {
@@ -66,7 +68,7 @@ class EchoServer {
     socklen_t length = 0;
     const auto address = DesktopAgentWire::address(path, &length);
     if (::bind(fd_.get(), reinterpret_cast<const sockaddr*>(&address), length) != 0 ||
-        ::listen(fd_.get(), 64) != 0) {
+        ::listen(fd_.get(), DesktopAgentListener::backlog()) != 0) {
       std::perror("echo listen");
       std::exit(1);
     }
@@ -307,6 +309,13 @@ int main(int argc, char** argv) {
           "  agent p99 %.1f us (target < 1000 us); throughput %.2f of the echo, median of rounds "
           "(target >= 0.5)\n",
           p99, ratio);
+      for (double p : {0.50, 0.99}) {
+        const double bare = figures[c][0].percentile(p);
+        std::printf(
+            "  p%.0f latency over the echo's: listener %.2f, listener + hop %.2f, agent %.2f\n",
+            p * 100, figures[c][1].percentile(p) / bare, figures[c][2].percentile(p) / bare,
+            figures[c][3].percentile(p) / bare);
+      }
       met = met && p99 < 1000 && ratio >= 0.5;
     }
     std::printf(

@@ -3,10 +3,20 @@
 // once with the view writing every reply on the main thread (no queue) and once with the
 // application's GLib queue, whose lane writes large ones.
 //
-// Two figures per reply, in ms:
-//   call  the time inside the reply callback (what the message handler is held for);
-//   hold  the longest the main loop went without reaching its idle callback between the reply
-//         and the page's receipt: the longest single stretch nothing else could run.
+// Figures per reply, in ms:
+//   call   the time inside the reply callback (what the message handler is held for);
+//   job    the longest job the view ran from the main queue meanwhile (with the lane: handing
+//          the written reply to WebKit, and letting go of it): with the call, the main thread's
+//          own share of the reply;
+//   hold   the longest the main loop went without reaching its idle callback between the page's
+//          request and its receipt of the reply: the longest single stretch nothing else could
+//          run;
+//   floor  the same, in the same run and over a window as long, while the page parses the same
+//          text that it already holds (no reply crosses the bridge): what the machine and the web
+//          process's own work cost the main loop. A large reply keeps the web process busy for
+//          seconds, and the longest gap of a longer window is longer on a shared machine.
+// At the end, for the lane: at the largest size over the smallest, the call, the job and the
+// hold (target <= 2), and each hold over its floor.
 //
 // Runs on its own Xvfb. Usage: web_view_reply_bench [repetitions] [MiB ...]
 //   VELMIRA_BUILD_DIR names the build tree (for the bundle's web-process extension).
@@ -35,8 +45,16 @@ using Clock = std::chrono::steady_clock;
 constexpr char kPage[] =
     "<!doctype html><script>"
     "const bridge = window.webkit.messageHandlers.velmira;"
-    "window.ask = () => bridge.postMessage({op: 'large'})"
-    "  .then(v => bridge.postMessage({op: 'received', length: v.text.length}));"
+    "window.ask = () => bridge.postMessage({op: 'large'}).then(async v => {"
+    "  await bridge.postMessage({op: 'received', length: v.text.length});"
+    "  window.kept = JSON.stringify(v);"
+    "  bridge.postMessage({op: 'kept'});"
+    "});"
+    "window.parseKept = () => {"
+    "  const v = JSON.parse(window.kept);"
+    "  window.kept = null;"
+    "  bridge.postMessage({op: 'received', length: v.text.length});"
+    "};"
     "bridge.postMessage({op: 'ready'});"
     "</script>";
 
@@ -80,6 +98,7 @@ class Bench : public SchemeHandler, public ScriptMessageHandler, public WebViewD
     }
     if (op == "ready") ready = true;
     if (op == "received") received = true;
+    if (op == "kept") kept = true;
     reply(json(nullptr), std::nullopt);
   }
   NavigationPolicy decidePolicy(const NavigationAction&) override {
@@ -92,6 +111,44 @@ class Bench : public SchemeHandler, public ScriptMessageHandler, public WebViewD
   Clock::duration call{};
   bool ready = false;
   bool received = false;
+  bool kept = false;
+};
+
+// The application's queue, timing each job it runs on the main thread.
+class TimedQueue final : public MainQueue {
+ public:
+  explicit TimedQueue(MainQueue& inner) : inner_(inner) {}
+  void post(std::function<void()> job) override {
+    inner_.post([this, job = std::move(job)]() mutable {
+      const auto begin = Clock::now();
+      std::exchange(job, nullptr)();  // run and destroyed here: what it holds goes in the time
+      longestJob = std::max(longestJob, Clock::now() - begin);
+    });
+  }
+  TimerId after(Duration delay, std::function<void()> job) override {
+    return inner_.after(delay, std::move(job));
+  }
+  TimerId every(Duration interval, std::function<void()> job) override {
+    return inner_.every(interval, std::move(job));
+  }
+  void cancel(TimerId timer) override { inner_.cancel(timer); }
+  WatchId watchReadable(int fd, std::function<bool()> ready) override {
+    return inner_.watchReadable(fd, std::move(ready));
+  }
+  WatchId watchWritable(int fd, std::function<bool()> ready) override {
+    return inner_.watchWritable(fd, std::move(ready));
+  }
+  void unwatch(WatchId watch) override { inner_.unwatch(watch); }
+  void background(Lane lane, std::function<void()> job) override {
+    inner_.background(lane, std::move(job));
+  }
+  Clock::time_point now() const override { return inner_.now(); }
+  bool isMainThread() const override { return inner_.isMainThread(); }
+
+  Clock::duration longestJob{};  // read and reset on the main thread
+
+ private:
+  MainQueue& inner_;
 };
 
 // The longest gap between two turns of the main loop's idle callback while it is installed.
@@ -114,8 +171,29 @@ bool runUntil(const bool& done, std::chrono::seconds limit) {
 }
 
 struct Figures {
-  std::vector<double> call, hold;
+  std::vector<double> call, job, hold, floor;
 };
+
+struct Window {
+  double longestGap;         // ms
+  Clock::duration duration;  // from the script to the receipt, or to `atLeast` if later
+};
+
+// The longest main-loop gap from running `script` until the page reports its receipt, and on
+// until `atLeast` has passed.
+std::optional<Window> watch(gtk::WebKitView& view, Bench& bench, const char* script,
+                            Clock::duration atLeast = {}) {
+  bench.received = false;
+  IdleGaps gaps;
+  const guint idle = g_idle_add(IdleGaps::tick, &gaps);
+  const auto start = Clock::now();
+  view.evaluate(script, nullptr);
+  const bool done = runUntil(bench.received, std::chrono::seconds(300));
+  while (done && Clock::now() - start < atLeast) g_main_context_iteration(nullptr, TRUE);
+  g_source_remove(idle);
+  if (!done) return std::nullopt;
+  return Window{ms(gaps.longest), Clock::now() - start};
+}
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -129,6 +207,7 @@ int main(int argc, char** argv) {
   std::vector<std::size_t> sizes;
   for (int i = 2; i < argc; ++i) sizes.push_back(std::strtoul(argv[i], nullptr, 10));
   if (sizes.empty()) sizes = {8, 64};
+  std::sort(sizes.begin(), sizes.end());
   const char* build = std::getenv("VELMIRA_BUILD_DIR");
   if (!build) {
     std::fprintf(stderr, "VELMIRA_BUILD_DIR is not set\n");
@@ -144,10 +223,15 @@ int main(int argc, char** argv) {
 
   std::string folder = (fs::temp_directory_path() / "velmira-reply-bench-XXXXXX").string();
   if (!::mkdtemp(folder.data())) return 2;
-  GLibQueue queue;
+  GLibQueue glibQueue;
+  TimedQueue queue(glibQueue);
 
-  std::printf("%-6s %-6s %12s %12s   (median of %d, ms)\n", "MiB", "queue", "call", "hold",
-              repetitions);
+  std::printf("%-6s %-6s %9s %9s %9s %9s %10s   (median of %d, ms)\n", "MiB", "queue", "call",
+              "job", "hold", "floor", "hold/floor", repetitions);
+  struct Medians {
+    double call, job, hold, floor;
+  };
+  std::vector<Medians> lanes;  // per size
   for (std::size_t mib : sizes) {
     for (bool lane : {false, true}) {
       Bench bench;
@@ -171,28 +255,49 @@ int main(int argc, char** argv) {
       Figures figures;
       for (int r = 0; r < repetitions; ++r) {
         bench.next = largeReply(mib << 20);
-        bench.received = false;
-        IdleGaps gaps;
-        const guint idle = g_idle_add(IdleGaps::tick, &gaps);
-        view.evaluate("ask();", nullptr);
-        if (!runUntil(bench.received, std::chrono::seconds(300))) {
+        bench.kept = false;
+        queue.longestJob = {};
+        const auto hold = watch(view, bench, "ask();");
+        const auto job = queue.longestJob;
+        // The page keeps the reply's text, then parses it again with nothing crossing the
+        // bridge, over a window at least as long.
+        const auto floor = hold && runUntil(bench.kept, std::chrono::seconds(300))
+                               ? watch(view, bench, "parseKept();", hold->duration)
+                               : std::nullopt;
+        if (!floor) {
           std::fprintf(stderr, "no receipt\n");
           return 1;
         }
-        g_source_remove(idle);
         figures.call.push_back(ms(bench.call));
-        figures.hold.push_back(ms(gaps.longest));
+        figures.job.push_back(ms(job));
+        figures.hold.push_back(hold->longestGap);
+        figures.floor.push_back(floor->longestGap);
       }
-      std::printf("%-6zu %-6s %12.2f %12.2f   call %.2f-%.2f, hold %.2f-%.2f\n", mib,
-                  lane ? "lane" : "none", median(figures.call), median(figures.hold),
+      std::printf("%-6zu %-6s %9.2f %9.2f %9.2f %9.2f %10.2f   call %.2f-%.2f, hold %.2f-%.2f\n",
+                  mib, lane ? "lane" : "none", median(figures.call), median(figures.job),
+                  median(figures.hold), median(figures.floor),
+                  median(figures.hold) / median(figures.floor),
                   *std::min_element(figures.call.begin(), figures.call.end()),
                   *std::max_element(figures.call.begin(), figures.call.end()),
                   *std::min_element(figures.hold.begin(), figures.hold.end()),
                   *std::max_element(figures.hold.begin(), figures.hold.end()));
+      if (lane)
+        lanes.push_back({median(figures.call), median(figures.job), median(figures.hold),
+                         median(figures.floor)});
       std::fflush(stdout);
       gtk_widget_destroy(window);
     }
   }
   fs::remove_all(folder);
+  if (lanes.size() > 1) {
+    const Medians& small = lanes.front();
+    const Medians& large = lanes.back();
+    std::printf(
+        "lane, %zu MiB over %zu MiB: call %.2f, job %.2f, hold %.2f (target <= 2), floor %.2f; "
+        "hold/floor %.2f and %.2f\n",
+        sizes.back(), sizes.front(), large.call / small.call, large.job / small.job,
+        large.hold / small.hold, large.floor / small.floor, small.hold / small.floor,
+        large.hold / large.floor);
+  }
   return 0;
 }

@@ -38,7 +38,9 @@ class DesktopAgentListener {
  public:
   static constexpr std::chrono::seconds defaultHeartbeatInterval{10};
   static constexpr std::chrono::seconds defaultResponseDeadline{120};
-  static constexpr int backlog = 8;
+  // The listen queue: the system's largest (net.core.somaxconn), so that a burst of clients
+  // waits in the kernel's queue instead of being held in connect until the queue has room.
+  static int backlog();
   // Receive time-out: counted from a connection's last byte (from the accept before the first).
   static constexpr std::chrono::seconds receiveTimeout = DesktopAgentWire::socketTimeout;
   // The whole request line must have arrived within this much of the accept.

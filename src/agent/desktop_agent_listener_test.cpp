@@ -160,6 +160,47 @@ TEST_F(ListenerTest, AnswersOneRequestPerConnectionOnAPrivateSocket) {
   client.join();
 }
 
+// While the event thread is held up (here inside `receive`), a burst of far more clients than a
+// handful still finds room in the listen queue: no connect is refused or made to wait.
+TEST_F(ListenerTest, BurstOfClientsQueuesWhileTheEventThreadIsBusy) {
+  std::mutex holdLock;
+  std::condition_variable holdChanged;
+  bool holding = false, released = false;
+  listener = std::make_unique<DesktopAgentListener>(
+      path, DesktopAgentListener::defaultHeartbeatInterval,
+      DesktopAgentListener::defaultResponseDeadline,
+      [&](json, DesktopAgentListener::Completion completion) {
+        std::unique_lock lock(holdLock);
+        holding = true;
+        holdChanged.notify_all();
+        holdChanged.wait(lock, [&] { return released; });
+        completion(kReply);
+      },
+      DesktopAgentListener::Environment{timers});
+  UniqueFd first = connectTo(path);
+  sendAll(first.get(), "{}\n");
+  {
+    std::unique_lock lock(holdLock);
+    ASSERT_TRUE(holdChanged.wait_for(lock, 30s, [&] { return holding; }));
+  }
+  std::vector<UniqueFd> burst;
+  int refused = 0;
+  for (int i = 0; i < 64; ++i) {
+    burst.emplace_back(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    socklen_t length = 0;
+    const auto address = DesktopAgentWire::address(path, &length);
+    if (::connect(burst.back().get(), reinterpret_cast<const sockaddr*>(&address), length) != 0)
+      ++refused;
+  }
+  {
+    std::lock_guard lock(holdLock);
+    released = true;
+  }
+  holdChanged.notify_all();
+  EXPECT_EQ(refused, 0);
+  EXPECT_EQ(readToEnd(first.get()), kReplyLine);
+}
+
 TEST_F(ListenerTest, HeartbeatSpacesThenTheReplyUnderVirtualTime) {
   start();
   UniqueFd client = connectTo(path);
