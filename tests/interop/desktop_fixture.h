@@ -299,7 +299,8 @@ class DesktopBundle : public ::testing::Test {
     fs::create_directories(contents_ / "MacOS");
     fs::create_directories(contents_ / "Resources/Web");
     fs::copy_file(from / "Info.json", contents_ / "Info.json");
-    fs::copy_file(from / "MacOS/Velmira", contents_ / "MacOS/Velmira");
+    for (const char* program : {"MacOS/Velmira", "MacOS/velmira-desktop"})
+      fs::copy_file(from / program, contents_ / program);
     fs::copy_file(from / "Resources/bridge.js", contents_ / "Resources/bridge.js");
     fs::copy(from / "Resources/WebExtensions", contents_ / "Resources/WebExtensions",
              fs::copy_options::recursive);
