@@ -334,10 +334,11 @@ class DesktopBundle : public ::testing::Test {
   std::string log() { return readText(temp_ / "velmira.log"); }
 
   // A bare window manager (no panel, no status area), once it has come up: dialogs can then take
-  // the keyboard focus and windows be iconified.
-  std::unique_ptr<Child> startWindowManager() {
+  // the keyboard focus and windows be iconified. `config`: an openbox configuration of the test's
+  // own (none: openbox's defaults).
+  std::unique_ptr<Child> startWindowManager(const fs::path& config = "/dev/null") {
     auto manager = std::make_unique<Child>(
-        std::vector<std::string>{"openbox", "--sm-disable", "--config-file", "/dev/null"},
+        std::vector<std::string>{"openbox", "--sm-disable", "--config-file", config.string()},
         std::map<std::string, std::string>{}, temp_ / "openbox.log");
     const bool up = runUntil(
         [] {
