@@ -193,22 +193,13 @@ class DesktopShellStop : public DesktopShell, public ::testing::WithParamInterfa
     ASSERT_EQ(::write(fd, text.data(), text.size()), ssize_t(text.size()));
     ::close(fd);
   }
-  // Clicks the last button of `alert` (at its bottom right) until `app` has ended. A click
-  // cannot come early as a key can: one before the alert is ready clicks nothing, never "Cancel".
-  static bool clickLastButton(const std::string& alert, Child& app) {
+  // Chooses the second button of `alert` ("Quit without saving") from the keyboard, as a user
+  // does, until `app` has ended; the keys go again only while the alert is still up (a key that
+  // came before the alert was ready changed nothing).
+  static bool chooseSecondButton(const std::string& alert, Child& app) {
     return runUntil(
         [&] {
-          std::map<std::string, int> geometry;
-          for (const auto& line : lines(run({"xdotool", "getwindowgeometry", "--shell", alert}))) {
-            const auto eq = line.find('=');
-            if (eq != std::string::npos) geometry[line.substr(0, eq)] = std::stoi(line.substr(eq + 1));
-          }
-          if (geometry.count("WIDTH")) {
-            run({"xdotool", "mousemove", "--sync",
-                 std::to_string(geometry["X"] + geometry["WIDTH"] - 30),
-                 std::to_string(geometry["Y"] + geometry["HEIGHT"] - 18)});
-            run({"xdotool", "click", "1"});
-          }
+          if (isViewable(alert) && focusWindow(alert)) run({"xdotool", "key", "Right", "space"});
           return app.waitForExit(3s);
         },
         60s);
@@ -250,7 +241,7 @@ TEST_P(DesktopShellStop, EachStopSignalAsksTheQuitAndLeavesNothingBehind) {
   // The unsaved changes are offered; the user lets them go.
   const std::string alert = awaitDialog(*app);
   ASSERT_FALSE(alert.empty()) << "no alert\n" << log();
-  ASSERT_TRUE(clickLastButton(alert, *app)) << log();
+  ASSERT_TRUE(chooseSecondButton(alert, *app)) << log();
   ASSERT_TRUE(app->status());
   EXPECT_TRUE(WIFEXITED(*app->status())) << log();
   if (WIFEXITED(*app->status())) {
