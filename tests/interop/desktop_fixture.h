@@ -337,6 +337,9 @@ class DesktopBundle : public ::testing::Test {
   // the keyboard focus and windows be iconified. `config`: an openbox configuration of the test's
   // own (none: openbox's defaults).
   std::unique_ptr<Child> startWindowManager(const fs::path& config = "/dev/null") {
+    // An earlier test's window manager may have left its mark on the root window: the wait
+    // below (and the application) must see this one's.
+    run({"xprop", "-root", "-remove", "_NET_SUPPORTING_WM_CHECK"});
     auto manager = std::make_unique<Child>(
         std::vector<std::string>{"openbox", "--sm-disable", "--config-file", config.string()},
         std::map<std::string, std::string>{}, temp_ / "openbox.log");
