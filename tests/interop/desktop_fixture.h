@@ -311,6 +311,9 @@ class DesktopBundle : public ::testing::Test {
                 replaceAll(replaceAll(readText(file.path()), "__REPORT_URL__", reports_.url()),
                            "__COMMAND_URL__", reports_.commandURL()));
 
+    // An earlier test's window manager may have left its mark on the root window: the
+    // application (and startWindowManager's wait) must not take it for a running one.
+    run({"xprop", "-root", "-remove", "_NET_SUPPORTING_WM_CHECK"});
     for (const char* folder : {"home", "runtime", "config", "data", "cache"})
       fs::create_directory(temp_ / folder);
     fs::permissions(temp_ / "runtime", fs::perms::owner_all, fs::perm_options::replace);
@@ -337,9 +340,6 @@ class DesktopBundle : public ::testing::Test {
   // the keyboard focus and windows be iconified. `config`: an openbox configuration of the test's
   // own (none: openbox's defaults).
   std::unique_ptr<Child> startWindowManager(const fs::path& config = "/dev/null") {
-    // An earlier test's window manager may have left its mark on the root window: the wait
-    // below (and the application) must see this one's.
-    run({"xprop", "-root", "-remove", "_NET_SUPPORTING_WM_CHECK"});
     auto manager = std::make_unique<Child>(
         std::vector<std::string>{"openbox", "--sm-disable", "--config-file", config.string()},
         std::map<std::string, std::string>{}, temp_ / "openbox.log");

@@ -157,9 +157,9 @@ bool signalIn(pid_t pid, const char* field, int signal) {
   return mask & (1ull << (signal - 1));
 }
 
-// The quit that each request to stop asks for: the page is asked, its unsaved changes are
-// offered, and once the user lets them go the open save is aborted and the application ends
-// cleanly, taking its reopen channel with it.
+// The quit that each request to stop asks for: the page is asked to withdraw, the open save is
+// aborted (its temporary removed) and the application ends cleanly, taking its reopen channel
+// with it.
 class DesktopShellStop : public DesktopShell, public ::testing::WithParamInterface<int> {
  protected:
   // A writable grant of `folder` in the application's stored grants, as the picker makes it.
@@ -193,17 +193,6 @@ class DesktopShellStop : public DesktopShell, public ::testing::WithParamInterfa
     ASSERT_EQ(::write(fd, text.data(), text.size()), ssize_t(text.size()));
     ::close(fd);
   }
-  // Chooses the second button of `alert` ("Quit without saving") from the keyboard, as a user
-  // does, until `app` has ended; the keys go again only while the alert is still up (a key that
-  // came before the alert was ready changed nothing).
-  static bool chooseSecondButton(const std::string& alert, Child& app) {
-    return runUntil(
-        [&] {
-          if (isViewable(alert) && focusWindow(alert)) run({"xdotool", "key", "Right", "space"});
-          return app.waitForExit(3s);
-        },
-        60s);
-  }
 };
 
 TEST_P(DesktopShellStop, EachStopSignalAsksTheQuitAndLeavesNothingBehind) {
@@ -212,8 +201,6 @@ TEST_P(DesktopShellStop, EachStopSignalAsksTheQuitAndLeavesNothingBehind) {
   fs::create_directory(library);
   writeText(library / "notes.txt", "old");
   grantFolder("granted", library);
-  windowManager_ = startWindowManager();  // so that the alert can take the keyboard focus
-  ASSERT_TRUE(windowManager_);
   auto app = launch();
   ASSERT_TRUE(reports_.await("loaded")) << log();
   // Every process it started, the web view's included, takes a request to stop by default.
@@ -223,7 +210,7 @@ TEST_P(DesktopShellStop, EachStopSignalAsksTheQuitAndLeavesNothingBehind) {
       EXPECT_FALSE(signalIn(web, "SigIgn", each)) << "process " << web << ", signal " << each;
     }
   EXPECT_FALSE(childrenNamed(app->pid(), "WebKitWebProces").empty());
-  reports_.push({{"do", "unsavedChanges"}});
+  reports_.push({{"do", "withdrawOnQuit"}});
   const json handle = {
       {"grant", "granted"}, {"path", {"notes.txt"}}, {"kind", "file"}, {"name", "notes.txt"}};
   reports_.push({{"do", "openSave"}, {"handle", handle}, {"text", "new"}});
@@ -235,21 +222,16 @@ TEST_P(DesktopShellStop, EachStopSignalAsksTheQuitAndLeavesNothingBehind) {
   ASSERT_TRUE(fs::exists(channel));
 
   ASSERT_EQ(::kill(app->pid(), signal), 0);
-  const auto asked = reports_.await("shutdown-asked");
-  ASSERT_TRUE(asked) << "the page was not asked\n" << log();
-  EXPECT_EQ((*asked)["options"], (json{{"quitting", true}, {"discardUnsaved", false}}));
-  // The unsaved changes are offered; the user lets them go.
-  const std::string alert = awaitDialog(*app);
-  ASSERT_FALSE(alert.empty()) << "no alert\n" << log();
-  ASSERT_TRUE(chooseSecondButton(alert, *app)) << log();
+  ASSERT_TRUE(app->waitForExit(60s)) << log();
   ASSERT_TRUE(app->status());
   EXPECT_TRUE(WIFEXITED(*app->status())) << log();
   if (WIFEXITED(*app->status())) {
     EXPECT_EQ(WEXITSTATUS(*app->status()), 0) << log();
   }
-  ASSERT_EQ(reports_.count("shutdown-asked"), 2) << log();
-  EXPECT_EQ(reports_.all("shutdown-asked")[1]["options"],
-            (json{{"quitting", true}, {"discardUnsaved", true}}));
+  // The page was asked to withdraw for the quit; the open save was aborted after that.
+  ASSERT_EQ(reports_.count("shutdown-asked"), 1) << "the page was not asked\n" << log();
+  EXPECT_EQ(reports_.all("shutdown-asked")[0]["options"],
+            (json{{"quitting", true}, {"discardUnsaved", false}}));
   EXPECT_TRUE(velmira::testing::entriesStartingWith(library, ".velmira-write-").empty());
   EXPECT_EQ(readText(library / "notes.txt"), "old");
   EXPECT_FALSE(fs::exists(channel));
