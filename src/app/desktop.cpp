@@ -51,7 +51,8 @@ Desktop::Desktop(Platform& platform, MainQueue& queue, DesktopParts parts)
       skills_(std::move(parts.skills)),
       appUpdates_(std::move(parts.appUpdates)),
       projects_(std::move(parts.projects)),
-      antigravityProjects_(std::move(parts.antigravityProjects)) {}
+      antigravityProjects_(std::move(parts.antigravityProjects)),
+      lock_(std::move(parts.singleInstanceLock)) {}
 
 Desktop::~Desktop() {
   if (timer_) queue_.cancel(*timer_);
@@ -168,11 +169,9 @@ bool Desktop::takeLock() {
   } catch (...) {
     return false;
   }
-  const auto identifier =
-      platform_.bundle().identifier().value_or(std::string(kFallbackApplicationIdentifier));
-  const auto lockFile = folder / (identifier + ".lock");
+  const auto lockFile = singleInstanceLockFile(folder, platform_.bundle().identifier());
   const auto channel = reopenChannelPath(lockFile);
-  lock_ = acquireSingleInstanceLock(lockFile);
+  if (!lock_) lock_ = acquireSingleInstanceLock(lockFile);
   if (!lock_) {
     // Starting the application again is how a user asks the running one for its workspace.
     sendReopenRequest(channel);

@@ -48,6 +48,9 @@ struct DesktopParts {
   std::unique_ptr<AntigravityWork> antigravityProjects;
   // The user's private temporary folder; may throw when there is none.
   std::function<std::filesystem::path()> temporaryFolder;
+  // The single-instance lock when the program took it before the toolkit started (the launch
+  // then keeps it instead of taking it).
+  std::optional<UniqueFd> singleInstanceLock;
 };
 
 // A page script that threw, or a call into the page that could not be made.

@@ -2,6 +2,9 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
+
+#include "common/app_identity.h"
 
 namespace velmira {
 
@@ -10,6 +13,24 @@ std::optional<UniqueFd> acquireSingleInstanceLock(const std::filesystem::path& f
   if (!fd) return std::nullopt;
   if (flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return std::nullopt;
   return fd;
+}
+
+std::filesystem::path singleInstanceLockFile(const std::filesystem::path& folder,
+                                             const std::optional<std::string>& identifier) {
+  return folder / (identifier.value_or(std::string(kFallbackApplicationIdentifier)) + ".lock");
+}
+
+std::optional<UniqueFd> adoptSingleInstanceLock(int fd, const std::filesystem::path& file) {
+  struct stat held {}, named {};
+  if (fd < 0 || ::fstat(fd, &held) != 0 || !S_ISREG(held.st_mode)) return std::nullopt;
+  if (::lstat(file.c_str(), &named) != 0 || named.st_dev != held.st_dev ||
+      named.st_ino != held.st_ino)
+    return std::nullopt;
+  // Held through this open file already, the lock is granted again at once; one held through
+  // another open file (another instance) is refused.
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return std::nullopt;
+  if (::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) return std::nullopt;
+  return UniqueFd(fd);
 }
 
 }  // namespace velmira

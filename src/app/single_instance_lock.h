@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 
 #include "common/unique_fd.h"
 
@@ -12,5 +13,14 @@ namespace velmira {
 // The locked descriptor, or none when the file cannot be opened (a link in its last component
 // included) or another process holds the lock. The file is created 0600 when missing.
 std::optional<UniqueFd> acquireSingleInstanceLock(const std::filesystem::path& file);
+
+// "<identifier>.lock" in `folder`, named after the fallback identifier when there is none.
+std::filesystem::path singleInstanceLockFile(const std::filesystem::path& folder,
+                                             const std::optional<std::string>& identifier);
+
+// The lock a launcher took and handed over as the inherited descriptor `fd`: adopted (and made
+// close-on-exec again) only when `fd` is `file` itself, as the path names it now, and holds
+// its lock; otherwise none, and `fd` is left alone.
+std::optional<UniqueFd> adoptSingleInstanceLock(int fd, const std::filesystem::path& file);
 
 }  // namespace velmira

@@ -1,35 +1,72 @@
 #include "common/stop_signals.h"
 
+#include <fcntl.h>
 #include <pthread.h>
-#include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <utility>
 
 namespace velmira {
 
+namespace {
+
+constexpr int kStopSignals[] = {SIGTERM, SIGINT, SIGHUP};
+
+// What the handler needs, readable from a signal handler.
+std::atomic<int> signalPipe{-1};
+std::atomic<pid_t> owner{0};
+
+void caught(int signal) {
+  const int savedErrno = errno;
+  // A child forked by a library, between fork and exec: the signal is meant for it and ends it
+  // as it would by default, rather than reaching our main queue through the inherited pipe.
+  if (::getpid() != owner.load()) {
+    std::signal(signal, SIG_DFL);
+    ::raise(signal);
+    errno = savedErrno;
+    return;
+  }
+  const unsigned char byte = static_cast<unsigned char>(signal);
+  // The pipe does not block: with 64 KiB of requests to stop already waiting, one more adds
+  // nothing.
+  [[maybe_unused]] const auto written = ::write(signalPipe.load(), &byte, 1);
+  errno = savedErrno;
+}
+
+}  // namespace
+
 StopSignals::StopSignals() {
   sigemptyset(&set_);
-  for (const int signal : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&set_, signal);
-  if (const int error = ::pthread_sigmask(SIG_BLOCK, &set_, nullptr))
-    throwErrno(error, "pthread_sigmask");
-  fd_.reset(::signalfd(-1, &set_, SFD_CLOEXEC | SFD_NONBLOCK));
-  if (!fd_) {
-    const int error = errno;
-    ::pthread_sigmask(SIG_UNBLOCK, &set_, nullptr);
-    throwErrno(error, "signalfd");
+  for (const int signal : kStopSignals) sigaddset(&set_, signal);
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) throwErrno("stop signals pipe");
+  read_.reset(fds[0]);
+  write_.reset(fds[1]);
+  owner = ::getpid();
+  signalPipe = write_.get();
+  struct sigaction action {};
+  action.sa_handler = caught;
+  action.sa_flags = SA_RESTART;
+  sigfillset(&action.sa_mask);
+  for (const int signal : kStopSignals) {
+    if (::sigaction(signal, &action, nullptr) != 0) {
+      const int error = errno;
+      for (const int each : kStopSignals) std::signal(each, SIG_DFL);
+      signalPipe = -1;
+      throwErrno(error, "sigaction");
+    }
   }
+  // Any that waited while blocked are delivered to the handler now.
+  ::pthread_sigmask(SIG_UNBLOCK, &set_, nullptr);
 }
 
 StopSignals::~StopSignals() {
-  // One that arrived after the program stopped must not end it with its default action now.
-  signalfd_siginfo info{};
-  while (::read(fd_.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
-  }
-  fd_.reset();
-  ::pthread_sigmask(SIG_UNBLOCK, &set_, nullptr);
+  for (const int signal : kStopSignals) std::signal(signal, SIG_DFL);
+  signalPipe = -1;
+  // One that arrived after the program stopped is dropped with the pipe.
 }
 
 void StopSignals::unwatch() {
@@ -41,14 +78,14 @@ void StopSignals::unwatch() {
 void StopSignals::watch(MainQueue& queue, std::function<void(int signal)> received) {
   unwatch();
   queue_ = &queue;
-  watch_ = queue.watchReadable(fd_.get(), [fd = fd_.get(), received = std::move(received)] {
+  watch_ = queue.watchReadable(read_.get(), [fd = read_.get(), received = std::move(received)] {
     // Read everything that is pending; each signal is handed over on its own.
     for (;;) {
-      signalfd_siginfo info{};
-      const ssize_t n = ::read(fd, &info, sizeof info);
+      unsigned char signal = 0;
+      const ssize_t n = ::read(fd, &signal, 1);
       if (n < 0 && errno == EINTR) continue;
-      if (n != static_cast<ssize_t>(sizeof info)) return true;
-      received(static_cast<int>(info.ssi_signo));
+      if (n != 1) return true;
+      received(signal);
     }
   });
 }
@@ -61,6 +98,13 @@ void StopSignals::endNow(int signal) {
   ::pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
   ::raise(signal);
   std::_Exit(128 + signal);  // not reached
+}
+
+void StopSignals::blockUntilExec() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (const int signal : kStopSignals) sigaddset(&set, signal);
+  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
 }  // namespace velmira

@@ -1,5 +1,10 @@
-// SIGTERM, SIGINT and SIGHUP as requests to stop, read on the main queue from a signalfd, so
-// that a program's own stop sequence runs instead of the default action ending it mid-way.
+// SIGTERM, SIGINT and SIGHUP as requests to stop, read on the main queue, so that a program's own
+// stop sequence runs instead of the default action ending it mid-way.
+//
+// The signals are caught, never left blocked: a blocked mask is inherited by every thread and,
+// across exec, by every process started, including those that libraries start on their own
+// (the web view's processes). A caught signal falls back to its default action in a child at
+// exec, so nothing started from here ignores a request to stop.
 #pragma once
 
 #include <csignal>
@@ -12,13 +17,13 @@ namespace velmira {
 
 class StopSignals {
  public:
-  // Blocks the three signals in the calling thread and opens a signalfd for them. Create it
-  // first in main, before any other thread exists, so that every thread inherits the mask and
-  // none takes the default action; children start with a clean mask (ChildProcess resets it).
-  // A signal sent before watch() waits, and is handed over then. Throws std::system_error.
+  // Catches the three signals for the whole process (one StopSignals at a time). Create it on
+  // the first line of main. Signals that arrived while they were blocked (a launcher that
+  // blocked them before exec) are taken over, and every signal received before watch() waits
+  // and is handed over then. Throws std::system_error.
   StopSignals();
-  // Drops the signals still pending, closes the descriptor and unblocks the signals again. The
-  // watch is not touched: destroy the queue first (it drops its watches), or call unwatch().
+  // Drops the signals still pending and restores the three signals' default action. The watch
+  // is not touched: destroy the queue first (it drops its watches), or call unwatch().
   ~StopSignals();
   StopSignals(const StopSignals&) = delete;
   StopSignals& operator=(const StopSignals&) = delete;
@@ -31,9 +36,14 @@ class StopSignals {
   // signal unblocked and raised. For a second request to stop.
   [[noreturn]] static void endNow(int signal);
 
+  // Blocks the three signals in the calling thread, for a launcher that execs the program that
+  // creates the StopSignals: what arrives in between waits for it instead of ending the process.
+  static void blockUntilExec();
+
  private:
   sigset_t set_{};
-  UniqueFd fd_;
+  UniqueFd read_;
+  UniqueFd write_;
   MainQueue* queue_ = nullptr;
   MainQueue::WatchId watch_ = 0;
 };

@@ -19,7 +19,7 @@ int VelmiraAIStdio::main(int argc, char** argv, const std::string& helperSHA256,
                          const CompanionEngineFactory& makeEngine) {
   // A write to a child that has gone is an error to handle, not the end of the companion.
   std::signal(SIGPIPE, SIG_IGN);
-  // Before any thread exists: SIGTERM, SIGINT and SIGHUP wait for the main loop.
+  // First of all: SIGTERM, SIGINT and SIGHUP from here on wait for the main loop.
   std::optional<StopSignals> stopSignals;
   try {
     stopSignals.emplace();

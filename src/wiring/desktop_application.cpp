@@ -4,8 +4,10 @@
 
 namespace velmira::wiring {
 
-DesktopApplication::DesktopApplication()
-    : platform_(gtk::JsonBundleInfo::forRunningExecutable(),
+DesktopApplication::DesktopApplication(StopSignals* stopSignals,
+                                       std::optional<UniqueFd> singleInstanceLock)
+    : stopSignals_(stopSignals),
+      platform_(gtk::JsonBundleInfo::forRunningExecutable(),
                 std::string(kFallbackApplicationIdentifier)) {
   DesktopParts parts;
   parts.files = makeFiles(context_);
@@ -20,16 +22,24 @@ DesktopApplication::DesktopApplication()
   parts.projects = makeProjects(context_);
   parts.antigravityProjects = makeAntigravity(context_);
   parts.temporaryFolder = [] { return userTemporaryFolder(); };
+  parts.singleInstanceLock = std::move(singleInstanceLock);
   desktop_ = std::make_unique<Desktop>(platform_, queue_, std::move(parts));
   platform_.port().setDelegate(desktop_.get());
   // No taskbar entry until the workspace entry chooses one.
   platform_.application().setActivationPolicy(ActivationPolicy::accessory);
 }
 
-DesktopApplication::~DesktopApplication() { platform_.port().setDelegate(nullptr); }
+DesktopApplication::~DesktopApplication() {
+  if (stopSignals_) stopSignals_->unwatch();
+  platform_.port().setDelegate(nullptr);
+}
 
 int DesktopApplication::run() {
+  // Those that arrived during start-up are handed over once the loop runs, after the launch.
+  if (stopSignals_)
+    stopSignals_->watch(queue_, [this](int signal) { platform_.port().stopRequested(signal); });
   platform_.port().run();
+  if (stopSignals_) stopSignals_->unwatch();
   return platform_.port().exitStatus();
 }
 

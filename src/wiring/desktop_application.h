@@ -4,9 +4,11 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 
 #include "app/desktop.h"
 #include "common/glib_queue.h"
+#include "common/stop_signals.h"
 #include "platform/linux/gtk_platform.h"
 #include "store/linux_bookmarks.h"
 #include "wiring/wiring_context.h"
@@ -16,12 +18,16 @@ namespace velmira::wiring {
 // Everything one running application is made of, in construction order.
 class DesktopApplication {
  public:
-  DesktopApplication();
+  // `stopSignals`: the program's, read on the main queue while the application runs (none: the
+  // signals keep their default action). `singleInstanceLock`: the lock when the program took
+  // it before the toolkit started.
+  DesktopApplication(StopSignals* stopSignals, std::optional<UniqueFd> singleInstanceLock);
   ~DesktopApplication();
   // Runs until the application terminates; answers the process exit status.
   int run();
 
  private:
+  StopSignals* stopSignals_;
   gtk::GtkPlatform platform_;
   GLibQueue queue_;
   LinuxBookmarks bookmarks_;

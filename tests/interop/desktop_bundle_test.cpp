@@ -112,6 +112,55 @@ TEST_F(DesktopBundle, SecondLaunchDeiconifiesTheTaskbarWindow) {
   windowManager->stop();
 }
 
+// The window that holds the keyboard focus.
+std::string focusedWindow() {
+  const auto found = lines(run({"xdotool", "getwindowfocus"}));
+  return found.size() == 1 ? found[0] : std::string();
+}
+
+// Where the workspace has a taskbar entry (a window manager, no status area), a click on the card
+// gives it the keyboard focus back from wherever it was (here the window manager's own window,
+// where the focus goes when nothing holds it), so that its accelerators work at once. The window
+// manager focuses nothing on a click here, as some configurations do not: the workspace takes
+// the focus itself.
+TEST_F(DesktopBundle, AClickOnTheCardTakesTheKeyboardFocus) {
+  writeText(temp_ / "openbox.xml",
+            "<openbox_config xmlns=\"http://openbox.org/3.4/rc\"><mouse></mouse>"
+            "</openbox_config>\n");
+  auto windowManager = startWindowManager(temp_ / "openbox.xml");
+  ASSERT_TRUE(windowManager);
+  auto app = launch();
+  ASSERT_TRUE(reports_.await("regions")) << log();
+  const std::string window = awaitTaskbarWindow();
+  ASSERT_FALSE(window.empty()) << "no taskbar window\n" << log();
+  // "_NET_SUPPORTING_WM_CHECK(WINDOW): window id # 0x…"
+  std::string manager;
+  const std::string check = run({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"});
+  if (const auto at = check.find("0x"); at != std::string::npos)
+    manager = std::to_string(std::stoul(check.substr(at), nullptr, 16));
+  ASSERT_FALSE(manager.empty());
+  for (int click = 1; click <= 2; ++click) {
+    run({"xdotool", "windowfocus", "--sync", manager});
+    ASSERT_TRUE(runUntil([&] { return focusedWindow() == manager; }, 30s)) << focusedWindow();
+    // Shown the first time by a second start, as a user without a taskbar entry does.
+    if (click == 1) {
+      ASSERT_TRUE(launch()->waitForExit(30s));
+      ASSERT_TRUE(reports_.await("show-avatar", 60s)) << log();
+    }
+    ASSERT_TRUE(runUntil([&] { return pointerOver(window, 150, 150); }, 60s));
+    run({"xdotool", "click", "1"});
+    ASSERT_TRUE(runUntil([&] { return reports_.count("click") == click; }, 30s)) << log();
+    EXPECT_TRUE(runUntil([&] { return focusedWindow() == window; }, 10s)) << focusedWindow();
+  }
+  // Ctrl+W at once, with no other step: the workspace hides to the taskbar.
+  run({"xdotool", "key", "ctrl+w"});
+  EXPECT_TRUE(runUntil(
+      [&] { return run({"xprop", "-id", window, "WM_STATE"}).find("Iconic") != std::string::npos; },
+      30s));
+  stopAndExpectCleanExit(*app);
+  windowManager->stop();
+}
+
 TEST_F(DesktopBundle, WindowTakesClicksOnlyInsideHitRegions) {
   // A window manager that can iconify: with no status-notifier host the workspace falls back to
   // a taskbar window, and de-iconifying it is how the user opens the workspace.

@@ -299,7 +299,8 @@ class DesktopBundle : public ::testing::Test {
     fs::create_directories(contents_ / "MacOS");
     fs::create_directories(contents_ / "Resources/Web");
     fs::copy_file(from / "Info.json", contents_ / "Info.json");
-    fs::copy_file(from / "MacOS/Velmira", contents_ / "MacOS/Velmira");
+    for (const char* program : {"MacOS/Velmira", "MacOS/velmira-desktop"})
+      fs::copy_file(from / program, contents_ / program);
     fs::copy_file(from / "Resources/bridge.js", contents_ / "Resources/bridge.js");
     fs::copy(from / "Resources/WebExtensions", contents_ / "Resources/WebExtensions",
              fs::copy_options::recursive);
@@ -310,6 +311,9 @@ class DesktopBundle : public ::testing::Test {
                 replaceAll(replaceAll(readText(file.path()), "__REPORT_URL__", reports_.url()),
                            "__COMMAND_URL__", reports_.commandURL()));
 
+    // An earlier test's window manager may have left its mark on the root window: the
+    // application (and startWindowManager's wait) must not take it for a running one.
+    run({"xprop", "-root", "-remove", "_NET_SUPPORTING_WM_CHECK"});
     for (const char* folder : {"home", "runtime", "config", "data", "cache"})
       fs::create_directory(temp_ / folder);
     fs::permissions(temp_ / "runtime", fs::perms::owner_all, fs::perm_options::replace);
@@ -333,10 +337,11 @@ class DesktopBundle : public ::testing::Test {
   std::string log() { return readText(temp_ / "velmira.log"); }
 
   // A bare window manager (no panel, no status area), once it has come up: dialogs can then take
-  // the keyboard focus and windows be iconified.
-  std::unique_ptr<Child> startWindowManager() {
+  // the keyboard focus and windows be iconified. `config`: an openbox configuration of the test's
+  // own (none: openbox's defaults).
+  std::unique_ptr<Child> startWindowManager(const fs::path& config = "/dev/null") {
     auto manager = std::make_unique<Child>(
-        std::vector<std::string>{"openbox", "--sm-disable", "--config-file", "/dev/null"},
+        std::vector<std::string>{"openbox", "--sm-disable", "--config-file", config.string()},
         std::map<std::string, std::string>{}, temp_ / "openbox.log");
     const bool up = runUntil(
         [] {

@@ -148,6 +148,119 @@ TEST_F(DesktopShell, ASecondSigtermEndsAQuitThePageHoldsUp) {
   EXPECT_EQ(WEXITSTATUS(*app->status()), 128 + SIGTERM) << log();
 }
 
+// The three stop signals within the first moments of a start, and /proc's view of each.
+bool signalIn(pid_t pid, const char* field, int signal) {
+  const std::string status = readText("/proc/" + std::to_string(pid) + "/status");
+  const auto at = status.find(std::string("\n") + field + ":\t");
+  if (at == std::string::npos) return false;
+  const auto mask = std::stoull(status.substr(at + std::strlen(field) + 3), nullptr, 16);
+  return mask & (1ull << (signal - 1));
+}
+
+// The quit that each request to stop asks for: the page is asked to withdraw, the open save is
+// aborted (its temporary removed) and the application ends cleanly, taking its reopen channel
+// with it.
+class DesktopShellStop : public DesktopShell, public ::testing::WithParamInterface<int> {
+ protected:
+  // A writable grant of `folder` in the application's stored grants, as the picker makes it.
+  void grantFolder(const std::string& grant, const fs::path& folder) {
+    struct stat info {};
+    ASSERT_EQ(::stat(folder.c_str(), &info), 0);
+    std::string bookmark = "VBMK\x01";
+    const auto append = [&](std::uint64_t value, int bytes) {
+      for (int i = 0; i < bytes; ++i) bookmark.push_back(char((value >> (8 * i)) & 0xff));
+    };
+    append(info.st_dev, 8);
+    append(info.st_ino, 8);
+    append(folder.string().size(), 4);
+    bookmark += folder.string();
+    gchar* encoded =
+        g_base64_encode(reinterpret_cast<const guchar*>(bookmark.data()), bookmark.size());
+    const json defaults = {{"VelmiraFileGrants",
+                            {{grant,
+                              {{"bookmark", encoded},
+                               {"kind", "directory"},
+                               {"writable", true},
+                               {"fileName", folder.filename().string()}}}}}};
+    g_free(encoded);
+    const fs::path suite = temp_ / "config/app.velmira.desktop";
+    fs::create_directories(suite);
+    fs::permissions(suite, fs::perms::owner_all, fs::perm_options::replace);
+    const int fd =
+        ::open((suite / "defaults.json").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    const std::string text = defaults.dump();
+    ASSERT_EQ(::write(fd, text.data(), text.size()), ssize_t(text.size()));
+    ::close(fd);
+  }
+};
+
+TEST_P(DesktopShellStop, EachStopSignalAsksTheQuitAndLeavesNothingBehind) {
+  const int signal = GetParam();
+  const fs::path library = temp_ / "library";
+  fs::create_directory(library);
+  writeText(library / "notes.txt", "old");
+  grantFolder("granted", library);
+  auto app = launch();
+  ASSERT_TRUE(reports_.await("loaded")) << log();
+  // Every process it started, the web view's included, takes a request to stop by default.
+  for (const pid_t web : childrenNamed(app->pid(), "WebKit"))
+    for (const int each : {SIGTERM, SIGINT, SIGHUP}) {
+      EXPECT_FALSE(signalIn(web, "SigBlk", each)) << "process " << web << ", signal " << each;
+      EXPECT_FALSE(signalIn(web, "SigIgn", each)) << "process " << web << ", signal " << each;
+    }
+  EXPECT_FALSE(childrenNamed(app->pid(), "WebKitWebProces").empty());
+  reports_.push({{"do", "withdrawOnQuit"}});
+  const json handle = {
+      {"grant", "granted"}, {"path", {"notes.txt"}}, {"kind", "file"}, {"name", "notes.txt"}};
+  reports_.push({{"do", "openSave"}, {"handle", handle}, {"text", "new"}});
+  const auto open = reports_.await("save-open");
+  ASSERT_TRUE(open) << log();
+  ASSERT_TRUE((*open)["chunk"].contains("value")) << open->dump();
+  ASSERT_EQ(velmira::testing::entriesStartingWith(library, ".velmira-write-").size(), 1u);
+  const fs::path channel = temp_ / "runtime/app.velmira.desktop.reopen";
+  ASSERT_TRUE(fs::exists(channel));
+
+  ASSERT_EQ(::kill(app->pid(), signal), 0);
+  ASSERT_TRUE(app->waitForExit(60s)) << log();
+  ASSERT_TRUE(app->status());
+  EXPECT_TRUE(WIFEXITED(*app->status())) << log();
+  if (WIFEXITED(*app->status())) {
+    EXPECT_EQ(WEXITSTATUS(*app->status()), 0) << log();
+  }
+  // The page was asked to withdraw for the quit; the open save was aborted after that.
+  ASSERT_EQ(reports_.count("shutdown-asked"), 1) << "the page was not asked\n" << log();
+  EXPECT_EQ(reports_.all("shutdown-asked")[0]["options"],
+            (json{{"quitting", true}, {"discardUnsaved", false}}));
+  EXPECT_TRUE(velmira::testing::entriesStartingWith(library, ".velmira-write-").empty());
+  EXPECT_EQ(readText(library / "notes.txt"), "old");
+  EXPECT_FALSE(fs::exists(channel));
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, DesktopShellStop, ::testing::Values(SIGTERM, SIGINT, SIGHUP),
+                         [](const auto& each) { return std::string(strsignal(each.param)); });
+
+// A request to stop as early as the start can take one (before any toolkit is up) waits for the
+// launch and ends it cleanly, instead of killing the application half made.
+TEST_F(DesktopShell, AStopSignalDuringTheStartEndsItCleanly) {
+  for (const int signal : {SIGTERM, SIGHUP}) {
+    auto app = launch();
+    ASSERT_TRUE(runUntil(
+        [&] {
+          return !app->running() || signalIn(app->pid(), "SigBlk", signal) ||
+                 signalIn(app->pid(), "SigCgt", signal);
+        },
+        30s));
+    ASSERT_EQ(::kill(app->pid(), signal), 0);
+    ASSERT_TRUE(app->waitForExit(60s)) << log();
+    EXPECT_TRUE(WIFEXITED(*app->status())) << strsignal(signal) << "\n" << log();
+    if (WIFEXITED(*app->status())) {
+      EXPECT_EQ(WEXITSTATUS(*app->status()), 0) << log();
+    }
+    EXPECT_FALSE(fs::exists(temp_ / "runtime/app.velmira.desktop.reopen"));
+  }
+}
+
 TEST_F(DesktopShell, WithoutAStatusAreaOneLineTellsTheWayIn) {
   windowManager_ = startWindowManager();  // a bare one: no panel, no status area
   ASSERT_TRUE(windowManager_);

@@ -1,9 +1,7 @@
 #include "platform/linux/gtk_application_port.h"
 
-#include <glib-unix.h>
 #include <gtk/gtk.h>
 
-#include <csignal>
 #include <iostream>
 #include <string_view>
 
@@ -26,21 +24,11 @@ constexpr std::string_view kNoStatusArea =
 GtkApplicationPort::GtkApplicationPort() = default;
 
 GtkApplicationPort::~GtkApplicationPort() {
-  for (unsigned source : signalSources_)
-    if (source) g_source_remove(source);
   if (rebuildSource_) g_source_remove(rebuildSource_);
   if (accelerators_) g_object_unref(accelerators_);
 }
 
-template <int Signal>
-int GtkApplicationPort::onTerminationSignal(void* self) {
-  static_cast<GtkApplicationPort*>(self)->terminationSignal(Signal);
-  return G_SOURCE_CONTINUE;
-}
-
 void GtkApplicationPort::run() {
-  signalSources_[0] = g_unix_signal_add(SIGTERM, onTerminationSignal<SIGTERM>, this);
-  signalSources_[1] = g_unix_signal_add(SIGINT, onTerminationSignal<SIGINT>, this);
   if (delegate_) delegate_->applicationDidFinishLaunching();
   if (terminated_) return;
   running_ = true;
@@ -48,10 +36,10 @@ void GtkApplicationPort::run() {
   running_ = false;
 }
 
-void GtkApplicationPort::terminationSignal(int signal) {
-  // The first asks, as any quit does; a second while that quit is still running ends the
-  // application at once, as a user pressing Ctrl+C twice expects.
-  if (++terminationSignals_ > 1 && terminatePending_) {
+void GtkApplicationPort::stopRequested(int signal) {
+  // A second while the quit is still running ends the application at once, as a user pressing
+  // Ctrl+C twice expects.
+  if (++stopRequests_ > 1 && terminatePending_) {
     exitStatus_ = 128 + signal;
     quit();
     return;

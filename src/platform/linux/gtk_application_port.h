@@ -28,10 +28,12 @@ class GtkApplicationPort final : public Application {
 
   void setDelegate(ApplicationDelegate* delegate) { delegate_ = delegate; }
   ApplicationDelegate* delegate() const { return delegate_; }
-  // Runs the GTK main loop until the application terminates. SIGTERM and SIGINT are terminate
-  // requests while it runs; a second one while the quit is still under way ends the loop at
-  // once, with the exit status 128 + the signal's number.
+  // Runs the GTK main loop until the application terminates.
   void run();
+  // A request to stop from outside (SIGTERM, SIGINT, SIGHUP): the first asks, as any quit
+  // does; a second while that quit is still under way ends the loop at once, with the exit
+  // status 128 + the signal's number.
+  void stopRequested(int signal);
 
   void terminate() override;
   void replyToTerminate(bool terminate) override;
@@ -64,9 +66,6 @@ class GtkApplicationPort final : public Application {
   void rebuildAccelerators();
   void installAccelerators();
   void quit();
-  void terminationSignal(int signal);
-  template <int Signal>
-  static int onTerminationSignal(void* self);  // a GSourceFunc
 
   ApplicationDelegate* delegate_ = nullptr;
   GtkDesktopWindow* window_ = nullptr;
@@ -77,11 +76,10 @@ class GtkApplicationPort final : public Application {
   bool terminated_ = false;
   bool running_ = false;
   int exitStatus_ = 0;
-  int terminationSignals_ = 0;
+  int stopRequests_ = 0;
   bool toldWayIn_ = false;
   std::shared_ptr<Menu> mainMenu_;
   GtkAccelGroup* accelerators_ = nullptr;
-  unsigned signalSources_[2] = {0, 0};
   unsigned rebuildSource_ = 0;
 };
 

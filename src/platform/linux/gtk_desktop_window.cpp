@@ -46,11 +46,19 @@ GtkDesktopWindow::GtkDesktopWindow(const WindowSpec& spec, WindowDelegate& deleg
   g_signal_connect(window_, "window-state-event", G_CALLBACK(onWindowState), this);
   g_signal_connect(window_, "notify::is-active", G_CALLBACK(onActiveChanged), this);
   g_signal_connect(window_, "configure-event", G_CALLBACK(onConfigure), this);
+  // A click on the window takes the keyboard focus itself: not every window manager gives it on
+  // a click, and without it the accelerators (Ctrl+W, Ctrl+Q) would reach nothing.
+  press_ = gtk_gesture_multi_press_new(GTK_WIDGET(window_));
+  gtk_gesture_single_set_button(GTK_GESTURE_SINGLE(press_), 0);
+  gtk_event_controller_set_propagation_phase(GTK_EVENT_CONTROLLER(press_), GTK_PHASE_CAPTURE);
+  g_signal_connect(press_, "pressed", G_CALLBACK(onPressed), this);
   app_.attachWindow(this);
 }
 
 GtkDesktopWindow::~GtkDesktopWindow() {
   app_.detachWindow(this);
+  g_signal_handlers_disconnect_by_data(press_, this);
+  g_object_unref(press_);
   g_signal_handlers_disconnect_by_data(window_, this);
   gtk_widget_destroy(GTK_WIDGET(window_));
   g_object_unref(window_);
@@ -205,6 +213,13 @@ void GtkDesktopWindow::onActiveChanged(GObject*, GParamSpec*, gpointer self) {
   const bool active = gtk_window_is_active(window->window_);
   if (window->wasActive_ && !active) window->delegate_.windowDidResignKey();
   window->wasActive_ = active;
+}
+
+void GtkDesktopWindow::onPressed(GtkGestureMultiPress*, int, double, double, gpointer self) {
+  auto* window = static_cast<GtkDesktopWindow*>(self);
+  // The press's own time: the window manager then sees a focus the user asked for just now.
+  if (!gtk_window_is_active(window->window_))
+    gtk_window_present_with_time(window->window_, gtk_get_current_event_time());
 }
 
 gboolean GtkDesktopWindow::onConfigure(GtkWidget*, GdkEventConfigure* event, gpointer self) {

@@ -45,11 +45,14 @@ class GtkDesktopWindow final : public Window {
   static gboolean onWindowState(GtkWidget*, GdkEventWindowState* event, gpointer self);
   static void onActiveChanged(GObject*, GParamSpec*, gpointer self);
   static gboolean onConfigure(GtkWidget*, GdkEventConfigure* event, gpointer self);
+  static void onPressed(GtkGestureMultiPress*, int, double, double, gpointer self);
   bool canIconify() const;
 
   WindowDelegate& delegate_;
   GtkApplicationPort& app_;
   GtkWindow* window_ = nullptr;
+  // Sees each press before the page does (capture phase) and lets it through.
+  GtkGesture* press_ = nullptr;
   Rect frame_;
   bool iconified_ = false;
   // Iconify state changes this object asked for, so they are not taken for the user's.

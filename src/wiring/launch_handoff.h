@@ -1,0 +1,15 @@
+// What the program the user starts (Contents/MacOS/Velmira) hands the desktop program beside it
+// (Contents/MacOS/velmira-desktop) when it execs it: the single-instance lock, taken before any
+// toolkit was loaded, as an inherited descriptor named by one option ahead of the user's own
+// arguments. The three stop signals stay blocked across the exec, so one sent in between waits
+// for the desktop program's StopSignals.
+#pragma once
+
+#include <string_view>
+
+namespace velmira::wiring {
+
+inline constexpr std::string_view kDesktopProgram = "velmira-desktop";
+inline constexpr std::string_view kHandedLockOption = "--single-instance-lock";
+
+}  // namespace velmira::wiring
