@@ -84,6 +84,12 @@ void ManualQueue::advance(Duration delta) {
 }
 
 std::size_t ManualQueue::runBackground() {
+  const std::size_t ran = runBackgroundOnly();
+  runUntilIdle();
+  return ran;
+}
+
+std::size_t ManualQueue::runBackgroundOnly() {
   std::size_t ran = 0;
   for (;;) {
     std::function<void()> job;
@@ -96,7 +102,6 @@ std::size_t ManualQueue::runBackground() {
     job();
     ++ran;
   }
-  runUntilIdle();
   return ran;
 }
 

@@ -37,6 +37,9 @@ class ManualQueue final : public MainQueue {
   // Runs the background jobs queued so far (optionally only one lane), then runUntilIdle().
   std::size_t runBackground();
   std::size_t runBackground(Lane lane);
+  // Runs the background jobs queued so far and leaves what they post waiting: a test can act
+  // between a background step and its continuation on the main queue.
+  std::size_t runBackgroundOnly();
   std::size_t pendingBackground() const;
   std::size_t pendingTimers() const { return timers_.size(); }
   // Polls every watched descriptor once (poll with zero time-out) and calls the ready ones,

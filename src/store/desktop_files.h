@@ -220,6 +220,7 @@ class DesktopFiles final : public FileOperations {
   std::set<std::string> syncingWriters;               // save tokens being flushed
   std::map<std::string, SharedFd> historyReaders;     // reader token -> payload file
   std::map<std::string, std::string> pendingIndexes;  // reader token -> base id
+  std::set<std::string> scanningPayloads;  // base ids whose full index has not answered yet
   std::map<std::string, FileIdentity> sealedHistory;  // reader token -> sealed identity
   bool pickerOpen = false;
   std::map<std::string, AutomaticInstruction> automaticInstructions;  // grant id -> folder

@@ -234,7 +234,17 @@ struct HistoryCache {
             throw;
           }
         });
-    FullIndex index = co_await scan;
+    // The payload is written before the index answers: groups of another index must leave it.
+    files.scanningPayloads.insert(baseId);
+    std::optional<FullIndex> scanned;
+    try {
+      scanned.emplace(co_await scan);
+    } catch (...) {
+      files.scanningPayloads.erase(baseId);
+      throw;
+    }
+    files.scanningPayloads.erase(baseId);
+    FullIndex& index = *scanned;
     UniqueFd reader;
     try {
       recheck(files, arguments, manifest);
@@ -318,7 +328,8 @@ struct HistoryCache {
     files.sealedHistory[token] = sealed;
 
     // Payload files of earlier indexes go, unless their token still waits for its groups.
-    std::set<std::string> keep{baseId};
+    std::set<std::string> keep = files.scanningPayloads;
+    keep.insert(baseId);
     for (const auto& [pendingToken, pendingBase] : files.pendingIndexes) keep.insert(pendingBase);
     for (const auto& entry : fs::directory_iterator(folder)) {
       if (keep.count(entry.path().filename().string())) continue;

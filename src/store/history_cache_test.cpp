@@ -418,5 +418,22 @@ TEST_F(HistoryCacheTest, GroupsCleanOnlyPayloadsNoLongerPending) {
   EXPECT_TRUE(exists(third));
 }
 
+TEST_F(HistoryCacheTest, GroupsKeepThePayloadOfAnIndexStillRunning) {
+  const std::string v = writeManifest(manifestOfSize(kHistoryIndexThreshold));
+  const json first = indexed({manifest, v});
+  // The second index has scanned and written its payload but not yet answered when the first
+  // one's groups clean the folder.
+  std::optional<std::variant<std::exception_ptr, json>> outcome;
+  spawn<json>(files.indexManifest(json::array({manifest, v})),
+              [&](std::variant<std::exception_ptr, json> o) { outcome = std::move(o); });
+  ASSERT_EQ(queue.runBackgroundOnly(), 1u);
+  perform("manifest-history-groups", {manifest, v, first["token"], json::array()});
+  queue.runUntilIdle();
+  ASSERT_TRUE(outcome.has_value());
+  ASSERT_EQ(outcome->index(), 1u) << errorOf(std::get<0>(*outcome)).first;
+  const json second = std::get<1>(*outcome);
+  EXPECT_TRUE(fs::exists(cacheFolder() / second["baseId"].get<std::string>()));
+}
+
 }  // namespace
 }  // namespace velmira::testing
