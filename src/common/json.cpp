@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "common/json_string.h"
 #include "common/text.h"
 
 namespace velmira {
@@ -80,38 +81,7 @@ class Writer {
   }
 
   void string(const std::string& s) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    out_ += '"';
-    std::size_t mark = 0;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-      const auto c = static_cast<unsigned char>(s[i]);
-      const char* escape = nullptr;
-      switch (c) {
-        case '"': escape = "\\\""; break;
-        case '\\': escape = "\\\\"; break;
-        case '\b': escape = "\\b"; break;
-        case '\f': escape = "\\f"; break;
-        case '\n': escape = "\\n"; break;
-        case '\r': escape = "\\r"; break;
-        case '\t': escape = "\\t"; break;
-        case '/':
-          if (style_.escapeSlash) escape = "\\/";
-          break;
-        default: break;
-      }
-      if (escape == nullptr && c >= 0x20) continue;
-      out_.append(s, mark, i - mark);
-      if (escape != nullptr) {
-        out_ += escape;
-      } else {
-        out_ += "\\u00";
-        out_ += kHex[c >> 4];
-        out_ += kHex[c & 15];
-      }
-      mark = i + 1;
-    }
-    out_.append(s, mark, std::string::npos);
-    out_ += '"';
+    appendJsonString(out_, s, {.escapeSlash = style_.escapeSlash});
   }
 
   void newline(int level) {

@@ -1,68 +1,15 @@
 #include "common/json_dump.h"
 
 #include <cstddef>
-#include <cstdint>
-#include <cstring>
 #include <optional>
-#include <string_view>
 
+#include "common/json_string.h"
 #include "common/large_string.h"
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 namespace velmira {
 namespace {
 
 using Json = nlohmann::json;
-
-// True for the bytes a run stops at: '"', '\\', control bytes and every non-ASCII byte.
-constexpr bool stopsRun(unsigned char c) { return c == '"' || c == '\\' || c < 0x20 || c >= 0x80; }
-
-// The index of the first byte at or after `i` that stops a run, or `n`.
-std::size_t nextStop(const unsigned char* p, std::size_t i, std::size_t n) {
-#if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  // A signed comparison with 0x20 catches control bytes and, being negative, bytes >= 0x80.
-  const __m128i space = _mm_set1_epi8(0x20);
-  for (; i + 16 <= n; i += 16) {
-    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-    const __m128i hits =
-        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(block, quote), _mm_cmpeq_epi8(block, backslash)),
-                     _mm_cmplt_epi8(block, space));
-    const int mask = _mm_movemask_epi8(hits);
-    if (mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
-  }
-#endif
-  while (i < n && !stopsRun(p[i])) ++i;
-  return i;
-}
-
-// The length of the well-formed UTF-8 sequence (RFC 3629: no overlong forms, no surrogates,
-// nothing above U+10FFFF) that starts with the non-ASCII byte at p[0], or 0 if there is none.
-// These are the sequences nlohmann's decoder accepts.
-std::size_t sequenceLength(const unsigned char* p, std::size_t left) {
-  const unsigned char lead = p[0];
-  auto continuation = [&](std::size_t k) { return k < left && (p[k] & 0xC0) == 0x80; };
-  if (lead >= 0xC2 && lead <= 0xDF) return continuation(1) ? 2 : 0;
-  if (lead >= 0xE0 && lead <= 0xEF) {
-    if (left < 2) return 0;
-    const unsigned char second = p[1];
-    if (lead == 0xE0 && second < 0xA0) return 0;   // overlong
-    if (lead == 0xED && second >= 0xA0) return 0;  // surrogate
-    return continuation(1) && continuation(2) ? 3 : 0;
-  }
-  if (lead >= 0xF0 && lead <= 0xF4) {
-    if (left < 2) return 0;
-    const unsigned char second = p[1];
-    if (lead == 0xF0 && second < 0x90) return 0;   // overlong
-    if (lead == 0xF4 && second >= 0x90) return 0;  // above U+10FFFF
-    return continuation(1) && continuation(2) && continuation(3) ? 4 : 0;
-  }
-  return 0;
-}
 
 // Adds about the length of the value's text to `total`: every string and key with its quotation
 // marks, a few bytes for each other node. Escapes are not counted; the writer leaves room for
@@ -143,64 +90,7 @@ class Writer {
 
   // Appends the quoted, escaped string and returns true; if it is not well-formed UTF-8,
   // appends nothing and returns false.
-  bool string(const std::string& s) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    const std::size_t start = out_.size();
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    const std::size_t n = s.size();
-    out_ += '"';
-    std::size_t run = 0;
-    std::size_t i = 0;
-    while ((i = nextStop(p, i, n)) < n) {
-      const unsigned char c = p[i];
-      if (c >= 0x80) {
-        // Non-ASCII text comes in runs (a word, a sentence): check them here, one sequence
-        // after another, rather than going back to the block search after each character.
-        do {
-          const std::size_t length = sequenceLength(p + i, n - i);
-          if (length == 0) {
-            out_.resize(start);
-            return false;
-          }
-          i += length;
-        } while (i < n && p[i] >= 0x80);
-        continue;
-      }
-      out_.append(s, run, i - run);
-      switch (c) {
-        case '"':
-          out_ += "\\\"";
-          break;
-        case '\\':
-          out_ += "\\\\";
-          break;
-        case '\b':
-          out_ += "\\b";
-          break;
-        case '\t':
-          out_ += "\\t";
-          break;
-        case '\n':
-          out_ += "\\n";
-          break;
-        case '\f':
-          out_ += "\\f";
-          break;
-        case '\r':
-          out_ += "\\r";
-          break;
-        default:
-          out_ += "\\u00";
-          out_ += kHex[c >> 4];
-          out_ += kHex[c & 15];
-          break;
-      }
-      run = ++i;
-    }
-    out_.append(s, run, std::string::npos);
-    out_ += '"';
-    return true;
-  }
+  bool string(const std::string& s) { return appendJsonString(out_, s, {.requireUtf8 = true}); }
 
   void nlohmannDump(const Json& v) {
     if (!serializer_)

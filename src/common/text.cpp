@@ -16,41 +16,18 @@ namespace velmira {
 
 bool isValidUtf8(std::string_view bytes) {
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  const auto* end = p + bytes.size();
-  while (p < end) {
+  const std::size_t n = bytes.size();
+  std::size_t i = 0;
+  while (i < n) {
     // ASCII runs, eight bytes at a time.
-    while (end - p >= 8) {
-      std::uint64_t word;
-      std::memcpy(&word, p, 8);
+    for (std::uint64_t word; n - i >= 8; i += 8) {
+      std::memcpy(&word, p + i, 8);
       if (word & 0x8080808080808080ULL) break;
-      p += 8;
     }
-    if (p == end) break;
-    const unsigned char c = *p;
-    if (c < 0x80) {
-      ++p;
-      continue;
-    }
-    std::size_t length;
-    unsigned char low = 0x80, high = 0xBF;  // allowed range of the second byte
-    if (c >= 0xC2 && c <= 0xDF) {
-      length = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      length = 3;
-      if (c == 0xE0) low = 0xA0;   // overlong
-      if (c == 0xED) high = 0x9F;  // surrogates
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      length = 4;
-      if (c == 0xF0) low = 0x90;   // overlong
-      if (c == 0xF4) high = 0x8F;  // above U+10FFFF
-    } else {
-      return false;
-    }
-    if (static_cast<std::size_t>(end - p) < length) return false;
-    if (p[1] < low || p[1] > high) return false;
-    for (std::size_t i = 2; i < length; ++i)
-      if ((p[i] & 0xC0) != 0x80) return false;
-    p += length;
+    if (i == n) break;
+    const std::size_t length = utf8SequenceLength(p + i, n - i);
+    if (length == 0) return false;
+    i += length;
   }
   return true;
 }

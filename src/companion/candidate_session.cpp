@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "common/companion_actions.h"
 #include "common/creation_error.h"
 #include "common/json.h"
 #include "common/uuid.h"
@@ -18,9 +19,6 @@ constexpr const char* kSuitePrefix = "app.velmira.ai-candidate.";
 using namespace companion_text;
 constexpr const char* kTransport = "managed-stdio";
 constexpr const char* kCleanupFile = "cleanup.json";
-
-const std::set<std::string, std::less<>> kActions = {"status", "connect",    "generate",
-                                                     "cancel", "disconnect", "acknowledge"};
 
 json refusal(const std::string& id, std::string_view message) {
   return {{"id", id}, {"ok", false}, {"code", kRejectedCode}, {"message", std::string(message)}};
@@ -136,7 +134,7 @@ void CandidateSession::handle(std::string_view line) {
   }
   const auto action = request->find("action");
   if (action == request->end() || !action->is_string() ||
-      !kActions.count(action->get_ref<const std::string&>())) {
+      !isCompanionAction(action->get_ref<const std::string&>())) {
     return;
   }
   const std::string idText = id->get<std::string>();

@@ -2,9 +2,7 @@
 
 #include <unistd.h>
 
-#include <algorithm>
-#include <array>
-
+#include "common/companion_actions.h"
 #include "common/desktop_error.h"
 #include "common/json.h"
 #include "common/paths.h"
@@ -16,8 +14,6 @@ using nlohmann::json;
 
 namespace {
 
-constexpr std::array<std::string_view, 6> kActions = {"status", "connect",    "generate",
-                                                      "cancel", "disconnect", "acknowledge"};
 constexpr std::string_view kExplicitDisconnectDetail = "已断开 ChatGPT。项目资料仍保存在本机。";
 constexpr std::string_view kNoCompanionDetail = "使用 AI 功能需要连接你自己的 ChatGPT 账号。";
 constexpr std::string_view kRequestTooLarge = "The AI request is too large.";
@@ -89,7 +85,7 @@ void DesktopAI::setExplicitlyDisconnected(bool value) {
 }
 
 Task<json> DesktopAI::call(std::string action, json payload) {
-  if (std::find(kActions.begin(), kActions.end(), action) == kActions.end())
+  if (!isCompanionAction(action))
     throw DesktopError(ErrorName::NotAllowedError);
   if (action == "disconnect") {
     ++connectionGeneration_;

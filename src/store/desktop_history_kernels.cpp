@@ -4,6 +4,8 @@
 #include <cstring>
 #include <utility>
 
+#include "common/text.h"
+
 #if defined(__x86_64__) || defined(__i386__)
 #define VELMIRA_HISTORY_X86 1
 #include <immintrin.h>
@@ -18,28 +20,6 @@ using u8 = unsigned char;
 // Scalar pieces, shared by every build for the rare bytes the vector loops hand back.
 
 bool isHex(u8 c) { return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f'); }
-bool isContinuation(u8 c) { return (c & 0xC0) == 0x80; }
-
-// Length of the well-formed UTF-8 sequence that starts at s (of `avail` bytes), or 0.
-std::size_t sequenceLength(const u8* s, std::size_t avail) {
-  const u8 c = s[0];
-  if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) return avail >= 2 && isContinuation(s[1]) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (avail < 3 || !isContinuation(s[1]) || !isContinuation(s[2])) return 0;
-    if (c == 0xE0 && s[1] < 0xA0) return 0;  // overlong
-    if (c == 0xED && s[1] > 0x9F) return 0;  // surrogate
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (avail < 4 || !isContinuation(s[1]) || !isContinuation(s[2]) || !isContinuation(s[3]))
-      return 0;
-    if (c == 0xF0 && s[1] < 0x90) return 0;  // overlong
-    if (c == 0xF4 && s[1] > 0x8F) return 0;  // beyond U+10FFFF
-    return 4;
-  }
-  return 0;
-}
 
 // Length of the escape that starts with the backslash at s, or 0 when it is not one.
 std::size_t escapeLength(const u8* s, std::size_t avail) {
@@ -66,7 +46,7 @@ std::size_t stringStep(const u8* s, std::size_t avail) {
   const u8 c = s[0];
   if (c < 0x20 || c == '"') return 0;
   if (c == '\\') return escapeLength(s, avail);
-  return c < 0x80 ? 1 : sequenceLength(s, avail);
+  return c < 0x80 ? 1 : utf8SequenceLength(s, avail);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -118,24 +98,7 @@ const char* findThenValidate(const char* p, const char* end, bool& valid) {
   return close;
 }
 
-bool validUtf8Portable(const char* data, std::size_t n) {
-  const u8* p = reinterpret_cast<const u8*>(data);
-  std::size_t i = 0;
-  while (i < n) {
-    if (n - i >= 8) {
-      std::uint64_t w;
-      std::memcpy(&w, p + i, 8);
-      if ((w & kHighs) == 0) {
-        i += 8;
-        continue;
-      }
-    }
-    const std::size_t step = sequenceLength(p + i, n - i);
-    if (step == 0) return false;
-    i += step;
-  }
-  return true;
-}
+bool validUtf8Portable(const char* p, std::size_t n) { return isValidUtf8({p, n}); }
 
 #ifdef VELMIRA_HISTORY_X86
 // ---------------------------------------------------------------------------------------------
@@ -188,7 +151,7 @@ bool validateSse2(const char* data, std::size_t n) {
       }
       i += static_cast<std::size_t>(__builtin_ctz(mask));
     }
-    const std::size_t step = kString ? stringStep(p + i, n - i) : sequenceLength(p + i, n - i);
+    const std::size_t step = kString ? stringStep(p + i, n - i) : utf8SequenceLength(p + i, n - i);
     if (step == 0) return false;
     i += step;
   }
