@@ -88,11 +88,10 @@ std::string AssistantLocalProject::folderKey(const std::string& folder) {
 std::optional<std::string> AssistantLocalProject::localFolder(const json& resource) {
   if (!resource.is_object()) return std::nullopt;
   for (const auto name : kFolderMembers) {
-    const auto member = resource.find(name);
-    if (member == resource.end() || !member->is_object()) continue;
-    const auto uri = member->find("folderUri");
-    if (uri == member->end() || !uri->is_string()) continue;
-    const auto url = parseUrl(uri->get<std::string>());
+    const auto* member = jsonMember<json::object_t>(resource, name);
+    const std::string* uri = member ? jsonMember<std::string>(*member, "folderUri") : nullptr;
+    if (!uri) continue;
+    const auto url = parseUrl(*uri);
     if (!url || lower(url->scheme) != "file") continue;
     if (!url->host.empty() && url->host != "localhost") continue;
     const auto path = percentDecoded(url->path);
