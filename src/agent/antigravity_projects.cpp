@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/desktop_error.h"
+#include "common/json.h"
 
 namespace velmira {
 namespace fs = std::filesystem;
@@ -14,12 +15,6 @@ constexpr std::string_view kVerificationRootKey = "VelmiraAntigravityVerificatio
 constexpr std::string_view kHostDirectoryKey = "VelmiraAgentHostDirectory";
 constexpr std::string_view kEnabledPrefix = "AntigravityEnabled.";
 constexpr std::string_view kWorkspacesPrefix = "AntigravityWorkspaces.";
-
-std::optional<std::string> text(const json& object, const char* key) {
-  const auto found = object.find(key);
-  if (found == object.end() || !found->is_string()) return std::nullopt;
-  return found->get<std::string>();
-}
 
 }  // namespace
 
@@ -136,10 +131,10 @@ json AntigravityProjects::reconcile(const std::string& library, const json& proj
   if (on && projects.is_array()) {
     for (const auto& project : projects) {
       if (!project.is_object()) continue;
-      const auto id = text(project, "id");
+      const auto* id = jsonMember<std::string>(project, "id");
       if (!id) continue;
-      const auto codex = text(project, "codex");
-      const auto antigravity = text(project, "antigravity");
+      const auto* codex = jsonMember<std::string>(project, "codex");
+      const auto* antigravity = jsonMember<std::string>(project, "antigravity");
       std::set<std::string> taken;
       const AssistantLocalProject* match = nullptr;
       if (antigravity && google_) {
@@ -229,8 +224,8 @@ json AntigravityProjects::reconcile(const std::string& library, const json& proj
   int unmatched = 0;
   if (on && projects.is_array()) {
     for (const auto& project : projects) {
-      if (!project.is_object() || !text(project, "antigravity")) continue;
-      const auto id = text(project, "id");
+      if (!project.is_object() || !jsonMember<std::string>(project, "antigravity")) continue;
+      const auto* id = jsonMember<std::string>(project, "id");
       if (id && !installed.contains("host-" + *id)) ++unmatched;
     }
   }

@@ -88,11 +88,10 @@ std::string AssistantLocalProject::folderKey(const std::string& folder) {
 std::optional<std::string> AssistantLocalProject::localFolder(const json& resource) {
   if (!resource.is_object()) return std::nullopt;
   for (const auto name : kFolderMembers) {
-    const auto member = resource.find(name);
-    if (member == resource.end() || !member->is_object()) continue;
-    const auto uri = member->find("folderUri");
-    if (uri == member->end() || !uri->is_string()) continue;
-    const auto url = parseUrl(uri->get<std::string>());
+    const auto* member = jsonMember<json::object_t>(resource, name);
+    const std::string* uri = member ? jsonMember<std::string>(*member, "folderUri") : nullptr;
+    if (!uri) continue;
+    const auto url = parseUrl(*uri);
     if (!url || lower(url->scheme) != "file") continue;
     if (!url->host.empty() && url->host != "localhost") continue;
     const auto path = percentDecoded(url->path);
@@ -124,28 +123,25 @@ AssistantProjectCatalogue::AssistantProjectCatalogue(const fs::path& directory,
     const auto content = parseJson(read.bytes);
     if (!content) throw std::runtime_error("A project file is not valid JSON.");
     if (!content->is_object() || content->empty()) broken();
-    const auto id = content->find("id");
-    if (id == content->end() || !id->is_string() || lower(id->get<std::string>()) != stem) broken();
+    const std::string* id = jsonMember<std::string>(*content, "id");
+    if (!id || lower(*id) != stem) broken();
 
     if (content->contains("sidecar")) continue;
-    auto isTrue = [&](const char* key) {
-      const auto value = content->find(key);
-      return value != content->end() && value->is_boolean() && value->get<bool>();
-    };
-    if (isTrue("archived") || isTrue("isArchived")) continue;
-    const auto name = content->find("name");
-    if (name == content->end() || !name->is_string()) continue;
-    const auto& nameText = name->get_ref<const std::string&>();
+    if (jsonMember<bool>(*content, "archived").value_or(false) ||
+        jsonMember<bool>(*content, "isArchived").value_or(false))
+      continue;
+    const std::string* name = jsonMember<std::string>(*content, "name");
+    if (!name) continue;
+    const auto& nameText = *name;
     if (isBlank(nameText) || graphemeCount(nameText) > maximumNameCharacters) continue;
 
     AssistantLocalProject project{stem, nameText, {}, 0};
     const json* resources = nullptr;
-    if (const auto holder = content->find("projectResources");
-        holder != content->end() && holder->is_object()) {
-      if (const auto list = holder->find("resources");
-          list != holder->end() && list->is_array() &&
+    if (const auto* holder = jsonMember<json::object_t>(*content, "projectResources")) {
+      if (const auto* list = jsonMember<json::array_t>(*holder, "resources");
+          list &&
           std::all_of(list->begin(), list->end(), [](const json& r) { return r.is_object(); })) {
-        resources = &*list;
+        resources = list;
       }
     }
     if (resources) {

@@ -5,6 +5,7 @@
 #include "common/agent_protocol.h"
 #include "common/codex_protocol.h"
 #include "common/desktop_error.h"
+#include "common/json.h"
 
 namespace velmira {
 using nlohmann::json;
@@ -19,9 +20,8 @@ constexpr std::string_view kInstalledPlugin = "velmira-desktop@velmira-desktop-l
 // A missing or wrongly typed object on the way counts as empty.
 const json& member(const json& object, std::string_view key) {
   static const json empty = json::object();
-  if (!object.is_object()) return empty;
-  const auto found = object.find(key);
-  return found == object.end() ? empty : *found;
+  const json* found = jsonMember(object, key);
+  return found ? *found : empty;
 }
 
 const json& marketplaceEntry(const json& config) {

@@ -25,17 +25,6 @@ namespace {
 
 constexpr std::string_view kConnectionName = "Velmira Desktop";
 
-const std::string* stringMember(const json& object, std::string_view key) {
-  const auto found = object.find(key);
-  if (found == object.end() || !found->is_string()) return nullptr;
-  return &found->get_ref<const std::string&>();
-}
-
-bool isTrue(const json& object, std::string_view key) {
-  const auto found = object.find(key);
-  return found != object.end() && found->is_boolean() && found->get<bool>();
-}
-
 bool isPermitted(std::string_view name) {
   return std::find(kAntigravityOperations.begin(), kAntigravityOperations.end(), name) !=
          kAntigravityOperations.end();
@@ -54,7 +43,7 @@ Task<json> DesktopAgent::receive(json request) {
   const auto life = anchor_.weak();
   if (!paired() || !request.is_object() || request.empty())
     co_return refusal(AgentReplyCode::ConnectionDisabled);
-  const std::string* requestName = stringMember(request, "name");
+  const std::string* requestName = jsonMember<std::string>(request, "name");
   const auto requestArguments = request.find("arguments");
   if (requestName == nullptr || requestArguments == request.end() ||
       !requestArguments->is_object()) {
@@ -65,7 +54,7 @@ Task<json> DesktopAgent::receive(json request) {
 
   std::optional<Scope> scope;
   if (antigravity()) {
-    const std::string* client = stringMember(request, "client");
+    const std::string* client = jsonMember<std::string>(request, "client");
     if (client != nullptr && *client == kAntigravityClient &&
         (name == AgentTool::ClientReady || name == AgentTool::Connections)) {
       noteHostAnnouncement();
@@ -73,7 +62,7 @@ Task<json> DesktopAgent::receive(json request) {
     if (name == AgentTool::ClientReady) co_return json{{"ok", true}};
     if (auto refused = antigravityScope(name, arguments, scope)) co_return std::move(*refused);
   } else {
-    const std::string* thread = stringMember(arguments, "threadId");
+    const std::string* thread = jsonMember<std::string>(arguments, "threadId");
     if (!arguments.empty() && thread != nullptr && thread->starts_with(kAntigravityThreadPrefix)) {
       co_return refusal(AgentReplyCode::ScopeNotAuthorized);
     }
@@ -81,18 +70,18 @@ Task<json> DesktopAgent::receive(json request) {
 
   if (name == AgentTool::Connections) co_return co_await connections(life);
 
-  const std::string* given = stringMember(arguments, "connectionId");
+  const std::string* given = jsonMember<std::string>(arguments, "connectionId");
   const bool current = given != nullptr && *given == *connectionID_;
   arguments.erase("connectionId");
   if (!current || !execute) co_return refusal(AgentReplyCode::PairingRevoked);
 
   if (!antigravity() && name == AgentTool::Connect) {
     std::optional<std::string> directory;
-    if (const std::string* reported = stringMember(arguments, "projectDirectory"))
+    if (const std::string* reported = jsonMember<std::string>(arguments, "projectDirectory"))
       directory = *reported;
     arguments.erase("projectDirectory");
     std::optional<std::string> matched;
-    if (const std::string* project = stringMember(arguments, "projectId");
+    if (const std::string* project = jsonMember<std::string>(arguments, "projectId");
         project != nullptr && matchProject) {
       matched = matchProject(*project, directory);
     }
@@ -115,7 +104,8 @@ Task<json> DesktopAgent::receive(json request) {
   if (scope) {
     const auto now = workspaceProject ? workspaceProject(scope->folder) : std::nullopt;
     if (now != scope->project) co_return refusal(AgentReplyCode::PairingRevoked);
-    if (name == AgentTool::Connect && reply->is_object() && isTrue(*reply, "connected")) {
+    if (name == AgentTool::Connect && reply->is_object() &&
+        jsonMember<bool>(*reply, "connected").value_or(false)) {
       threadFolders_[scope->threadId] = scope->folder;
     }
   }
@@ -129,8 +119,8 @@ std::optional<json> DesktopAgent::antigravityScope(const std::string& name, json
       name == AgentTool::ReadGlobalPlan) {
     return std::nullopt;
   }
-  const std::string* thread = stringMember(arguments, "threadId");
-  const std::string* project = stringMember(arguments, "projectId");
+  const std::string* thread = jsonMember<std::string>(arguments, "threadId");
+  const std::string* project = jsonMember<std::string>(arguments, "projectId");
   if (thread == nullptr || thread->empty() || thread->size() > maximumThreadIdBytes ||
       project == nullptr) {
     return refusal(AgentReplyCode::ProjectMatchRequired);
@@ -141,7 +131,7 @@ std::optional<json> DesktopAgent::antigravityScope(const std::string& name, json
   std::optional<std::string> folder;
   const auto bound = threadFolders_.find(threadId);
   if (name == AgentTool::Connect) {
-    if (const std::string* reported = stringMember(arguments, "projectDirectory");
+    if (const std::string* reported = jsonMember<std::string>(arguments, "projectDirectory");
         reported != nullptr && directoryURL) {
       folder = directoryURL(*reported);
     }
@@ -159,7 +149,7 @@ std::optional<json> DesktopAgent::antigravityScope(const std::string& name, json
   if (bound != threadFolders_.end() && bound->second != *folder) {
     return refusal(AgentReplyCode::ProjectBindingConflict);
   }
-  if (const std::string* operation = stringMember(arguments, "operationId")) {
+  if (const std::string* operation = jsonMember<std::string>(arguments, "operationId")) {
     const std::size_t characters = graphemeCount(*operation);
     if (characters == 0 || characters > maximumOperationIdCharacters) {
       return refusal(AgentReplyCode::InvalidOperation);
@@ -188,8 +178,9 @@ Task<json> DesktopAgent::connections(WeakOwner<DesktopAgent> life) {
   if (!lockAnchor(life)) co_return refusal(AgentReplyCode::ConnectionDisabled);
   const bool samePairing =
       connectionID_ == connection && libraryID_ == library && bindingID_ == binding;
-  if (!status || !status->is_object() || status->empty() || !isTrue(*status, "ok") ||
-      !isTrue(*status, "enabled") || !samePairing) {
+  if (!status || !status->is_object() || status->empty() ||
+      !jsonMember<bool>(*status, "ok").value_or(false) ||
+      !jsonMember<bool>(*status, "enabled").value_or(false) || !samePairing) {
     co_return none;
   }
   co_return json{{"ok", true},

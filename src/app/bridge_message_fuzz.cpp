@@ -16,6 +16,7 @@
 
 #include "app/testing/desktop_fixture.h"
 #include "common/desktop_error.h"
+#include "common/json.h"
 
 namespace velmira {
 namespace {
@@ -62,8 +63,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto newline = input.find('\n');
   if (newline == std::string_view::npos) return 0;
   const std::string url(input.substr(0, newline));
-  auto body = nlohmann::json::parse(input.substr(newline + 1), nullptr, false);
-  if (body.is_discarded()) return 0;
+  // As the web view hands it over: a body its JSON reader refuses arrives as null.
+  auto body = parseJson(input.substr(newline + 1)).value_or(nullptr);
 
   const bool fromStartPage = flags == 0 && url == kEntryURL;
   const bool accepted = fromStartPage && wellFormed(body);

@@ -2,6 +2,7 @@
 #include "app/desktop.h"
 #include "app/page_scripts.h"
 #include "common/desktop_error.h"
+#include "common/json.h"
 
 namespace velmira {
 
@@ -15,8 +16,8 @@ constexpr std::string_view kUnsavedCancel = "Cancel";
 constexpr std::string_view kUnsavedConfirm = "Quit without saving";
 
 std::string textOr(const json& object, const char* key, std::string_view fallback) {
-  if (object.contains(key) && object[key].is_string()) return object[key].get<std::string>();
-  return std::string(fallback);
+  const std::string* text = jsonMember<std::string>(object, key);
+  return text ? *text : std::string(fallback);
 }
 
 Task<int> runAlert(Alerts& alerts, Window* sheetWindow, AlertSpec alert) {

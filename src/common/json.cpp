@@ -157,6 +157,16 @@ std::optional<nlohmann::json> parseJsonObject(std::string_view text) {
   return value;
 }
 
+std::optional<std::int64_t> jsonInteger(const nlohmann::json& value) {
+  if (value.is_number_unsigned()) {
+    const auto u = value.get<std::uint64_t>();
+    if (u > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+    return static_cast<std::int64_t>(u);
+  }
+  if (value.is_number_integer()) return value.get<std::int64_t>();
+  return std::nullopt;
+}
+
 std::string jsonCompact(const nlohmann::json& v) { return write(v, {}); }
 std::string jsonSorted(const nlohmann::json& v) { return write(v, {}); }
 std::string jsonSortedEscapingSlash(const nlohmann::json& v) {

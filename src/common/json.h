@@ -14,9 +14,11 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include <nlohmann/json.hpp>
 
@@ -30,6 +32,41 @@ std::optional<nlohmann::json> parseJson(std::string_view text);
 std::optional<nlohmann::json> parseJsonContainer(std::string_view text);
 // Object only.
 std::optional<nlohmann::json> parseJsonObject(std::string_view text);
+
+// An integer in the range of int64: a number written with a fraction or an exponent is none,
+// even 2.0, and so is an unsigned value above INT64_MAX.
+std::optional<std::int64_t> jsonInteger(const nlohmann::json& value);
+
+// The member `key` of an outside document, typed by T; none when `value` is no object, lacks
+// the member or holds it with another type (types are exact: "1" is no integer, 0 no bool).
+//   nlohmann::json               any type, as const nlohmann::json*
+//   nlohmann::json::object_t     an object, as const nlohmann::json*
+//   nlohmann::json::array_t      an array, as const nlohmann::json*
+//   std::string                  a string, as const std::string*
+//   bool                         true or false, as std::optional<bool>
+//   std::int64_t                 as jsonInteger, as std::optional<std::int64_t>
+template <typename T = nlohmann::json>
+auto jsonMember(const nlohmann::json& value, std::string_view key) {
+  const nlohmann::json* found = nullptr;
+  if (value.is_object()) {
+    const auto it = value.find(key);
+    if (it != value.end()) found = &*it;
+  }
+  if constexpr (std::is_same_v<T, nlohmann::json>) {
+    return found;
+  } else if constexpr (std::is_same_v<T, nlohmann::json::object_t>) {
+    return found && found->is_object() ? found : nullptr;
+  } else if constexpr (std::is_same_v<T, nlohmann::json::array_t>) {
+    return found && found->is_array() ? found : nullptr;
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    return found && found->is_string() ? &found->get_ref<const std::string&>() : nullptr;
+  } else if constexpr (std::is_same_v<T, bool>) {
+    return found && found->is_boolean() ? std::optional<bool>(found->get<bool>()) : std::nullopt;
+  } else {
+    static_assert(std::is_same_v<T, std::int64_t>, "no JSON member reader for this type");
+    return found ? jsonInteger(*found) : std::nullopt;
+  }
+}
 
 // Compact, "/" not escaped.
 std::string jsonCompact(const nlohmann::json& v);

@@ -103,6 +103,29 @@ TEST(JsonParse, KeepsNumbersExactly) {
   EXPECT_TRUE((*v)["big"].is_number_float());
 }
 
+TEST(JsonMember, ReadsOnlyTheExactType) {
+  const json doc = json::parse(R"({"s":"x","t":true,"zero":0,"n":-3,"u":9223372036854775807,
+    "over":9223372036854775808,"f":2.0,"o":{"s":"y"},"a":[1],"null":null})");
+  EXPECT_EQ(*jsonMember<std::string>(doc, "s"), "x");
+  EXPECT_EQ(jsonMember<bool>(doc, "t"), true);
+  EXPECT_EQ(jsonMember<std::int64_t>(doc, "n"), -3);
+  EXPECT_EQ(jsonMember<std::int64_t>(doc, "u"), INT64_MAX);
+  EXPECT_EQ(*jsonMember<std::string>(*jsonMember<json::object_t>(doc, "o"), "s"), "y");
+  EXPECT_EQ(*jsonMember<json::array_t>(doc, "a"), json::array({1}));
+  EXPECT_EQ(*jsonMember(doc, "null"), nullptr);
+  // Missing, another type, or read from no object at all: all none.
+  EXPECT_FALSE(jsonMember(doc, "missing"));
+  EXPECT_FALSE(jsonMember<std::string>(doc, "t"));
+  EXPECT_FALSE(jsonMember<bool>(doc, "zero"));
+  EXPECT_FALSE(jsonMember<std::int64_t>(doc, "s"));
+  EXPECT_FALSE(jsonMember<std::int64_t>(doc, "f"));
+  EXPECT_FALSE(jsonMember<std::int64_t>(doc, "over"));
+  EXPECT_FALSE(jsonMember<json::object_t>(doc, "a"));
+  EXPECT_FALSE(jsonMember<json::array_t>(doc, "o"));
+  EXPECT_FALSE(jsonMember(json::array({"s"}), "s"));
+  EXPECT_FALSE(jsonMember(json("s"), "s"));
+}
+
 const json kSample = json::parse(R"({
   "z": "a/b", "a": [1, -2, 3.5, true, false, null, {}, []],
   "m": {"y": "\"q\" \\ \b\f\n\r\t \u0001 \u001f \u007f é 中 😀", "b": {"c": 1.0}}

@@ -14,37 +14,24 @@ namespace velmira {
 namespace {
 
 namespace text = companion_text;
+using JsonObject = nlohmann::json::object_t;
 
 constexpr std::size_t kMaximumFinalTextBytes = 1'048'576;
 constexpr std::size_t kFailureMessageCharacters = 600;
 
-const std::string* textMember(const nlohmann::json& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  const auto found = object.find(key);
-  return found != object.end() && found->is_string() ? &found->get_ref<const std::string&>()
-                                                     : nullptr;
-}
-
-const nlohmann::json* objectMember(const nlohmann::json& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  const auto found = object.find(key);
-  return found != object.end() && found->is_object() ? &*found : nullptr;
-}
-
 // A completed call of the creation-context tool whose result is no error.
 bool isContextRead(const nlohmann::json& item) {
-  const auto* server = textMember(item, "server");
-  const auto* tool = textMember(item, "tool");
-  const auto* status = textMember(item, "status");
+  const auto* server = jsonMember<std::string>(item, "server");
+  const auto* tool = jsonMember<std::string>(item, "tool");
+  const auto* status = jsonMember<std::string>(item, "status");
   if (!server || *server != "tavik" || !tool || *tool != "tavik_creation_context" || !status ||
       *status != "completed")
     return false;
-  const auto error = item.find("error");
-  if (error != item.end() && !error->is_null()) return false;
-  const auto* result = objectMember(item, "result");
+  const auto* error = jsonMember(item, "error");
+  if (error && !error->is_null()) return false;
+  const auto* result = jsonMember<JsonObject>(item, "result");
   if (!result) return false;
-  const auto isError = result->find("isError");
-  return isError == result->end() || !isError->is_boolean() || !isError->get<bool>();
+  return !jsonMember<bool>(*result, "isError").value_or(false);
 }
 
 // Built outside the coroutines: GCC 12 cannot keep braced lists of literals across a suspension.
@@ -111,20 +98,20 @@ Task<void> TavikCodexConnection::runGeneration(std::int64_t g, TaskHandle contro
     const auto thread =
         co_await link->call(std::string(codex::kThreadStart), std::move(threadParams));
     if (cancellationCounter_ != g) co_return;
-    const auto* threadObject = objectMember(thread, "thread");
-    const auto* threadID = threadObject ? textMember(*threadObject, "id") : nullptr;
+    const auto* threadObject = jsonMember<JsonObject>(thread, "thread");
+    const auto* threadID = threadObject ? jsonMember<std::string>(*threadObject, "id") : nullptr;
     if (!threadID) throw CreationError(text::kNoThread);
     threadID_ = *threadID;
-    const auto* model = textMember(thread, "model");
-    const auto* effort = textMember(thread, "reasoningEffort");
+    const auto* model = jsonMember<std::string>(thread, "model");
+    const auto* effort = jsonMember<std::string>(thread, "reasoningEffort");
     status_.modelFacts = modelFacts(model, effort);
     status_.recordActivity("submitted", text::kActivitySubmitted);
 
     auto turnParams = turnStartParams(*threadID_, plan);
     const auto turn = co_await link->call(std::string(codex::kTurnStart), std::move(turnParams));
     if (cancellationCounter_ != g) co_return;
-    const auto* turnObject = objectMember(turn, "turn");
-    const auto* turnID = turnObject ? textMember(*turnObject, "id") : nullptr;
+    const auto* turnObject = jsonMember<JsonObject>(turn, "turn");
+    const auto* turnID = turnObject ? jsonMember<std::string>(*turnObject, "id") : nullptr;
     if (turnID) turnID_ = *turnID;
     if (plan.kind->inlineDelivery) {
       status_.inputProvided = true;
@@ -170,10 +157,10 @@ void TavikCodexConnection::receive(const std::string& method, const nlohmann::js
       checkLoginAccount(true);
       return;
     }
-    if (const auto* id = textMember(params, "loginId"); id && (!loginID_ || *loginID_ != *id))
+    if (const auto* id = jsonMember<std::string>(params, "loginId");
+        id && (!loginID_ || *loginID_ != *id))
       return;
-    const auto success = params.find("success");
-    if (success != params.end() && success->is_boolean() && success->get<bool>()) {
+    if (jsonMember<bool>(params, "success").value_or(false)) {
       checkLoginAccount(true);
     } else {
       loginID_.reset();
@@ -183,41 +170,41 @@ void TavikCodexConnection::receive(const std::string& method, const nlohmann::js
   }
 
   if (status_.phase != phase::kRunning || !threadID_) return;
-  const auto* threadID = textMember(params, "threadId");
+  const auto* threadID = jsonMember<std::string>(params, "threadId");
   if (!threadID || *threadID != *threadID_) return;
-  const auto* turnID = textMember(params, "turnId");
+  const auto* turnID = jsonMember<std::string>(params, "turnId");
   if (turnID_ && turnID && *turnID != *turnID_) return;
 
   if (method == codex::kThreadTokenUsageUpdated) {
-    const auto* usage = objectMember(params, "tokenUsage");
-    const auto* total = usage ? objectMember(*usage, "total") : nullptr;
+    const auto* usage = jsonMember<JsonObject>(params, "tokenUsage");
+    const auto* total = usage ? jsonMember<JsonObject>(*usage, "total") : nullptr;
     if (!total) return;
     nlohmann::json kept = nlohmann::json::object();
     for (const char* key : {"inputTokens", "cachedInputTokens", "outputTokens",
                             "reasoningOutputTokens", "totalTokens"}) {
-      const auto found = total->find(key);
-      if (found != total->end() && found->is_number()) kept[key] = *found;
+      const auto* found = jsonMember(*total, key);
+      if (found && found->is_number()) kept[key] = *found;
     }
     status_.tokenUsage = std::move(kept);
   } else if (method == codex::kItemAgentMessageDelta) {
-    const auto* delta = textMember(params, "delta");
-    const auto* itemID = textMember(params, "itemId");
+    const auto* delta = jsonMember<std::string>(params, "delta");
+    const auto* itemID = jsonMember<std::string>(params, "itemId");
     if (delta && itemID) status_.receivedOutput(*delta, *itemID, false);
   } else if (method == codex::kItemCompleted) {
-    if (const auto* item = objectMember(params, "item")) applyItem(*item);
+    if (const auto* item = jsonMember<JsonObject>(params, "item")) applyItem(*item);
   } else if (method == codex::kTurnCompleted) {
-    if (const auto* turn = objectMember(params, "turn")) completeTurn(*turn);
+    if (const auto* turn = jsonMember<JsonObject>(params, "turn")) completeTurn(*turn);
   }
 }
 
 void TavikCodexConnection::applyItem(const nlohmann::json& item) {
-  const auto* type = textMember(item, "type");
+  const auto* type = jsonMember<std::string>(item, "type");
   if (!type) return;
   if (*type == "agentMessage") {
-    const auto* message = textMember(item, "text");
+    const auto* message = jsonMember<std::string>(item, "text");
     if (!message) return;
     status_.finalText = *message;
-    const auto* id = textMember(item, "id");
+    const auto* id = jsonMember<std::string>(item, "id");
     status_.receivedOutput(*message, id ? *id : std::string("final"), true);
   } else if (*type == "mcpToolCall" && isContextRead(item)) {
     status_.receivedContext();
@@ -230,12 +217,11 @@ void TavikCodexConnection::completeTurn(const nlohmann::json& turn) {
   clearContext();
   turnID_.reset();
   threadID_.reset();
-  const auto items = turn.find("items");
-  if (items != turn.end() && items->is_array())
+  if (const auto* items = jsonMember<nlohmann::json::array_t>(turn, "items"))
     for (const auto& item : *items)
       if (item.is_object()) applyItem(item);
 
-  const auto* turnStatus = textMember(turn, "status");
+  const auto* turnStatus = jsonMember<std::string>(turn, "status");
   if (turnStatus && *turnStatus == "completed") {
     if (!status_.readContext && !status_.inputProvided) {
       status_.failed(text::kContextNotRead);
@@ -253,8 +239,8 @@ void TavikCodexConnection::completeTurn(const nlohmann::json& turn) {
     status_.state(phase::kCompleted, text::kCompletedDetail);
     return;
   }
-  const auto* error = objectMember(turn, "error");
-  const auto* message = error ? textMember(*error, "message") : nullptr;
+  const auto* error = jsonMember<JsonObject>(turn, "error");
+  const auto* message = error ? jsonMember<std::string>(*error, "message") : nullptr;
   const std::string trimmed = message ? trimUnicodeWhitespace(*message) : std::string();
   if (trimmed.empty()) {
     status_.failed(text::kInterrupted);

@@ -3,6 +3,7 @@
 
 #include "common/codex_protocol.h"
 #include "common/creation_error.h"
+#include "common/json.h"
 #include "common/url.h"
 #include "companion/companion_texts.h"
 #include "companion/tavik_codex_connection.h"
@@ -12,13 +13,6 @@ namespace velmira {
 namespace {
 
 namespace text = companion_text;
-
-const std::string* textMember(const nlohmann::json& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  const auto found = object.find(key);
-  return found != object.end() && found->is_string() ? &found->get_ref<const std::string&>()
-                                                     : nullptr;
-}
 
 }  // namespace
 
@@ -93,8 +87,8 @@ Task<void> TavikCodexConnection::signIn(std::int64_t g, bool connectRequested, T
       const auto login =
           co_await link->call(std::string(codex::kAccountLoginStart), std::move(loginParams));
       if (cancellationCounter_ != g) co_return;
-      const auto* url = textMember(login, "authUrl");
-      const auto* id = textMember(login, "loginId");
+      const auto* url = jsonMember<std::string>(login, "authUrl");
+      const auto* id = jsonMember<std::string>(login, "loginId");
       const auto hosts = options_.signInHosts ? *options_.signInHosts : signInHosts();
       if (!url || !id || !officialLoginURL(*url, hosts))
         throw CreationError(text::kLoginURLUnverified);
@@ -153,11 +147,10 @@ Task<void> TavikCodexConnection::accountCheckTask(std::int64_t g,
 }
 
 bool TavikCodexConnection::applyAccount(const nlohmann::json& answer) {
-  const auto found = answer.is_object() ? answer.find("account") : answer.end();
-  if (answer.is_object() && found != answer.end() && found->is_object()) {
-    const auto* type = textMember(*found, "type");
+  if (const auto* found = jsonMember<nlohmann::json::object_t>(answer, "account")) {
+    const auto* type = jsonMember<std::string>(*found, "type");
     if (type && *type == "chatgpt") {
-      const auto* email = textMember(*found, "email");
+      const auto* email = jsonMember<std::string>(*found, "email");
       status_.authenticated = true;
       status_.accountLabel = email ? *email : std::string(text::kAccountFallbackLabel);
       defaults_.set(std::string(kManagedLoginKey), true);

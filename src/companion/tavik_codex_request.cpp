@@ -39,17 +39,6 @@ constexpr std::array<CreationKind, 8> kKinds = {{
      text::kRunningItemDetail, ""},
 }};
 
-const nlohmann::json* member(const nlohmann::json& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  const auto found = object.find(key);
-  return found == object.end() ? nullptr : &*found;
-}
-
-const std::string* textMember(const nlohmann::json& object, const char* key) {
-  const auto* value = member(object, key);
-  return value && value->is_string() ? &value->get_ref<const std::string&>() : nullptr;
-}
-
 }  // namespace
 
 std::span<const CreationKind> creationKinds() { return kKinds; }
@@ -91,17 +80,17 @@ std::string CreationPlan::userMessage() const {
 
 CreationRequest readCreationRequest(const nlohmann::json& payload) {
   CreationRequest request;
-  const auto* kindName = textMember(payload, "kind");
+  const auto* kindName = jsonMember<std::string>(payload, "kind");
   request.kind = findCreationKind(kindName ? std::string_view(*kindName) : "methodology");
   if (!request.kind) throw CreationError(text::kInvalidKind);
 
   const auto invalid = [] { return CreationError(text::kInvalidRequest); };
-  const auto* requestID = textMember(payload, "requestId");
+  const auto* requestID = jsonMember<std::string>(payload, "requestId");
   if (!requestID || !creationRequestUuid(*requestID)) throw invalid();
-  const auto* goal = textMember(payload, "goal");
-  if (!goal) goal = textMember(payload, "prompt");
+  const auto* goal = jsonMember<std::string>(payload, "goal");
+  if (!goal) goal = jsonMember<std::string>(payload, "prompt");
   if (!goal || isBlank(*goal) || goal->size() > kMaximumGoalBytes) throw invalid();
-  const auto* schema = member(payload, "schema");
+  const auto* schema = jsonMember(payload, "schema");
   if (schema && schema->is_object()) {
     request.schema = *schema;
   } else if (!request.kind->builtInSchema.empty()) {
@@ -109,11 +98,11 @@ CreationRequest readCreationRequest(const nlohmann::json& payload) {
   } else {
     throw invalid();
   }
-  const auto* schemaType = textMember(request.schema, "type");
+  const auto* schemaType = jsonMember<std::string>(request.schema, "type");
   if (!schemaType || *schemaType != "object") throw invalid();
 
   const auto orEmptyList = [&payload](const char* key) {
-    const auto* value = member(payload, key);
+    const auto* value = jsonMember(payload, key);
     return value ? *value : nlohmann::json::array();
   };
   request.context = {

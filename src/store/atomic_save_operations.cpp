@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "common/base64.h"
+#include "common/json.h"
 #include "common/uuid.h"
 #include "store/atomic_save.h"
 #include "store/desktop_files.h"
@@ -29,14 +30,6 @@ bool isFalse(const nlohmann::json& value) { return value.is_boolean() && !value.
 // [token, true]: the only request that commits.
 bool isCommit(const nlohmann::json& arguments) {
   return arguments.is_array() && arguments.size() == 2 && isTrue(arguments[1]);
-}
-
-// A range member: an integer, or -1 (which no check lets through) when missing or not one.
-std::int64_t rangeMember(const nlohmann::json& range, const char* name) {
-  const auto it = range.find(name);
-  if (it == range.end() || !it->is_number_integer()) return -1;
-  if (it->is_number_unsigned() && it->get<std::uint64_t>() > std::uint64_t(INT64_MAX)) return -1;
-  return it->get<std::int64_t>();
 }
 
 }  // namespace
@@ -117,12 +110,12 @@ nlohmann::json DesktopFiles::write(const std::string& operation, const nlohmann:
   }
   if (operation == kReuseWriteRange) {
     if (!data.is_object()) throw invalidState();
-    const std::int64_t offset = rangeMember(data, "offset");
-    const std::int64_t length = rangeMember(data, "length");
-    const auto version = data.find("version");
-    if (offset < 0 || length <= 0 || length > writer.identity.size - offset ||
-        version == data.end() || !version->is_string() ||
-        version->get_ref<const std::string&>() != writer.identity.version())
+    // A missing or non-integer offset or length reads as -1, which no check lets through.
+    const std::int64_t offset = jsonMember<std::int64_t>(data, "offset").value_or(-1);
+    const std::int64_t length = jsonMember<std::int64_t>(data, "length").value_or(-1);
+    const std::string* version = jsonMember<std::string>(data, "version");
+    if (offset < 0 || length <= 0 || length > writer.identity.size - offset || !version ||
+        *version != writer.identity.version())
       throw invalidState();
     return reuseRange(writer, offset, length);
   }

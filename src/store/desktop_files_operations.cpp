@@ -8,6 +8,7 @@
 #include <cmath>
 
 #include "common/base64.h"
+#include "common/json.h"
 #include "common/text.h"
 #include "store/desktop_files.h"
 
@@ -39,15 +40,12 @@ std::string itemName(const ResolvedItem& item) {
 }
 
 std::string handleGrant(const nlohmann::json& handle) {
-  if (!handle.is_object()) return {};
-  const auto grant = handle.find("grant");
-  return grant != handle.end() && grant->is_string() ? grant->get<std::string>() : std::string();
+  const std::string* grant = jsonMember<std::string>(handle, "grant");
+  return grant ? *grant : std::string();
 }
 
 bool hasStringGrant(const nlohmann::json& handle) {
-  if (!handle.is_object()) return false;
-  const auto grant = handle.find("grant");
-  return grant != handle.end() && grant->is_string();
+  return jsonMember<std::string>(handle, "grant") != nullptr;
 }
 
 // Milliseconds since 1970, the whole part exact (nanoseconds are always 0 to 999,999,999).

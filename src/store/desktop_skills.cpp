@@ -10,6 +10,7 @@
 
 #include "common/base64.h"
 #include "common/desktop_error.h"
+#include "common/json.h"
 #include "common/text.h"
 #include "common/url.h"
 
@@ -237,9 +238,9 @@ Task<json> DesktopSkills::download(json request) {
   if (active_) fail(ErrorName::InvalidStateError, SkillMessage::Busy);
   if (!request.is_object()) invalidRepository();
   const auto member = [&request](const char* key) {
-    const auto it = request.find(key);
-    if (it == request.end() || !it->is_string()) invalidRepository();
-    return it->get<std::string>();
+    const std::string* text = jsonMember<std::string>(request, key);
+    if (!text) invalidRepository();
+    return *text;
   };
   const std::string url = archiveURL(member("owner"), member("repo"), member("ref"));
 

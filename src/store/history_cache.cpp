@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "common/app_identity.h"
+#include "common/json.h"
 #include "common/large_string.h"
 #include "common/paths.h"
 #include "common/sha256.h"
@@ -103,25 +104,12 @@ UniqueFd createPayload(const fs::path& file) {
 }
 
 bool hasStringGrant(const json& handle) {
-  if (!handle.is_object()) return false;
-  const auto grant = handle.find("grant");
-  return grant != handle.end() && grant->is_string();
+  return jsonMember<std::string>(handle, "grant") != nullptr;
 }
 
 bool isManifest(const ResolvedItem& item) {
   return item.kind == FileKind::File && item.path.size() == 1 &&
          item.path[0] == HistoryCacheNames::Manifest;
-}
-
-std::optional<std::int64_t> integer(const json& value) {
-  if (value.is_number_unsigned()) {
-    const auto u = value.get<std::uint64_t>();
-    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-      return std::nullopt;
-    return static_cast<std::int64_t>(u);
-  }
-  if (value.is_number_integer()) return value.get<std::int64_t>();
-  return std::nullopt;
 }
 
 struct KeptRowsRequest {
@@ -132,20 +120,14 @@ struct KeptRowsRequest {
 };
 
 KeptRowsRequest parseKeptRows(const json& request, std::int64_t size) {
-  const auto member = [&](const char* name) -> std::optional<std::int64_t> {
-    const auto it = request.find(name);
-    if (it == request.end()) return std::nullopt;
-    return integer(*it);
-  };
-  const auto offset = member("offset");
-  const auto length = member("length");
-  const auto count = member("count");
-  const auto removedList = request.find("removed");
-  if (!offset || !length || !count || removedList == request.end() || !removedList->is_array())
-    throw refusal(ErrorName::DataError);
+  const auto offset = jsonMember<std::int64_t>(request, "offset");
+  const auto length = jsonMember<std::int64_t>(request, "length");
+  const auto count = jsonMember<std::int64_t>(request, "count");
+  const auto* removedList = jsonMember<json::array_t>(request, "removed");
+  if (!offset || !length || !count || !removedList) throw refusal(ErrorName::DataError);
   KeptRowsRequest parsed{*offset, *length, *count, {}};
   for (const json& row : *removedList) {
-    const auto r = integer(row);
+    const auto r = jsonInteger(row);
     if (!r) throw refusal(ErrorName::DataError);
     parsed.removed.insert(*r);
   }

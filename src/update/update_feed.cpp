@@ -32,11 +32,9 @@ std::vector<std::uint64_t> versionParts(std::string_view text) {
 }
 
 const std::string& stringMember(const json& item, const char* key) {
-  const auto it = item.find(key);
-  if (it == item.end() || !it->is_string()) {
-    throw FeedError(std::string("feed item without a text \"") + key + "\"");
-  }
-  return it->get_ref<const std::string&>();
+  const std::string* text = jsonMember<std::string>(item, key);
+  if (!text) throw FeedError(std::string("feed item without a text \"") + key + "\"");
+  return *text;
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "common/json.h"
 #include "common/json_dump.h"
 #include "common/main_queue.h"
 #include "platform/linux/web_extension/reply_text.h"
@@ -259,11 +260,11 @@ struct WebKitView::Signals {
     script.webView = self;
     script.mainFrame = isMain;
     if (frameURL[0] != '\0') script.frameURL = frameURL;
-    // A body that is not JSON-shaped arrives as null, which no request accepts.
-    auto parsed = nlohmann::json::parse(body, nullptr, false);
-    if (!parsed.is_discarded()) {
-      if (marker[0] != '\0') restoreNonFiniteNumbers(parsed, marker);
-      script.body = std::move(parsed);
+    // A body that is not JSON-shaped, or is nested deeper than the reader allows, arrives as
+    // null, which no request accepts.
+    if (auto parsed = parseJson(body)) {
+      if (marker[0] != '\0') restoreNonFiniteNumbers(*parsed, marker);
+      script.body = std::move(*parsed);
     }
     self->configuration_.messageHandler->didReceive(
         std::move(script),
@@ -672,12 +673,11 @@ void WebKitView::startCall(const std::string& source, const Payload& arguments,
         }
         std::optional<nlohmann::json> json = nlohmann::json(nullptr);
         if (!jsc_value_is_undefined(value) && !jsc_value_is_null(value)) {
-          // A value that is not JSON-shaped (a function, a cycle) counts as a failed call.
+          // A value that is not JSON-shaped (a function, a cycle) or nested deeper than the
+          // reader allows counts as a failed call.
           char* text = jsc_value_to_json(value, 0);
-          auto parsed = text ? nlohmann::json::parse(text, nullptr, false)
-                             : nlohmann::json(nlohmann::json::value_t::discarded);
+          json = text ? parseJson(text) : std::nullopt;
           g_free(text);
-          json = parsed.is_discarded() ? std::nullopt : std::optional(std::move(parsed));
         }
         g_object_unref(value);
         (*finish)(std::move(json));

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "common/glib_queue.h"
+#include "common/json.h"
 #include "common/manual_queue.h"
 #include "platform/linux/gtk_test_environment.h"
 #include "platform/linux/web_extension/reply_text.h"
@@ -104,7 +105,8 @@ class TestDelegates : public SchemeHandler, public ScriptMessageHandler, public 
   }
   void didReceive(ScriptMessage message, ScriptReply reply) override {
     messages.push_back(message);
-    if (message.mainFrame && message.frameURL == kEntry && message.body.value("op", "") == "large")
+    if (message.mainFrame && message.frameURL == kEntry && message.body.is_object() &&
+        message.body.value("op", "") == "large")
       reply(large, std::nullopt);
     else if (message.mainFrame && message.frameURL == kEntry)
       reply(json{{"value", message.body}}, std::nullopt);
@@ -455,6 +457,19 @@ TEST_F(WebKitViewTest, BodiesCarryNonFiniteNumbersAndLoneSurrogates) {
   EXPECT_EQ(args[4][2].get<double>(), std::numeric_limits<double>::infinity());
   EXPECT_EQ(args[4][3].get<double>(), -std::numeric_limits<double>::infinity());
   EXPECT_EQ(args[5], "\x01velmira-number:guess:NaN");
+}
+
+// Nesting past the JSON reader's limit would otherwise reach code that recurses per level.
+TEST_F(WebKitViewTest, BodiesAndResultsNestedPastTheReaderLimitAreRefused) {
+  view_->load(kEntry, std::chrono::seconds(60));
+  resultsWith("main");
+  const std::string nest = "let v = 'deep'; for (let i = 0; i < depth; ++i) v = [v];";
+  // The body arrives as null, as any body that is not JSON does.
+  EXPECT_EQ(call(nest + "return await window.webkit.messageHandlers.velmira.postMessage(v);",
+                 {{"depth", kMaximumJsonDepth + 1}}),
+            (json{{"value", nullptr}}));
+  EXPECT_EQ(call(nest + "return v;", {{"depth", kMaximumJsonDepth + 1}}), std::nullopt);
+  EXPECT_TRUE(call(nest + "return v;", {{"depth", kMaximumJsonDepth}}));
 }
 
 TEST_F(WebKitViewTest, WebProcessEndTellsTheDelegate) {
