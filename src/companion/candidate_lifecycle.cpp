@@ -41,16 +41,6 @@ bool anyRunning(const std::vector<SharedFd>& processes) {
   return false;
 }
 
-void writeAll(int fd, const std::string& bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    done += static_cast<std::size_t>(n);
-  }
-}
-
 }  // namespace
 
 std::string lifecycleUTCNow() {
@@ -122,7 +112,7 @@ void CandidateLifecycle::append(const nlohmann::json& record) {
   const std::string line = jsonSortedEscapingSlash(record) + "\n";
   // A log replaced by a link after start-up is not followed; a removed one is not recreated.
   UniqueFd fd(::open(file_->c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC));
-  if (fd) writeAll(fd.get(), line);
+  if (fd) (void)tryWriteAll(fd.get(), line);  // the log never stops the session
 }
 
 void CandidateLifecycle::processStarted(pid_t pid, int pidfd) {
