@@ -35,6 +35,7 @@ enum class FileStep {
   close,        // closing the temporary
   rename,       // renaming it over the target
   flushFolder,  // fsync of the target's folder after the rename
+  createFile,   // creating a private file of its own (not a temporary), mode included
 };
 std::string_view fileStepName(FileStep step);
 
@@ -103,6 +104,16 @@ using ContentWriter = std::function<void(int temporary)>;
 void replaceFile(const std::filesystem::path& file, const ContentWriter& content, mode_t mode);
 // The same with the bytes in hand.
 void replaceFile(const std::filesystem::path& file, std::string_view bytes, mode_t mode = 0600);
+
+// Creates `file` for writing, private from its first byte: exclusive (an existing file or a link
+// at the path fails with EEXIST), never a controlling terminal, mode exactly 0600 whatever the
+// umask. Throws FileStepError(createFile); a file it made but could not give its mode is removed.
+UniqueFd createPrivateFile(const std::filesystem::path& file);
+
+// Opens an existing file for appending, with the reading rule: a link at the final component
+// fails (ELOOP), a FIFO never blocks the opener, anything but a regular file fails (EINVAL).
+// None when nothing is there (ENOENT); throws FileStepError(open or examine) otherwise.
+std::optional<UniqueFd> openForAppending(const std::filesystem::path& file);
 
 // Copies from `source` (from its current offset to its end) into `temporary`; the
 // ContentWriter of a file copy.
