@@ -123,6 +123,15 @@ CappedRead readRegularFile(const fs::path& file, std::size_t limit, FinalLink li
   return result;
 }
 
+UniqueFd openRegularFile(const fs::path& file, FinalLink link) {
+  std::optional<UniqueFd> fd = openForReading(file, link);
+  if (!fd) fail(FileStep::open, ENOENT, file);
+  struct stat info {};
+  if (::fstat(fd->get(), &info) != 0) fail(FileStep::examine, errno, file);
+  if (!S_ISREG(info.st_mode)) fail(FileStep::examine, EINVAL, file);
+  return std::move(*fd);
+}
+
 std::string readWholeRegularFile(const fs::path& file, std::size_t limit, FinalLink link) {
   const std::optional<UniqueFd> fd = openForReading(file, link);
   if (!fd) fail(FileStep::open, ENOENT, file);

@@ -83,6 +83,11 @@ struct CappedRead {
 CappedRead readRegularFile(const std::filesystem::path& file, std::size_t limit,
                            FinalLink link = FinalLink::refuse);
 
+// A regular file opened for reading, for a reader that streams it with no cap, or
+// FileStepError: open with ENOENT when absent (ELOOP for a refused link), examine with EINVAL
+// when it is no regular file.
+UniqueFd openRegularFile(const std::filesystem::path& file, FinalLink link = FinalLink::refuse);
+
 // The whole regular file, or FileStepError: open with ENOENT when absent (ELOOP for a refused
 // link), examine with EINVAL when it is no regular file, read with EFBIG when it holds more than
 // `limit` bytes.
