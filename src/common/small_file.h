@@ -55,6 +55,10 @@ enum class FinalLink {
   follow,  // only for the application's own bundle, which a package may assemble from links
 };
 
+// The cap for a file of the application's own bundle: far above its largest program even in a
+// sanitizer build; a bundle file beyond it is not ours.
+inline constexpr std::size_t kMaximumBundleFileBytes = 512 * 1024 * 1024;
+
 // Opens `file` for reading, close-on-exec, without blocking and never as a controlling
 // terminal; with FinalLink::refuse a link fails with ELOOP. None when nothing is there
 // (ENOENT); throws FileStepError(open) for any other failure.
