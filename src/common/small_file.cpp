@@ -178,10 +178,10 @@ namespace {
 
 // Creates `created` exclusively with `mode` exactly (whatever the umask, before any byte is in
 // it); failures are the steps `creating` and `giving` of `named`, and remove what was made.
-UniqueFd createExclusive(const fs::path& created, mode_t mode, FileStep creating,
+UniqueFd createExclusive(const fs::path& created, int access, mode_t mode, FileStep creating,
                          FileStep giving, const fs::path& named) {
   UniqueFd fd(::open(created.c_str(),
-                     O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600));
+                     access | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600));
   if (!fd) fail(creating, errno, named);
   if (::fchmod(fd.get(), mode) != 0) {
     const int error = errno;
@@ -194,8 +194,8 @@ UniqueFd createExclusive(const fs::path& created, mode_t mode, FileStep creating
 
 }  // namespace
 
-UniqueFd createPrivateFile(const fs::path& file) {
-  return createExclusive(file, 0600, FileStep::createFile, FileStep::createFile, file);
+UniqueFd createPrivateFile(const fs::path& file, int access) {
+  return createExclusive(file, access, 0600, FileStep::createFile, FileStep::createFile, file);
 }
 
 std::optional<UniqueFd> openForAppending(const fs::path& file) {
@@ -216,7 +216,7 @@ void replaceFile(const fs::path& file, const ContentWriter& content, mode_t mode
   const fs::path folder = file.has_parent_path() ? file.parent_path() : fs::path(".");
   const fs::path temporary =
       folder / ("." + file.filename().string() + "." + Uuid::random().string() + ".tmp");
-  UniqueFd fd = createExclusive(temporary, mode, FileStep::create, FileStep::setMode, file);
+  UniqueFd fd = createExclusive(temporary, O_WRONLY, mode, FileStep::create, FileStep::setMode, file);
   const auto discard = [&](FileStep step, int error) {
     fd.reset();
     ::unlink(temporary.c_str());

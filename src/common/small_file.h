@@ -8,6 +8,7 @@
 // old bytes or all of the new ones. Every failure names the step it happened at.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -114,10 +115,11 @@ void replaceFile(const std::filesystem::path& file, const ContentWriter& content
 // The same with the bytes in hand.
 void replaceFile(const std::filesystem::path& file, std::string_view bytes, mode_t mode = 0600);
 
-// Creates `file` for writing, private from its first byte: exclusive (an existing file or a link
-// at the path fails with EEXIST), never a controlling terminal, mode exactly 0600 whatever the
-// umask. Throws FileStepError(createFile); a file it made but could not give its mode is removed.
-UniqueFd createPrivateFile(const std::filesystem::path& file);
+// Creates `file` for writing (`access` O_WRONLY, or O_RDWR to read it back), private from its
+// first byte: exclusive (an existing file or a link at the path fails with EEXIST), never a
+// controlling terminal, mode exactly 0600 whatever the umask. Throws FileStepError(createFile);
+// a file it made but could not give its mode is removed.
+UniqueFd createPrivateFile(const std::filesystem::path& file, int access = O_WRONLY);
 
 // Opens an existing file for appending, with the reading rule: a link at the final component
 // fails (ELOOP), a FIFO never blocks the opener, anything but a regular file fails (EINVAL).

@@ -151,6 +151,13 @@ TEST_F(SmallFileTest, PrivateFilesAreNewAndOwnerOnlyWhateverTheUmask) {
     EXPECT_TRUE(fd);
   }
   EXPECT_EQ(permissionsOf(dir / "private"), 0600u);
+  {
+    const UniqueFd both = createPrivateFile(dir / "read back", O_RDWR);
+    writeAll(both.get(), "kept");
+    char back[4] = {};
+    EXPECT_EQ(::pread(both.get(), back, sizeof back, 0), 4);
+    EXPECT_EQ(std::string(back, 4), "kept");
+  }
   for (const char* taken : {"four", "link", "fifo", "private"}) {
     try {
       createPrivateFile(dir / taken);
