@@ -180,8 +180,8 @@ namespace {
 // it); failures are the steps `creating` and `giving` of `named`, and remove what was made.
 UniqueFd createExclusive(const fs::path& created, int access, mode_t mode, FileStep creating,
                          FileStep giving, const fs::path& named) {
-  UniqueFd fd(::open(created.c_str(),
-                     access | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600));
+  UniqueFd fd(
+      ::open(created.c_str(), access | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600));
   if (!fd) fail(creating, errno, named);
   if (::fchmod(fd.get(), mode) != 0) {
     const int error = errno;
@@ -216,7 +216,8 @@ void replaceFile(const fs::path& file, const ContentWriter& content, mode_t mode
   const fs::path folder = file.has_parent_path() ? file.parent_path() : fs::path(".");
   const fs::path temporary =
       folder / ("." + file.filename().string() + "." + Uuid::random().string() + ".tmp");
-  UniqueFd fd = createExclusive(temporary, O_WRONLY, mode, FileStep::create, FileStep::setMode, file);
+  UniqueFd fd =
+      createExclusive(temporary, O_WRONLY, mode, FileStep::create, FileStep::setMode, file);
   const auto discard = [&](FileStep step, int error) {
     fd.reset();
     ::unlink(temporary.c_str());
