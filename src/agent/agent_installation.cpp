@@ -52,9 +52,6 @@ bool holds(const fs::path& destination, const std::string& bytes) {
   }
 }
 
-// Far above the server program even in a sanitizer build; a bundle file beyond it is not ours.
-constexpr std::size_t kMaximumBundleFileBytes = 512 * 1024 * 1024;
-
 // The bundle is the application's own: a package may assemble it from links.
 std::string readSource(const fs::path& file) {
   return readWholeRegularFile(file, kMaximumBundleFileBytes, FinalLink::follow);

@@ -1,8 +1,6 @@
 #include "app/desktop.h"
 
-#include <fstream>
 #include <iostream>
-#include <sstream>
 #include <system_error>
 
 #include "app/export_file.h"
@@ -11,6 +9,7 @@
 #include "common/app_identity.h"
 #include "common/desktop_error.h"
 #include "common/shared_settings.h"
+#include "common/small_file.h"
 
 namespace velmira {
 
@@ -29,13 +28,16 @@ constexpr std::string_view kNoWebFolder =
 constexpr std::string_view kNoReopenChannel =
     "Velmira: starting it again will not show this workspace: ";
 
-std::optional<std::string> readText(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return std::move(text).str();
+// A file of the bundle, which a package may assemble from links; a FIFO or a folder in its
+// place is as unreadable as a missing file.
+std::optional<std::string> readBundleText(const std::filesystem::path& file) {
+  try {
+    CappedRead read = readRegularFile(file, kMaximumBundleFileBytes, FinalLink::follow);
+    if (read.status == CappedRead::Status::read) return std::move(read.bytes);
+  } catch (const FileStepError&) {
+    // unreadable
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -107,7 +109,7 @@ void Desktop::applicationDidFinishLaunching() {
     return;
   }
   // A broken installation stops here, before anything is shown.
-  auto bridgeScript = resources_.empty() ? std::nullopt : readText(resources_ / "bridge.js");
+  auto bridgeScript = resources_.empty() ? std::nullopt : readBundleText(resources_ / "bridge.js");
   if (!bridgeScript) {
     std::cerr << kBrokenBundle;
     app.exitAfterFailure();

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "app/page_scripts.h"
 #include "app/testing/desktop_fixture.h"
@@ -168,6 +169,15 @@ TEST_F(DesktopTest, NoPrivateTemporaryFolderOrABrokenBundleStopsTheLaunch) {
   noWebView->applicationDidFinishLaunching();
   EXPECT_EQ(platform.app.failures, 3);
   EXPECT_EQ(noWebView->web(), nullptr);
+}
+
+// A FIFO would hold a reader that waited for a writer, and the launch with it.
+TEST_F(DesktopTest, ABridgeScriptThatIsNoRegularFileStopsTheLaunch) {
+  std::filesystem::remove(resources / "bridge.js");
+  ASSERT_EQ(::mkfifo((resources / "bridge.js").c_str(), 0600), 0);
+  desktop->applicationDidFinishLaunching();
+  EXPECT_EQ(platform.app.failures, 1);
+  EXPECT_EQ(platform.window, nullptr);
 }
 
 TEST_F(DesktopTest, PageEventsFromTheCallbacks) {

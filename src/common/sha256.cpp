@@ -1,6 +1,5 @@
 #include "common/sha256.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +9,7 @@
 
 #include <openssl/evp.h>
 
+#include "common/small_file.h"
 #include "common/unique_fd.h"
 
 namespace velmira {
@@ -76,8 +76,7 @@ std::string sha256Hex(const Sha256Digest& digest) {
 std::string folderKey(std::string_view path) { return sha256Hex(sha256(path)); }
 
 std::string sha256HexOfFile(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) throwErrno("open");
+  const UniqueFd fd = openRegularFile(path);
   Sha256 hash;
   std::vector<char> buffer(1 << 16);
   for (;;) {

@@ -39,7 +39,8 @@ std::string sha256Hex(const Sha256Digest& digest);
 // normalises the path first; nothing is changed here).
 std::string folderKey(std::string_view path);
 
-// The SHA-256 of a whole file as sha256Hex; throws std::system_error when it cannot be read.
+// The SHA-256 of a whole regular file as sha256Hex, read as an outside file (no final link
+// followed, no wait on a FIFO); throws std::system_error when it cannot be read.
 std::string sha256HexOfFile(const std::string& path);
 
 }  // namespace velmira

@@ -1,5 +1,7 @@
 #include "common/sha256.h"
 
+#include <sys/stat.h>
+
 #include <map>
 #include <string>
 
@@ -52,7 +54,13 @@ TEST(Sha256, HashesAFile) {
   testing::TempDir dir;
   testing::writeFile(dir / "f", "abc");
   EXPECT_EQ(sha256HexOfFile(dir / "f"), kAbc);
-  EXPECT_THROW(sha256HexOfFile(dir / "missing"), std::system_error);
+  // A FIFO without a writer would hold a reader that waited for one for ever.
+  std::filesystem::create_symlink(dir / "f", dir / "link");
+  std::filesystem::create_directory(dir / "folder");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  for (const char* unreadable : {"missing", "link", "folder", "fifo"}) {
+    EXPECT_THROW(sha256HexOfFile(dir / unreadable), std::system_error) << unreadable;
+  }
 }
 
 }  // namespace

@@ -6,22 +6,27 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
-#include <fstream>
-#include <iterator>
 
 #include "common/app_identity.h"
 #include "common/json.h"
 #include "common/paths.h"
+#include "common/small_file.h"
 #include "common/unique_fd.h"
 
 namespace velmira {
 namespace fs = std::filesystem;
 
 BundleInfoFile::BundleInfoFile(fs::path contents) : contents_(std::move(contents)) {
-  std::ifstream in(contents_ / "Info.json", std::ios::binary);
-  if (!in) return;
-  std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (auto parsed = parseJsonObject(text)) info_ = std::move(*parsed);
+  // The bundle's own file, which a package may assemble from links; anything else at its place
+  // (a FIFO included: it must not hold the start) reads as no information.
+  try {
+    const CappedRead read =
+        readRegularFile(contents_ / "Info.json", kMaximumBundleFileBytes, FinalLink::follow);
+    if (read.status != CappedRead::Status::read) return;
+    if (auto parsed = parseJsonObject(read.bytes)) info_ = std::move(*parsed);
+  } catch (const FileStepError&) {
+    // unreadable: no information either
+  }
 }
 
 BundleInfoFile BundleInfoFile::forBundle(const fs::path& bundle) {

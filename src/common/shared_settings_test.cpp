@@ -53,6 +53,19 @@ TEST(BundleInfoFile, ReadsTextsAndToleratesBadFiles) {
     EXPECT_TRUE(BundleInfoFile::forBundle(app).dictionary().empty()) << bad;
   }
   EXPECT_TRUE(BundleInfoFile::forBundle(dir.path() / "none.app").dictionary().empty());
+
+  // The bundle may be assembled from links; a FIFO in the file's place (which would hold a reader
+  // that waited for a writer) or a folder reads as no information.
+  testing::writeFile(dir.path() / "real.json", R"({"CFBundleIdentifier":"app.linked"})");
+  fs::remove(app / "Contents" / "Info.json");
+  fs::create_symlink(dir.path() / "real.json", app / "Contents" / "Info.json");
+  EXPECT_EQ(BundleInfoFile::forBundle(app).identifier(), "app.linked");
+  fs::remove(app / "Contents" / "Info.json");
+  ASSERT_EQ(::mkfifo((app / "Contents" / "Info.json").c_str(), 0600), 0);
+  EXPECT_TRUE(BundleInfoFile::forBundle(app).dictionary().empty());
+  fs::remove(app / "Contents" / "Info.json");
+  fs::create_directory(app / "Contents" / "Info.json");
+  EXPECT_TRUE(BundleInfoFile::forBundle(app).dictionary().empty());
 }
 
 TEST(DataFolder, DefaultsUnderXdgDataHomeAndMakesItsParentPrivate) {

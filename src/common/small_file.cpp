@@ -35,6 +35,8 @@ std::string_view fileStepName(FileStep step) {
       return "replace";
     case FileStep::flushFolder:
       return "flush the folder of";
+    case FileStep::createFile:
+      return "create";
   }
   return "use";
 }
@@ -121,6 +123,15 @@ CappedRead readRegularFile(const fs::path& file, std::size_t limit, FinalLink li
   return result;
 }
 
+UniqueFd openRegularFile(const fs::path& file, FinalLink link) {
+  std::optional<UniqueFd> fd = openForReading(file, link);
+  if (!fd) fail(FileStep::open, ENOENT, file);
+  struct stat info {};
+  if (::fstat(fd->get(), &info) != 0) fail(FileStep::examine, errno, file);
+  if (!S_ISREG(info.st_mode)) fail(FileStep::examine, EINVAL, file);
+  return std::move(*fd);
+}
+
 std::string readWholeRegularFile(const fs::path& file, std::size_t limit, FinalLink link) {
   const std::optional<UniqueFd> fd = openForReading(file, link);
   if (!fd) fail(FileStep::open, ENOENT, file);
@@ -163,20 +174,55 @@ void copyContent(int source, int temporary) {
   }
 }
 
+namespace {
+
+// Creates `created` exclusively with `mode` exactly (whatever the umask, before any byte is in
+// it); failures are the steps `creating` and `giving` of `named`, and remove what was made.
+UniqueFd createExclusive(const fs::path& created, int access, mode_t mode, FileStep creating,
+                         FileStep giving, const fs::path& named) {
+  UniqueFd fd(
+      ::open(created.c_str(), access | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600));
+  if (!fd) fail(creating, errno, named);
+  if (::fchmod(fd.get(), mode) != 0) {
+    const int error = errno;
+    fd.reset();
+    ::unlink(created.c_str());
+    fail(giving, error, named);
+  }
+  return fd;
+}
+
+}  // namespace
+
+UniqueFd createPrivateFile(const fs::path& file, int access) {
+  return createExclusive(file, access, 0600, FileStep::createFile, FileStep::createFile, file);
+}
+
+std::optional<UniqueFd> openForAppending(const fs::path& file) {
+  // A FIFO without a reader fails with ENXIO here instead of waiting for one.
+  UniqueFd fd(
+      ::open(file.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd) {
+    if (errno == ENOENT) return std::nullopt;
+    fail(FileStep::open, errno, file);
+  }
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) fail(FileStep::examine, errno, file);
+  if (!S_ISREG(info.st_mode)) fail(FileStep::examine, EINVAL, file);
+  return fd;
+}
+
 void replaceFile(const fs::path& file, const ContentWriter& content, mode_t mode) {
   const fs::path folder = file.has_parent_path() ? file.parent_path() : fs::path(".");
   const fs::path temporary =
       folder / ("." + file.filename().string() + "." + Uuid::random().string() + ".tmp");
-  UniqueFd fd(
-      ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd) fail(FileStep::create, errno, file);
+  UniqueFd fd =
+      createExclusive(temporary, O_WRONLY, mode, FileStep::create, FileStep::setMode, file);
   const auto discard = [&](FileStep step, int error) {
     fd.reset();
     ::unlink(temporary.c_str());
     fail(step, error, file);
   };
-  // Exact whatever the umask, and before any byte is in the file.
-  if (::fchmod(fd.get(), mode) != 0) discard(FileStep::setMode, errno);
   try {
     content(fd.get());
   } catch (const FileStepError& error) {

@@ -8,6 +8,7 @@
 // old bytes or all of the new ones. Every failure names the step it happened at.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -35,6 +36,7 @@ enum class FileStep {
   close,        // closing the temporary
   rename,       // renaming it over the target
   flushFolder,  // fsync of the target's folder after the rename
+  createFile,   // creating a private file of its own (not a temporary), mode included
 };
 std::string_view fileStepName(FileStep step);
 
@@ -53,6 +55,10 @@ enum class FinalLink {
   refuse,  // the rule for outside files
   follow,  // only for the application's own bundle, which a package may assemble from links
 };
+
+// The cap for a file of the application's own bundle: far above its largest program even in a
+// sanitizer build; a bundle file beyond it is not ours.
+inline constexpr std::size_t kMaximumBundleFileBytes = 512 * 1024 * 1024;
 
 // Opens `file` for reading, close-on-exec, without blocking and never as a controlling
 // terminal; with FinalLink::refuse a link fails with ELOOP. None when nothing is there
@@ -82,6 +88,11 @@ struct CappedRead {
 CappedRead readRegularFile(const std::filesystem::path& file, std::size_t limit,
                            FinalLink link = FinalLink::refuse);
 
+// A regular file opened for reading, for a reader that streams it with no cap, or
+// FileStepError: open with ENOENT when absent (ELOOP for a refused link), examine with EINVAL
+// when it is no regular file.
+UniqueFd openRegularFile(const std::filesystem::path& file, FinalLink link = FinalLink::refuse);
+
 // The whole regular file, or FileStepError: open with ENOENT when absent (ELOOP for a refused
 // link), examine with EINVAL when it is no regular file, read with EFBIG when it holds more than
 // `limit` bytes.
@@ -103,6 +114,17 @@ using ContentWriter = std::function<void(int temporary)>;
 void replaceFile(const std::filesystem::path& file, const ContentWriter& content, mode_t mode);
 // The same with the bytes in hand.
 void replaceFile(const std::filesystem::path& file, std::string_view bytes, mode_t mode = 0600);
+
+// Creates `file` for writing (`access` O_WRONLY, or O_RDWR to read it back), private from its
+// first byte: exclusive (an existing file or a link at the path fails with EEXIST), never a
+// controlling terminal, mode exactly 0600 whatever the umask. Throws FileStepError(createFile);
+// a file it made but could not give its mode is removed.
+UniqueFd createPrivateFile(const std::filesystem::path& file, int access = O_WRONLY);
+
+// Opens an existing file for appending, with the reading rule: a link at the final component
+// fails (ELOOP), a FIFO never blocks the opener, anything but a regular file fails (EINVAL).
+// None when nothing is there (ENOENT); throws FileStepError(open or examine) otherwise.
+std::optional<UniqueFd> openForAppending(const std::filesystem::path& file);
 
 // Copies from `source` (from its current offset to its end) into `temporary`; the
 // ContentWriter of a file copy.

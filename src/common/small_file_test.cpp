@@ -1,5 +1,6 @@
 #include "common/small_file.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -141,6 +142,63 @@ TEST_F(SmallFileTest, FailedReplacementNamesItsStepAndKeepsTheTarget) {
   EXPECT_EQ(readFile(dir / "four"), "four");
   EXPECT_TRUE(testing::entriesStartingWith(dir.path(), ".").empty());
   EXPECT_TRUE(testing::entriesStartingWith(dir / "folder", ".").empty());
+}
+
+TEST_F(SmallFileTest, PrivateFilesAreNewAndOwnerOnlyWhateverTheUmask) {
+  {
+    const Umask mask(0);  // a plain creation would keep the requested bits as they stand
+    const UniqueFd fd = createPrivateFile(dir / "private");
+    EXPECT_TRUE(fd);
+  }
+  EXPECT_EQ(permissionsOf(dir / "private"), 0600u);
+  {
+    const UniqueFd both = createPrivateFile(dir / "read back", O_RDWR);
+    writeAll(both.get(), "kept");
+    char back[4] = {};
+    EXPECT_EQ(::pread(both.get(), back, sizeof back, 0), 4);
+    EXPECT_EQ(std::string(back, 4), "kept");
+  }
+  for (const char* taken : {"four", "link", "fifo", "private"}) {
+    try {
+      createPrivateFile(dir / taken);
+      ADD_FAILURE() << taken;
+    } catch (const FileStepError& error) {
+      EXPECT_EQ(error.step(), FileStep::createFile) << taken;
+      EXPECT_EQ(error.code().value(), EEXIST) << taken;
+    }
+  }
+  EXPECT_EQ(readFile(dir / "four"), "four");
+}
+
+// As for reading, nothing here blocks: the FIFO has no reader.
+TEST_F(SmallFileTest, AppendsToRegularFilesOnly) {
+  EXPECT_FALSE(openForAppending(dir / "missing"));
+  {
+    const auto fd = openForAppending(dir / "four");
+    ASSERT_TRUE(fd);
+    writeAll(fd->get(), "+");
+  }
+  EXPECT_EQ(readFile(dir / "four"), "four+");
+  const UniqueFd reader(::open((dir / "fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  const struct {
+    const char* name;
+    FileStep step;
+    int error;
+  } cases[] = {
+      {"link", FileStep::open, ELOOP},
+      {"folder", FileStep::open, EISDIR},
+      {"fifo", FileStep::examine, EINVAL},  // with a reader the open succeeds
+  };
+  for (const auto& c : cases) {
+    try {
+      openForAppending(dir / c.name);
+      ADD_FAILURE() << c.name;
+    } catch (const FileStepError& error) {
+      EXPECT_EQ(error.step(), c.step) << c.name;
+      EXPECT_EQ(error.code().value(), c.error) << c.name;
+    }
+  }
+  EXPECT_EQ(readFile(dir / "four"), "four+");
 }
 
 TEST_F(SmallFileTest, CopiesAFileAsANewDocumentOfTheUser) {

@@ -23,13 +23,18 @@ void throwErrno(int error, const char* what) {
   throw std::system_error(error, std::generic_category(), what);
 }
 
-void writeAll(int fd, std::string_view bytes) {
+bool tryWriteAll(int fd, std::string_view bytes) noexcept {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throwErrno("write");
+    if (n < 0) return false;
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
+  return true;
+}
+
+void writeAll(int fd, std::string_view bytes) {
+  if (!tryWriteAll(fd, bytes)) throwErrno("write");
 }
 
 }  // namespace velmira

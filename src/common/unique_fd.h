@@ -45,5 +45,7 @@ inline SharedFd makeSharedFd(UniqueFd fd) { return std::make_shared<UniqueFd>(st
 
 // write() until every byte is out; EINTR is retried, anything else throws std::system_error.
 void writeAll(int fd, std::string_view bytes);
+// The same for a writer with nothing better to do on failure than stop: false, errno set.
+bool tryWriteAll(int fd, std::string_view bytes) noexcept;
 
 }  // namespace velmira

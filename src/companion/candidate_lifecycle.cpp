@@ -14,6 +14,7 @@
 
 #include "common/creation_error.h"
 #include "common/json.h"
+#include "common/small_file.h"
 #include "companion/companion_texts.h"
 
 namespace velmira {
@@ -39,16 +40,6 @@ bool anyRunning(const std::vector<SharedFd>& processes) {
     if (running(p)) return true;
   }
   return false;
-}
-
-void writeAll(int fd, const std::string& bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    done += static_cast<std::size_t>(n);
-  }
 }
 
 }  // namespace
@@ -89,9 +80,11 @@ void CandidateLifecycle::configure(const std::filesystem::path& file) {
   struct stat st {};
   if (!sameParent || ::lstat(file.c_str(), &st) == 0) throw CreationError(kInvalidLifecycleFile);
 
-  UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  // The mode is exact whatever the umask; no byte has been written yet.
-  if (!fd || ::fchmod(fd.get(), 0600) != 0) throw CreationError(kCannotCreateLifecycleFile);
+  try {
+    createPrivateFile(file);
+  } catch (const FileStepError&) {
+    throw CreationError(kCannotCreateLifecycleFile);
+  }
   std::lock_guard guard(lock_);
   file_ = file;
 }
@@ -120,9 +113,13 @@ nlohmann::json CandidateLifecycle::event(const std::string& name, const nlohmann
 void CandidateLifecycle::append(const nlohmann::json& record) {
   if (!file_) return;
   const std::string line = jsonSortedEscapingSlash(record) + "\n";
-  // A log replaced by a link after start-up is not followed; a removed one is not recreated.
-  UniqueFd fd(::open(file_->c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC));
-  if (fd) writeAll(fd.get(), line);
+  // A log replaced by a link or a FIFO after start-up is not written; a removed one is not
+  // recreated; the log never stops the session.
+  try {
+    if (const auto fd = openForAppending(*file_)) (void)tryWriteAll(fd->get(), line);
+  } catch (const FileStepError&) {
+    // Nothing to record the failure in.
+  }
 }
 
 void CandidateLifecycle::processStarted(pid_t pid, int pidfd) {

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -118,14 +119,24 @@ TEST(CandidateLifecycle, RecordsCarryBaseKeysOverriddenByFieldsAndEscapeSlashes)
   EXPECT_EQ(text.substr(text.find('\n') + 1, 9), R"({"event":)");
 }
 
-TEST(CandidateLifecycle, AppendsNeverFollowALinkPutInPlaceOfTheLog) {
+// A FIFO without a reader would hold an append that waited for one for ever.
+TEST(CandidateLifecycle, AppendsNeitherFollowALinkNorWaitOnAFifoPutInPlaceOfTheLog) {
   TempDir dir;
-  CandidateLifecycle lifecycle;
-  lifecycle.configure(dir / "native.jsonl");
-  std::filesystem::remove(dir / "native.jsonl");
   testing::writeFile(dir / "target", "");
-  std::filesystem::create_symlink(dir / "target", dir / "native.jsonl");
-  EXPECT_EQ(lifecycle.event("native_exit")["event"], "native_exit");
+  const std::function<void(const std::filesystem::path&)> replacements[] = {
+      [&](const std::filesystem::path& log) {
+        std::filesystem::create_symlink(dir / "target", log);
+      },
+      [](const std::filesystem::path& log) { ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0); },
+  };
+  for (const auto& replace : replacements) {
+    CandidateLifecycle lifecycle;
+    lifecycle.configure(dir / "native.jsonl");
+    std::filesystem::remove(dir / "native.jsonl");
+    replace(dir / "native.jsonl");
+    EXPECT_EQ(lifecycle.event("native_exit")["event"], "native_exit");
+    std::filesystem::remove(dir / "native.jsonl");
+  }
   EXPECT_EQ(testing::readFile(dir / "target"), "");
 }
 

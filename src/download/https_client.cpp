@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "common/app_identity.h"
+#include "common/small_file.h"
 #include "common/uuid.h"
 
 namespace velmira {
@@ -36,8 +37,11 @@ UniqueFd openAnonymousFile(const std::filesystem::path& folder) {
     throw DownloadError(DownloadFailure::file, std::strerror(errno));
   }
   const auto path = folder / ("download-" + Uuid::random().string() + ".part");
-  fd.reset(::open(path.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!fd) throw DownloadError(DownloadFailure::file, std::strerror(errno));
+  try {
+    fd = createPrivateFile(path, O_RDWR);
+  } catch (const FileStepError& error) {
+    throw DownloadError(DownloadFailure::file, std::strerror(error.code().value()));
+  }
   ::unlink(path.c_str());
   return fd;
 }

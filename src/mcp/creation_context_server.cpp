@@ -7,6 +7,7 @@
 #include "common/creation_error.h"
 #include "common/json.h"
 #include "common/small_file.h"
+#include "common/unique_fd.h"
 #include "mcp/mcp_lines.h"
 #include "mcp/mcp_request.h"
 
@@ -112,7 +113,7 @@ void serve(const std::filesystem::path& contextURL, int input, int output) {
   mcp::LineReader reader(input, {.maximumBytes = kMaximumLineBytes, .stripCarriageReturn = true});
   while (auto line = reader.next()) {
     if (auto reply = session.handle(*line)) {
-      if (!mcp::writeAll(output, *reply)) throwErrno("write");
+      writeAll(output, *reply);
     }
   }
 }
@@ -126,7 +127,7 @@ int main(int argc, const char* const* argv) {
     return 0;
   } catch (...) {
     // Every error that reaches here is reported only by the fixed line.
-    (void)mcp::writeAll(STDERR_FILENO, kRejectedLine);
+    (void)tryWriteAll(STDERR_FILENO, kRejectedLine);
     return 2;
   }
 }

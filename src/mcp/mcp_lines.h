@@ -38,8 +38,4 @@ class LineReader {
   bool endOfInput_ = false;
 };
 
-// Writes every byte of `bytes` (retrying short writes and interruptions). False on failure,
-// with errno set; SIGPIPE is ignored by both programs, so a closed reader gives EPIPE here.
-bool writeAll(int fd, std::string_view bytes);
-
 }  // namespace velmira::mcp

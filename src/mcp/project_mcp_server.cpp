@@ -8,6 +8,7 @@
 #include "common/agent_wire.h"
 #include "common/json.h"
 #include "common/small_file.h"
+#include "common/unique_fd.h"
 #include "mcp/agent_client.h"
 #include "mcp/mcp_lines.h"
 #include "mcp/mcp_request.h"
@@ -172,7 +173,8 @@ int DesktopAgentMCP::main(int argc, const char* const* argv) {
       STDIN_FILENO, {.maximumBytes = DesktopAgentWire::maximumBytes, .stripCarriageReturn = true});
   while (auto line = reader.next()) {
     if (auto reply = session.handle(*line)) {
-      (void)mcp::writeAll(STDOUT_FILENO, *reply);  // a closed output is not this loop's concern
+      // SIGPIPE is ignored, so a closed reader gives EPIPE, which is not this loop's concern.
+      (void)tryWriteAll(STDOUT_FILENO, *reply);
     }
   }
   heartbeat.stop(kFirstAnnouncementGrace);

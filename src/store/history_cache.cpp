@@ -18,6 +18,7 @@
 #include "common/large_string.h"
 #include "common/paths.h"
 #include "common/sha256.h"
+#include "common/small_file.h"
 #include "common/unique_fd.h"
 #include "common/uuid.h"
 #include "store/desktop_files.h"
@@ -88,19 +89,6 @@ std::string readRange(int fd, std::int64_t offset, std::int64_t count) {
   }
   if (got != bytes.size()) throw refusal(ErrorName::NotReadableError);
   return bytes;
-}
-
-// Creates the payload file, private from its first byte: exclusive, 0600, no link followed.
-UniqueFd createPayload(const fs::path& file) {
-  UniqueFd out(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!out) throwErrno("create payload");
-  // The umask may have dropped owner bits; set them on the empty file, before any byte.
-  if (::fchmod(out.get(), 0600) != 0) {
-    const int error = errno;
-    ::unlink(file.c_str());
-    throwErrno(error, "fchmod payload");
-  }
-  return out;
 }
 
 bool hasStringGrant(const json& handle) {
@@ -205,7 +193,7 @@ struct HistoryCache {
           std::string bytes = readWholeString(file->get(), size);
           // The moved strings go to the payload file as the scan meets them: the text is
           // written over them in the same buffer.
-          const UniqueFd out = createPayload(payloadFile);
+          const UniqueFd out = createPrivateFile(payloadFile);
           try {
             DesktopHistory::Index scanned = DesktopHistory::indexInPlace(
                 std::move(bytes), [&](std::string_view piece) { writeAll(out.get(), piece); });

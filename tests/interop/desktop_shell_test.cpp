@@ -281,6 +281,7 @@ TEST_F(DesktopShell, BrokenBundlesSayWhyAndFail) {
     fs::path moved;
     std::optional<std::string> replacement;  // what lies there instead, if anything
     std::string says;
+    bool fifo = false;  // a FIFO lies there instead, which a reader must not wait on
   };
   const Case cases[] = {
       {contents_ / "Resources/bridge.js", std::nullopt, "bridge.js"},
@@ -289,12 +290,16 @@ TEST_F(DesktopShell, BrokenBundlesSayWhyAndFail) {
       // Present, but no module WebKit could load: an interrupted copy, or no module at all.
       {extension, module.substr(0, 4096), "libvelmira-web-extension.so) cannot be loaded: the"},
       {extension, "not a module\n", "libvelmira-web-extension.so) cannot be loaded: "},
+      {extension, std::nullopt, "cannot be loaded: it is not a regular file", true},
   };
   for (const auto& c : cases) {
     fs::remove_all(temp_ / "velmira.log");
     const fs::path kept = temp_ / "kept";
     fs::rename(c.moved, kept);
     if (c.replacement) writeText(c.moved, *c.replacement);
+    if (c.fifo) {
+      ASSERT_EQ(::mkfifo(c.moved.c_str(), 0600), 0);
+    }
     auto app = launch();
     ASSERT_TRUE(app->waitForExit(60s)) << c.says << "\n" << log();
     ASSERT_TRUE(app->status());

@@ -5,13 +5,12 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <fstream>
 #include <iostream>
-#include <iterator>
 #include <optional>
 #include <string>
 
 #include "common/app_identity.h"
+#include "common/small_file.h"
 #include "platform/linux/gtk_desktop_window.h"
 #include "platform/linux/webkit_view.h"
 
@@ -30,9 +29,17 @@ constexpr std::string_view kUnloadableWebExtension =
 
 // A truncated module would be mapped past its end, and touching that kills the loading process
 // instead of failing its load: every table and loadable segment must lie inside the file.
+// Anything but a regular file (a FIFO would hold the loader and this check alike) is refused.
 std::optional<std::string> incompleteModule(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  CappedRead read;
+  try {
+    read = readRegularFile(file, kMaximumBundleFileBytes, FinalLink::follow);
+  } catch (const FileStepError& error) {
+    return error.what();
+  }
+  if (read.status == CappedRead::Status::notRegular) return "it is not a regular file";
+  if (read.status == CappedRead::Status::tooLarge) return "the file is too large";
+  const std::string& bytes = read.bytes;
   Elf64_Ehdr header{};
   if (bytes.size() < sizeof header || std::memcmp(bytes.data(), ELFMAG, SELFMAG) != 0 ||
       bytes[EI_CLASS] != ELFCLASS64) {
