@@ -68,7 +68,7 @@ class EchoServer {
     socklen_t length = 0;
     const auto address = DesktopAgentWire::address(path, &length);
     if (::bind(fd_.get(), reinterpret_cast<const sockaddr*>(&address), length) != 0 ||
-        ::listen(fd_.get(), DesktopAgentListener::backlog()) != 0) {
+        ::listen(fd_.get(), DesktopAgentListener::backlog) != 0) {
       std::perror("echo listen");
       std::exit(1);
     }

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -318,16 +317,6 @@ void acceptReady(const std::shared_ptr<Accepting>& accepting) {
 
 }  // namespace
 
-int DesktopAgentListener::backlog() {
-  // The kernel caps any larger request at this value; SOMAXCONN is its default.
-  int largest = 0;
-  if (std::FILE* file = std::fopen("/proc/sys/net/core/somaxconn", "re")) {
-    if (std::fscanf(file, "%d", &largest) != 1) largest = 0;
-    std::fclose(file);
-  }
-  return largest > 0 ? largest : SOMAXCONN;
-}
-
 nlohmann::json DesktopAgentListener::timeoutReply() {
   return {{"ok", false}, {"error", AgentReplyCode::RequestTimedOut}, {"retrySameOperation", true}};
 }
@@ -344,7 +333,7 @@ DesktopAgentListener::DesktopAgentListener(std::string path, Duration heartbeatI
   const sockaddr_un address = DesktopAgentWire::address(path_, &length);
   // A socket file bind made stays behind a later failure; the next connect removes it as stale.
   if (::bind(descriptor.get(), reinterpret_cast<const sockaddr*>(&address), length) != 0 ||
-      ::chmod(path_.c_str(), 0600) != 0 || ::listen(descriptor.get(), backlog()) != 0) {
+      ::chmod(path_.c_str(), 0600) != 0 || ::listen(descriptor.get(), backlog) != 0) {
     fail(AgentWireError::fileWriteUnknown);
   }
   std::shared_ptr<AgentSocketEvents> events;

@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -38,9 +39,10 @@ class DesktopAgentListener {
  public:
   static constexpr std::chrono::seconds defaultHeartbeatInterval{10};
   static constexpr std::chrono::seconds defaultResponseDeadline{120};
-  // The listen queue: the system's largest (net.core.somaxconn), so that a burst of clients
-  // waits in the kernel's queue instead of being held in connect until the queue has room.
-  static int backlog();
+  // The listen queue: the system's largest, so that a burst of clients waits in the kernel's
+  // queue instead of being held in connect until the queue has room. The kernel caps a larger
+  // request at its own maximum (net.core.somaxconn), so asking for the most is enough.
+  static constexpr int backlog = std::numeric_limits<int>::max();
   // Receive time-out: counted from a connection's last byte (from the accept before the first).
   static constexpr std::chrono::seconds receiveTimeout = DesktopAgentWire::socketTimeout;
   // The whole request line must have arrived within this much of the accept.

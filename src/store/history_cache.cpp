@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
-#include <limits>
 #include <memory>
 #include <set>
 #include <system_error>
@@ -297,7 +296,8 @@ struct HistoryCache {
     const FileIdentity sealed = identityOf(*reader->second);
     files.sealedHistory[token] = sealed;
 
-    // Payload files of earlier indexes go, unless their token still waits for its groups.
+    // Payload files of earlier indexes go, unless their token still waits for its groups or
+    // their index is still being written.
     std::set<std::string> keep = files.scanningPayloads;
     keep.insert(baseId);
     for (const auto& [pendingToken, pendingBase] : files.pendingIndexes) keep.insert(pendingBase);

@@ -144,7 +144,7 @@ void LinuxUpdater::recordInstallFailure(const std::string& version,
     // The data folder's own rule: made when missing, used only when private.
     ensurePrivateFolder(services_.dataFolder, {.create = true, .createParents = false});
     replaceFile(services_.dataFolder / kInstallFailureRecord,
-                nlohmann::json{{"version", version}, {"reason", reason}}.dump());
+                jsonCompact(nlohmann::json{{"version", version}, {"reason", reason}}));
   } catch (const std::exception&) {
     // Nowhere left to tell: the application is quitting.
   }
@@ -162,12 +162,11 @@ void LinuxUpdater::reportRecordedInstallFailure() {
   if (read.status == CappedRead::Status::absent) return;
   std::string description = "the update could not be installed when the application quit";
   if (const auto parsed = parseJsonObject(read.bytes)) {
-    const auto version = parsed->find("version"), reason = parsed->find("reason");
-    if (version != parsed->end() && version->is_string()) {
-      description += " (" + version->get<std::string>() + ")";
+    if (const auto* version = jsonMember<std::string>(*parsed, "version")) {
+      description += " (" + *version + ")";
     }
-    if (reason != parsed->end() && reason->is_string()) {
-      description += ": " + reason->get<std::string>();
+    if (const auto* reason = jsonMember<std::string>(*parsed, "reason")) {
+      description += ": " + *reason;
     }
   }
   std::error_code ignored;
@@ -306,14 +305,14 @@ Task<void> LinuxUpdater::session() {
   }
   delegate_.didDownloadUpdate(item);
 
-  auto preparing = onBackground(services_.queue, Lane::userInitiated,
-                                [archive,
-                                 expected = Expected{publicKey_, newest->signature, newest->version,
-                                                     installed, services_.unpackLimits,
-                                                     services_.exchange},
-                                 bundle = services_.bundle] {
-                                  return prepare(archive->body, archive->size, expected, bundle);
-                                });
+  auto preparing =
+      onBackground(services_.queue, Lane::userInitiated,
+                   [archive,
+                    expected = Expected{publicKey_, newest->signature, newest->version, installed,
+                                        services_.unpackLimits, services_.exchange},
+                    bundle = services_.bundle] {
+                     return prepare(archive->body, archive->size, expected, bundle);
+                   });
   const Prepared prepared = co_await preparing;
   if (!lockAnchor(weak)) {
     if (!prepared.staging.empty()) removeStagingFolder(prepared.staging);
