@@ -107,6 +107,13 @@ void readOpened(int fd, std::size_t limit, const fs::path& file, CappedRead& res
   result.status = CappedRead::Status::read;
 }
 
+// An opened file that must be a regular one: examine fails with EINVAL otherwise.
+void requireRegular(int fd, const fs::path& file) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) fail(FileStep::examine, errno, file);
+  if (!S_ISREG(info.st_mode)) fail(FileStep::examine, EINVAL, file);
+}
+
 }  // namespace
 
 CappedRead readRegularFile(const fs::path& file, std::size_t limit, FinalLink link) {
@@ -126,9 +133,7 @@ CappedRead readRegularFile(const fs::path& file, std::size_t limit, FinalLink li
 UniqueFd openRegularFile(const fs::path& file, FinalLink link) {
   std::optional<UniqueFd> fd = openForReading(file, link);
   if (!fd) fail(FileStep::open, ENOENT, file);
-  struct stat info {};
-  if (::fstat(fd->get(), &info) != 0) fail(FileStep::examine, errno, file);
-  if (!S_ISREG(info.st_mode)) fail(FileStep::examine, EINVAL, file);
+  requireRegular(fd->get(), file);
   return std::move(*fd);
 }
 
@@ -206,9 +211,7 @@ std::optional<UniqueFd> openForAppending(const fs::path& file) {
     if (errno == ENOENT) return std::nullopt;
     fail(FileStep::open, errno, file);
   }
-  struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) fail(FileStep::examine, errno, file);
-  if (!S_ISREG(info.st_mode)) fail(FileStep::examine, EINVAL, file);
+  requireRegular(fd.get(), file);
   return fd;
 }
 

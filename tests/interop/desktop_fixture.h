@@ -376,7 +376,12 @@ std::vector<pid_t> childrenNamed(pid_t parent, const std::string& name) {
   for (const auto& entry : fs::directory_iterator("/proc")) {
     const std::string process = entry.path().filename();
     if (process.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string stat = readText(entry.path() / "stat");
+    std::string stat;
+    try {
+      stat = readText(entry.path() / "stat");
+    } catch (const std::exception&) {
+      continue;  // the process ended while its file was read (ESRCH)
+    }
     const auto open = stat.find('('), close = stat.rfind(')');
     if (open == std::string::npos || close == std::string::npos) continue;
     const std::string comm = stat.substr(open + 1, close - open - 1);
