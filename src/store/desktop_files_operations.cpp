@@ -44,10 +44,6 @@ std::string handleGrant(const nlohmann::json& handle) {
   return grant ? *grant : std::string();
 }
 
-bool hasStringGrant(const nlohmann::json& handle) {
-  return jsonMember<std::string>(handle, "grant") != nullptr;
-}
-
 // Milliseconds since 1970, the whole part exact (nanoseconds are always 0 to 999,999,999).
 std::int64_t wholeMilliseconds(const struct timespec& time) {
   return static_cast<std::int64_t>(time.tv_sec) * 1000 + time.tv_nsec / 1'000'000;

@@ -1,5 +1,6 @@
 #include "store/file_handle.h"
 
+#include "common/json.h"
 #include "common/paths.h"
 
 namespace velmira {
@@ -13,6 +14,10 @@ nlohmann::json descriptor(const std::string& grant, const std::vector<std::strin
                           std::string_view kind, const std::string& name) {
   return nlohmann::json::object(
       {{"grant", grant}, {"path", path}, {"kind", std::string(kind)}, {"name", name}});
+}
+
+bool hasStringGrant(const nlohmann::json& handle) {
+  return jsonMember<std::string>(handle, "grant") != nullptr;
 }
 
 std::optional<HandleRecord> parseHandleRecord(const nlohmann::json& handle) {

@@ -38,6 +38,9 @@ struct HandleRecord {
 // "directory" or "file". None otherwise.
 std::optional<HandleRecord> parseHandleRecord(const nlohmann::json& handle);
 
+// The looser check some operations make before resolving: "grant" is a string.
+bool hasStringGrant(const nlohmann::json& handle);
+
 // The folder a grant names, with the identity it had when it was granted (a bookmark grant) or
 // matched (an AGENTS.md grant).
 struct GrantedFolder {

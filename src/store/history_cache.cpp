@@ -90,10 +90,6 @@ std::string readRange(int fd, std::int64_t offset, std::int64_t count) {
   return bytes;
 }
 
-bool hasStringGrant(const json& handle) {
-  return jsonMember<std::string>(handle, "grant") != nullptr;
-}
-
 bool isManifest(const ResolvedItem& item) {
   return item.kind == FileKind::File && item.path.size() == 1 &&
          item.path[0] == HistoryCacheNames::Manifest;
