@@ -213,7 +213,8 @@ int main(int argc, char** argv) {
 
   GLibQueue queue;
   Bundle bundle(folder / "Agent");
-  DesktopAgent agent(queue, bundle, false, std::make_shared<NoInstallation>(),
+  DesktopAgent agent(queue, bundle, std::filesystem::path(), false,
+                     std::make_shared<NoInstallation>(),
                      DesktopAgentOptions{.socketFolder = folder / "sockets"});
   agent.execute = [](std::string, json, std::string, std::string) -> Task<json> {
     co_return json{{"ok", true},

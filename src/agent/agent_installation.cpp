@@ -194,7 +194,7 @@ Task<void> DesktopAgentInstallation::preparePlugin(DesktopAgentPaths paths) {
   DesktopAgent::write(files.marketplace, marketplace / kMarketplaceList);
   if (paths.hostDirectory) DesktopAgent::directory(*paths.hostDirectory);
 
-  std::unique_ptr<DesktopProjects> client = makeProjects_();
+  std::unique_ptr<CodexAppServer> client = makeProjects_();
   pluginInstaller_ = client.get();
   std::exception_ptr failure;
   try {

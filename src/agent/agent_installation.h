@@ -10,7 +10,7 @@
 #include <string>
 
 #include "agent/desktop_agent.h"
-#include "codex/desktop_projects.h"
+#include "common/desktop_components.h"
 
 namespace velmira {
 
@@ -26,7 +26,7 @@ CodexPluginFiles codexPluginFiles(const DesktopAgentPaths& paths, const std::str
 
 class DesktopAgentInstallation final : public DesktopAgentInstaller {
  public:
-  using MakeProjects = std::function<std::unique_ptr<DesktopProjects>()>;
+  using MakeProjects = std::function<std::unique_ptr<CodexAppServer>()>;
 
   // `makeProjects` gives the app-server client of one plugin registration.
   DesktopAgentInstallation(std::string pluginVersion, MakeProjects makeProjects);
@@ -47,7 +47,7 @@ class DesktopAgentInstallation final : public DesktopAgentInstaller {
  private:
   std::string pluginVersion_;
   MakeProjects makeProjects_;
-  DesktopProjects* pluginInstaller_ = nullptr;
+  CodexAppServer* pluginInstaller_ = nullptr;
 };
 
 }  // namespace velmira

@@ -10,6 +10,7 @@
 #include "common/desktop_error.h"
 #include "common/json.h"
 #include "common/manual_queue.h"
+#include "testing/component_doubles.h"
 #include "testing/temp_dir.h"
 
 namespace velmira {
@@ -153,7 +154,7 @@ TEST_F(InstallationTest, HostFolderMustBePrivate) {
   int clients = 0;
   DesktopAgentInstallation installation("1.0.0", [&] {
     ++clients;
-    return std::make_unique<DesktopProjects>(queue, [] { return std::nullopt; });
+    return std::make_unique<testing::FakeAppServer>();
   });
   std::exception_ptr failure;
   spawn(installation.prepare(p), [&](std::exception_ptr e) { failure = e; });
@@ -201,9 +202,8 @@ TEST_F(InstallationTest, PluginFolderHoldsOnlyThePluginsOwnFiles) {
   testing::writeFile(p.root / "marketplace/unrelated", "outside the plugin folder");
 
   ManualQueue queue;
-  DesktopAgentInstallation installation("1.0.0", [&] {
-    return std::make_unique<DesktopProjects>(queue, [] { return std::nullopt; });
-  });
+  DesktopAgentInstallation installation("1.0.0",
+                                        [&] { return std::make_unique<testing::FakeAppServer>(); });
   spawn(installation.prepare(p), [](std::exception_ptr) {});  // no Codex CLI: registration fails
   queue.runUntilIdle();
 

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 
+#include "common/agent_protocol.h"
 #include "common/desktop_error.h"
 #include "common/json.h"
+#include "common/paths.h"
 
 namespace velmira {
 namespace fs = std::filesystem;
@@ -19,7 +21,7 @@ constexpr std::string_view kWorkspacesPrefix = "AntigravityWorkspaces.";
 }  // namespace
 
 AntigravityProjects::AntigravityProjects(UserDefaults& defaults, const BundleInfo& bundle,
-                                         std::unique_ptr<DesktopProjects> catalogue, fs::path home)
+                                         std::unique_ptr<CodexAppServer> catalogue, fs::path home)
     : defaults_(defaults),
       bundle_(bundle),
       catalogue_(std::move(catalogue)),
@@ -92,7 +94,7 @@ Task<json> AntigravityProjects::discover(std::string library, std::vector<std::s
   bind(library);
   std::optional<std::string> restrictTo;
   if (auto root = bundle_.string(std::string(kVerificationRootKey))) {
-    restrictTo = ProjectRoots::directoryURL(*root);
+    restrictTo = directoryURL(*root);
   }
   AssistantProjectCatalogue google(configuration_.configDirectory() / "projects", restrictTo);
   const std::uint64_t generation = generation_;
@@ -104,7 +106,7 @@ Task<json> AntigravityProjects::discover(std::string library, std::vector<std::s
       listed = false;
     }
     if (generation_ != generation) throw DesktopError(ErrorName::AbortError);
-    if (listed) roots_ = catalogue_->roots().uniqueLocalFolders();
+    if (listed) roots_ = catalogue_->uniqueLocalFolders();
   }
   json folderKeys = json::object();
   if (roots_) {
@@ -147,7 +149,7 @@ json AntigravityProjects::reconcile(const std::string& library, const json& proj
         for (const auto& folder : match->folders) {
           const auto owners = google_->owners().find(folder);
           if (owners == google_->owners().end() || owners->second.size() != 1) continue;
-          const auto codexOwners = catalogue_->roots().projectOwners(folder);
+          const auto codexOwners = catalogue_->projectOwners(folder);
           if (codexOwners.empty() ||
               (codexOwners.size() == 1 && codex && *codexOwners.begin() == *codex)) {
             taken.insert(folder);
@@ -163,7 +165,7 @@ json AntigravityProjects::reconcile(const std::string& library, const json& proj
           candidates.assign(paths->second.begin(), paths->second.end());
         }
         for (const auto& candidate : candidates) {
-          const auto folder = ProjectRoots::directoryURL(candidate);
+          const auto folder = directoryURL(candidate);
           if (!folder) continue;
           if (google_ && google_->owners().contains(*folder)) continue;
           taken.insert(*folder);
@@ -211,7 +213,7 @@ json AntigravityProjects::reconcile(const std::string& library, const json& proj
       storeWorkspaces(library, stored);  // recorded before the file exists, so it can be undone
       try {
         configuration_.configure(path, id, true);
-        active_[path] = "host-" + id;
+        active_[path] = std::string(kHostProjectPrefix) + id;
       } catch (...) {
         ++issues;
       }
@@ -226,7 +228,7 @@ json AntigravityProjects::reconcile(const std::string& library, const json& proj
     for (const auto& project : projects) {
       if (!project.is_object() || !jsonMember<std::string>(project, "antigravity")) continue;
       const auto* id = jsonMember<std::string>(project, "id");
-      if (id && !installed.contains("host-" + *id)) ++unmatched;
+      if (id && !installed.contains(std::string(kHostProjectPrefix) + *id)) ++unmatched;
     }
   }
   return {{"projects", json(installed)}, {"unmatched", unmatched}, {"issues", issues}};

@@ -19,7 +19,6 @@
 
 #include "agent/antigravity_configuration.h"
 #include "agent/assistant_project_catalogue.h"
-#include "codex/desktop_projects.h"
 #include "common/desktop_components.h"
 #include "common/task.h"
 #include "platform/bundle_info.h"
@@ -32,7 +31,7 @@ class AntigravityProjects final : public AntigravityWork {
   // `catalogue`: this object's own app-server client. `home`: the user's home folder (the
   // default configuration folder lies below it).
   AntigravityProjects(UserDefaults& defaults, const BundleInfo& bundle,
-                      std::unique_ptr<DesktopProjects> catalogue, std::filesystem::path home);
+                      std::unique_ptr<CodexAppServer> catalogue, std::filesystem::path home);
 
   bool enabled(const std::string& library) const override;
   // Stores the flag; false also suspends.
@@ -68,7 +67,7 @@ class AntigravityProjects final : public AntigravityWork {
 
   UserDefaults& defaults_;
   const BundleInfo& bundle_;
-  std::unique_ptr<DesktopProjects> catalogue_;
+  std::unique_ptr<CodexAppServer> catalogue_;
   AntigravityConfiguration configuration_;
   std::optional<std::string> library_;
   std::uint64_t generation_ = 0;

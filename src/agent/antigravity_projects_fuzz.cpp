@@ -28,12 +28,13 @@
 
 #include "agent/antigravity_projects.h"
 #include "agent/assistant_project_catalogue.h"
-#include "codex/desktop_projects.h"
-#include "codex/project_errors.h"
 #include "common/desktop_error.h"
 #include "common/fuzz_require.h"
 #include "common/manual_queue.h"
+#include "common/paths.h"
+#include "common/project_errors.h"
 #include "platform/testing/fakes.h"
+#include "testing/component_doubles.h"
 
 namespace {
 
@@ -111,9 +112,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string verificationRoot = (w.root / "work").string();
   if (restricted) bundle.info["VelmiraAntigravityVerificationRoot"] = verificationRoot;
   velmira::AntigravityProjects antigravity(
-      defaults, bundle,
-      std::make_unique<velmira::DesktopProjects>(queue, [] { return std::nullopt; }),
-      w.root / "home");
+      defaults, bundle, std::make_unique<velmira::testing::FakeAppServer>(), w.root / "home");
 
   std::optional<json> answer;
   bool failed = false;
@@ -137,7 +136,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!answer) return 0;
 
   const std::optional<std::string> restrictTo =
-      restricted ? velmira::ProjectRoots::directoryURL(verificationRoot) : std::nullopt;
+      restricted ? velmira::directoryURL(verificationRoot) : std::nullopt;
   const velmira::AssistantProjectCatalogue catalogue(w.projects(), restrictTo);
   const json& entries = (*answer)["projects"];
   require(entries == catalogue.metadata(), "discovery and the catalogue disagree");
@@ -152,7 +151,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(!project.name.empty(), "a project without a name");
     for (const auto& folder : project.folders) {
       require(!folder.empty() && folder[0] == '/', "a relative folder");
-      require(velmira::ProjectRoots::directoryURL(folder) == folder, "a folder not normalised");
+      require(velmira::directoryURL(folder) == folder, "a folder not normalised");
       if (restrictTo) {
         const std::string prefix = *restrictTo + (restrictTo->ends_with('/') ? "" : "/");
         require(folder.size() > prefix.size() && folder.starts_with(prefix),

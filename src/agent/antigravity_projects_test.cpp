@@ -30,8 +30,7 @@ class AntigravityProjectsTest : public ::testing::Test {
     bridge.binPath = base / "Agent/bin";
     bridge.socket = "/tmp/s.sock";
     projects = std::make_unique<AntigravityProjects>(
-        defaults, bundle, std::make_unique<DesktopProjects>(queue, [] { return std::nullopt; }),
-        base / "home");
+        defaults, bundle, std::make_unique<testing::FakeAppServer>(), base / "home");
   }
   void catalogueProject(const std::string& id, const std::vector<std::string>& folders) {
     json resources = json::array();

@@ -9,10 +9,10 @@
 #include <stdexcept>
 
 #include "agent/agent_files.h"
-#include "codex/project_errors.h"
-#include "codex/project_roots.h"
 #include "common/desktop_error.h"
 #include "common/json.h"
+#include "common/paths.h"
+#include "common/project_errors.h"
 #include "common/sha256.h"
 #include "common/text.h"
 #include "common/unique_fd.h"
@@ -96,7 +96,7 @@ std::optional<std::string> AssistantLocalProject::localFolder(const json& resour
     if (!url->host.empty() && url->host != "localhost") continue;
     const auto path = percentDecoded(url->path);
     if (!path) continue;
-    if (auto folder = ProjectRoots::directoryURL(*path)) return folder;
+    if (auto folder = directoryURL(*path)) return folder;
   }
   return std::nullopt;
 }

@@ -48,11 +48,11 @@ json installParams(const std::string& marketplace) {
 
 }  // namespace
 
-Task<void> registerCodexPlugin(DesktopProjects& appServer, std::string marketplace,
+Task<void> registerCodexPlugin(CodexAppServer& appServer, std::string marketplace,
                                std::optional<std::string> hostDirectory) {
   // Each operand is named first: GCC 12 destroys temporaries of a co_await operand twice.
   auto starting = appServer.start(std::move(hostDirectory), false);
-  const DesktopProjects::Operation mine = co_await std::move(starting);
+  const CodexAppServer::Operation mine = co_await std::move(starting);
   try {
     auto reading = appServer.request(codex::kConfigRead, readParams());
     const json first = co_await std::move(reading);

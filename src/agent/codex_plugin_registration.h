@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "codex/desktop_projects.h"
+#include "common/desktop_components.h"
 #include "common/task.h"
 
 namespace velmira {
@@ -26,7 +26,7 @@ inline constexpr std::string_view kMarketplaceList = ".agents/plugins/marketplac
 // another folder (nothing is written); "NotAllowedError" / "AGENT_CONNECTION_FAILED" when the
 // plugin needs apps authorised; "OperationError" / "AGENT_CONNECTION_FAILED" when the
 // configuration read back does not show it. `appServer.stop()` cancels it.
-Task<void> registerCodexPlugin(DesktopProjects& appServer, std::string marketplace,
+Task<void> registerCodexPlugin(CodexAppServer& appServer, std::string marketplace,
                                std::optional<std::string> hostDirectory);
 
 }  // namespace velmira

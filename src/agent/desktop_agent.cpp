@@ -11,7 +11,6 @@
 
 #include "agent/agent_files.h"
 #include "agent/desktop_agent_internal.h"
-#include "codex/project_roots.h"
 #include "common/app_identity.h"
 #include "common/desktop_error.h"
 #include "common/json.h"
@@ -40,11 +39,12 @@ std::filesystem::path socketFolder(std::string_view applicationIdentifier) {
   return std::filesystem::path("/tmp") / name;
 }
 
-DesktopAgentPaths makePaths(const BundleInfo& bundle, bool antigravity,
+DesktopAgentPaths makePaths(const BundleInfo& bundle, std::filesystem::path resources,
+                            bool antigravity,
                             const std::optional<std::filesystem::path>& socketFolderOverride) {
   DesktopAgentPaths paths;
   paths.antigravity = antigravity;
-  paths.resources = bundle.resources().value_or(std::filesystem::path());
+  paths.resources = std::move(resources);
   if (auto root = bundle.string(std::string(kAgentDirectoryKey))) {
     paths.root = *root;
   } else {
@@ -83,11 +83,12 @@ void removeStaleSocket(const std::string& path) {
 
 }  // namespace
 
-DesktopAgent::DesktopAgent(MainQueue& queue, const BundleInfo& bundle, bool antigravity,
+DesktopAgent::DesktopAgent(MainQueue& queue, const BundleInfo& bundle,
+                           std::filesystem::path resources, bool antigravity,
                            std::shared_ptr<DesktopAgentInstaller> installer,
                            DesktopAgentOptions options)
     : queue_(queue),
-      paths_(makePaths(bundle, antigravity, options.socketFolder)),
+      paths_(makePaths(bundle, std::move(resources), antigravity, options.socketFolder)),
       installer_(std::move(installer)),
       options_(std::move(options)) {}
 
@@ -99,7 +100,7 @@ DesktopAgent::~DesktopAgent() {
 }
 
 std::optional<std::string> DesktopAgent::defaultDirectoryURL(const std::string& path) {
-  return ProjectRoots::directoryURL(path);
+  return velmira::directoryURL(path);
 }
 
 void DesktopAgent::directory(const std::filesystem::path& folder) {

@@ -67,10 +67,12 @@ class DesktopAgent final : public AgentEndpoint {
   // A reported folder as an absolute, standardised path with links resolved, or none.
   using DirectoryURL = std::function<std::optional<std::string>(const std::string& path)>;
 
-  // Reads the Info keys "VelmiraAgentDirectory" and "VelmiraAgentHostDirectory" and the bundle
-  // identifier. Creates nothing on disk.
-  DesktopAgent(MainQueue& queue, const BundleInfo& bundle, bool antigravity,
-               std::shared_ptr<DesktopAgentInstaller> installer, DesktopAgentOptions options = {});
+  // `resources`: the bundle's Resources folder (as the application derived it), the source of
+  // the installed files. Reads the Info keys "VelmiraAgentDirectory" and
+  // "VelmiraAgentHostDirectory" and the bundle identifier. Creates nothing on disk.
+  DesktopAgent(MainQueue& queue, const BundleInfo& bundle, std::filesystem::path resources,
+               bool antigravity, std::shared_ptr<DesktopAgentInstaller> installer,
+               DesktopAgentOptions options = {});
   ~DesktopAgent();
   DesktopAgent(const DesktopAgent&) = delete;
   DesktopAgent& operator=(const DesktopAgent&) = delete;

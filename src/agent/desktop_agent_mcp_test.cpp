@@ -127,7 +127,7 @@ class McpPeerTest : public ::testing::Test {
 
   std::unique_ptr<DesktopAgent> makeAgent(bool antigravity) {
     auto agent = std::make_unique<DesktopAgent>(
-        queue, bundle, antigravity, std::make_shared<NullInstaller>(),
+        queue, bundle, fs::path(), antigravity, std::make_shared<NullInstaller>(),
         DesktopAgentOptions{.socketFolder = dir / "sockets"});
     agent->execute = [this](std::string name, json arguments, std::string,
                             std::string) -> Task<json> {

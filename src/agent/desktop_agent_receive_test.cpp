@@ -69,7 +69,7 @@ class ReceiveTest : public ::testing::Test {
     bundle.info["VelmiraAgentDirectory"] = (dir / "Agent").string();
     for (bool antigravity : {false, true}) {
       auto& agent = antigravity ? antigravityAgent : controlAgent;
-      agent = std::make_unique<DesktopAgent>(queue, bundle, antigravity,
+      agent = std::make_unique<DesktopAgent>(queue, bundle, std::filesystem::path(), antigravity,
                                              std::make_shared<IdleInstaller>(),
                                              DesktopAgentOptions{.socketFolder = dir / "sockets"});
       agent->execute = page.execute();

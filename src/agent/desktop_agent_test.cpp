@@ -78,7 +78,7 @@ class AgentTest : public ::testing::Test {
  protected:
   std::unique_ptr<DesktopAgent> make(bool antigravity) {
     bundle.info["VelmiraAgentDirectory"] = (dir / "Agent").string();
-    return std::make_unique<DesktopAgent>(queue, bundle, antigravity, installer,
+    return std::make_unique<DesktopAgent>(queue, bundle, fs::path(), antigravity, installer,
                                           DesktopAgentOptions{.socketFolder = dir / "sockets"});
   }
 
@@ -128,8 +128,8 @@ TEST_F(AgentTest, PathsFollowTheBundleAndTheUser) {
   bundle.info["VelmiraAgentDirectory"] = "/srv/agent";
   bundle.info["VelmiraAgentHostDirectory"] = "/srv/codex";
   bundle.bundleIdentifier = "app.example";
-  const DesktopAgent control(queue, bundle, false, installer);
-  const DesktopAgent antigravity(queue, bundle, true, installer);
+  const DesktopAgent control(queue, bundle, "/srv/Resources", false, installer);
+  const DesktopAgent antigravity(queue, bundle, "/srv/Resources", true, installer);
   const std::string folder = "/tmp/velmira-agent-" + std::to_string(::getuid()) + "-" +
                              sha256Hex(sha256("app.example")).substr(0, 12);
   EXPECT_EQ(control.socketPath(), folder + "/control.sock");
@@ -137,11 +137,12 @@ TEST_F(AgentTest, PathsFollowTheBundleAndTheUser) {
   EXPECT_EQ(control.toolExecutable(), "/srv/agent/bin/velmira-project-mcp");
   EXPECT_EQ(antigravity.toolExecutable(), "/srv/agent/bin/velmira-antigravity-mcp");
   EXPECT_EQ(control.paths().hostDirectory, fs::path("/srv/codex"));
+  EXPECT_EQ(antigravity.paths().resources, fs::path("/srv/Resources"));
 
   bundle.info = json::object();
   bundle.bundleIdentifier.reset();
   ::setenv("XDG_DATA_HOME", "/srv/data", 1);
-  const DesktopAgent fallback(queue, bundle, false, installer);
+  const DesktopAgent fallback(queue, bundle, fs::path(), false, installer);
   ::unsetenv("XDG_DATA_HOME");
   EXPECT_EQ(fallback.bin(), "/srv/data/Velmira Native/Agent/bin");
   EXPECT_FALSE(fallback.paths().hostDirectory);

@@ -5,7 +5,6 @@
 
 #include <cstdlib>
 
-#include "codex/project_errors.h"
 #include "codex/project_listing.h"
 #include "common/app_identity.h"
 #include "common/child_process.h"
@@ -14,6 +13,7 @@
 #include "common/desktop_error.h"
 #include "common/json.h"
 #include "common/paths.h"
+#include "common/project_errors.h"
 #include "common/sha256.h"
 
 extern char** environ;

@@ -20,6 +20,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "codex/project_roots.h"
@@ -38,7 +39,9 @@ struct DesktopProjectsOptions {
   std::optional<std::filesystem::path> workingDirectory;
 };
 
-class DesktopProjects final : public CodexProjects {
+// The shell's project client (CodexProjects) and the client another component owns for
+// itself (CodexAppServer); every owner is given an instance of its own.
+class DesktopProjects final : public CodexProjects, public CodexAppServer {
  public:
   using ResolveCodex = std::function<std::optional<std::filesystem::path>()>;
 
@@ -64,15 +67,20 @@ class DesktopProjects final : public CodexProjects {
   // The project roots of the latest listing.
   ProjectRoots& roots() { return roots_; }
   const ProjectRoots& roots() const { return roots_; }
+  std::map<std::string, std::string> uniqueLocalFolders() const override {
+    return roots_.uniqueLocalFolders();
+  }
+  std::set<std::string> projectOwners(const std::string& folder) const override {
+    return roots_.projectOwners(folder);
+  }
 
   // One operation on a fresh child: start() launches it (plugins discovered or not, the child's
   // CODEX_HOME `hostDirectory` when given) and makes the "initialize" handshake; request()
   // sends one request and answers its "result" object; end() stops the child unless stop() or
   // another operation came since. Throw the errors above.
-  using Operation = std::uint64_t;
-  Task<Operation> start(std::optional<std::string> hostDirectory, bool discoverPlugins);
-  Task<nlohmann::json> request(std::string_view method, nlohmann::json params);
-  void end(Operation operation);
+  Task<Operation> start(std::optional<std::string> hostDirectory, bool discoverPlugins) override;
+  Task<nlohmann::json> request(std::string_view method, nlohmann::json params) override;
+  void end(Operation operation) override;
 
   // Ends the current operation at once: stdin closed, the waiting request failed with
   // "PROJECT_SYNC_CANCELLED", the child sent SIGTERM 2 s later if it still runs. Callable at

@@ -17,11 +17,11 @@
 #include <string_view>
 
 #include "codex/desktop_projects.h"
-#include "codex/project_errors.h"
 #include "codex/project_listing.h"
 #include "common/desktop_error.h"
 #include "common/fuzz_require.h"
 #include "common/manual_queue.h"
+#include "common/project_errors.h"
 #include "common/unique_fd.h"
 #include "common/uuid.h"
 

@@ -5,8 +5,9 @@
 #include <cerrno>
 #include <filesystem>
 
-#include "codex/project_errors.h"
 #include "common/desktop_error.h"
+#include "common/paths.h"
+#include "common/project_errors.h"
 #include "common/text.h"
 #include "common/uuid.h"
 
@@ -66,7 +67,7 @@ std::optional<std::string> ProjectListing::add(const json& page) {
     for (const auto& root : *roots) {
       const auto path = root.find("path");
       if (path == root.end() || !path->is_string()) continue;
-      if (auto folder = ProjectRoots::directoryURL(path->get<std::string>())) {
+      if (auto folder = directoryURL(path->get<std::string>())) {
         folders.insert(std::move(*folder));
       }
     }

@@ -33,20 +33,6 @@ std::string withoutHostPrefix(const std::string& id) {
   return id.starts_with(prefix) ? id.substr(prefix.size()) : id;
 }
 
-// Textual first: "/a/link/../b" is "/a/b" whatever "link" points at. Only then are links
-// resolved, so the result names the folder the user wrote rather than the kernel's reading.
-std::optional<ProjectRoots::Folder> ProjectRoots::directoryURL(const std::string& path) {
-  if (path.empty() || path.front() != '/') return std::nullopt;
-  std::string standard = fs::path(path).lexically_normal().string();
-  while (standard.size() > 1 && standard.back() == '/') standard.pop_back();
-  try {
-    return canonicalisePath(standard).string();
-  } catch (const std::exception&) {
-    // An unreadable prefix: the path stays as written, as the platform's resolution leaves it.
-    return standard;
-  }
-}
-
 void ProjectRoots::replaceCatalogueRoots(Roots roots) {
   std::map<Folder, std::set<std::string>> allOwners;
   std::map<Folder, std::set<std::string>> singleOwners;

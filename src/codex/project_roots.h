@@ -4,13 +4,15 @@
 // a few file-system lookups; main thread only.
 //
 // Project ids are kept without the "host-" prefix; every operation that takes an id from
-// outside accepts it with or without. Folders are paths as directoryURL() makes them.
+// outside accepts it with or without. Folders are as common/paths.h's directoryURL() makes them.
 #pragma once
 
 #include <map>
 #include <optional>
 #include <set>
 #include <string>
+
+#include "common/agent_protocol.h"
 
 namespace velmira {
 
@@ -19,12 +21,7 @@ class ProjectRoots {
   using Folder = std::string;
   using Roots = std::map<std::string, std::set<Folder>>;
 
-  static constexpr std::string_view hostPrefix = "host-";
-
-  // None when `path` does not begin with "/". Otherwise the path with "." and ".." removed
-  // first (textually, as written) and then every symbolic link of its longest existing prefix
-  // resolved, the missing tail kept; no trailing "/". The folder need not exist.
-  static std::optional<Folder> directoryURL(const std::string& path);
+  static constexpr std::string_view hostPrefix = kHostProjectPrefix;
 
   // Replaces the listed roots (project id → its root folders) and recomputes the owners, the
   // instruction folders (keeping a previous choice that is still owned) and the conversation

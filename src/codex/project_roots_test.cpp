@@ -12,23 +12,6 @@ namespace {
 namespace fs = std::filesystem;
 using Roots = ProjectRoots::Roots;
 
-TEST(DirectoryURL, RemovesDotsBeforeResolvingLinks) {
-  testing::TempDir dir;
-  const std::string base = fs::canonical(dir.path()).string();
-  fs::create_directories(dir / "real/deep");
-  fs::create_directory_symlink(dir / "real/deep", dir / "link");
-
-  EXPECT_EQ(ProjectRoots::directoryURL("relative/x"), std::nullopt);
-  EXPECT_EQ(ProjectRoots::directoryURL(""), std::nullopt);
-  EXPECT_EQ(ProjectRoots::directoryURL("/"), "/");
-  EXPECT_EQ(ProjectRoots::directoryURL(base + "/real/./deep/"), base + "/real/deep");
-  // The ".." cancels "link" as written; the kernel's reading would have gone to real/.
-  EXPECT_EQ(ProjectRoots::directoryURL(base + "/link/../real"), base + "/real");
-  EXPECT_EQ(ProjectRoots::directoryURL(base + "/link/missing/tail"),
-            base + "/real/deep/missing/tail");
-  EXPECT_EQ(ProjectRoots::directoryURL(base + "/nothing/../link"), base + "/real/deep");
-}
-
 TEST(ProjectRoots, OwnersAndInstructionFolders) {
   ProjectRoots roots;
   roots.replaceCatalogueRoots({{"A", {"/w"}}, {"B", {"/w", "/x"}}});

@@ -3,12 +3,15 @@
 // failures are DesktopError unless said otherwise.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/task.h"
@@ -81,6 +84,37 @@ class CodexProjects {
   // "host-" + project id, or none.
   virtual std::optional<std::string> matchedProjectID(
       const std::string& projectID, const std::optional<std::string>& directory) = 0;
+};
+
+// A Codex app-server client that a component owns for itself: the Antigravity catalogue, or one
+// registration of the application's plugin. Every owner has its own, and stopping one never
+// touches another. Failures are the DesktopError values of common/project_errors.h.
+class CodexAppServer {
+ public:
+  using Operation = std::uint64_t;
+
+  virtual ~CodexAppServer() = default;
+  // The Codex project list (as CodexProjects::list); on success it replaces the roots that
+  // uniqueLocalFolders() and projectOwners() answer from.
+  virtual Task<nlohmann::json> list(std::optional<std::string> chatGPTBackingDirectory,
+                                    std::optional<std::string> hostDirectory) = 0;
+  // Project id → its one local folder, for projects of the latest listing with exactly one root
+  // that no other project lists, which exists as a directory and is no ChatGPT project folder.
+  virtual std::map<std::string, std::string> uniqueLocalFolders() const = 0;
+  // The projects of the latest listing whose roots contain `folder` (exact text; folders are
+  // as directoryURL() of common/paths.h makes them).
+  virtual std::set<std::string> projectOwners(const std::string& folder) const = 0;
+
+  // One operation on a fresh app-server: start() launches it (plugins discovered or not, its
+  // CODEX_HOME `hostDirectory` when given) and makes the "initialize" handshake; request()
+  // sends one request and answers its "result" object; end() stops the app-server unless
+  // stop() or another operation came since.
+  virtual Task<Operation> start(std::optional<std::string> hostDirectory, bool discoverPlugins) = 0;
+  virtual Task<nlohmann::json> request(std::string_view method, nlohmann::json params) = 0;
+  virtual void end(Operation operation) = 0;
+  // Ends the current operation at once; a waiting request fails "PROJECT_SYNC_CANCELLED".
+  // Callable at any time.
+  virtual void stop() = 0;
 };
 
 // The Antigravity integration.

@@ -74,6 +74,20 @@ fs::path canonicalisePath(const fs::path& path) {
   return real;
 }
 
+// Textual first: "/a/link/../b" is "/a/b" whatever "link" points at. Only then are links
+// resolved, so the result names the folder the user wrote rather than the kernel's reading.
+std::optional<std::string> directoryURL(const std::string& path) {
+  if (path.empty() || path.front() != '/') return std::nullopt;
+  std::string standard = fs::path(path).lexically_normal().string();
+  while (standard.size() > 1 && standard.back() == '/') standard.pop_back();
+  try {
+    return canonicalisePath(standard).string();
+  } catch (const std::exception&) {
+    // An unreadable prefix: the path stays as written, as the platform's resolution leaves it.
+    return standard;
+  }
+}
+
 namespace {
 
 void makeFolder(const fs::path& p) {

@@ -2,7 +2,9 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
+#include <string>
 
 namespace velmira {
 
@@ -12,6 +14,12 @@ namespace velmira {
 // "/". Throws std::system_error when an existing prefix cannot be examined (for example EACCES
 // or ELOOP).
 std::filesystem::path canonicalisePath(const std::filesystem::path& path);
+
+// A folder as the Codex projects and the agents compare folders. None when `path` does not
+// begin with "/". Otherwise the path with "." and ".." removed first (textually, as written)
+// and then every symbolic link of its longest existing prefix resolved, the missing tail kept;
+// no trailing "/". The folder need not exist; an unreadable prefix leaves the path as written.
+std::optional<std::string> directoryURL(const std::string& path);
 
 struct PrivateFolderOptions {
   // Make the folder with mode 0700 when nothing is at the path (links followed).

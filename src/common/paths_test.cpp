@@ -183,5 +183,21 @@ TEST_F(Paths, SystemErrorsArePassedOnUnchanged) {
             0);
 }
 
+TEST(DirectoryURL, RemovesDotsBeforeResolvingLinks) {
+  testing::TempDir dir;
+  const std::string base = fs::canonical(dir.path()).string();
+  fs::create_directories(dir / "real/deep");
+  fs::create_directory_symlink(dir / "real/deep", dir / "link");
+
+  EXPECT_EQ(directoryURL("relative/x"), std::nullopt);
+  EXPECT_EQ(directoryURL(""), std::nullopt);
+  EXPECT_EQ(directoryURL("/"), "/");
+  EXPECT_EQ(directoryURL(base + "/real/./deep/"), base + "/real/deep");
+  // The ".." cancels "link" as written; the kernel's reading would have gone to real/.
+  EXPECT_EQ(directoryURL(base + "/link/../real"), base + "/real");
+  EXPECT_EQ(directoryURL(base + "/link/missing/tail"), base + "/real/deep/missing/tail");
+  EXPECT_EQ(directoryURL(base + "/nothing/../link"), base + "/real/deep");
+}
+
 }  // namespace
 }  // namespace velmira

@@ -5,6 +5,7 @@
 #include <deque>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -13,6 +14,7 @@
 #include "common/desktop_components.h"
 #include "common/desktop_error.h"
 #include "common/file_operations.h"
+#include "common/project_errors.h"
 #include "common/task.h"
 
 namespace velmira::testing {
@@ -235,6 +237,35 @@ class FakeProjects final : public CodexProjects {
   std::vector<std::pair<std::string, std::optional<std::string>>> asked;
   std::string reason = "workspace-ambiguous";
   int stops = 0, clears = 0;
+};
+
+// An app-server client with no Codex CLI behind it: every operation fails as the real client's
+// does then ("CODEX_NOT_INSTALLED"), unless a test clears `failure`.
+class FakeAppServer final : public CodexAppServer {
+ public:
+  Task<nlohmann::json> list(std::optional<std::string>, std::optional<std::string>) override {
+    ++lists;
+    if (failure) throw *failure;
+    co_return nlohmann::json::array();
+  }
+  std::map<std::string, std::string> uniqueLocalFolders() const override { return {}; }
+  std::set<std::string> projectOwners(const std::string&) const override { return {}; }
+  Task<Operation> start(std::optional<std::string>, bool) override {
+    ++starts;
+    if (failure) throw *failure;
+    co_return ++operation;
+  }
+  Task<nlohmann::json> request(std::string_view, nlohmann::json) override {
+    if (failure) throw *failure;
+    co_return nlohmann::json::object();
+  }
+  void end(Operation) override { ++ends; }
+  void stop() override { ++stops; }
+
+  std::optional<DesktopError> failure =
+      DesktopError(ErrorName::NotFoundError, ProjectsMessage::CodexNotInstalled);
+  Operation operation = 0;
+  int lists = 0, starts = 0, ends = 0, stops = 0;
 };
 
 class FakeAntigravity final : public AntigravityWork {

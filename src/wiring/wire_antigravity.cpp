@@ -7,9 +7,9 @@
 namespace velmira::wiring {
 
 std::unique_ptr<AntigravityWork> makeAntigravity(WiringContext& context) {
-  return std::make_unique<AntigravityProjects>(
-      context.platform.standardDefaults(), context.platform.bundle(),
-      std::make_unique<DesktopProjects>(context.queue), homeFolder());
+  return std::make_unique<AntigravityProjects>(context.platform.standardDefaults(),
+                                               context.platform.bundle(), makeAppServer(context),
+                                               homeFolder());
 }
 
 }  // namespace velmira::wiring

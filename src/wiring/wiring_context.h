@@ -35,7 +35,10 @@ std::unique_ptr<CompanionLink> makeAI(WiringContext& context,
 // Called by `Desktop` for the control agent and (antigravity) the Antigravity agent.
 std::unique_ptr<AgentEndpoint> makeAgent(WiringContext& context,
                                          const std::filesystem::path& resources, bool antigravity);
+// The shell's Codex project client, and (each call a new one) the app-server clients other
+// components own for themselves; both in wire_projects.cpp.
 std::unique_ptr<CodexProjects> makeProjects(WiringContext& context);
+std::unique_ptr<CodexAppServer> makeAppServer(WiringContext& context);
 std::unique_ptr<AntigravityWork> makeAntigravity(WiringContext& context);
 
 }  // namespace velmira::wiring

@@ -115,7 +115,7 @@ class CodexToolCallTest : public ::testing::Test {
       return std::make_unique<DesktopProjects>(
           queue, [this] { return *cli; }, DesktopProjectsOptions{.requestTimeout = 90s});
     });
-    control = std::make_unique<DesktopAgent>(queue, bundle, false, installer,
+    control = std::make_unique<DesktopAgent>(queue, bundle, *bundle.resourcesPath, false, installer,
                                              DesktopAgentOptions{.socketFolder = base / "sockets"});
     control->execute = [this](std::string name, json arguments, std::string connection,
                               std::string binding) -> Task<json> {

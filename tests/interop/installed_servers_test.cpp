@@ -7,6 +7,7 @@
 #include "agent/agent_installation.h"
 #include "agent/antigravity_configuration.h"
 #include "agent/desktop_agent.h"
+#include "codex/desktop_projects.h"
 #include "common/child_process.h"
 #include "common/json.h"
 #include "common/manual_queue.h"
@@ -55,7 +56,7 @@ class InstalledServerTest : public ::testing::Test {
       return std::make_unique<DesktopProjects>(queue, [] { return testing::fakeAppServerPath(); });
     });
     auto made =
-        std::make_unique<DesktopAgent>(queue, bundle, antigravity, installer,
+        std::make_unique<DesktopAgent>(queue, bundle, *bundle.resourcesPath, antigravity, installer,
                                        DesktopAgentOptions{.socketFolder = base / "sockets"});
     made->execute = [this](std::string name, json arguments, std::string,
                            std::string) -> Task<json> {

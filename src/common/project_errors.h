@@ -1,4 +1,5 @@
-// Messages of the DesktopError values the Codex project client throws.
+// Messages of the DesktopError values the Codex project client throws (CodexProjects,
+// CodexAppServer), for those who pass them on or check them.
 #pragma once
 
 #include <string_view>
