@@ -36,7 +36,8 @@ class AgentSocketEvents {
 
 // Timers of the socket layer. Jobs never run on the caller's thread inside schedule(), must not
 // block, and take their own locks; a job that was already due when cancel() ran may still run
-// once.
+// once. They count in the main queue's clock: the process's own timer thread waits on `Clock`,
+// which GLibQueue::now() reads, and a test's ManualSocketTimers on its manual queue.
 class AgentSocketTimers {
  public:
   using TimerId = std::uint64_t;
@@ -47,10 +48,11 @@ class AgentSocketTimers {
   virtual TimerId schedule(Duration first, Duration repeat, std::function<void()> job) = 0;
   // Thread-safe; unknown or finished timers are ignored.
   virtual void cancel(TimerId timer) = 0;
-  // Thread-safe. The time the timers count in.
+  // Thread-safe. The time the timers count in: the main queue's now().
   virtual Clock::time_point now() const = 0;
 
-  // One timer thread for the process, running due jobs itself.
+  // One timer thread for the process, running due jobs itself, off the main thread, so that
+  // heartbeats and deadlines never wait behind it.
   static std::shared_ptr<AgentSocketTimers> system();
 };
 

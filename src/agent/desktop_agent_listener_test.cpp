@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "agent/manual_socket_timers.h"
+#include "testing/manual_socket_timers.h"
 #include "testing/temp_dir.h"
 
 namespace velmira {
@@ -131,7 +131,9 @@ class ListenerTest : public ::testing::Test {
 
   testing::TempDir dir;
   std::string path = (dir / "agent.sock").string();
-  std::shared_ptr<ManualSocketTimers> timers = std::make_shared<ManualSocketTimers>();
+  // One clock: socket timers fire as the test advances the queue.
+  std::shared_ptr<ManualQueue> queue = std::make_shared<ManualQueue>();
+  std::shared_ptr<ManualSocketTimers> timers = std::make_shared<ManualSocketTimers>(queue);
   std::unique_ptr<DesktopAgentListener> listener;
   std::mutex mutex;
   std::condition_variable arrived;
@@ -142,6 +144,37 @@ const json kReply = {{"ok", true}, {"value", "a/b"}};
 const std::string kReplyLine = "{\"ok\":true,\"value\":\"a\\/b\"}\n";
 const std::string kTimeoutLine =
     "{\"error\":\"REQUEST_TIMED_OUT\",\"ok\":false,\"retrySameOperation\":true}\n";
+
+// The socket layer and the main queue count in one clock: timers set from another thread and
+// the queue's own fire in time order as one advance() moves it, with no lock held (a job may
+// set the next timer).
+TEST(ManualSocketTimersTest, ShareTheQueueClockAndFireInOneTimeOrder) {
+  auto queue = std::make_shared<ManualQueue>();
+  ManualSocketTimers timers(queue);
+  std::vector<std::string> fired;
+  std::mutex firedLock;
+  const auto note = [&](std::string what) {
+    std::lock_guard lock(firedLock);
+    fired.push_back(std::move(what) + "@" +
+                    std::to_string((queue->now() - Clock::time_point{}) / 1s));
+  };
+  std::thread([&] {
+    timers.schedule(3s, 4s, [&] { note("heartbeat"); });
+    timers.schedule(5s, Duration::zero(), [&] {
+      note("deadline");
+      timers.schedule(1s, Duration::zero(), [&] { note("after-deadline"); });
+    });
+  }).join();
+  queue->after(4s, [&] { note("queue"); });
+  EXPECT_EQ(timers.pending(), 2u);
+
+  queue->advance(8s);
+  EXPECT_EQ(fired, (std::vector<std::string>{"heartbeat@3", "queue@4", "deadline@5",
+                                             "after-deadline@6", "heartbeat@7"}));
+  EXPECT_EQ(timers.now(), queue->now());
+  EXPECT_EQ(timers.now(), Clock::time_point{} + 8s);
+  EXPECT_EQ(timers.pending(), 1u);  // the heartbeat repeats
+}
 
 TEST_F(ListenerTest, AnswersOneRequestPerConnectionOnAPrivateSocket) {
   start();
@@ -206,15 +239,15 @@ TEST_F(ListenerTest, HeartbeatSpacesThenTheReplyUnderVirtualTime) {
   UniqueFd client = connectTo(path);
   sendAll(client.get(), "{}\n");
   ASSERT_TRUE(waitForRequests(1));
-  timers->advance(9s);
+  queue->advance(9s);
   EXPECT_EQ(readAvailable(client.get()), "");
-  timers->advance(1s);
+  queue->advance(1s);
   EXPECT_EQ(readAvailable(client.get()), " ");
-  timers->advance(25s);
+  queue->advance(25s);
   EXPECT_EQ(readAvailable(client.get()), "  ");
   parked[0].completion(kReply);
   EXPECT_EQ(readToEnd(client.get()), kReplyLine);
-  timers->advance(200s);  // nothing fires for a finished connection
+  queue->advance(200s);  // nothing fires for a finished connection
   EXPECT_EQ(timers->pending(), 0u);
 }
 
@@ -223,7 +256,7 @@ TEST_F(ListenerTest, DeadlineAnswersOnceAndTheLateReplyIsDropped) {
   UniqueFd client = connectTo(path);
   sendAll(client.get(), "{}\n");
   ASSERT_TRUE(waitForRequests(1));
-  timers->advance(120s);
+  queue->advance(120s);
   const std::string received = readToEnd(client.get());
   EXPECT_EQ(received, std::string(12, ' ') + kTimeoutLine);
   parked[0].completion(kReply);
@@ -239,7 +272,7 @@ TEST_F(ListenerTest, ReplyAndDeadlineRacingWriteExactlyOneLine) {
     ASSERT_TRUE(waitForRequests(static_cast<std::size_t>(round) + 1));
     auto completion = parked.back().completion;
     std::thread replier([&] { completion(kReply); });
-    timers->advance(120s);
+    queue->advance(120s);
     replier.join();
     std::string received = readToEnd(client.get());
     received.erase(0, received.find_first_not_of(' '));
@@ -260,7 +293,7 @@ TEST_F(ListenerTest, ClientGoneBeforeTheReplyEndsTheConnectionAtTheNextHeartbeat
     sendAll(client.get(), "{}\n");
     ASSERT_TRUE(waitForRequests(1));
   }
-  timers->advance(10s);
+  queue->advance(10s);
   EXPECT_EQ(timers->pending(), 0u);  // closed: heartbeat and deadline are gone
   parked[0].completion(kReply);
 }
@@ -291,10 +324,10 @@ TEST_F(ListenerTest, UnreadableRequestsAreClosedWithoutAReply) {
     if (c.then == Then::closeEarly) ::shutdown(client.get(), SHUT_WR);
     if (c.then == Then::waitReceiveTimeout) {
       ASSERT_TRUE(waitForTimers(1));
-      timers->advance(DesktopAgentListener::receiveTimeout - 1ms);
+      queue->advance(DesktopAgentListener::receiveTimeout - 1ms);
       EXPECT_EQ(readAvailable(client.get()), "");
       EXPECT_TRUE(stillOpen(client.get()));
-      timers->advance(1ms);
+      queue->advance(1ms);
     }
     EXPECT_EQ(readToEnd(client.get()), "");
     EXPECT_FALSE(stillOpen(client.get()));
@@ -418,7 +451,7 @@ TEST_F(ListenerTest, StalledAndTricklingClientsNeitherStarveOthersNorStayForever
   for (auto second = 1s; second <= requestLimit; second += 1s) {
     sendAll(trickling.get(), " ");
     ASSERT_TRUE(drained(trickling.get()));
-    timers->advance(1s);
+    queue->advance(1s);
     if (second == DesktopAgentListener::receiveTimeout - 1s) {
       EXPECT_TRUE(std::all_of(stalled.begin(), stalled.end(),
                               [](const UniqueFd& fd) { return stillOpen(fd.get()); }));
@@ -453,7 +486,7 @@ TEST_F(ListenerTest, RestOfALargeReplyWaitsForTheClientWithoutHoldingTheCaller) 
   ASSERT_EQ(whole.size(), DesktopAgentWire::maximumBytes + 1);
   EXPECT_EQ(DesktopAgentWire::decode(std::string_view(whole).substr(0, whole.size() - 1)), large);
 
-  timers->advance(DesktopAgentWire::socketTimeout);
+  queue->advance(DesktopAgentWire::socketTimeout);
   const std::string part = readToEnd(stopped.get());
   EXPECT_LT(part.size(), whole.size());
   EXPECT_EQ(part, whole.substr(0, part.size()));

@@ -41,7 +41,8 @@ class MainQueue {
   // it hands results back with post().
   virtual void background(Lane lane, std::function<void()> job) = 0;
 
-  // Monotonic time as this queue sees it (virtual in tests).
+  // Thread-safe. Monotonic time as this queue sees it (virtual in tests): the one clock of a
+  // process, which the agent socket timers count in too.
   virtual Clock::time_point now() const = 0;
 
   // True on the thread that runs this queue's jobs.

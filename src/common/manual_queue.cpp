@@ -12,27 +12,50 @@ void ManualQueue::post(std::function<void()> job) {
 }
 
 MainQueue::TimerId ManualQueue::after(Duration delay, std::function<void()> job) {
-  auto id = nextId_++;
-  timers_[id] = Timer{now_ + delay, delay, false, std::move(job)};
-  return id;
+  return addTimer(delay, delay, false, std::move(job));
 }
 
 MainQueue::TimerId ManualQueue::every(Duration interval, std::function<void()> job) {
-  auto id = nextId_++;
-  timers_[id] = Timer{now_ + interval, interval, true, std::move(job)};
+  return addTimer(interval, interval, true, std::move(job));
+}
+
+MainQueue::TimerId ManualQueue::schedule(Duration first, Duration repeat,
+                                         std::function<void()> job) {
+  return addTimer(first, repeat, repeat > Duration::zero(), std::move(job));
+}
+
+MainQueue::TimerId ManualQueue::addTimer(Duration first, Duration interval, bool repeat,
+                                         std::function<void()> job) {
+  std::lock_guard lock(mutex_);
+  const auto id = nextId_++;
+  timers_[id] = Timer{now_.load() + first, interval, repeat,
+                      std::make_shared<std::function<void()>>(std::move(job))};
   return id;
 }
 
-void ManualQueue::cancel(TimerId timer) { timers_.erase(timer); }
+void ManualQueue::cancel(TimerId timer) {
+  std::lock_guard lock(mutex_);
+  timers_.erase(timer);
+}
+
+bool ManualQueue::scheduled(TimerId timer) const {
+  std::lock_guard lock(mutex_);
+  return timers_.count(timer) != 0;
+}
+
+std::size_t ManualQueue::pendingTimers() const {
+  std::lock_guard lock(mutex_);
+  return timers_.size();
+}
 
 MainQueue::WatchId ManualQueue::watchReadable(int fd, std::function<bool()> ready) {
-  auto id = nextId_++;
+  const auto id = takeId();
   watches_[id] = Watch{fd, POLLIN, std::move(ready)};
   return id;
 }
 
 MainQueue::WatchId ManualQueue::watchWritable(int fd, std::function<bool()> ready) {
-  auto id = nextId_++;
+  const auto id = takeId();
   watches_[id] = Watch{fd, POLLOUT, std::move(ready)};
   return id;
 }
@@ -42,6 +65,11 @@ void ManualQueue::unwatch(WatchId watch) { watches_.erase(watch); }
 void ManualQueue::background(Lane lane, std::function<void()> job) {
   std::lock_guard lock(mutex_);
   background_.emplace_back(lane, std::move(job));
+}
+
+std::uint64_t ManualQueue::takeId() {
+  std::lock_guard lock(mutex_);
+  return nextId_++;
 }
 
 std::size_t ManualQueue::runUntilIdle() {
@@ -60,24 +88,28 @@ std::size_t ManualQueue::runUntilIdle() {
 }
 
 void ManualQueue::advance(Duration delta) {
-  const auto end = now_ + delta;
+  const auto end = now_.load() + delta;
   runUntilIdle();
   for (;;) {
-    // Earliest due timer; ties fire in creation order.
-    auto next = timers_.end();
-    for (auto it = timers_.begin(); it != timers_.end(); ++it) {
-      if (it->second.due <= end && (next == timers_.end() || it->second.due < next->second.due))
-        next = it;
+    std::shared_ptr<std::function<void()>> job;
+    {
+      std::lock_guard lock(mutex_);
+      // Earliest due timer; ties fire in creation order.
+      auto next = timers_.end();
+      for (auto it = timers_.begin(); it != timers_.end(); ++it) {
+        if (it->second.due <= end && (next == timers_.end() || it->second.due < next->second.due))
+          next = it;
+      }
+      if (next == timers_.end()) break;
+      now_ = std::max(now_.load(), next->second.due);
+      job = next->second.job;
+      if (next->second.repeat) {
+        next->second.due += next->second.interval.count() > 0 ? next->second.interval : Duration(1);
+      } else {
+        timers_.erase(next);
+      }
     }
-    if (next == timers_.end()) break;
-    now_ = std::max(now_, next->second.due);
-    auto job = next->second.job;
-    if (next->second.repeat) {
-      next->second.due += next->second.interval.count() > 0 ? next->second.interval : Duration(1);
-    } else {
-      timers_.erase(next);
-    }
-    job();
+    (*job)();
     runUntilIdle();
   }
   now_ = end;

@@ -1,5 +1,8 @@
-// The one lifetime guard: callbacks handed to other components, timers and tasks hold their
-// owner weakly through a WeakAnchor and do nothing once it is gone.
+// The lifetime guard of an object with one owner, living on the main thread: callbacks handed to
+// other components, timers and tasks hold it weakly through its WeakAnchor and do nothing once it
+// is gone. An object that must outlive its owner's last reference (its pending work on other
+// threads, or a handler it runs, may drop that reference) is shared instead and guards its
+// callbacks with weak_from_this(); no object uses both.
 #pragma once
 
 #include <memory>
