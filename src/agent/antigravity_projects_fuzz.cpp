@@ -33,7 +33,7 @@
 #include "common/desktop_error.h"
 #include "common/fuzz_require.h"
 #include "common/manual_queue.h"
-#include "platform/testing/fakes.h"
+#include "testing/platform/fakes.h"
 
 namespace {
 

@@ -14,8 +14,8 @@
 #include "common/manual_queue.h"
 #include "common/sha256.h"
 #include "common/uuid.h"
-#include "platform/testing/fakes.h"
 #include "testing/listening_socket.h"
+#include "testing/platform/fakes.h"
 #include "testing/temp_dir.h"
 
 namespace velmira {

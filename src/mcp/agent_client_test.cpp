@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "common/unique_fd.h"
-#include "mcp/mcp_test_support.h"
 #include "testing/listening_socket.h"
+#include "testing/mcp/mcp_test_support.h"
 #include "testing/temp_dir.h"
 
 namespace velmira {

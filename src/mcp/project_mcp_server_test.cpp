@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "common/json.h"
-#include "mcp/mcp_test_support.h"
 #include "testing/listening_socket.h"
+#include "testing/mcp/mcp_test_support.h"
 #include "testing/temp_dir.h"
 
 namespace velmira::project_mcp {

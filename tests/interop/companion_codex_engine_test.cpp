@@ -19,10 +19,10 @@
 #include "companion/candidate_lifecycle.h"
 #include "companion/companion_texts.h"
 #include "companion/tavik_codex_connection.h"
-#include "platform/testing/fakes.h"
 #include "testing/codex_peers.h"
 #include "testing/listening_socket.h"
 #include "testing/model_endpoint.h"
+#include "testing/platform/fakes.h"
 #include "testing/pump.h"
 #include "testing/temp_dir.h"
 

@@ -1,4 +1,4 @@
-#include "download/testing/loopback_https_server.h"
+#include "testing/download/loopback_https_server.h"
 
 #include <fcntl.h>
 #include <openssl/err.h>
