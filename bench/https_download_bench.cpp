@@ -11,7 +11,7 @@
 
 #include "common/glib_queue.h"
 #include "download/https_client.h"
-#include "download/testing/loopback_https_server.h"
+#include "testing/download/loopback_https_server.h"
 #include "testing/temp_dir.h"
 
 namespace {

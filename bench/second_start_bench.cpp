@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/linux/xvfb_test_display.h"
+#include "testing/platform/linux/xvfb_test_display.h"
 #include "testing/temp_dir.h"
 
 namespace {

@@ -33,7 +33,7 @@
 
 #include "common/glib_queue.h"
 #include "platform/linux/webkit_view.h"
-#include "platform/linux/xvfb_test_display.h"
+#include "testing/platform/linux/xvfb_test_display.h"
 
 namespace {
 

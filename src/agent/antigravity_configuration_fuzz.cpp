@@ -7,7 +7,7 @@
 
 #include "agent/antigravity_configuration.h"
 #include "common/json.h"
-#include "platform/testing/fakes.h"
+#include "testing/platform/fakes.h"
 
 using nlohmann::json;
 

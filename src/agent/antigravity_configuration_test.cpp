@@ -11,7 +11,7 @@
 #include "agent/antigravity_files.h"
 #include "common/desktop_error.h"
 #include "common/json.h"
-#include "platform/testing/fakes.h"
+#include "testing/platform/fakes.h"
 #include "testing/temp_dir.h"
 
 namespace velmira {

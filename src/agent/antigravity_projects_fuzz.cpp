@@ -33,8 +33,8 @@
 #include "common/manual_queue.h"
 #include "common/paths.h"
 #include "common/project_errors.h"
-#include "platform/testing/fakes.h"
 #include "testing/component_doubles.h"
+#include "testing/platform/fakes.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 
 #include "common/desktop_error.h"
 #include "common/manual_queue.h"
-#include "platform/testing/fakes.h"
 #include "testing/component_doubles.h"
+#include "testing/platform/fakes.h"
 #include "testing/temp_dir.h"
 
 namespace velmira {

@@ -15,8 +15,8 @@
 #include "common/json.h"
 #include "common/manual_queue.h"
 #include "common/unique_fd.h"
-#include "platform/testing/fakes.h"
 #include "testing/codex_peers.h"
+#include "testing/platform/fakes.h"
 #include "testing/temp_dir.h"
 
 extern char** environ;

@@ -7,7 +7,7 @@
 #include "common/desktop_error.h"
 #include "common/manual_queue.h"
 #include "common/sha256.h"
-#include "platform/testing/fakes.h"
+#include "testing/platform/fakes.h"
 #include "testing/temp_dir.h"
 
 namespace velmira {

@@ -14,7 +14,8 @@
 #include "common/manual_queue.h"
 #include "common/sha256.h"
 #include "common/uuid.h"
-#include "platform/testing/fakes.h"
+#include "testing/listening_socket.h"
+#include "testing/platform/fakes.h"
 #include "testing/temp_dir.h"
 
 namespace velmira {
@@ -262,11 +263,8 @@ TEST_F(AgentTest, CallsInFlightWhenTheEndpointGoesAreDisabled) {
 }
 
 void bindStaleSocket(const fs::path& path) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  socklen_t length = 0;
-  const auto address = DesktopAgentWire::address(path.string(), &length);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), length), 0);
-  ::close(fd);  // the file stays, as after a crash
+  // Closed at once: the file stays, as after a crash.
+  ASSERT_TRUE(testing::bindUnixSocket(path.native()));
 }
 
 TEST_F(AgentTest, StaleSocketOfThisUserIsReplacedAndAnythingElseRefused) {

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "app/web_resources.h"
-#include "platform/testing/fakes.h"
+#include "testing/platform/fakes.h"
 #include "testing/temp_dir.h"
 
 namespace {

@@ -14,9 +14,9 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "app/testing/desktop_fixture.h"
 #include "common/desktop_error.h"
 #include "common/json.h"
+#include "testing/app/desktop_fixture.h"
 
 namespace velmira {
 namespace {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/manual_queue.h"
-#include "platform/testing/fakes.h"
+#include "testing/platform/fakes.h"
 
 namespace velmira {
 namespace {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "app/testing/desktop_fixture.h"
 #include "common/base64.h"
+#include "testing/app/desktop_fixture.h"
 
 namespace velmira::testing {
 namespace {

@@ -5,8 +5,8 @@
 #include <fstream>
 
 #include "app/export_file.h"
-#include "app/testing/desktop_fixture.h"
 #include "common/uuid.h"
+#include "testing/app/desktop_fixture.h"
 #include "testing/temp_dir.h"
 
 namespace velmira::testing {

@@ -2,8 +2,8 @@
 #include <sys/stat.h>
 
 #include "app/page_scripts.h"
-#include "app/testing/desktop_fixture.h"
 #include "common/app_identity.h"
+#include "testing/app/desktop_fixture.h"
 #include "testing/task_outcome.h"
 
 namespace velmira::testing {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "app/page_scripts.h"
-#include "app/testing/desktop_fixture.h"
+#include "testing/app/desktop_fixture.h"
 
 namespace velmira::testing {
 namespace {

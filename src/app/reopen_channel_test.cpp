@@ -13,6 +13,7 @@
 
 #include "common/manual_queue.h"
 #include "testing/as_user.h"
+#include "testing/listening_socket.h"
 #include "testing/temp_dir.h"
 
 namespace velmira {
@@ -134,10 +135,8 @@ TEST_F(ReopenChannelTest, SlowAndSurplusClientsAreDropped) {
 TEST_F(ReopenChannelTest, AStaleSocketIsReplacedAndAnythingElseIsLeftAlone) {
   {
     // What an instance that was killed leaves behind.
-    UniqueFd stale(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    socklen_t length = 0;
-    const sockaddr_un address = addressOf(path, length);
-    ASSERT_EQ(::bind(stale.get(), reinterpret_cast<const sockaddr*>(&address), length), 0);
+    UniqueFd stale = testing::bindUnixSocket(path.native());
+    ASSERT_TRUE(stale);
   }
   EXPECT_FALSE(sendReopenRequest(path));
   {
@@ -169,12 +168,8 @@ TEST_F(ReopenChannelTest, AnotherUsersListenerOrClientIsIgnored) {
   if (child == 0) {
     ::close(ready[0]);
     if (::setgid(testing::kNobody) != 0 || ::setuid(testing::kNobody) != 0) ::_exit(10);
-    UniqueFd server(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    socklen_t length = 0;
-    const sockaddr_un address = addressOf(path, length);
-    if (::bind(server.get(), reinterpret_cast<const sockaddr*>(&address), length) != 0 ||
-        ::listen(server.get(), 1) != 0)
-      ::_exit(11);
+    UniqueFd server = testing::listenUnixSocket(path.native());
+    if (!server) ::_exit(11);
     if (::write(ready[1], "r", 1) != 1) ::_exit(12);
     pollfd p{server.get(), POLLIN, 10'000};
     if (::poll(&p, 1, 10'000) != 1) ::_exit(13);

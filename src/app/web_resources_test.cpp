@@ -8,7 +8,7 @@
 
 #include "common/desktop_error.h"
 #include "common/unique_fd.h"
-#include "platform/testing/fakes.h"
+#include "testing/platform/fakes.h"
 #include "testing/temp_dir.h"
 
 namespace velmira {

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "common/unique_fd.h"
+#include "testing/listening_socket.h"
 #include "testing/temp_dir.h"
 #include "testing/thread_probe.h"
 
@@ -213,12 +214,8 @@ TEST(DesktopAgentWire, AddressRefusesPathsTheSocketCannotCarry) {
 class WireServer {
  public:
   explicit WireServer(const std::string& path) {
-    fd_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    socklen_t length = 0;
-    const auto address = DesktopAgentWire::address(path, &length);
-    if (::bind(fd_.get(), reinterpret_cast<const sockaddr*>(&address), length) != 0 ||
-        ::listen(fd_.get(), 8) != 0)
-      throw std::runtime_error("listen");
+    fd_ = testing::listenUnixSocket(path);
+    if (!fd_) throw std::runtime_error("listen");
     thread_ = std::thread([this] {
       UniqueFd connection(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
       request = DesktopAgentWire::read(connection.get());
@@ -253,11 +250,8 @@ TEST(DesktopAgentWire, FailedRequestsReportNoSuchFileAndLeakNothing) {
   testing::TempDir dir;
   const std::string missing = (dir / "missing.sock").string();
   const std::string deaf = (dir / "deaf.sock").string();
-  UniqueFd bound(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  socklen_t length = 0;
-  const auto address = DesktopAgentWire::address(deaf, &length);
-  ASSERT_EQ(::bind(bound.get(), reinterpret_cast<const sockaddr*>(&address), length),
-            0);  // no listen
+  const UniqueFd bound = testing::bindUnixSocket(deaf);  // no listen
+  ASSERT_TRUE(bound);
 
   const std::size_t before = openDescriptors();
   for (int i = 0; i < 20; ++i) {

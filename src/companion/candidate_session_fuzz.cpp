@@ -14,7 +14,7 @@
 #include "common/manual_queue.h"
 #include "companion/candidate_lifecycle.h"
 #include "companion/candidate_session.h"
-#include "companion/testing/scripted_companion_engine.h"
+#include "testing/companion/scripted_companion_engine.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include "common/manual_queue.h"
 #include "common/unique_fd.h"
 #include "companion/candidate_lifecycle.h"
-#include "companion/testing/scripted_companion_engine.h"
+#include "testing/companion/scripted_companion_engine.h"
 #include "testing/temp_dir.h"
 
 namespace velmira {

@@ -21,7 +21,7 @@
 #include "companion/companion_texts.h"
 #include "companion/tavik_codex_connection.h"
 #include "companion/tavik_codex_rpc.h"
-#include "platform/testing/fakes.h"
+#include "testing/platform/fakes.h"
 
 namespace velmira {
 

@@ -6,8 +6,8 @@
 #include "common/creation_error.h"
 #include "common/json.h"
 #include "companion/companion_texts.h"
-#include "companion/tavik_codex_engine_fixture.h"
 #include "companion/tavik_codex_request.h"
+#include "testing/companion/tavik_codex_engine_fixture.h"
 
 namespace velmira {
 namespace {

@@ -3,8 +3,8 @@
 #include <sys/stat.h>
 
 #include "companion/companion_texts.h"
-#include "companion/tavik_codex_engine_fixture.h"
 #include "companion/tavik_codex_launch.h"
+#include "testing/companion/tavik_codex_engine_fixture.h"
 
 namespace velmira {
 namespace {

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "companion/companion_texts.h"
-#include "companion/tavik_codex_engine_fixture.h"
+#include "testing/companion/tavik_codex_engine_fixture.h"
 
 namespace velmira {
 namespace {

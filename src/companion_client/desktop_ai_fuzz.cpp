@@ -21,7 +21,7 @@
 #include "common/manual_queue.h"
 #include "common/unique_fd.h"
 #include "companion_client/desktop_ai.h"
-#include "platform/testing/fakes.h"
+#include "testing/platform/fakes.h"
 
 namespace velmira {
 

@@ -9,7 +9,7 @@
 #include "common/desktop_error.h"
 #include "common/manual_queue.h"
 #include "common/uuid.h"
-#include "platform/testing/fakes.h"
+#include "testing/platform/fakes.h"
 #include "testing/pump.h"
 #include "testing/task_outcome.h"
 #include "testing/temp_dir.h"

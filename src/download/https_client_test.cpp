@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include "common/glib_queue.h"
-#include "download/testing/loopback_https_server.h"
+#include "testing/download/loopback_https_server.h"
 
 namespace velmira {
 namespace {

@@ -9,7 +9,8 @@
 #include <thread>
 
 #include "common/unique_fd.h"
-#include "mcp/mcp_test_support.h"
+#include "testing/listening_socket.h"
+#include "testing/mcp/mcp_test_support.h"
 #include "testing/temp_dir.h"
 
 namespace velmira {
@@ -17,12 +18,10 @@ namespace {
 
 using nlohmann::json;
 
-using mcp::testing::listenAt;
-
 TEST(SameUserAgentRequest, ExchangesOneMessageWithTheSameUser) {
   testing::TempDir dir;
   const std::string path = (dir / "control.sock").string();
-  UniqueFd listener = listenAt(path);
+  UniqueFd listener = testing::listenUnixSocket(path);
   ASSERT_TRUE(listener);
   json received;
   std::thread application([&] {
@@ -64,15 +63,10 @@ TEST(SameUserAgentRequest, RefusesAPeerOfAnotherUser) {
   if (child == 0) {
     ::close(ready[0]);
     if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    socklen_t length = 0;
-    const sockaddr_un address = DesktopAgentWire::address(path, &length);
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0 ||
-        ::listen(fd, 1) != 0) {
-      ::_exit(4);
-    }
+    const UniqueFd listener = testing::listenUnixSocket(path);
+    if (!listener) ::_exit(4);
     (void)!::write(ready[1], "r", 1);
-    const int connection = ::accept(fd, nullptr, nullptr);
+    const int connection = ::accept(listener.get(), nullptr, nullptr);
     char byte;
     ::_exit(::read(connection, &byte, 1) == 0 ? 0 : 1);  // 0: the caller sent nothing
   }

@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include "common/json.h"
-#include "mcp/mcp_test_support.h"
+#include "testing/mcp/mcp_test_support.h"
 #include "testing/temp_dir.h"
 
 namespace velmira::CreationMCP {

@@ -13,7 +13,8 @@
 #include <vector>
 
 #include "common/json.h"
-#include "mcp/mcp_test_support.h"
+#include "testing/listening_socket.h"
+#include "testing/mcp/mcp_test_support.h"
 #include "testing/temp_dir.h"
 
 namespace velmira::project_mcp {
@@ -301,7 +302,7 @@ TEST(ProjectProgram, ASessionEndingRightAfterItsToolListStillAnnouncesTheHost) {
   TempDir dir;
   writeFile(dir / "antigravity-tools.json", R"([{"name":"velmira_global_plans"}])");
   const std::string socket = (dir / "antigravity.sock").string();
-  UniqueFd listener = mcp::testing::listenAt(socket);
+  UniqueFd listener = testing::listenUnixSocket(socket);
   ASSERT_TRUE(listener);
   json received;
   std::thread application([&] {
@@ -318,8 +319,7 @@ TEST(ProjectProgram, ASessionEndingRightAfterItsToolListStillAnnouncesTheHost) {
   const auto r = mcp::testing::runProgram(
       mcp::testing::bundledProgram("Agent/velmira-project-mcp"),
       {"--socket", socket, "--tools", (dir / "antigravity-tools.json").string()},
-      std::string(kInitialize) + "\n" + R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})" +
-          "\n");
+      std::string(kInitialize) + "\n" + R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})" + "\n");
   application.join();
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(received, json::parse(R"({"name":"antigravity_client_ready",

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/testing/fakes.h"
+#include "testing/platform/fakes.h"
 
 namespace velmira {
 namespace {

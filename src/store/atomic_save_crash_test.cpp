@@ -17,9 +17,9 @@
 
 #include "common/desktop_error.h"
 #include "store/atomic_save.h"
-#include "store/atomic_save_test_support.h"
 #include "store/file_error.h"
 #include "testing/codex_peers.h"
+#include "testing/store/atomic_save_test_support.h"
 #include "testing/temp_dir.h"
 
 // Whether this build runs under AddressSanitizer (gcc and clang spell it differently).

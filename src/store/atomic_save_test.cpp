@@ -15,11 +15,11 @@
 #include "common/base64.h"
 #include "common/manual_queue.h"
 #include "common/task.h"
-#include "store/atomic_save_test_support.h"
-#include "store/desktop_files_fixture.h"
 #include "store/file_error.h"
 #include "store/file_identity.h"
 #include "testing/codex_peers.h"
+#include "testing/store/atomic_save_test_support.h"
+#include "testing/store/desktop_files_fixture.h"
 #include "testing/temp_dir.h"
 
 namespace velmira {

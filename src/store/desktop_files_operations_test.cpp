@@ -10,7 +10,7 @@
 
 #include "common/base64.h"
 #include "common/page_operation.h"
-#include "store/desktop_files_fixture.h"
+#include "testing/store/desktop_files_fixture.h"
 #include "testing/task_outcome.h"
 
 namespace velmira::testing {

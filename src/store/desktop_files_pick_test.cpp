@@ -1,6 +1,6 @@
 // Location picking through the open panel.
 #include "common/base64.h"
-#include "store/desktop_files_fixture.h"
+#include "testing/store/desktop_files_fixture.h"
 
 namespace velmira::testing {
 namespace {

@@ -6,8 +6,8 @@
 #include <cstdio>
 
 #include "common/base64.h"
-#include "store/desktop_files_fixture.h"
 #include "testing/as_user.h"
+#include "testing/store/desktop_files_fixture.h"
 
 namespace velmira::testing {
 namespace {

@@ -7,7 +7,7 @@
 #include "common/base64.h"
 #include "common/desktop_error.h"
 #include "common/glib_queue.h"
-#include "download/testing/loopback_https_server.h"
+#include "testing/download/loopback_https_server.h"
 #include "testing/task_outcome.h"
 
 namespace velmira {

@@ -14,9 +14,9 @@
 #include "common/base64.h"
 #include "common/json_dump.h"
 #include "common/manual_queue.h"
-#include "platform/testing/fakes.h"
 #include "store/desktop_files.h"
 #include "store/linux_bookmarks.h"
+#include "testing/platform/fakes.h"
 
 namespace {
 

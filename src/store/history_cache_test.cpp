@@ -11,8 +11,8 @@
 
 #include "common/sha256.h"
 #include "common/uuid.h"
-#include "store/desktop_files_fixture.h"
 #include "store/desktop_history.h"
+#include "testing/store/desktop_files_fixture.h"
 
 namespace velmira::testing {
 namespace {

@@ -6,7 +6,7 @@
 #include <cstdlib>
 
 #include "common/base64.h"
-#include "store/desktop_files_fixture.h"
+#include "testing/store/desktop_files_fixture.h"
 #include "testing/task_outcome.h"
 
 namespace velmira::testing {

@@ -12,8 +12,8 @@
 
 #include "common/base64.h"
 #include "common/sha256.h"
-#include "store/desktop_files_fixture.h"
 #include "store/file_identity.h"
+#include "testing/store/desktop_files_fixture.h"
 
 namespace velmira {
 namespace {

@@ -20,8 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "testing/update/test_zip.h"
 #include "update/bundle_archive.h"
-#include "update/test_zip.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <cstdio>
 
 #include "testing/as_user.h"
-#include "update/update_test_support.h"
+#include "testing/update/update_test_support.h"
 
 namespace velmira {
 namespace {

@@ -4,9 +4,9 @@
 #include <sys/stat.h>
 
 #include "common/glib_queue.h"
-#include "download/testing/loopback_https_server.h"
-#include "platform/testing/fakes.h"
-#include "update/update_test_support.h"
+#include "testing/download/loopback_https_server.h"
+#include "testing/platform/fakes.h"
+#include "testing/update/update_test_support.h"
 
 namespace velmira {
 namespace {

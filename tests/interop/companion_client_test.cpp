@@ -9,8 +9,8 @@
 #include "common/desktop_error.h"
 #include "common/manual_queue.h"
 #include "companion_client/desktop_ai.h"
-#include "platform/testing/fakes.h"
 #include "testing/codex_peers.h"
+#include "testing/platform/fakes.h"
 #include "testing/pump.h"
 #include "testing/temp_dir.h"
 

@@ -1,7 +1,5 @@
 // The engine signing in, signing out and generating through the real, pinned Codex CLI, offline.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,9 +19,10 @@
 #include "companion/candidate_lifecycle.h"
 #include "companion/companion_texts.h"
 #include "companion/tavik_codex_connection.h"
-#include "platform/testing/fakes.h"
 #include "testing/codex_peers.h"
+#include "testing/listening_socket.h"
 #include "testing/model_endpoint.h"
+#include "testing/platform/fakes.h"
 #include "testing/pump.h"
 #include "testing/temp_dir.h"
 
@@ -42,14 +41,7 @@ fs::path fromBuild(const char* relative) {
 }
 
 bool portFree(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  ::close(fd);
-  return bound;
+  return static_cast<bool>(testing::listenLoopback(static_cast<std::uint16_t>(port)));
 }
 
 struct RealCodexEngine : ::testing::Test {
@@ -274,16 +266,8 @@ TEST_F(RealCodexEngine, AWholeGenerationAgainstALoopbackModel) {
 // A loopback port that takes connections and never answers them: a model turn sent there
 // runs until something ends it.
 struct SilentEndpoint {
-  SilentEndpoint() : fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(fd.get(), 16) != 0 ||
-        ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
-      throw std::runtime_error("no loopback port");
-    port = ntohs(address.sin_port);
+  SilentEndpoint() : fd(testing::listenLoopback()), port(testing::boundPort(fd.get())) {
+    if (!fd || port == 0) throw std::runtime_error("no loopback port");
   }
   UniqueFd fd;
   int port = 0;

@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/linux/gtk_test_environment.h"
+#include "testing/platform/linux/gtk_test_environment.h"
 #include "testing/temp_dir.h"
 
 extern char** environ;

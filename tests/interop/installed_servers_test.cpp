@@ -12,8 +12,8 @@
 #include "common/json.h"
 #include "common/manual_queue.h"
 #include "common/pipe_io.h"
-#include "platform/testing/fakes.h"
 #include "testing/codex_peers.h"
+#include "testing/platform/fakes.h"
 #include "testing/pump.h"
 #include "testing/temp_dir.h"
 

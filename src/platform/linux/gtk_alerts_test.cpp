@@ -6,7 +6,7 @@
 
 #include "platform/linux/gtk_application_port.h"
 #include "platform/linux/gtk_desktop_window.h"
-#include "platform/linux/gtk_test_environment.h"
+#include "testing/platform/linux/gtk_test_environment.h"
 
 namespace velmira::gtk {
 namespace {

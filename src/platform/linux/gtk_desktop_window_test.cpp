@@ -10,7 +10,7 @@
 
 #include "platform/linux/gtk_application_port.h"
 #include "platform/linux/gtk_screens.h"
-#include "platform/linux/gtk_test_environment.h"
+#include "testing/platform/linux/gtk_test_environment.h"
 
 // Last: the X11 headers' macros collide with names in the others.
 #include <gdk/gdkx.h>

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "platform/linux/gtk_test_environment.h"
+#include "testing/platform/linux/gtk_test_environment.h"
 
 namespace velmira::gtk {
 namespace {

@@ -7,7 +7,7 @@
 #include "platform/linux/gtk_desktop_window.h"
 #include "platform/linux/gtk_open_panel.h"
 #include "platform/linux/gtk_save_panel.h"
-#include "platform/linux/gtk_test_environment.h"
+#include "testing/platform/linux/gtk_test_environment.h"
 #include "testing/temp_dir.h"
 
 namespace velmira::gtk {

@@ -23,8 +23,8 @@
 #include "common/glib_queue.h"
 #include "common/json.h"
 #include "common/manual_queue.h"
-#include "platform/linux/gtk_test_environment.h"
 #include "platform/linux/web_extension/reply_text.h"
+#include "testing/platform/linux/gtk_test_environment.h"
 #include "testing/temp_dir.h"
 
 namespace velmira::gtk {

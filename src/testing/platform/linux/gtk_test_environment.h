@@ -9,7 +9,7 @@
 #include <functional>
 #include <memory>
 
-#include "platform/linux/xvfb_test_display.h"
+#include "testing/platform/linux/xvfb_test_display.h"
 
 namespace velmira::testing {
 

@@ -8,8 +8,8 @@
 
 #include "app/desktop.h"
 #include "common/manual_queue.h"
-#include "platform/testing/fakes.h"
 #include "testing/component_doubles.h"
+#include "testing/platform/fakes.h"
 #include "testing/temp_dir.h"
 
 namespace velmira {

@@ -16,8 +16,8 @@
 #include "common/shared_settings.h"
 #include "companion/candidate_lifecycle.h"
 #include "companion/tavik_codex_connection.h"
-#include "platform/testing/fakes.h"
 #include "testing/codex_peers.h"
+#include "testing/platform/fakes.h"
 #include "testing/pump.h"
 #include "testing/temp_dir.h"
 

@@ -1,4 +1,4 @@
-#include "companion/testing/scripted_companion_engine.h"
+#include "testing/companion/scripted_companion_engine.h"
 
 #include "common/creation_error.h"
 

@@ -27,10 +27,10 @@
 #include "common/desktop_error.h"
 #include "common/manual_queue.h"
 #include "common/task.h"
-#include "platform/testing/fakes.h"
 #include "store/desktop_files.h"
-#include "store/desktop_files_doubles.h"
 #include "store/linux_bookmarks.h"
+#include "testing/platform/fakes.h"
+#include "testing/store/desktop_files_doubles.h"
 
 namespace velmira {
 namespace {

@@ -1,8 +1,6 @@
-#include "download/testing/loopback_https_server.h"
+#include "testing/download/loopback_https_server.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
@@ -15,6 +13,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "testing/listening_socket.h"
 #include "testing/test_certificates.h"
 
 namespace velmira::testing {
@@ -64,17 +63,10 @@ LoopbackHttpsServer::LoopbackHttpsServer(std::vector<std::string> hostNames, Han
   require(SSL_CTX_use_PrivateKey_file(context_, certificates.key.c_str(), SSL_FILETYPE_PEM) == 1,
           "private key");
 
-  listener_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  require(static_cast<bool>(listener_), "socket");
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  require(::bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0,
-          "bind");
-  require(::listen(listener_.get(), 16) == 0, "listen");
-  socklen_t length = sizeof address;
-  ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&address), &length);
-  port_ = ntohs(address.sin_port);
+  listener_ = listenLoopback();
+  require(static_cast<bool>(listener_), "listen");
+  port_ = boundPort(listener_.get());
+  require(port_ != 0, "port");
 
   int pipeFds[2];
   require(::pipe2(pipeFds, O_CLOEXEC) == 0, "pipe");

@@ -3,9 +3,9 @@
 #pragma once
 
 #include "common/manual_queue.h"
-#include "platform/testing/fakes.h"
 #include "store/desktop_files.h"
 #include "store/linux_bookmarks.h"
+#include "testing/platform/fakes.h"
 
 namespace velmira::testing {
 

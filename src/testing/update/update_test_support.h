@@ -11,7 +11,7 @@
 
 #include "common/base64.h"
 #include "testing/temp_dir.h"
-#include "update/test_zip.h"
+#include "testing/update/test_zip.h"
 
 namespace velmira::testing {
 

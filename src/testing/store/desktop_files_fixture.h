@@ -11,10 +11,10 @@
 #include <string>
 
 #include "common/manual_queue.h"
-#include "platform/testing/fakes.h"
 #include "store/desktop_files.h"
-#include "store/desktop_files_doubles.h"
 #include "store/linux_bookmarks.h"
+#include "testing/platform/fakes.h"
+#include "testing/store/desktop_files_doubles.h"
 #include "testing/temp_dir.h"
 
 namespace velmira {

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,7 +14,6 @@
 #include <thread>
 #include <vector>
 
-#include "common/agent_wire.h"
 #include "common/unique_fd.h"
 
 extern char** environ;
@@ -104,18 +102,6 @@ inline ProcessResult runProgram(const std::filesystem::path& program,
   }
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return result;
-}
-
-// A listening Unix socket at `path`, or an empty descriptor.
-inline UniqueFd listenAt(const std::string& path) {
-  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  socklen_t length = 0;
-  const sockaddr_un address = DesktopAgentWire::address(path, &length);
-  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), length) != 0 ||
-      ::listen(fd.get(), 4) != 0) {
-    return UniqueFd();
-  }
-  return fd;
 }
 
 }  // namespace velmira::mcp::testing
