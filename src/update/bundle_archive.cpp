@@ -390,9 +390,8 @@ int exchangeNames(const char* first, const char* second) {
 void swapBundle(const fs::path& installed, const fs::path& replacement, ExchangeNames exchange) {
   // No two-rename fallback where the exchange is refused (some network and FUSE file systems):
   // a process killed between the two renames would leave no bundle at its path.
-  if (exchange(replacement.c_str(), installed.c_str()) != 0) {
-    throw std::system_error(errno, std::generic_category(), "exchange the bundle folders");
-  }
+  if (exchange(replacement.c_str(), installed.c_str()) != 0)
+    throwErrno("exchange the bundle folders");
 }
 
 void recoverInterruptedUpdates(const fs::path& installed) {
@@ -419,9 +418,7 @@ void recoverInterruptedUpdates(const fs::path& installed) {
 fs::path makeStagingFolder(const fs::path& installed) {
   const fs::path folder = installed.parent_path() / ("." + installed.filename().string() +
                                                      ".update-" + Uuid::random().string());
-  if (::mkdir(folder.c_str(), 0700) != 0) {
-    throw std::system_error(errno, std::generic_category(), "make the staging folder");
-  }
+  if (::mkdir(folder.c_str(), 0700) != 0) throwErrno("make the staging folder");
   return folder;
 }
 
@@ -450,28 +447,24 @@ void removeStagingFolder(const fs::path& folder) {
 }
 
 void checkBundleSwap(const fs::path& installed, ExchangeNames exchange) {
-  const auto check = [](bool ok, const char* what) {
-    if (!ok) throw std::system_error(errno, std::generic_category(), what);
-  };
   const fs::path parent = installed.parent_path();
-  check(::faccessat(AT_FDCWD, parent.c_str(), W_OK | X_OK, AT_EACCESS) == 0,
-        "write to the bundle's folder");
-  check(::faccessat(AT_FDCWD, installed.c_str(), W_OK, AT_EACCESS) == 0, "write to the bundle");
+  if (::faccessat(AT_FDCWD, parent.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
+    throwErrno("write to the bundle's folder");
+  if (::faccessat(AT_FDCWD, installed.c_str(), W_OK, AT_EACCESS) != 0)
+    throwErrno("write to the bundle");
   // The same move as the install: a folder inside a staging folder exchanged with one beside it.
-  const fs::path outer = makeStagingFolder(installed);
-  fs::path sibling;
-  try {
-    const fs::path inner = outer / "probe";
-    check(::mkdir(inner.c_str(), 0700) == 0, "make a probe folder");
-    sibling = makeStagingFolder(installed);
-    check(exchange(inner.c_str(), sibling.c_str()) == 0, "exchange two folders");
-  } catch (...) {
-    removeStagingFolder(outer);
-    if (!sibling.empty()) removeStagingFolder(sibling);
-    throw;
-  }
-  removeStagingFolder(outer);
-  removeStagingFolder(sibling);
+  // Both probes go however the check ends.
+  struct Probe {
+    fs::path folder;
+    ~Probe() {
+      if (!folder.empty()) removeStagingFolder(folder);
+    }
+  };
+  const Probe outer{makeStagingFolder(installed)};
+  const fs::path inner = outer.folder / "probe";
+  if (::mkdir(inner.c_str(), 0700) != 0) throwErrno("make a probe folder");
+  const Probe sibling{makeStagingFolder(installed)};
+  if (exchange(inner.c_str(), sibling.folder.c_str()) != 0) throwErrno("exchange two folders");
 }
 
 }  // namespace velmira

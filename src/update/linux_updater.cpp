@@ -45,8 +45,9 @@ std::string readSmallBody(const DownloadResponse& response) {
   return text;
 }
 
-// Verifies, then unpacks, the archive in `body` into a new staging folder beside `bundle`.
-// Answers the staging folder, or the failure's code and text. The archive is mapped once: the
+// Verifies, then unpacks, the archive in `body` into a new staging folder beside `bundle`, and
+// checks that the bundle folders can be exchanged. Answers the staging folder, or the failure's
+// code and text. The archive is mapped once: the
 // signature check and the unpacking read the same pages. The signature covers the archive's
 // bytes only, so the unpacked bundle must also say the feed item's version, and that version
 // must be newer than the installed one: otherwise a feed could hand out any older signed
