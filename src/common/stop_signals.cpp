@@ -36,31 +36,41 @@ void caught(int signal) {
   errno = savedErrno;
 }
 
+sigset_t stopSet() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (const int signal : kStopSignals) sigaddset(&set, signal);
+  return set;
+}
+
 }  // namespace
 
 StopSignals::StopSignals() {
-  sigemptyset(&set_);
-  for (const int signal : kStopSignals) sigaddset(&set_, signal);
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) throwErrno("stop signals pipe");
-  read_.reset(fds[0]);
-  write_.reset(fds[1]);
-  owner = ::getpid();
-  signalPipe = write_.get();
-  struct sigaction action {};
-  action.sa_handler = caught;
-  action.sa_flags = SA_RESTART;
-  sigfillset(&action.sa_mask);
-  for (const int signal : kStopSignals) {
-    if (::sigaction(signal, &action, nullptr) != 0) {
-      const int error = errno;
-      for (const int each : kStopSignals) std::signal(each, SIG_DFL);
-      signalPipe = -1;
-      throwErrno(error, "sigaction");
+  const sigset_t set = stopSet();
+  try {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) throwErrno("stop signals pipe");
+    read_.reset(fds[0]);
+    write_.reset(fds[1]);
+    owner = ::getpid();
+    signalPipe = write_.get();
+    struct sigaction action {};
+    action.sa_handler = caught;
+    action.sa_flags = SA_RESTART;
+    sigfillset(&action.sa_mask);
+    for (const int signal : kStopSignals) {
+      if (::sigaction(signal, &action, nullptr) != 0) throwErrno("sigaction");
     }
+  } catch (...) {
+    // Default actions, and no launcher's block left behind: every process started from here
+    // would inherit it.
+    for (const int each : kStopSignals) std::signal(each, SIG_DFL);
+    signalPipe = -1;
+    ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    throw;
   }
   // Any that waited while blocked are delivered to the handler now.
-  ::pthread_sigmask(SIG_UNBLOCK, &set_, nullptr);
+  ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 }
 
 StopSignals::~StopSignals() {
@@ -101,9 +111,7 @@ void StopSignals::endNow(int signal) {
 }
 
 void StopSignals::blockUntilExec() {
-  sigset_t set;
-  sigemptyset(&set);
-  for (const int signal : kStopSignals) sigaddset(&set, signal);
+  const sigset_t set = stopSet();
   ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 

@@ -20,7 +20,8 @@ class StopSignals {
   // Catches the three signals for the whole process (one StopSignals at a time). Create it on
   // the first line of main. Signals that arrived while they were blocked (a launcher that
   // blocked them before exec) are taken over, and every signal received before watch() waits
-  // and is handed over then. Throws std::system_error.
+  // and is handed over then. Throws std::system_error, leaving the three signals unblocked with
+  // their default action.
   StopSignals();
   // Drops the signals still pending and restores the three signals' default action. The watch
   // is not touched: destroy the queue first (it drops its watches), or call unwatch().
@@ -41,7 +42,6 @@ class StopSignals {
   static void blockUntilExec();
 
  private:
-  sigset_t set_{};
   UniqueFd read_;
   UniqueFd write_;
   MainQueue* queue_ = nullptr;

@@ -1,11 +1,12 @@
 #include "common/stop_signals.h"
 
 #include <gtest/gtest.h>
-
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "common/manual_queue.h"
@@ -52,18 +53,43 @@ TEST(StopSignals, TakesOverASignalThatWaitedWhileBlocked) {
   signals.unwatch();
 }
 
+// A program whose StopSignals cannot be made (here: no descriptor left for its pipe) must not
+// keep the launcher's block: every process it started would inherit it.
+TEST(StopSignals, AFailedStartLeavesTheSignalsUnblocked) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    StopSignals::blockUntilExec();
+    const rlimit none{0, 0};
+    if (::setrlimit(RLIMIT_NOFILE, &none) != 0) ::_exit(2);
+    try {
+      StopSignals signals;
+      ::_exit(3);
+    } catch (const std::system_error&) {
+    }
+    sigset_t blocked;
+    ::pthread_sigmask(SIG_BLOCK, nullptr, &blocked);
+    ::_exit(sigismember(&blocked, SIGTERM) || sigismember(&blocked, SIGINT) ||
+                    sigismember(&blocked, SIGHUP)
+                ? 1
+                : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: still blocked, 2: no limit, 3: no failure";
+}
+
 // A process started the way libraries start theirs (no signal attributes of its own) neither
 // blocks nor catches the signals: a request to stop ends it.
 TEST(StopSignals, ProcessesStartedMeanwhileKeepTheDefaultActions) {
   StopSignals signals;
-  const std::string script =
-      "grep -E '^Sig(Blk|Cgt):' /proc/self/status > \"$0\"";
+  const std::string script = "grep -E '^Sig(Blk|Cgt):' /proc/self/status > \"$0\"";
   testing::TempDir temp;
   const std::string out = (temp / "status").string();
   const char* argv[] = {"/bin/sh", "-c", script.c_str(), out.c_str(), nullptr};
   pid_t pid = 0;
-  ASSERT_EQ(::posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ),
-            0);
+  ASSERT_EQ(::posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   const std::string text = testing::readFile(temp / "status");

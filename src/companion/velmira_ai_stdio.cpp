@@ -24,7 +24,7 @@ int VelmiraAIStdio::main(int argc, char** argv, const std::string& helperSHA256,
   try {
     stopSignals.emplace();
   } catch (const std::exception&) {
-    // Without a signalfd the signals keep their default action.
+    // Without them the signals keep their default action.
   }
   auto& lifecycle = CandidateLifecycle::shared();
   std::optional<CandidateSettings> settings;
