@@ -28,18 +28,6 @@ constexpr std::string_view kNoWebFolder =
 constexpr std::string_view kNoReopenChannel =
     "Velmira: starting it again will not show this workspace: ";
 
-// A file of the bundle, which a package may assemble from links; a FIFO or a folder in its
-// place is as unreadable as a missing file.
-std::optional<std::string> readBundleText(const std::filesystem::path& file) {
-  try {
-    CappedRead read = readRegularFile(file, kMaximumBundleFileBytes, FinalLink::follow);
-    if (read.status == CappedRead::Status::read) return std::move(read.bytes);
-  } catch (const FileStepError&) {
-    // unreadable
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
 Desktop::Desktop(Platform& platform, MainQueue& queue, DesktopParts parts)
@@ -109,7 +97,7 @@ void Desktop::applicationDidFinishLaunching() {
     return;
   }
   // A broken installation stops here, before anything is shown.
-  auto bridgeScript = resources_.empty() ? std::nullopt : readBundleText(resources_ / "bridge.js");
+  auto bridgeScript = resources_.empty() ? std::nullopt : readBundleFile(resources_ / "bridge.js");
   if (!bridgeScript) {
     std::cerr << kBrokenBundle;
     app.exitAfterFailure();

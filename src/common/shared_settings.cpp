@@ -17,15 +17,9 @@ namespace velmira {
 namespace fs = std::filesystem;
 
 BundleInfoFile::BundleInfoFile(fs::path contents) : contents_(std::move(contents)) {
-  // The bundle's own file, which a package may assemble from links; anything else at its place
-  // (a FIFO included: it must not hold the start) reads as no information.
-  try {
-    const CappedRead read =
-        readRegularFile(contents_ / "Info.json", kMaximumBundleFileBytes, FinalLink::follow);
-    if (read.status != CappedRead::Status::read) return;
-    if (auto parsed = parseJsonObject(read.bytes)) info_ = std::move(*parsed);
-  } catch (const FileStepError&) {
-    // unreadable: no information either
+  // A FIFO or anything else in the file's place must not hold the start: no information.
+  if (auto text = readBundleFile(contents_ / "Info.json")) {
+    if (auto parsed = parseJsonObject(*text)) info_ = std::move(*parsed);
   }
 }
 

@@ -130,6 +130,16 @@ CappedRead readRegularFile(const fs::path& file, std::size_t limit, FinalLink li
   return result;
 }
 
+std::optional<std::string> readBundleFile(const fs::path& file) {
+  try {
+    CappedRead read = readRegularFile(file, kMaximumBundleFileBytes, FinalLink::follow);
+    if (read.status == CappedRead::Status::read) return std::move(read.bytes);
+  } catch (const FileStepError&) {
+    // unreadable: as if missing
+  }
+  return std::nullopt;
+}
+
 UniqueFd openRegularFile(const fs::path& file, FinalLink link) {
   std::optional<UniqueFd> fd = openForReading(file, link);
   if (!fd) fail(FileStep::open, ENOENT, file);

@@ -88,6 +88,11 @@ struct CappedRead {
 CappedRead readRegularFile(const std::filesystem::path& file, std::size_t limit,
                            FinalLink link = FinalLink::refuse);
 
+// A file of the application's own bundle (links followed, at most kMaximumBundleFileBytes), or
+// none: a missing file and anything else in its place (a FIFO, a folder, an unreadable or
+// oversized file) read alike, so that none of them can hold the start.
+std::optional<std::string> readBundleFile(const std::filesystem::path& file);
+
 // A regular file opened for reading, for a reader that streams it with no cap, or
 // FileStepError: open with ENOENT when absent (ELOOP for a refused link), examine with EINVAL
 // when it is no regular file.
