@@ -35,10 +35,8 @@ bool isCommit(const nlohmann::json& arguments) {
 }  // namespace
 
 nlohmann::json DesktopFiles::beginWrite(const nlohmann::json& arguments, const ResolvedItem& item) {
-  const auto& handle = arguments[0];
-  const auto grant = handle.is_object() ? handle.find("grant") : handle.end();
-  if (item.kind != FileKind::File || !handle.is_object() || grant == handle.end() ||
-      !grant->is_string())
+  const std::string* grant = jsonMember<std::string>(arguments[0], "grant");
+  if (item.kind != FileKind::File || grant == nullptr)
     throw DesktopError(ErrorName::TypeMismatchError);
 
   std::string target = item.path.empty() ? item.location.filename().string() : item.path.back();
@@ -62,7 +60,7 @@ nlohmann::json DesktopFiles::beginWrite(const nlohmann::json& arguments, const R
       writers
           .emplace(token, openWriter(makeSharedFd(std::move(folder)), std::move(target),
                                      makeSharedFd(std::move(source)), targetStatus, token, clone,
-                                     std::move(key), grant->get<std::string>()))
+                                     std::move(key), *grant))
           .first->second;
   if (arguments.size() == 1) return token;
   return nlohmann::json::object({{"token", token}, {"cloned", writer.cloned}});

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/base64.h"
+#include "common/json.h"
 #include "store/desktop_files.h"
 
 namespace velmira {
@@ -34,14 +35,6 @@ bool isDigest(const nlohmann::json& value) {
   for (const char c : text)
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
   return true;
-}
-
-// A non-negative integer, or -1.
-std::int64_t sizeOf(const nlohmann::json& item) {
-  const auto it = item.find("size");
-  if (it == item.end() || !it->is_number_integer()) return -1;
-  if (it->is_number_unsigned() && it->get<std::uint64_t>() > std::uint64_t(INT64_MAX)) return -1;
-  return it->get<std::int64_t>();
 }
 
 std::string versionWithoutZeroNanos(const struct stat& status) {
@@ -111,7 +104,7 @@ Task<nlohmann::json> DesktopFiles::readOriginalBatch(nlohmann::json arguments) {
   std::int64_t total = 0;
   for (const auto& item : arguments[1]) {
     const auto digest = item.find("digest");
-    const std::int64_t size = sizeOf(item);
+    const std::int64_t size = jsonMember<std::int64_t>(item, "size").value_or(-1);
     if (digest == item.end() || !isDigest(*digest) || size < 0) throw named(ErrorName::DataError);
     // Only sizes that passed the per-file cap are added, so the total cannot overflow.
     if (!versionsOnly && (size > kMaximumFileBytes || (total += size) > kMaximumBatchBytes))
