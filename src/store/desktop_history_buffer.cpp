@@ -4,7 +4,6 @@
 
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <new>
 #include <stdexcept>
 #include <utility>
@@ -64,12 +63,6 @@ void HistoryBuffer::release() noexcept {
   data_ = nullptr;
   mapping_ = nullptr;
   size_ = capacity_ = mappingLength_ = 0;
-}
-
-void HistoryBuffer::append(const char* bytes, std::size_t n) {
-  if (n > capacity_ - size_) throw std::length_error("HistoryBuffer full");
-  if (n != 0) std::memcpy(data_ + size_, bytes, n);
-  size_ += n;
 }
 
 void HistoryBuffer::setSize(std::size_t n) {

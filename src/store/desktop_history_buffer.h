@@ -1,6 +1,6 @@
-// A byte buffer of fixed capacity for manifests of hundreds of MiB that are only read. Its memory is
-// committed only as it is written and, where the kernel offers it, backed by huge pages, so that
-// filling it costs few page faults. It never grows: callers size it for the worst case.
+// A byte buffer of fixed capacity for manifests of hundreds of MiB that are only read. Its memory
+// is committed only as it is written and, where the kernel offers it, backed by huge pages, so
+// that filling it costs few page faults. It never grows: callers size it for the worst case.
 #pragma once
 
 #include <cstddef>
@@ -21,12 +21,9 @@ class HistoryBuffer {
   char* data() { return data_; }
   const char* data() const { return data_; }
   std::size_t size() const { return size_; }
-  std::size_t capacity() const { return capacity_; }
   bool empty() const { return size_ == 0; }
   std::string_view view() const { return {data_, size_}; }
 
-  // Appends n bytes; throws std::length_error beyond the capacity.
-  void append(const char* bytes, std::size_t n);
   // Sets the size after bytes were written through data(); n must not exceed the capacity.
   void setSize(std::size_t n);
 
