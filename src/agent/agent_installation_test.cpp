@@ -9,7 +9,6 @@
 
 #include "common/desktop_error.h"
 #include "common/json.h"
-#include "common/manual_queue.h"
 #include "testing/component_doubles.h"
 #include "testing/temp_dir.h"
 
@@ -150,7 +149,6 @@ TEST_F(InstallationTest, HostFolderMustBePrivate) {
   p.hostDirectory = base / "host";
   fs::create_directories(*p.hostDirectory);
   ::chmod(p.hostDirectory->c_str(), 0755);
-  ManualQueue queue;
   int clients = 0;
   DesktopAgentInstallation installation("1.0.0", [&] {
     ++clients;
@@ -158,7 +156,6 @@ TEST_F(InstallationTest, HostFolderMustBePrivate) {
   });
   std::exception_ptr failure;
   spawn(installation.prepare(p), [&](std::exception_ptr e) { failure = e; });
-  queue.runUntilIdle();
   ASSERT_TRUE(failure);
   EXPECT_EQ(clients, 0);
   // The plugin files were written, with every slash escaped, 0600.
@@ -172,7 +169,6 @@ TEST_F(InstallationTest, HostFolderMustBePrivate) {
   fs::remove(*p.hostDirectory);
   failure = nullptr;
   spawn(installation.prepare(p), [&](std::exception_ptr e) { failure = e; });
-  queue.runUntilIdle();
   EXPECT_EQ(modeOf(*p.hostDirectory), 0700u);
   EXPECT_EQ(clients, 1);
   try {
@@ -201,11 +197,9 @@ TEST_F(InstallationTest, PluginFolderHoldsOnlyThePluginsOwnFiles) {
   fs::create_symlink(base / "outside/kept/file", plugin / ".codex-plugin/linked-file");
   testing::writeFile(p.root / "marketplace/unrelated", "outside the plugin folder");
 
-  ManualQueue queue;
   DesktopAgentInstallation installation("1.0.0",
                                         [&] { return std::make_unique<testing::FakeAppServer>(); });
   spawn(installation.prepare(p), [](std::exception_ptr) {});  // no Codex CLI: registration fails
-  queue.runUntilIdle();
 
   auto names = [](const fs::path& folder) {
     std::set<std::string> found;

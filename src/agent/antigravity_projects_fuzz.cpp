@@ -30,7 +30,6 @@
 #include "agent/assistant_project_catalogue.h"
 #include "common/desktop_error.h"
 #include "common/fuzz_require.h"
-#include "common/manual_queue.h"
 #include "common/paths.h"
 #include "common/project_errors.h"
 #include "testing/component_doubles.h"
@@ -105,7 +104,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     from = end + 1;
   }
 
-  velmira::ManualQueue queue;
   velmira::testing::FakeUserDefaults defaults;
   velmira::testing::FakeBundleInfo bundle;
   defaults.set("AntigravityEnabled.lib", true);
@@ -131,7 +129,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } catch (const std::runtime_error&) {  // a file that is not JSON
     }
   });
-  queue.runUntilIdle();
   require(failed != answer.has_value(), "discovery neither answered nor failed");
   if (!answer) return 0;
 

@@ -5,7 +5,6 @@
 #include <filesystem>
 
 #include "common/desktop_error.h"
-#include "common/manual_queue.h"
 #include "testing/component_doubles.h"
 #include "testing/platform/fakes.h"
 #include "testing/temp_dir.h"
@@ -46,14 +45,12 @@ class AntigravityProjectsTest : public ::testing::Test {
     spawn<json>(projects->discover("lib", {}), [&](std::variant<std::exception_ptr, json> r) {
       if (r.index() == 1) answer = std::get<1>(r);
     });
-    queue.runUntilIdle();
     return answer;
   }
   fs::path rules(const std::string& folder) { return base / folder / ".agents/rules/velmira.md"; }
 
   testing::TempDir dir;
   fs::path base;
-  ManualQueue queue;
   testing::FakeUserDefaults defaults;
   testing::FakeBundleInfo bundle;
   testing::FakeAgent bridge;  // the Antigravity agent, for its installed paths
@@ -65,7 +62,6 @@ TEST_F(AntigravityProjectsTest, DisabledLibraryIsRefusedAndCleansUp) {
   spawn<json>(projects->discover("lib", {}), [&](std::variant<std::exception_ptr, json> r) {
     if (r.index() == 0) failure = std::get<0>(r);
   });
-  queue.runUntilIdle();
   ASSERT_TRUE(failure);
   EXPECT_THROW(std::rethrow_exception(failure), DesktopError);
 

@@ -99,10 +99,6 @@ DesktopAgent::~DesktopAgent() {
   listener_.reset();
 }
 
-std::optional<std::string> DesktopAgent::defaultDirectoryURL(const std::string& path) {
-  return velmira::directoryURL(path);
-}
-
 void DesktopAgent::directory(const std::filesystem::path& folder) {
   try {
     ensurePrivateFolder(folder, {.create = true, .createParents = true, .requireAbsolute = true});

@@ -18,6 +18,7 @@
 #include "agent/desktop_agent_listener.h"
 #include "common/desktop_components.h"
 #include "common/main_queue.h"
+#include "common/paths.h"
 #include "common/task.h"
 #include "common/weak_anchor.h"
 #include "platform/bundle_info.h"
@@ -114,9 +115,7 @@ class DesktopAgent final : public AgentEndpoint {
   bool listening() const { return listener_ != nullptr; }
 
   // Beside the application's callbacks (AgentEndpoint): how reported folders are normalised.
-  DirectoryURL directoryURL = defaultDirectoryURL;
-
-  static std::optional<std::string> defaultDirectoryURL(const std::string& path);
+  DirectoryURL directoryURL = velmira::directoryURL;
 
  private:
   struct Installation;

@@ -1,11 +1,10 @@
-// Line framing of the two stdio MCP servers: a capped reader of standard input and a writer that
-// puts one reply line on standard output.
+// Line framing of the two stdio MCP servers: a capped reader of standard input (replies go out
+// through common's writeAll).
 #pragma once
 
 #include <cstddef>
 #include <optional>
 #include <string>
-#include <string_view>
 
 namespace velmira::mcp {
 

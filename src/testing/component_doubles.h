@@ -240,32 +240,30 @@ class FakeProjects final : public CodexProjects {
 };
 
 // An app-server client with no Codex CLI behind it: every operation fails as the real client's
-// does then ("CODEX_NOT_INSTALLED"), unless a test clears `failure`.
+// does then ("CODEX_NOT_INSTALLED").
 class FakeAppServer final : public CodexAppServer {
  public:
   Task<nlohmann::json> list(std::optional<std::string>, std::optional<std::string>) override {
-    ++lists;
-    if (failure) throw *failure;
-    co_return nlohmann::json::array();
+    throw notInstalled();
+    co_return nlohmann::json();
   }
   std::map<std::string, std::string> uniqueLocalFolders() const override { return {}; }
   std::set<std::string> projectOwners(const std::string&) const override { return {}; }
   Task<Operation> start(std::optional<std::string>, bool) override {
-    ++starts;
-    if (failure) throw *failure;
-    co_return ++operation;
+    throw notInstalled();
+    co_return Operation();
   }
   Task<nlohmann::json> request(std::string_view, nlohmann::json) override {
-    if (failure) throw *failure;
-    co_return nlohmann::json::object();
+    throw notInstalled();
+    co_return nlohmann::json();
   }
-  void end(Operation) override { ++ends; }
-  void stop() override { ++stops; }
+  void end(Operation) override {}
+  void stop() override {}
 
-  std::optional<DesktopError> failure =
-      DesktopError(ErrorName::NotFoundError, ProjectsMessage::CodexNotInstalled);
-  Operation operation = 0;
-  int lists = 0, starts = 0, ends = 0, stops = 0;
+ private:
+  static DesktopError notInstalled() {
+    return DesktopError(ErrorName::NotFoundError, ProjectsMessage::CodexNotInstalled);
+  }
 };
 
 class FakeAntigravity final : public AntigravityWork {
