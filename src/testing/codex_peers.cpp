@@ -42,6 +42,10 @@ std::optional<fs::path> codexCliPath() {
   return std::nullopt;
 }
 
+std::string codexCliMissing() {
+  return "the pinned Codex CLI " + codexCliVersion() + " is not installed (scripts/install-deps)";
+}
+
 fs::path fakeAppServerPath() {
   const char* build = std::getenv("VELMIRA_BUILD_DIR");
   return fs::path(build ? build : ".") / "testing" / "fake-app-server";

@@ -25,6 +25,8 @@ std::string codexCliVersion();
 // tests/interop/codex-cli/<version>/node_modules of $VELMIRA_SOURCE_DIR. None when neither
 // exists: tests then report a missing peer (scripts/install-deps has not run).
 std::optional<std::filesystem::path> codexCliPath();
+// Why a test whose codexCliPath() is none cannot run, for VELMIRA_MISSING_PEER().
+std::string codexCliMissing();
 
 // The built fake app-server ($VELMIRA_BUILD_DIR/testing/fake-app-server).
 std::filesystem::path fakeAppServerPath();

@@ -27,9 +27,7 @@ class CodexCli : public ::testing::Test {
   void SetUp() override {
     ::signal(SIGPIPE, SIG_IGN);
     cli = testing::codexCliPath();
-    if (!cli)
-      VELMIRA_MISSING_PEER() << "the pinned Codex CLI " << testing::codexCliVersion()
-                             << " is not installed (scripts/install-deps)";
+    if (!cli) VELMIRA_MISSING_PEER() << testing::codexCliMissing();
     fs::create_directories(home());
     fs::create_directories(codexHome());
   }

@@ -308,9 +308,7 @@ class RealCliTest : public ::testing::Test {
  protected:
   void SetUp() override {
     cli = testing::codexCliPath();
-    if (!cli)
-      VELMIRA_MISSING_PEER() << "the pinned Codex CLI " << testing::codexCliVersion()
-                             << " is not installed (scripts/install-deps)";
+    if (!cli) VELMIRA_MISSING_PEER() << testing::codexCliMissing();
     base = fs::canonical(dir.path());
     home = base / "codex-home";
     fs::create_directories(home);

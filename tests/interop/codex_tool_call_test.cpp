@@ -87,9 +87,7 @@ class CodexToolCallTest : public ::testing::Test {
  protected:
   void SetUp() override {
     cli = testing::codexCliPath();
-    if (!cli)
-      VELMIRA_MISSING_PEER() << "the pinned Codex CLI " << testing::codexCliVersion()
-                             << " is not installed (scripts/install-deps)";
+    if (!cli) VELMIRA_MISSING_PEER() << testing::codexCliMissing();
     const char* build = std::getenv("VELMIRA_BUILD_DIR");
     ASSERT_TRUE(build && std::getenv("VELMIRA_SOURCE_DIR")) << "run through CTest";
     base = fs::canonical(dir.path());

@@ -44,9 +44,7 @@ class CompanionClient : public ::testing::Test {
     const fs::path bin = dir.path() / "home" / ".local" / "bin";
     fs::create_directories(bin);
     const auto program = codexProgram();
-    if (!program)
-      VELMIRA_MISSING_PEER() << "the pinned Codex CLI " << testing::codexCliVersion()
-                             << " is not installed (scripts/install-deps)";
+    if (!program) VELMIRA_MISSING_PEER() << testing::codexCliMissing();
     fs::create_symlink(*program, bin / "codex");
     testing::writeFile(
         bin / "fake-scenario.json",

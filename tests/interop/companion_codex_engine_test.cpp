@@ -47,9 +47,7 @@ bool portFree(int port) {
 struct RealCodexEngine : ::testing::Test {
   void SetUp() override {
     cli = testing::codexCliPath();
-    if (!cli)
-      VELMIRA_MISSING_PEER() << "the pinned Codex CLI " << testing::codexCliVersion()
-                             << " is not installed (scripts/install-deps)";
+    if (!cli) VELMIRA_MISSING_PEER() << testing::codexCliMissing();
     fs::create_directories(accountHome);
     ::chmod(accountHome.c_str(), 0700);
     fs::create_directories(dir / "owner");

@@ -31,9 +31,7 @@ fs::path builtHelper() {
 struct RealCodexLink : ::testing::Test {
   void SetUp() override {
     cli = testing::codexCliPath();
-    if (!cli)
-      VELMIRA_MISSING_PEER() << "the pinned Codex CLI " << testing::codexCliVersion()
-                             << " is not installed (scripts/install-deps)";
+    if (!cli) VELMIRA_MISSING_PEER() << testing::codexCliMissing();
     fs::create_directories(root / "request");
     fs::create_directories(root / "account");
   }

@@ -7,7 +7,7 @@ if(VELMIRA_DESKTOP)
     add_executable(${name} "${CMAKE_CURRENT_LIST_DIR}/${name}.cpp")
     target_compile_options(${name} PRIVATE ${VELMIRA_WARNINGS} ${VELMIRA_TEST_OPTIONS})
     target_include_directories(${name} PRIVATE "${PROJECT_SOURCE_DIR}/src")
-    target_link_libraries(${name} PRIVATE velmira_testing PkgConfig::DESKTOP_TESTS
+    target_link_libraries(${name} PRIVATE velmira_testing velmira_store PkgConfig::DESKTOP_TESTS
                           nlohmann_json::nlohmann_json GTest::gtest_main)
     add_dependencies(${name} Velmira velmira_web_extension bundle_data velmira-ai-stdio
       velmira-creation-context)

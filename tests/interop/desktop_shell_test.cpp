@@ -1,8 +1,8 @@
 // The built bundle's shell end to end: exports through the save panel, file inputs, the app
 // scheme's refusals, signals and broken bundles (see desktop_fixture.h).
-#include <sys/stat.h>
-
+#include "common/base64.h"
 #include "desktop_fixture.h"
+#include "store/linux_bookmarks.h"
 
 namespace velmira::desktop_testing {
 namespace {
@@ -164,25 +164,14 @@ class DesktopShellStop : public DesktopShell, public ::testing::WithParamInterfa
  protected:
   // A writable grant of `folder` in the application's stored grants, as the picker makes it.
   void grantFolder(const std::string& grant, const fs::path& folder) {
-    struct stat info {};
-    ASSERT_EQ(::stat(folder.c_str(), &info), 0);
-    std::string bookmark = "VBMK\x01";
-    const auto append = [&](std::uint64_t value, int bytes) {
-      for (int i = 0; i < bytes; ++i) bookmark.push_back(char((value >> (8 * i)) & 0xff));
-    };
-    append(info.st_dev, 8);
-    append(info.st_ino, 8);
-    append(folder.string().size(), 4);
-    bookmark += folder.string();
-    gchar* encoded =
-        g_base64_encode(reinterpret_cast<const guchar*>(bookmark.data()), bookmark.size());
+    const auto bookmark = LinuxBookmarks().create(folder);
+    ASSERT_TRUE(bookmark);
     const json defaults = {{"VelmiraFileGrants",
                             {{grant,
-                              {{"bookmark", encoded},
+                              {{"bookmark", base64Encode(*bookmark)},
                                {"kind", "directory"},
                                {"writable", true},
                                {"fileName", folder.filename().string()}}}}}};
-    g_free(encoded);
     const fs::path suite = temp_ / "config/app.velmira.desktop";
     fs::create_directories(suite);
     fs::permissions(suite, fs::perms::owner_all, fs::perm_options::replace);
