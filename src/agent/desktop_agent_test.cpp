@@ -173,8 +173,12 @@ TEST_F(AgentTest, ConnectChecksIdsAndPairsOnce) {
   EXPECT_EQ(::stat((dir / "sockets").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0700u);
 
-  const std::string second = connect(*agent, "L2", "B");
-  EXPECT_NE(second, first);
+  // Only this library with this binding is the same pairing.
+  const std::string rebound = connect(*agent, longest, "B2");
+  EXPECT_NE(rebound, first);
+  EXPECT_EQ(connect(*agent, longest, "B2"), rebound);
+  const std::string second = connect(*agent, "L2", "B2");
+  EXPECT_NE(second, rebound);
   EXPECT_EQ(installer->runs, 1);
 }
 
