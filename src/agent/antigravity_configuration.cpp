@@ -12,6 +12,7 @@
 #include "agent/antigravity_files.h"
 #include "common/desktop_error.h"
 #include "common/json.h"
+#include "common/paths.h"
 #include "common/unique_fd.h"
 
 namespace velmira {
@@ -229,6 +230,9 @@ void AntigravityConfiguration::registerServer(const AntigravityBridge& bridge, b
   if (::stat(folder.c_str(), &info) != 0) {
     if (errno != ENOENT) throwErrno(("examine " + folder.string()).c_str());
     if (!install) return;
+    // Nothing is made through a link that the folder's test below refuses.
+    if (resolvedFolder(folder) != folder)
+      throw DesktopError(ErrorName::NotFoundError, kWorkspaceUnavailable);
     fs::create_directories(folder);
   }
   const auto file = workspaceFile(folder, {"mcp_config.json"}, false);

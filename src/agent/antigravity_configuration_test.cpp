@@ -9,9 +9,11 @@
 #include <filesystem>
 
 #include "agent/antigravity_files.h"
+#include "common/app_identity.h"
 #include "common/desktop_error.h"
 #include "common/json.h"
 #include "testing/platform/fakes.h"
+#include "testing/scoped_environment.h"
 #include "testing/temp_dir.h"
 
 namespace velmira {
@@ -153,6 +155,30 @@ TEST_F(ConfigurationTest, LinksFifosAndMissingWorkspaces) {
   ASSERT_EQ(::mkfifo(rulesFile().c_str(), 0600), 0);
   EXPECT_EQ(errorOf([&] { config.configure(base / "w", "p", true); }),
             "NotAllowedError/Velmira could not complete the operation.");
+}
+
+// A home reached through a link (/home -> /var/home), as the application constructs the
+// configuration: the default folder is made and written below the real home, while a ~/.gemini
+// that is itself a link is refused and nothing is made through it.
+TEST_F(ConfigurationTest, AHomeReachedThroughALink) {
+  fs::create_directories(base / "var/home/u");
+  fs::create_directory_symlink(base / "var/home", base / "home");
+  testing::ScopedEnvironment home("HOME", (base / "home/u").c_str());
+  bundle.info.erase("VelmiraAntigravityConfigDirectory");
+  AntigravityConfiguration config(defaults, bundle, homeFolder());
+  EXPECT_EQ(config.configDirectory(), base / "var/home/u/.gemini/config");
+  config.registerServer(bridge, true);
+  const auto written =
+      parseJson(testing::readFile(base / "var/home/u/.gemini/config/mcp_config.json"));
+  ASSERT_TRUE(written);
+  EXPECT_EQ((*written)["mcpServers"]["velmira_antigravity"], ownEntry());
+
+  fs::remove_all(base / "var/home/u/.gemini");
+  fs::create_directory(base / "dotfiles");
+  fs::create_directory_symlink(base / "dotfiles", base / "var/home/u/.gemini");
+  EXPECT_EQ(errorOf([&] { config.registerServer(bridge, true); }),
+            "NotFoundError/WORKSPACE_UNAVAILABLE");
+  EXPECT_TRUE(fs::is_empty(base / "dotfiles"));
 }
 
 TEST_F(ConfigurationTest, EditCapsAtFourMebibytes) {

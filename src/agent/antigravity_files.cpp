@@ -15,7 +15,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kWorkspaceUnavailable = "WORKSPACE_UNAVAILABLE";
 constexpr int kEditAttempts = 3;
 
 [[noreturn]] void notAllowed() { throw DesktopError(ErrorName::NotAllowedError); }

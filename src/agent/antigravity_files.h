@@ -15,9 +15,12 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace velmira {
+
+inline constexpr std::string_view kWorkspaceUnavailable = "WORKSPACE_UNAVAILABLE";
 
 // The file named by `path` below `root`, or none when a folder on the way is missing and
 // `create` is false (with `create` each missing folder is made, default permissions). Throws
