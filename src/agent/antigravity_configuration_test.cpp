@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <set>
 #include <thread>
 
 #include "agent/antigravity_files.h"
@@ -356,6 +357,25 @@ TEST_F(ConfigurationTest, ARewriteInPlaceMetHalfDoneIsReadAgain) {
     EXPECT_EQ((*written)["mcpServers"]["velmira_antigravity"], ownEntry()) << cut;
     EXPECT_FALSE(defaults.values.contains("AntigravityConfigBaseline.velmira_antigravity"));
   }
+}
+
+// Within one edit, a later read that lacks another program's server which the first read held
+// is no content to write back; this application's own entries may go.
+TEST_F(ConfigurationTest, AReadThatLostAServerOfTheFirstIsUnsettled) {
+  auto config = configuration();
+  bool disabled = false;
+  std::optional<std::set<std::string>> first;
+  const json former = {{"command", (bridge.bin / "velmira-project-mcp").string()},
+                       {"args", ownEntry()["args"]}};
+  const json both = {
+      {"mcpServers", {{"a", otherServer}, {"b", otherServer}, {"velmira_desktop", former}}}};
+  EXPECT_TRUE(config.transform(both.dump(), bridge, true, disabled, &first));
+  EXPECT_EQ(first, (std::set<std::string>{"a", "b", "velmira_desktop"}));
+  const json withoutOwn = {{"mcpServers", {{"a", otherServer}, {"b", otherServer}}}};
+  EXPECT_TRUE(config.transform(withoutOwn.dump(), bridge, true, disabled, &first));
+  const json withoutB = {{"mcpServers", {{"a", otherServer}}}};
+  EXPECT_THROW(config.transform(withoutB.dump(), bridge, true, disabled, &first), UnsettledContent);
+  EXPECT_TRUE(config.transform(withoutB.dump(), bridge, true, disabled));  // another edit
 }
 
 // The same against a program that keeps rewriting the file in place: whenever the file holds
