@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <ctime>
@@ -49,14 +48,15 @@ bool unchanged(const fs::path& file, bool present, const struct stat& before) {
          sameTime(info.st_ctim, before.st_ctim);
 }
 
-// How long ago the file was last changed (its change time, which no program can set back);
-// a time ahead of the clock counts as just now.
+// How long ago the file was last changed (its change time, which no program can set back); a
+// time ahead of the clock (a clock set back, another machine's) counts by its distance, so a
+// file is never taken for changing for ever.
 std::chrono::nanoseconds sinceChange(const struct stat& info) {
   struct timespec now {};
   ::clock_gettime(CLOCK_REALTIME, &now);
   const auto age = std::chrono::seconds(now.tv_sec - info.st_ctim.tv_sec) +
                    std::chrono::nanoseconds(now.tv_nsec - info.st_ctim.tv_nsec);
-  return std::max(age, std::chrono::nanoseconds(0));
+  return std::chrono::abs(age);
 }
 
 }  // namespace
