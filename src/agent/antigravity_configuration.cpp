@@ -12,6 +12,7 @@
 #include "agent/antigravity_files.h"
 #include "common/desktop_error.h"
 #include "common/json.h"
+#include "common/paths.h"
 #include "common/unique_fd.h"
 
 namespace velmira {
@@ -229,26 +230,30 @@ void AntigravityConfiguration::registerServer(const AntigravityBridge& bridge, b
   if (::stat(folder.c_str(), &info) != 0) {
     if (errno != ENOENT) throwErrno(("examine " + folder.string()).c_str());
     if (!install) return;
+    // Nothing is made through a link that the folder's test below refuses.
+    if (resolvedFolder(folder) != folder)
+      throw DesktopError(ErrorName::NotFoundError, kWorkspaceUnavailable);
     fs::create_directories(folder);
   }
   const auto file = workspaceFile(folder, {"mcp_config.json"}, false);
   bool disabled = false;
+  std::optional<std::set<std::string>> firstServers;
   edit(*file, [&](const std::optional<std::string>& content) {
-    return transform(content, bridge, install, disabled);
+    return transform(content, bridge, install, disabled, &firstServers);
   });
   if (disabled) throw DesktopError(ErrorName::NotAllowedError, kAntigravityDisabled);
 }
 
 std::optional<std::string> AntigravityConfiguration::transform(
     const std::optional<std::string>& current, const AntigravityBridge& bridge, bool install,
-    bool& disabled) {
+    bool& disabled, std::optional<std::set<std::string>>* firstServers) {
   disabled = false;
   if (!current && !install) return std::nullopt;
   json object = json::object();
   KeptNumbers numbers;
   if (current && !current->empty()) {
     auto parsed = parseJson(*current);
-    if (!parsed) throw std::runtime_error("The MCP configuration is not valid JSON.");
+    if (!parsed) throw UnsettledContent("The MCP configuration is not valid JSON.");
     if (!parsed->is_object()) throw DesktopError(ErrorName::DataError);
     object = numbers.read(*current, *parsed);
   }
@@ -256,6 +261,20 @@ std::optional<std::string> AntigravityConfiguration::transform(
   if (const auto found = object.find("mcpServers"); found != object.end()) {
     if (!found->is_object()) throw DesktopError(ErrorName::DataError);
     servers = *found;
+  }
+  if (firstServers) {
+    // The servers of the edit's first read: a later read without one of them (other than this
+    // application's own) met another program's rewrite half done.
+    if (!*firstServers) {
+      firstServers->emplace();
+      for (const auto& item : servers.items()) (*firstServers)->insert(item.key());
+    }
+    const auto formers = formerServerNames();
+    for (const auto& name : **firstServers) {
+      if (name != server_ && std::find(formers.begin(), formers.end(), name) == formers.end() &&
+          !servers.contains(name))
+        throw UnsettledContent("An MCP server went missing while the configuration was edited.");
+    }
   }
   const std::string baselineKey = std::string(kBaselinePrefix) + server_;
   if (install && !servers.contains(server_) && object.empty()) {

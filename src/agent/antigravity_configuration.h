@@ -8,6 +8,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -54,10 +55,12 @@ class AntigravityConfiguration {
   void registerServer(const AntigravityBridge& bridge, bool install);
 
   // The MCP file's new content for `current` (none: no file). Sets `disabled` when the entry
-  // carries "disabled": true.
-  std::optional<std::string> transform(const std::optional<std::string>& current,
-                                       const AntigravityBridge& bridge, bool install,
-                                       bool& disabled);
+  // carries "disabled": true. `firstServers`, when given, holds the server names of the first
+  // content of one edit (recorded by the first call): content that lacks one of them other
+  // than this application's own throws UnsettledContent, as does content that is no JSON.
+  std::optional<std::string> transform(
+      const std::optional<std::string>& current, const AntigravityBridge& bridge, bool install,
+      bool& disabled, std::optional<std::set<std::string>>* firstServers = nullptr);
 
  private:
   UserDefaults& defaults_;

@@ -1,17 +1,25 @@
 #include "agent/antigravity_configuration.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <set>
+#include <thread>
 
 #include "agent/antigravity_files.h"
+#include "common/app_identity.h"
 #include "common/desktop_error.h"
 #include "common/json.h"
+#include "common/unique_fd.h"
 #include "testing/platform/fakes.h"
+#include "testing/scoped_environment.h"
 #include "testing/temp_dir.h"
 
 namespace velmira {
@@ -57,6 +65,7 @@ class ConfigurationTest : public ::testing::Test {
              {{"velmira_connections", {{"eager", true}}}, {"velmira_connect", {{"eager", true}}}}}};
   }
 
+  const json otherServer = {{"command", "/usr/bin/other-mcp"}, {"args", {"--stdio"}}};
   testing::TempDir dir;
   fs::path base;
   testing::FakeUserDefaults defaults;
@@ -153,6 +162,30 @@ TEST_F(ConfigurationTest, LinksFifosAndMissingWorkspaces) {
   ASSERT_EQ(::mkfifo(rulesFile().c_str(), 0600), 0);
   EXPECT_EQ(errorOf([&] { config.configure(base / "w", "p", true); }),
             "NotAllowedError/Velmira could not complete the operation.");
+}
+
+// A home reached through a link (/home -> /var/home), as the application constructs the
+// configuration: the default folder is made and written below the real home, while a ~/.gemini
+// that is itself a link is refused and nothing is made through it.
+TEST_F(ConfigurationTest, AHomeReachedThroughALink) {
+  fs::create_directories(base / "var/home/u");
+  fs::create_directory_symlink(base / "var/home", base / "home");
+  testing::ScopedEnvironment home("HOME", (base / "home/u").c_str());
+  bundle.info.erase("VelmiraAntigravityConfigDirectory");
+  AntigravityConfiguration config(defaults, bundle, homeFolder());
+  EXPECT_EQ(config.configDirectory(), base / "var/home/u/.gemini/config");
+  config.registerServer(bridge, true);
+  const auto written =
+      parseJson(testing::readFile(base / "var/home/u/.gemini/config/mcp_config.json"));
+  ASSERT_TRUE(written);
+  EXPECT_EQ((*written)["mcpServers"]["velmira_antigravity"], ownEntry());
+
+  fs::remove_all(base / "var/home/u/.gemini");
+  fs::create_directory(base / "dotfiles");
+  fs::create_directory_symlink(base / "dotfiles", base / "var/home/u/.gemini");
+  EXPECT_EQ(errorOf([&] { config.registerServer(bridge, true); }),
+            "NotFoundError/WORKSPACE_UNAVAILABLE");
+  EXPECT_TRUE(fs::is_empty(base / "dotfiles"));
 }
 
 TEST_F(ConfigurationTest, EditCapsAtFourMebibytes) {
@@ -298,6 +331,83 @@ TEST_F(ConfigurationTest, DamagedFiles) {
     EXPECT_EQ(errorOf([&] { config.registerServer(bridge, true); }), expected) << content;
     EXPECT_EQ(testing::readFile(mcpFile()), content);
   }
+}
+
+// Antigravity rewrites mcp_config.json in place: it truncates the file, then writes it. An edit
+// that meets the file in between, empty or half written, waits for the rest, keeps the other
+// program's servers and takes no baseline from the empty file.
+TEST_F(ConfigurationTest, ARewriteInPlaceMetHalfDoneIsReadAgain) {
+  fs::create_directories(base / "config");
+  const std::string theirs = jsonPrettySorted({{"mcpServers", {{"other", otherServer}}}});
+  for (const std::size_t cut : {std::size_t{0}, theirs.size() / 2}) {
+    testing::writeFile(mcpFile(), theirs);
+    defaults.values.clear();
+    const UniqueFd fd(::open(mcpFile().c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+    ASSERT_TRUE(fd);
+    writeAll(fd.get(), std::string_view(theirs).substr(0, cut));
+    std::thread writer([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      writeAll(fd.get(), std::string_view(theirs).substr(cut));
+    });
+    EXPECT_EQ(errorOf([&] { configuration().registerServer(bridge, true); }), "none") << cut;
+    writer.join();
+    const auto written = parseJsonObject(testing::readFile(mcpFile()));
+    ASSERT_TRUE(written) << cut;
+    EXPECT_EQ((*written)["mcpServers"]["other"], otherServer) << cut;
+    EXPECT_EQ((*written)["mcpServers"]["velmira_antigravity"], ownEntry()) << cut;
+    EXPECT_FALSE(defaults.values.contains("AntigravityConfigBaseline.velmira_antigravity"));
+  }
+}
+
+// Within one edit, a later read that lacks another program's server which the first read held
+// is no content to write back; this application's own entries may go.
+TEST_F(ConfigurationTest, AReadThatLostAServerOfTheFirstIsUnsettled) {
+  auto config = configuration();
+  bool disabled = false;
+  std::optional<std::set<std::string>> first;
+  const json former = {{"command", (bridge.bin / "velmira-project-mcp").string()},
+                       {"args", ownEntry()["args"]}};
+  const json both = {
+      {"mcpServers", {{"a", otherServer}, {"b", otherServer}, {"velmira_desktop", former}}}};
+  EXPECT_TRUE(config.transform(both.dump(), bridge, true, disabled, &first));
+  EXPECT_EQ(first, (std::set<std::string>{"a", "b", "velmira_desktop"}));
+  const json withoutOwn = {{"mcpServers", {{"a", otherServer}, {"b", otherServer}}}};
+  EXPECT_TRUE(config.transform(withoutOwn.dump(), bridge, true, disabled, &first));
+  const json withoutB = {{"mcpServers", {{"a", otherServer}}}};
+  EXPECT_THROW(config.transform(withoutB.dump(), bridge, true, disabled, &first), UnsettledContent);
+  EXPECT_TRUE(config.transform(withoutB.dump(), bridge, true, disabled));  // another edit
+}
+
+// The same against a program that keeps rewriting the file in place: whenever the file holds
+// this application's entry (only its edit writes that), it holds the other program's too.
+TEST_F(ConfigurationTest, AProgramRewritingInPlaceKeepsItsServers) {
+  fs::create_directories(base / "config");
+  const std::string theirs = jsonPrettySorted({{"mcpServers", {{"other", otherServer}}}});
+  testing::writeFile(mcpFile(), theirs);
+  std::atomic<bool> stop = false;
+  std::thread writer([&] {
+    while (!stop) {
+      {
+        const UniqueFd fd(::open(mcpFile().c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+        std::this_thread::sleep_for(std::chrono::microseconds(300));
+        if (fd) writeAll(fd.get(), theirs);
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(300));
+    }
+  });
+  for (int edit = 0; edit < 20; ++edit) {
+    try {
+      configuration().registerServer(bridge, true);
+    } catch (const DesktopError&) {
+      // The file kept changing: nothing was written.
+    }
+    const std::string now = testing::readFile(mcpFile());
+    if (now.find("velmira_antigravity") != std::string::npos) {
+      EXPECT_NE(now.find(otherServer["command"].get<std::string>()), std::string::npos) << now;
+    }
+  }
+  stop = true;
+  writer.join();
 }
 
 TEST(Edit, ChangeBetweenReadAndWriteIsReadAgain) {

@@ -4,6 +4,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <ctime>
+#include <thread>
 
 #include "agent/agent_files.h"
 #include "common/desktop_error.h"
@@ -15,8 +18,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kWorkspaceUnavailable = "WORKSPACE_UNAVAILABLE";
 constexpr int kEditAttempts = 3;
+// How long another program's rewrite in place (truncate, then write) may leave a file empty or
+// half written: a file changed more recently than this that reads so is not taken at its word.
+constexpr std::chrono::milliseconds kSettleTime(50);
 
 [[noreturn]] void notAllowed() { throw DesktopError(ErrorName::NotAllowedError); }
 
@@ -28,15 +33,30 @@ bool resolvesToItself(const fs::path& path) {
   }
 }
 
-// The file is still the one that was read (or still absent): same identity, size and
-// modification time.
+bool sameTime(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// The file is still the one that was read (or still absent): same identity, size,
+// modification and change times.
 bool unchanged(const fs::path& file, bool present, const struct stat& before) {
   struct stat info {};
   if (::lstat(file.c_str(), &info) != 0) return errno == ENOENT && !present;
   if (!present) return false;
   return info.st_dev == before.st_dev && info.st_ino == before.st_ino &&
-         info.st_size == before.st_size && info.st_mtim.tv_sec == before.st_mtim.tv_sec &&
-         info.st_mtim.tv_nsec == before.st_mtim.tv_nsec;
+         info.st_size == before.st_size && sameTime(info.st_mtim, before.st_mtim) &&
+         sameTime(info.st_ctim, before.st_ctim);
+}
+
+// How long ago the file was last changed (its change time, which no program can set back); a
+// time ahead of the clock (a clock set back, another machine's) counts by its distance, so a
+// file is never taken for changing for ever.
+std::chrono::nanoseconds sinceChange(const struct stat& info) {
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  const auto age = std::chrono::seconds(now.tv_sec - info.st_ctim.tv_sec) +
+                   std::chrono::nanoseconds(now.tv_nsec - info.st_ctim.tv_nsec);
+  return std::chrono::abs(age);
 }
 
 }  // namespace
@@ -63,6 +83,11 @@ std::optional<fs::path> workspaceFile(const fs::path& root, const std::vector<st
 
 void edit(const fs::path& file, const EditTransform& transform) {
   if (!resolvesToItself(file.parent_path())) notAllowed();
+  std::optional<std::string> earlier;  // what the previous attempt of this edit read
+  const auto giveUpAt = [](int attempt) {
+    if (attempt == kEditAttempts)
+      throw DesktopError::failure("file kept changing while it was edited");
+  };
   for (int attempt = 1;; ++attempt) {
     CappedRead read;
     try {
@@ -75,15 +100,38 @@ void edit(const fs::path& file, const EditTransform& transform) {
       notAllowed();
     }
     const bool present = read.status == CappedRead::Status::read;
+    // An empty or unreadable read of a file that is changing may have met another program
+    // between truncating the file and writing it: it is read again once the file has had time
+    // to settle, and never taken for the file's content.
+    const bool differs = earlier && (!present || *earlier != read.bytes);
+    earlier = present ? std::optional<std::string>(read.bytes) : std::nullopt;
+    const auto changing = [&] {
+      return differs || sinceChange(read.info) < kSettleTime ||
+             !unchanged(file, present, read.info);
+    };
+    const auto readAgain = [&] {
+      giveUpAt(attempt);
+      const auto wait = kSettleTime - sinceChange(read.info);  // at most kSettleTime
+      if (wait > wait.zero()) std::this_thread::sleep_for(wait);
+    };
+    if (present && read.bytes.empty() && changing()) {
+      readAgain();
+      continue;
+    }
     std::optional<std::string> current;
     if (present) current = std::move(read.bytes);
-
-    const std::optional<std::string> next = transform(current);
+    std::optional<std::string> next;
+    try {
+      next = transform(current);
+    } catch (const UnsettledContent&) {
+      if (!present || !changing()) throw;
+      readAgain();
+      continue;
+    }
     if (!current && !next) return;
     if (current && next && *current == *next) return;
     if (!unchanged(file, present, read.info)) {
-      if (attempt == kEditAttempts)
-        throw DesktopError::failure("file kept changing while it was edited");
+      giveUpAt(attempt);
       continue;  // written by someone else meanwhile: start again from what is there now
     }
     if (!next) {

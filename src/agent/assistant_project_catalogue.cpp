@@ -153,7 +153,9 @@ AssistantProjectCatalogue::AssistantProjectCatalogue(const fs::path& directory,
       }
     }
     if (restrictTo) {
-      const std::string prefix = *restrictTo + (restrictTo->ends_with('/') ? "" : "/");
+      // The root's path and "/": a root of "/" gives "//", which no normalised folder begins
+      // with.
+      const std::string prefix = *restrictTo + "/";
       const bool inside =
           !project.folders.empty() &&
           std::all_of(project.folders.begin(), project.folders.end(), [&](const std::string& f) {

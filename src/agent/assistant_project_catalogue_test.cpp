@@ -174,6 +174,12 @@ TEST_F(CatalogueTest, RestrictionOwnersAndFolderKeys) {
     put(std::string(kA) + ".json", project(kA, "a", folders));
     EXPECT_TRUE(read(r).projects().empty());
   }
+  // The root "/" followed by "/" begins no folder's path: it admits none.
+  fs::remove_all(projects);
+  fs::create_directory(projects);
+  put(std::string(kA) + ".json", project(kA, "a", {r + "/a"}));
+  EXPECT_EQ(read(r).projects().size(), 1u);
+  EXPECT_TRUE(read("/").projects().empty());
 }
 
 TEST_F(CatalogueTest, TwoHundredProjects) {

@@ -50,13 +50,7 @@ DesktopAgentPaths makePaths(const BundleInfo& bundle, std::filesystem::path reso
   } else {
     // Links above the XDG folder (a home at /home -> /var/home) are resolved once, so that the
     // private folder rule checks only the folders it makes.
-    std::filesystem::path base = xdgDataHome();
-    try {
-      base = canonicalisePath(base);
-    } catch (const std::system_error&) {
-      // Unreadable: the rule then reports the folder itself.
-    }
-    paths.root = base / "Velmira Native" / "Agent";
+    paths.root = resolvedFolder(xdgDataHome()) / "Velmira Native" / "Agent";
   }
   paths.bin = paths.root / "bin";
   paths.toolExecutable =

@@ -16,6 +16,7 @@
 #include "common/uuid.h"
 #include "testing/listening_socket.h"
 #include "testing/platform/fakes.h"
+#include "testing/scoped_environment.h"
 #include "testing/temp_dir.h"
 
 namespace velmira {
@@ -146,6 +147,15 @@ TEST_F(AgentTest, PathsFollowTheBundleAndTheUser) {
   const DesktopAgent fallback(queue, bundle, fs::path(), false, installer);
   ::unsetenv("XDG_DATA_HOME");
   EXPECT_EQ(fallback.bin(), "/srv/data/Velmira Native/Agent/bin");
+  {
+    // The default below a home reached through a link names the real home.
+    const fs::path real = fs::canonical(dir.path());
+    fs::create_directories(real / "var/home/u");
+    fs::create_directory_symlink(real / "var/home", real / "home");
+    testing::ScopedEnvironment home("HOME", (real / "home/u").c_str());
+    const DesktopAgent linked(queue, bundle, fs::path(), false, installer);
+    EXPECT_EQ(linked.bin(), real / "var/home/u/.local/share/Velmira Native/Agent/bin");
+  }
   EXPECT_FALSE(fallback.paths().hostDirectory);
   EXPECT_EQ(fs::path(fallback.socketPath()).parent_path().string(),
             "/tmp/velmira-agent-" + std::to_string(::getuid()) + "-" +
@@ -173,8 +183,12 @@ TEST_F(AgentTest, ConnectChecksIdsAndPairsOnce) {
   EXPECT_EQ(::stat((dir / "sockets").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0700u);
 
-  const std::string second = connect(*agent, "L2", "B");
-  EXPECT_NE(second, first);
+  // Only this library with this binding is the same pairing.
+  const std::string rebound = connect(*agent, longest, "B2");
+  EXPECT_NE(rebound, first);
+  EXPECT_EQ(connect(*agent, longest, "B2"), rebound);
+  const std::string second = connect(*agent, "L2", "B2");
+  EXPECT_NE(second, rebound);
   EXPECT_EQ(installer->runs, 1);
 }
 

@@ -25,14 +25,15 @@ std::optional<fs::path> absoluteVariable(const char* name) {
 }  // namespace
 
 fs::path homeFolder() {
-  if (const char* home = std::getenv("HOME"); home != nullptr && home[0] != '\0') return home;
+  if (const char* home = std::getenv("HOME"); home != nullptr && home[0] != '\0')
+    return resolvedFolder(home);
   long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
   struct passwd entry;
   struct passwd* result = nullptr;
   if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &result) == 0 &&
       result != nullptr && result->pw_dir != nullptr && result->pw_dir[0] != '\0')
-    return result->pw_dir;
+    return resolvedFolder(result->pw_dir);
   throw std::runtime_error("no home folder for the current user");
 }
 

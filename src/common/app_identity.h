@@ -10,8 +10,9 @@ namespace velmira {
 // name, the agent socket folder).
 inline constexpr std::string_view kFallbackApplicationIdentifier = "app.velmira.desktop.unbundled";
 
-// $HOME when set and not empty, else the password database's entry for the effective user.
-// Throws std::runtime_error when neither gives a folder.
+// $HOME when set and not empty, else the password database's entry for the effective user,
+// resolved once (resolvedFolder), so that every path derived from it agrees. Throws
+// std::runtime_error when neither gives a folder.
 std::filesystem::path homeFolder();
 
 // The XDG base folders: the variable when it holds an absolute path (the XDG rule: relative

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/codex_runtime.h"
 #include "common/paths.h"
 #include "testing/temp_dir.h"
 
@@ -49,6 +50,30 @@ TEST(AppIdentity, HomeAndXdgFolders) {
 
   ScopedEnv emptyHome("HOME", "");
   EXPECT_FALSE(homeFolder().empty());  // from the password database
+}
+
+// A home reached through a link (/home -> /var/home) is resolved once, so every folder derived
+// from it names the real place; a home not made yet is resolved at its existing parent.
+TEST(AppIdentity, AHomeReachedThroughALinkIsResolved) {
+  testing::TempDir dir;
+  const fs::path real = fs::canonical(dir.path());
+  fs::create_directories(real / "var" / "home" / "u");
+  fs::create_directory_symlink(real / "var" / "home", real / "home");
+  ScopedEnv data("XDG_DATA_HOME", nullptr);
+  ScopedEnv cache("XDG_CACHE_HOME", nullptr);
+  ScopedEnv config("XDG_CONFIG_HOME", nullptr);
+  for (const char* user : {"u", "not-made-yet"}) {
+    ScopedEnv home("HOME", (real / "home" / user).c_str());
+    const fs::path resolved = real / "var" / "home" / user;
+    EXPECT_EQ(homeFolder(), resolved);
+    EXPECT_EQ(xdgDataHome(), resolved / ".local" / "share");
+    EXPECT_EQ(xdgCacheHome(), resolved / ".cache");
+    EXPECT_EQ(xdgConfigHome(), resolved / ".config");
+    EXPECT_EQ(DesktopCodexRuntime::defaultStandalone(homeFolder()).front(),
+              (resolved / ".local" / "bin" / "codex").native());
+  }
+  ScopedEnv relative("HOME", "relative/home");
+  EXPECT_EQ(homeFolder(), fs::path("relative/home"));  // as written: its users refuse it
 }
 
 TEST(AppIdentity, TemporaryFolderIsPrivate) {

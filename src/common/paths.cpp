@@ -74,6 +74,15 @@ fs::path canonicalisePath(const fs::path& path) {
   return real;
 }
 
+fs::path resolvedFolder(const fs::path& folder) {
+  if (!folder.is_absolute()) return folder;
+  try {
+    return canonicalisePath(folder);
+  } catch (const std::system_error&) {
+    return folder;  // the checks of whoever uses it report the folder itself
+  }
+}
+
 // Textual first: "/a/link/../b" is "/a/b" whatever "link" points at. Only then are links
 // resolved, so the result names the folder the user wrote rather than the kernel's reading.
 std::optional<std::string> directoryURL(const std::string& path) {

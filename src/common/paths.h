@@ -15,6 +15,13 @@ namespace velmira {
 // or ELOOP).
 std::filesystem::path canonicalisePath(const std::filesystem::path& path);
 
+// A folder given by the user or the environment (the home, an XDG variable) as every
+// executable and every path derived from it name it: an absolute path resolved once by
+// canonicalisePath (a home at /home -> /var/home), so that only links below it meet the rules
+// that refuse links. A relative path, or one whose existing part cannot be examined, is
+// answered as written.
+std::filesystem::path resolvedFolder(const std::filesystem::path& folder);
+
 // A folder as the Codex projects and the agents compare folders. None when `path` does not
 // begin with "/". Otherwise the path with "." and ".." removed first (textually, as written)
 // and then every symbolic link of its longest existing prefix resolved, the missing tail kept;

@@ -168,6 +168,10 @@ bool VelmiraCandidatePolicy::loginPortsAvailable() {
   for (const int port : kLoginPorts) {
     UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd) return false;
+    // As the CLI's own callback server binds: a finished sign-in's connection in TIME-WAIT
+    // does not hold the port then, while a listener still does.
+    const int reuse = 1;
+    if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) != 0) return false;
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<std::uint16_t>(port));

@@ -40,7 +40,8 @@ struct CandidateSettings {
 // The two local ports the ChatGPT sign-in of the Codex CLI listens on.
 struct VelmiraCandidatePolicy {
   static constexpr int kLoginPorts[] = {1455, 1457};
-  // True when both ports can be bound on 127.0.0.1 right now; nothing stays bound.
+  // True when nothing listens on either port of 127.0.0.1 right now (a connection of an
+  // earlier sign-in left in TIME-WAIT does not count); nothing stays bound.
   static bool loginPortsAvailable();
 };
 

@@ -70,9 +70,10 @@ class DesktopHistory {
 
   // The history cache folder of one grant below `cacheRoot` (the caches folder of this
   // application): cacheRoot/"HistoryIndex-v1"/sha256Hex(grant), created 0700 with any missing
-  // parents. "HistoryIndex-v1" and the grant's folder must then be private (no link, a folder
-  // of this user, mode exactly 0700, never repaired): PrivateFolderError otherwise. Failures of
-  // the file system pass through as std::system_error.
+  // parents. "HistoryIndex-v1" and the grant's folder must then be private: a folder of this
+  // user whose mode was changed gets 0700 back; a link, an item that is no folder or another
+  // user's folder throws the file store's DesktopError (fileError), as does a failure of the
+  // file system.
   static std::filesystem::path cacheDirectory(const std::filesystem::path& cacheRoot,
                                               std::string_view grant);
 };

@@ -23,6 +23,7 @@
 #include "store/desktop_files.h"
 #include "store/desktop_history.h"
 #include "store/desktop_history_buffer.h"
+#include "store/file_error.h"
 
 namespace velmira {
 namespace {
@@ -126,6 +127,28 @@ json rangesValue(const std::map<std::string, DesktopHistory::Range>& ranges) {
   json out = json::object();
   for (const auto& [name, range] : ranges) out[name] = json::array({range[0], range[1], range[2]});
   return out;
+}
+
+// One folder of the cache, made 0700 with any missing parents. The user's own folder whose mode
+// was changed (a restore from a backup) gets 0700 back; a link, an item that is no folder and
+// another user's folder are refused with the file store's errors, which the page shows.
+fs::path privateCacheFolder(const fs::path& folder) {
+  try {
+    return ensurePrivateFolder(folder, {.create = true, .createParents = true});
+  } catch (const PrivateFolderError&) {
+    // Examined below through a descriptor that follows no link.
+  }
+  const UniqueFd fd(
+      ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat info {};
+  if (!fd || ::fstat(fd.get(), &info) != 0) throw fileError(errno);
+  if (info.st_uid != ::geteuid()) throw fileError(EACCES);
+  if ((info.st_mode & 07777) != 0700 && ::fchmod(fd.get(), 0700) != 0) throw fileError(errno);
+  try {
+    return ensurePrivateFolder(folder, {.create = false});
+  } catch (const PrivateFolderError&) {
+    throw fileError(ELOOP);  // reached through a link above it
+  }
 }
 
 // What the background part of a full index hands back.
@@ -338,11 +361,13 @@ struct HistoryCache {
 fs::path DesktopHistory::cacheDirectory(const fs::path& cacheRoot, std::string_view grant) {
   // The user's caches folder may be reached through a link of the user's own; from there on,
   // every folder is this application's and private.
-  const fs::path root = canonicalisePath(cacheRoot);
-  const fs::path index = root / HistoryCacheNames::IndexFolder;
-  const PrivateFolderOptions options{.create = true, .createParents = true};
-  ensurePrivateFolder(index, options);
-  return ensurePrivateFolder(index / sha256Hex(sha256(grant)), options);
+  try {
+    const fs::path index =
+        privateCacheFolder(canonicalisePath(cacheRoot) / HistoryCacheNames::IndexFolder);
+    return privateCacheFolder(index / sha256Hex(sha256(grant)));
+  } catch (const std::system_error& error) {
+    throw fileError(error.code().value());
+  }
 }
 
 Task<json> DesktopFiles::indexManifest(json arguments) {

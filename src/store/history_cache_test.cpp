@@ -327,23 +327,40 @@ TEST_F(HistoryCacheTest, AFifoAtThePayloadsNameFailsTheGroupsWithoutBlocking) {
 TEST_F(HistoryCacheTest, TheCacheFolderMustBePrivate) {
   const std::string v = writeManifest(manifestOfSize(kHistoryIndexThreshold));
   const fs::path index = cacheFolder().parent_path();
+  const auto unexpected = named(ErrorName::TypeMismatchError, FileMessage::UnexpectedType);
   fs::create_directories(index.parent_path());
   fs::create_directory(temp / "elsewhere");
   fs::create_directory_symlink(temp / "elsewhere", index);
-  EXPECT_EQ(indexFailure({manifest, v}).first, "foreign") << "a link is never followed";
+  EXPECT_EQ(indexFailure({manifest, v}), unexpected) << "a link is never followed";
+  EXPECT_EQ(failure("manifest-history-purge", {manifest, v}), unexpected);
   EXPECT_TRUE(fs::is_empty(temp / "elsewhere"));
-
   fs::remove(index);
+
+  fs::create_directory(index);
+  writeFile(cacheFolder(), "not a folder");
+  EXPECT_EQ(indexFailure({manifest, v}), unexpected);
+  fs::remove(cacheFolder());
+
+  // A restore from a backup changed the modes: the user's own folders get 0700 back.
   fs::create_directories(cacheFolder());
-  fs::permissions(cacheFolder(), fs::perms::owner_all | fs::perms::group_read |
-                                     fs::perms::group_exec | fs::perms::others_read |
-                                     fs::perms::others_exec);
-  EXPECT_EQ(indexFailure({manifest, v}).first, "foreign");
+  for (const fs::path& folder : {index, cacheFolder()}) ::chmod(folder.c_str(), 0755);
+  const std::string baseId = indexed({manifest, v})["baseId"];
+  for (const fs::path& folder : {index, cacheFolder()})
+    EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all) << folder;
+  EXPECT_TRUE(fs::exists(cacheFolder() / baseId));
+  ::chmod(cacheFolder().c_str(), 0750);
+  EXPECT_EQ(perform("manifest-history-purge", {manifest, v}), nullptr);
   EXPECT_TRUE(fs::is_empty(cacheFolder()));
+
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a folder away";
+  ASSERT_EQ(::chown(cacheFolder().c_str(), 65534, 65534), 0);
+  ::chmod(cacheFolder().c_str(), 0755);
+  EXPECT_EQ(indexFailure({manifest, v}),
+            named(ErrorName::NotAllowedError, FileMessage::CannotAccess));
   EXPECT_EQ(fs::status(cacheFolder()).permissions() & fs::perms::all,
             fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                 fs::perms::others_read | fs::perms::others_exec)
-      << "never repaired";
+      << "another user's folder is left as it is";
 }
 
 TEST_F(HistoryCacheTest, OpenReleasePurgeAndCrash) {

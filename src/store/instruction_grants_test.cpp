@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "common/base64.h"
+#include "testing/scoped_environment.h"
 #include "testing/store/desktop_files_fixture.h"
 #include "testing/task_outcome.h"
 
@@ -28,20 +29,6 @@ class InstructionsTest : public DesktopFilesTest {
   std::size_t grants() { return DesktopFilesTestPeer::automaticInstructions(files).size(); }
 };
 
-// Sets or clears one environment variable for the length of a test.
-class ScopedEnvironment {
- public:
-  ScopedEnvironment(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    value ? ::setenv(name, value, 1) : ::unsetenv(name);
-  }
-  ~ScopedEnvironment() { old_ ? ::setenv(name_, old_->c_str(), 1) : ::unsetenv(name_); }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
 TEST_F(InstructionsTest, GlobalFolderRules) {
   ScopedEnvironment home("HOME", "/home/someone");
   {
@@ -62,6 +49,22 @@ TEST_F(InstructionsTest, GlobalFolderRules) {
     bundle.info["VelmiraAgentHostDirectory"] = "anything at all";
     EXPECT_EQ(files.globalInstructionDirectory(), fs::path("anything at all"));
   }
+}
+
+// A home reached through a link (/home -> /var/home): the Codex folder is named where it is, and
+// a grant made in it is kept while that folder stays the global root.
+TEST_F(InstructionsTest, TheCodexFolderOfAHomeReachedThroughALink) {
+  const fs::path real = fs::canonical(temp.path());
+  fs::create_directories(real / "var" / "home" / "u" / ".codex");
+  fs::create_directory_symlink(real / "var" / "home", real / "home");
+  ScopedEnvironment home("HOME", (real / "home" / "u").c_str());
+  ScopedEnvironment codex("CODEX_HOME", nullptr);
+  const auto folder = files.globalInstructionDirectory();
+  ASSERT_EQ(folder, real / "var" / "home" / "u" / ".codex");
+  const auto match = files.matchInstructions("global", *folder, true);
+  EXPECT_EQ(match["location"], (*folder / "AGENTS.md").string());
+  files.retainInstructionMatches({{"global", *folder}});
+  EXPECT_EQ(grants(), 1u);
 }
 
 TEST_F(InstructionsTest, MatchingCreatesOnceAndAnswersTheSameGrant) {

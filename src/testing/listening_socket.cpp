@@ -37,8 +37,12 @@ UniqueFd listenUnixSocket(std::string_view path) {
   return fd;
 }
 
-UniqueFd listenLoopback(std::uint16_t port) {
+UniqueFd listenLoopback(std::uint16_t port, bool reuseAddress) {
   UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const int reuse = 1;
+  if (fd && reuseAddress &&
+      ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) != 0)
+    return UniqueFd();
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);

@@ -18,8 +18,9 @@ UniqueFd bindUnixSocket(std::string_view path);
 UniqueFd listenUnixSocket(std::string_view path);
 
 // A TCP socket listening on 127.0.0.1:`port` (0: a port the kernel picks); empty, errno set, when
-// the port is taken or the socket cannot be made.
-UniqueFd listenLoopback(std::uint16_t port = 0);
+// the port is taken or the socket cannot be made. `reuseAddress` binds with SO_REUSEADDR, as
+// most servers do.
+UniqueFd listenLoopback(std::uint16_t port = 0, bool reuseAddress = false);
 
 // The local port `fd` is bound to; 0 when it cannot be read.
 std::uint16_t boundPort(int fd);

@@ -40,8 +40,9 @@ fs::path fromBuild(const char* relative) {
   return fs::path(build ? build : ".") / relative;
 }
 
+// As the sign-in binds: a connection of an earlier one in TIME-WAIT does not hold the port.
 bool portFree(int port) {
-  return static_cast<bool>(testing::listenLoopback(static_cast<std::uint16_t>(port)));
+  return static_cast<bool>(testing::listenLoopback(static_cast<std::uint16_t>(port), true));
 }
 
 struct RealCodexEngine : ::testing::Test {
