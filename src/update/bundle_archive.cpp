@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <memory>
 #include <system_error>
@@ -148,30 +149,6 @@ long openBeneath(int root, const char* path, std::uint64_t flags, std::uint64_t 
   return fd;
 }
 
-// Every link of the unpacked bundle resolved as the kernel will once it is installed: a chain
-// that leads out (through ".." of another link, say) is refused, whatever each target says as
-// text. Links that lead nowhere inside stay: they lead nowhere once installed either.
-void refuseLinksOut(const fs::path& bundle) {
-  UniqueFd root(::open(bundle.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!root) refuse("the bundle folder cannot be opened");
-  std::error_code error;
-  for (fs::recursive_directory_iterator it(bundle, error), end; !error && it != end;
-       it.increment(error)) {
-    if (!it->is_symlink(error)) continue;
-    const fs::path inside = it->path().lexically_relative(bundle);
-    const long fd =
-        openBeneath(root.get(), inside.c_str(), O_PATH, RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS);
-    if (fd >= 0) {
-      ::close(static_cast<int>(fd));
-    } else if (errno == EXDEV) {
-      refuse("link out of the bundle: " + inside.string());
-    } else if (errno == ENOSYS || errno == EAGAIN) {
-      refuse("the links of the bundle cannot be checked: " + inside.string());
-    }
-  }
-  if (error) refuse("the unpacked bundle cannot be read: " + error.message());
-}
-
 struct ArchiveFree {
   void operator()(archive* a) const { archive_read_free(a); }
 };
@@ -201,15 +178,47 @@ struct PlannedEntry {
   __LA_MODE_T type;
 };
 
+// Far deeper than any bundle needs; a deeper name is refused before anything is written.
+constexpr std::size_t kMaximumNameDepth = 64;
+constexpr const char* kNameTooLong = "name too long in the archive: ";
+
+// The start of `name` for a message: an overlong name is not repeated whole.
+std::string shown(std::string_view name) {
+  constexpr std::size_t kShown = 200;
+  return name.size() <= kShown ? std::string(name) : std::string(name.substr(0, kShown)) + "...";
+}
+
+// The paths of the archive, named or implied, as a tree of pieces: each path is held once, as
+// its last piece below its parent's node, so memory grows with the archive's names, not with
+// the square of their depth.
+class PathTree {
+ public:
+  static constexpr std::size_t kRoot = 0;
+  // The node of `piece` below `parent`, and whether it was added now (as a folder or not).
+  std::pair<std::size_t, bool> add(std::size_t parent, const std::string& piece, bool folder) {
+    std::string key = std::to_string(parent);
+    key += '/';
+    key += piece;
+    const auto [at, added] = nodes_.try_emplace(std::move(key), folders_.size());
+    if (added) folders_.push_back(folder);
+    return {at->second, added};
+  }
+  bool folder(std::size_t node) const { return folders_[node]; }
+
+ private:
+  std::unordered_map<std::string, std::size_t> nodes_;
+  std::vector<bool> folders_{true};  // kRoot, the staging folder
+};
+
 // Reads every header, writing nothing, and refuses the archive when an entry may not be
-// unpacked: past the entry or size cap, outside the bundle, a hard link, a link that leads
-// out, neither file, folder nor link, or a path met before, whether named by an earlier entry
-// or implied as a folder of one (compared piece by piece, as the writer resolves it).
-std::vector<PlannedEntry> planEntries(const void* data, std::size_t size,
+// unpacked: past the entry or size cap, outside the bundle, a name too long for `root` (the
+// staging folder) or deeper than kMaximumNameDepth, a hard link, a link that leads out,
+// neither file, folder nor link, or a path met before, whether named by an earlier entry or
+// implied as a folder of one (compared piece by piece, as the writer resolves it).
+std::vector<PlannedEntry> planEntries(const void* data, std::size_t size, const fs::path& root,
                                       const std::string& bundleName, const UnpackLimits& limits) {
   auto reader = openZip(data, size);
-  // Every path met so far, named or implied: true for a folder.
-  std::unordered_map<std::string, bool> seen;
+  PathTree seen;
   std::vector<PlannedEntry> plan;
   std::uint64_t declared = 0;
   for (;;) {
@@ -219,14 +228,24 @@ std::vector<PlannedEntry> planEntries(const void* data, std::size_t size,
     if (status != ARCHIVE_OK) refuse(why(reader.get(), "unreadable entry"));
     if (plan.size() >= limits.entries) refuse("too many entries");
     const char* rawName = archive_entry_pathname(entry);
+    // The whole path the writer will make must fit the kernel's bound on a path.
+    if (rawName && root.native().size() + 1 + std::strlen(rawName) >= PATH_MAX) {
+      refuse(kNameTooLong + shown(rawName));
+    }
     auto names = rawName ? pieces(rawName) : std::nullopt;
     if (!names || names->front() != bundleName) {
       refuse(std::string("entry outside the bundle: ") + (rawName ? rawName : "(none)"));
+    }
+    if (names->size() > kMaximumNameDepth ||
+        std::any_of(names->begin(), names->end(),
+                    [](const std::string& piece) { return piece.size() > NAME_MAX; })) {
+      refuse(kNameTooLong + shown(rawName));
     }
     if (archive_entry_hardlink(entry)) refuse("hard link in the archive");
     const auto type = archive_entry_filetype(entry);
     if (type == AE_IFLNK) {
       const char* target = archive_entry_symlink(entry);
+      if (target && std::strlen(target) >= PATH_MAX) refuse(kNameTooLong + shown(rawName));
       if (!target || !linkStaysInside(*names, target)) {
         refuse(std::string("link out of the bundle: ") + rawName);
       }
@@ -240,20 +259,45 @@ std::vector<PlannedEntry> planEntries(const void* data, std::size_t size,
     } else if (type != AE_IFDIR) {
       refuse(std::string("neither file, folder nor link: ") + rawName);
     }
-    std::string path;
+    std::size_t node = PathTree::kRoot;
     for (std::size_t i = 0; i < names->size(); ++i) {
-      if (i > 0) path += '/';
-      path += (*names)[i];
       const bool last = i + 1 == names->size();
-      const auto [at, added] = seen.try_emplace(path, !last || type == AE_IFDIR);
+      const auto [at, added] = seen.add(node, (*names)[i], !last || type == AE_IFDIR);
       if (last && !added) refuse(std::string("a name appears twice in the archive: ") + rawName);
-      if (!last && !at->second) {
+      if (!last && !seen.folder(at)) {
         refuse(std::string("an entry inside a file or link: ") + rawName);
       }
+      node = at;
     }
     plan.push_back({rawName, std::move(*names), type});
   }
   return plan;
+}
+
+// Every link of the unpacked bundle resolved as the kernel will once it is installed: a chain
+// that leads out (through ".." of another link, say) is refused, whatever each target says as
+// text. Links that lead nowhere inside stay: they lead nowhere once installed either. The plan
+// names every link that was written.
+void refuseLinksOut(const fs::path& bundle, const std::vector<PlannedEntry>& plan) {
+  UniqueFd root(::open(bundle.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!root) refuse("the bundle folder cannot be opened");
+  for (const auto& entry : plan) {
+    if (entry.type != AE_IFLNK || entry.pieces.size() < 2) continue;
+    std::string inside;
+    for (std::size_t i = 1; i < entry.pieces.size(); ++i) {
+      if (i > 1) inside += '/';
+      inside += entry.pieces[i];
+    }
+    const long fd =
+        openBeneath(root.get(), inside.c_str(), O_PATH, RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS);
+    if (fd >= 0) {
+      ::close(static_cast<int>(fd));
+    } else if (errno == EXDEV) {
+      refuse("link out of the bundle: " + entry.name);
+    } else if (errno == ENOSYS || errno == EAGAIN) {
+      refuse("the links of the bundle cannot be checked: " + entry.name);
+    }
+  }
 }
 
 }  // namespace
@@ -288,10 +332,9 @@ void unpackBundleArchive(const void* data, std::size_t size, const fs::path& sta
   // Everything that can be refused from the headers is, before the first entry is written: the
   // writer would otherwise have put up to the entry cap on disk first, and a name met again
   // would reach what the first entry made (a link's mode applied to a file or folder).
-  const std::vector<PlannedEntry> plan = planEntries(data, size, bundleName, limits);
-
   // libarchive refuses writes through links on the way down, so the way down must have none.
   const fs::path root = fs::canonical(staging);
+  const std::vector<PlannedEntry> plan = planEntries(data, size, root, bundleName, limits);
   auto reader = openZip(data, size);
   std::unique_ptr<archive, DiskFree> disk(archive_write_disk_new());
   archive_write_disk_set_options(
@@ -353,7 +396,7 @@ void unpackBundleArchive(const void* data, std::size_t size, const fs::path& sta
   if (!fs::is_directory(bundle) || !fs::is_regular_file(info)) {
     refuse("the archive holds no bundle");
   }
-  refuseLinksOut(root / bundleName);
+  refuseLinksOut(root / bundleName, plan);
 }
 
 std::optional<std::string> bundleVersion(const fs::path& bundle) {

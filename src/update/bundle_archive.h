@@ -31,9 +31,10 @@ struct UnpackLimits {
 // Unpacks the ZIP archive at `data` into `staging` (an empty folder), where it must make exactly
 // one folder, `bundleName`, with Contents/Info.json inside. Every entry must be a folder, a
 // regular file or a symbolic link below `bundleName`; names that climb out ("..", absolute
-// paths), links that lead out of the bundle (also through other links of the unpacked tree),
-// writes through links, a path met twice (named again, or named after an earlier entry implied
-// it as a folder), and anything else (devices, FIFOs, sockets, hard links) are refused, as is an
+// paths), names too long for the file system or more than 64 pieces deep, links that lead out
+// of the bundle (also through other links of the unpacked tree), writes through links, a path
+// met twice (named again, or named after an earlier entry implied it as a folder), and anything
+// else (devices, FIFOs, sockets, hard links) are refused, as is an
 // archive past `limits`; all of that before the first entry is written. Modes keep their execute
 // bits, never set-id bits or group and world write. A full disk is named as such. Throws
 // UpdateArchiveError; what was unpacked stays for the caller to remove.

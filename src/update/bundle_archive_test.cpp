@@ -4,12 +4,15 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <climits>
 #include <cstdio>
+#include <functional>
 
 #include "testing/as_user.h"
 #include "testing/update/update_test_support.h"
@@ -197,6 +200,93 @@ TEST(UpdateArchive, APathMetTwiceIsRefusedBeforeAnythingIsWritten) {
         << c.name;
     EXPECT_EQ(entriesIn(dir.path()), 0) << c.name;
   }
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
+// Runs `body` in a child whose address space may grow by `headroom` at most (not under the
+// address sanitizer, which reserves far more up front), and answers its exit status.
+int withMemoryLimit(std::size_t headroom, const std::function<int()>& body) {
+  std::fflush(nullptr);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (!kAddressSanitizer) {
+      long pages = 0;
+      if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(statm, "%ld", &pages) != 1) pages = 0;
+        std::fclose(statm);
+      }
+      const rlim_t limit = static_cast<rlim_t>(pages) * ::sysconf(_SC_PAGESIZE) + headroom;
+      const rlimit bound{limit, limit};
+      if (pages == 0 || ::setrlimit(RLIMIT_AS, &bound) != 0) ::_exit(3);
+    }
+    int status = 4;
+    try {
+      status = body();
+    } catch (...) {
+    }
+    ::_exit(status);
+  }
+  int status = 0;
+  if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+TEST(UpdateArchive, NamesTooLongOrTooDeepAreRefusedBeforeAnythingIsWritten) {
+  const auto under = [](std::string name, int times, const std::string& piece) {
+    for (int i = 0; i < times; ++i) name += "/" + piece;
+    return name;
+  };
+  const std::string deep = under("Velmira.app", 20'000, "a");
+  struct Case {
+    const char* name;
+    ZipEntry entry;
+  } cases[] = {
+      // 40 KB of name: a whole path per level would be hundreds of megabytes.
+      {"20,000 folders deep", {ZipEntry::file, deep + "/f", "x"}},
+      {"a folder 20,000 deep", {ZipEntry::folder, deep + "/"}},
+      {"65 pieces", {ZipEntry::file, under("Velmira.app", 63, "a") + "/f", "x"}},
+      {"a piece longer than the file system takes",
+       {ZipEntry::file, "Velmira.app/Contents/" + std::string(NAME_MAX + 1, 'n'), "x"}},
+      {"longer than a path may be", {ZipEntry::file, under("Velmira.app", 20, std::string(220, 'p'))}},
+      {"a link to a path longer than a path may be",
+       {ZipEntry::link, "Velmira.app/Contents/l", under("a", 2'100, "b")}},
+  };
+  for (const auto& c : cases) {
+    auto entries = bundleEntries("2.0.0");
+    entries.push_back(c.entry);
+    const std::string zip = makeZip(entries);
+    TempDir dir;
+    const int status = withMemoryLimit(64 << 20, [&] {
+      try {
+        unpackBundleArchive(zip.data(), zip.size(), dir.path(), "Velmira.app");
+      } catch (const UpdateArchiveError& error) {
+        if (std::string_view(error.what()).starts_with("name too long")) return 0;
+        std::fprintf(stderr, "refused with: %.300s\n", error.what());
+        return 1;
+      }
+      return 2;
+    });
+    EXPECT_EQ(status, 0) << c.name;
+    EXPECT_EQ(entriesIn(dir.path()), 0) << c.name;
+  }
+  // 64 pieces are still taken.
+  auto entries = bundleEntries("2.0.0");
+  entries.push_back({ZipEntry::file, under("Velmira.app", 62, "a") + "/f", "64"});
+  const std::string zip = makeZip(entries);
+  TempDir dir;
+  unpackBundleArchive(zip.data(), zip.size(), dir.path(), "Velmira.app");
+  EXPECT_EQ(testing::readFile(under(dir.path() / "Velmira.app", 62, "a") + "/f"), "64");
 }
 
 TEST(UpdateArchive, TheEntryCapHoldsBeforeAnythingIsWritten) {
