@@ -68,6 +68,7 @@ TEST(UpdateArchive, RefusesWhatWouldLeaveTheBundle) {
   struct Case {
     const char* name;
     std::vector<ZipEntry> entries;
+    bool fromTheHeaders = true;
   } cases[] = {
       {"climbs out", with({{ZipEntry::file, "Velmira.app/../evil", "x"}})},
       {"climbs out at once", with({{ZipEntry::file, "../evil", "x"}})},
@@ -79,16 +80,22 @@ TEST(UpdateArchive, RefusesWhatWouldLeaveTheBundle) {
       {"link to the staging folder", with({{ZipEntry::link, "Velmira.app/l", ".."}})},
       {"write through a link", with({{ZipEntry::link, "Velmira.app/in", "Contents"},
                                      {ZipEntry::file, "Velmira.app/in/evil", "x"}})},
+      {"an entry inside a file", with({{ZipEntry::file, "Velmira.app/Contents/marker/x", "x"}})},
+      {"a folder inside a link", with({{ZipEntry::folder, "Velmira.app/Contents/current/x/"}})},
       // Each target stays inside as text; resolved, L1 is the bundle and L2 climbs out of it.
+      // Found as the kernel resolves them, once written.
       {"a chain of links climbs out",
        with({{ZipEntry::link, "Velmira.app/a/b/c/L1", "../../.."},
-             {ZipEntry::link, "Velmira.app/x/y/z/L2", "../../../a/b/c/L1/../../outside"}})},
+             {ZipEntry::link, "Velmira.app/x/y/z/L2", "../../../a/b/c/L1/../../outside"}}),
+       false},
       {"a link through a link to the staging folder",
        with({{ZipEntry::link, "Velmira.app/Contents/up", ".."},
-             {ZipEntry::link, "Velmira.app/Contents/MacOS/out", "../up/.."}})},
+             {ZipEntry::link, "Velmira.app/Contents/MacOS/out", "../up/.."}}),
+       false},
       {"no Info.json",
        {{ZipEntry::folder, "Velmira.app/"},
-        {ZipEntry::file, "Velmira.app/Contents/marker", "2.0.0"}}},
+        {ZipEntry::file, "Velmira.app/Contents/marker", "2.0.0"}},
+       false},
   };
   for (const auto& c : cases) {
     TempDir dir;
@@ -98,9 +105,13 @@ TEST(UpdateArchive, RefusesWhatWouldLeaveTheBundle) {
     EXPECT_THROW(unpackBundleArchive(zip.data(), zip.size(), staging, "Velmira.app"),
                  UpdateArchiveError)
         << c.name;
-    // Nothing beside the staging folder.
+    // Nothing beside the staging folder, and nothing in it when the headers tell.
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1)
         << c.name;
+    if (c.fromTheHeaders) {
+      EXPECT_EQ(std::distance(fs::directory_iterator(staging), fs::directory_iterator()), 0)
+          << c.name;
+    }
   }
   TempDir dir;
   EXPECT_THROW(unpackBundleArchive("PK\3\4garbage", 11, dir.path(), "Velmira.app"),

@@ -21,6 +21,8 @@ using testing::TempDir;
 using testing::TestSigningKey;
 
 constexpr const char* kHost = "updates.example.test";
+// Served by the same test server, with a certificate of its own name.
+constexpr const char* kOtherHost = "other.example.test";
 const std::string kArchivePath = "/downloads/velmira-macos-2.0.0-intel.zip";
 
 // Approves every offer and records the framework's calls.
@@ -62,7 +64,7 @@ struct RecordingDelegate final : UpdaterDelegate {
 class LinuxUpdaterTest : public ::testing::Test {
  protected:
   LinuxUpdaterTest()
-      : server_({kHost}, [this](const HttpsRequestSeen& seen) { return answer(seen); }),
+      : server_({kHost, kOtherHost}, [this](const HttpsRequestSeen& seen) { return answer(seen); }),
         client_(queue_, clientOptions()) {
     bundle_ = apps_ / "Velmira.app";
     testing::writeBundle(bundle_, "1.0.0");
@@ -72,7 +74,8 @@ class LinuxUpdaterTest : public ::testing::Test {
     offer("2.0.0", makeZip(bundleEntries("2.0.0")));
   }
 
-  void offer(const std::string& version, std::string archive, std::string signature = {}) {
+  void offer(const std::string& version, std::string archive, std::string signature = {},
+             std::optional<std::uint64_t> length = std::nullopt) {
     archive_ = std::move(archive);
     if (signature.empty()) signature = key_.sign(archive_);
     feed_ = nlohmann::json{{"items",
@@ -83,7 +86,7 @@ class LinuxUpdaterTest : public ::testing::Test {
                              {{"version", version},
                               {"displayVersion", "Velmira " + version},
                               {"url", std::string("https://") + kHost + kArchivePath},
-                              {"length", archive_.size()},
+                              {"length", length.value_or(archive_.size())},
                               {"signature", signature}}}}}
                 .dump();
   }
@@ -92,7 +95,7 @@ class LinuxUpdaterTest : public ::testing::Test {
       return HttpsReply{.status = 302, .headers = {{"Location", *feedRedirect_}}};
     }
     if (seen.target == "/feed.json" || seen.target == "/moved.json") {
-      return HttpsReply{.body = feed_};
+      return HttpsReply{.status = feedStatus_, .body = feed_};
     }
     if (seen.target == kArchivePath) return HttpsReply{.body = archive_, .end = archiveEnd_};
     return HttpsReply{.status = 404};
@@ -155,6 +158,7 @@ class LinuxUpdaterTest : public ::testing::Test {
   UnpackLimits limits_;
   TempDir data_;
   std::optional<std::string> feedRedirect_;
+  int feedStatus_ = 200;
   HttpsReply::End archiveEnd_ = HttpsReply::End::complete;
 };
 
@@ -326,6 +330,7 @@ TEST_F(LinuxUpdaterTest, RedirectsAreFollowedOnlyToTheFeedsOrigin) {
       {std::string("https://") + kHost + ":443/moved.json", true},
       {std::string("https://") + kHost + ":8443/moved.json", false},
       {std::string("http://") + kHost + "/moved.json", false},
+      {std::string("https://") + kOtherHost + "/moved.json", false},
   };
   for (const auto& c : cases) {
     feedRedirect_ = c.to;
@@ -334,6 +339,31 @@ TEST_F(LinuxUpdaterTest, RedirectsAreFollowedOnlyToTheFeedsOrigin) {
     checkAndWait(*updater);
     EXPECT_EQ(delegate_.calls.back().starts_with("ready"), c.followed) << c.to;
   }
+}
+
+TEST_F(LinuxUpdaterTest, OnlyASuccessStatusIsAnAnswer) {
+  // Not a redirect (no Location), not an error: still no feed.
+  for (const int status : {300, 399}) {
+    feedStatus_ = status;
+    delegate_.calls.clear();
+    auto updater = make();
+    checkAndWait(*updater);
+    EXPECT_EQ(delegate_.calls.back(), "abort " + std::to_string(UpdateErrorCode::feedFailed))
+        << status;
+  }
+}
+
+TEST_F(LinuxUpdaterTest, AnArchiveOfAnotherLengthThanTheFeedsIsADownloadFailure) {
+  // Genuine and signed, but not the length the feed gives.
+  const std::string archive = makeZip(bundleEntries("2.0.0"));
+  offer("2.0.0", archive, {}, archive.size() + 1);
+  auto updater = make();
+  checkAndWait(*updater);
+  EXPECT_EQ(delegate_.calls.back(), "abort " + std::to_string(UpdateErrorCode::downloadFailed));
+  EXPECT_FALSE(delegate_.installNow);
+  updater.reset();
+  EXPECT_EQ(installedMarker(), "1.0.0");
+  EXPECT_EQ(itemsBesideTheBundle(), 1);
 }
 
 TEST_F(LinuxUpdaterTest, AStalledDownloadFailsAtTheStallLimit) {
