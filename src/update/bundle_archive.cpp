@@ -2,6 +2,7 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <openssl/evp.h>
@@ -14,6 +15,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <system_error>
 #include <unordered_map>
@@ -437,8 +439,9 @@ void swapBundle(const fs::path& installed, const fs::path& replacement, Exchange
     throwErrno("exchange the bundle folders");
 }
 
-void recoverInterruptedUpdates(const fs::path& installed) {
+std::vector<fs::path> putBackInterruptedUpdates(const fs::path& installed) {
   const std::string prefix = "." + installed.filename().string() + ".update-";
+  std::vector<fs::path> folders;
   std::error_code error;
   for (const auto& item : fs::directory_iterator(installed.parent_path(), error)) {
     const auto name = item.path().filename().string();
@@ -454,8 +457,19 @@ void recoverInterruptedUpdates(const fs::path& installed) {
         fs::rename(other, installed, ignored);
       }
     }
-    removeStagingFolder(item.path());
+    folders.push_back(item.path());
   }
+  return folders;
+}
+
+std::vector<std::string> recoverInterruptedUpdates(const fs::path& installed) {
+  std::vector<std::string> left;
+  for (const auto& folder : putBackInterruptedUpdates(installed)) {
+    auto more = removeStagingFolder(folder);
+    left.insert(left.end(), std::make_move_iterator(more.begin()),
+                std::make_move_iterator(more.end()));
+  }
+  return left;
 }
 
 fs::path makeStagingFolder(const fs::path& installed) {
@@ -467,26 +481,143 @@ fs::path makeStagingFolder(const fs::path& installed) {
 
 namespace {
 
-// Gives this user's folders below `folder` (links not followed) the owner's full access, so
-// that their entries can be removed. Folders of other users stay as they are.
-void makeRemovable(const fs::path& folder) {
+// Gives this user's folder `name` in `dir` (links not followed) the owner's full access, so
+// that it can be read and its entries removed or moved. Another user's folder stays as it is.
+void openUp(int dir, const char* name) {
   struct stat st {};
-  if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
-  if ((st.st_mode & S_IRWXU) != S_IRWXU) ::chmod(folder.c_str(), (st.st_mode & 07777) | S_IRWXU);
-  std::error_code error;
-  for (const auto& item : fs::directory_iterator(folder, error)) {
-    if (item.is_directory(error) && !item.is_symlink(error)) makeRemovable(item.path());
+  if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) &&
+      st.st_uid == ::geteuid() && (st.st_mode & S_IRWXU) != S_IRWXU) {
+    ::fchmodat(dir, name, (st.st_mode & 07777) | S_IRWXU, 0);
   }
+}
+
+std::string cannotRemove(const std::string& what, int error) {
+  return what + ": " + std::strerror(error);
+}
+
+// The names in the folder `dir` (without "." and ".."), read through a descriptor of its own.
+std::optional<std::vector<std::string>> namesIn(int dir) {
+  const int copy = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
+  DIR* stream = copy >= 0 ? ::fdopendir(copy) : nullptr;
+  if (!stream) {
+    if (copy >= 0) ::close(copy);
+    return std::nullopt;
+  }
+  ::rewinddir(stream);
+  std::vector<std::string> names;
+  while (const dirent* entry = ::readdir(stream)) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  ::closedir(stream);
+  return names;
 }
 
 }  // namespace
 
-void removeStagingFolder(const fs::path& folder) {
-  std::error_code error;
-  fs::remove_all(folder, error);
-  if (!error) return;
-  makeRemovable(folder);
-  fs::remove_all(folder, error);
+std::vector<std::string> removeStagingFolder(const fs::path& folder) {
+  const fs::path parentPath = folder.has_parent_path() ? folder.parent_path() : fs::path(".");
+  const std::string folderName = folder.filename().string();
+  UniqueFd parent(::open(parentPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!parent) return {cannotRemove(folder.string(), errno)};
+  if (::unlinkat(parent.get(), folderName.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return {};
+  openUp(parent.get(), folderName.c_str());
+  UniqueFd top(::openat(parent.get(), folderName.c_str(),
+                        O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!top) return {cannotRemove(folder.string(), errno)};
+  auto listed = namesIn(top.get());
+  if (!listed) return {cannotRemove(folder.string(), errno)};
+
+  // However deep the tree, no more than two of its folders are open and no path is longer than
+  // three names: each folder's entries are removed, or moved up into the staging folder under
+  // fresh names to be taken apart in turn, and then the folder itself goes.
+  // Where each moved folder came from (its origin's index and its name there), only to name it
+  // when it stays.
+  struct Origin {
+    std::size_t from;
+    std::string name;
+  };
+  constexpr std::size_t kNone = SIZE_MAX;
+  std::vector<Origin> origins;
+  std::deque<std::pair<std::string, std::size_t>> waiting;
+  for (auto& name : *listed) waiting.emplace_back(std::move(name), kNone);
+  // The path of `name` in the staging folder (and of `entry` in it), with where it was first.
+  const auto named = [&](const std::string& name, std::size_t from, const std::string& entry = {}) {
+    fs::path now = folder / name;
+    if (!entry.empty()) now /= entry;
+    if (from == kNone) return now.string();
+    std::vector<const std::string*> pieces;
+    for (std::size_t at = from; at != kNone; at = origins[at].from) {
+      pieces.push_back(&origins[at].name);
+    }
+    fs::path was;
+    for (auto piece = pieces.rbegin(); piece != pieces.rend(); ++piece) was /= **piece;
+    if (!entry.empty()) was /= entry;
+    return now.string() + " (was " + was.string() + ")";
+  };
+  std::vector<std::string> left;
+  std::uint64_t fresh = 0;
+  while (!waiting.empty()) {
+    const auto [name, from] = std::move(waiting.front());
+    waiting.pop_front();
+    if (::unlinkat(top.get(), name.c_str(), 0) == 0 || errno == ENOENT) continue;
+    if (errno != EISDIR) {
+      left.push_back(cannotRemove(named(name, from), errno));
+      continue;
+    }
+    if (::unlinkat(top.get(), name.c_str(), AT_REMOVEDIR) == 0) continue;
+    if (errno != ENOTEMPTY && errno != EEXIST) {
+      left.push_back(cannotRemove(named(name, from), errno));
+      continue;
+    }
+    openUp(top.get(), name.c_str());
+    UniqueFd inner(
+        ::openat(top.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    const auto names = inner ? namesIn(inner.get()) : std::nullopt;
+    if (!names) {
+      left.push_back(cannotRemove(named(name, from), errno));
+      continue;
+    }
+    // The origin of what moves up from here.
+    std::size_t here = from;
+    if (here == kNone) {
+      origins.push_back({kNone, name});
+      here = origins.size() - 1;
+    }
+    bool stuck = false;
+    for (const auto& entry : *names) {
+      if (::unlinkat(inner.get(), entry.c_str(), 0) == 0 || errno == ENOENT) continue;
+      if (errno != EISDIR) {
+        // Not this user's folder to change: nothing else in it can go either.
+        left.push_back(cannotRemove(named(name, from), errno));
+        stuck = true;
+        break;
+      }
+      if (::unlinkat(inner.get(), entry.c_str(), AT_REMOVEDIR) == 0) continue;
+      openUp(inner.get(), entry.c_str());
+      for (;;) {
+        const std::string moved = "~" + std::to_string(++fresh);
+        if (::renameat2(inner.get(), entry.c_str(), top.get(), moved.c_str(),
+                        RENAME_NOREPLACE) == 0) {
+          origins.push_back({here, entry});
+          waiting.emplace_back(moved, origins.size() - 1);
+          break;
+        }
+        if (errno != EEXIST) {
+          left.push_back(cannotRemove(named(name, from, entry), errno));
+          stuck = true;
+          break;
+        }
+      }
+    }
+    if (!stuck && ::unlinkat(top.get(), name.c_str(), AT_REMOVEDIR) != 0) {
+      left.push_back(cannotRemove(named(name, from), errno));
+    }
+  }
+  if (left.empty() && ::unlinkat(parent.get(), folderName.c_str(), AT_REMOVEDIR) != 0) {
+    left.push_back(cannotRemove(folder.string(), errno));
+  }
+  return left;
 }
 
 void checkBundleSwap(const fs::path& installed, ExchangeNames exchange) {

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace velmira {
 
@@ -57,18 +58,25 @@ int exchangeNames(const char* first, const char* second);
 void swapBundle(const std::filesystem::path& installed, const std::filesystem::path& replacement,
                 ExchangeNames exchange = exchangeNames);
 
-// The staging folders of earlier updates beside `installed` (".<name>.update-*"): a bundle left
-// there while `installed` is missing goes back (the one moved aside to "<name>.old" by an
-// earlier two-step swap first); then the folders are removed. Runs before `installed` is
-// relied on.
-void recoverInterruptedUpdates(const std::filesystem::path& installed);
+// The staging folders of earlier updates beside `installed` (".<name>.update-*"), after a bundle
+// left there while `installed` is missing has gone back (the one moved aside to "<name>.old" by
+// an earlier two-step swap first). Quick: it moves at most one folder. Runs before `installed`
+// is relied on; the folders it answers are then removed (removeStagingFolder).
+std::vector<std::filesystem::path> putBackInterruptedUpdates(
+    const std::filesystem::path& installed);
+
+// putBackInterruptedUpdates, then every folder it answers removed; answers what could not be
+// removed (removeStagingFolder).
+std::vector<std::string> recoverInterruptedUpdates(const std::filesystem::path& installed);
 
 // A staging folder beside `installed`, made 0700.
 std::filesystem::path makeStagingFolder(const std::filesystem::path& installed);
 
 // Removes a staging folder, also where the bundle inside has folders without write permission
-// (they are made writable first, when they are this user's).
-void removeStagingFolder(const std::filesystem::path& folder);
+// (they are made writable first, when they are this user's), however deep it is: with a few
+// descriptors and short paths, in time linear in its entries. Whatever can be removed is;
+// answers what could not be (each a path and the reason), empty when the folder is gone.
+std::vector<std::string> removeStagingFolder(const std::filesystem::path& folder);
 
 // Whether swapBundle can put a bundle at `installed`, found before it is needed: the bundle's
 // folder and the bundle itself must be writable (an exchange across folders rewrites the

@@ -3,17 +3,20 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <cstdio>
 #include <functional>
 
+#include "common/unique_fd.h"
 #include "testing/as_user.h"
 #include "testing/update/update_test_support.h"
 
@@ -527,6 +530,87 @@ TEST(UpdateInstall, AStagingFolderWithReadOnlyFoldersDoesNotOutliveTheRecovery) 
   });
   EXPECT_EQ(status, 0);
   EXPECT_EQ(entriesIn(apps), 1);
+}
+
+TEST(UpdateInstall, ADeepLeftoverIsRemovedWithinTheUsualDescriptorLimit) {
+  TempDir dir;
+  const fs::path installed = dir / "Velmira.app";
+  testing::writeBundle(installed, "2.0.0");
+  const fs::path staging = makeStagingFolder(installed);
+  // 3,000 folders deep, a file and a read-only folder at every level: its paths are far longer
+  // than a path may be.
+  {
+    UniqueFd at(::open(staging.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    for (int level = 0; level < 3'000 && at; ++level) {
+      ASSERT_EQ(::mkdirat(at.get(), "d", 0700), 0);
+      ASSERT_EQ(::mkdirat(at.get(), "r", 0500), 0);
+      UniqueFd file(::openat(at.get(), "f", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+      ASSERT_TRUE(file);
+      at = UniqueFd(::openat(at.get(), "d", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    }
+    ASSERT_TRUE(at);
+  }
+  std::fflush(nullptr);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const rlimit usual{1024, 1024};
+    if (::setrlimit(RLIMIT_NOFILE, &usual) != 0) ::_exit(3);
+    const auto left = recoverInterruptedUpdates(installed);
+    for (const auto& what : left) std::fprintf(stderr, "left: %.300s\n", what.c_str());
+    ::_exit(left.empty() ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(entriesIn(dir.path()), 1);
+  if (fs::exists(staging)) removeStagingFolder(staging);
+}
+
+TEST(UpdateInstall, WhatAnotherUserOwnsInALeftoverIsReportedAndTheRestRemoved) {
+  if (!testing::canSwitchUser()) GTEST_SKIP() << "needs to run as root";
+  TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const fs::path apps = dir / "apps";
+  fs::create_directory(apps);
+  ASSERT_EQ(::chown(apps.c_str(), testing::kNobody, testing::kNobody), 0);
+  const fs::path installed = apps / "Velmira.app";
+  fs::path staging;
+  ASSERT_EQ(testing::runAsUser([&] {
+              testing::writeBundle(installed, "2.0.0");
+              // The old bundle, as the swap leaves it in the staging folder.
+              const fs::path folder = makeStagingFolder(installed);
+              testing::writeBundle(folder / "Velmira.app", "1.0.0", 5);
+              fs::create_directories(folder / "Velmira.app/Contents/Resources/Web");
+              testing::writeFile(folder / "Velmira.app/Contents/Resources/Web/index.html", "x");
+              return 0;
+            }),
+            0);
+  for (const auto& item : fs::directory_iterator(apps)) {
+    if (item.path() != installed) staging = item.path();
+  }
+  ASSERT_FALSE(staging.empty());
+  // Its executable's folder belongs to someone else.
+  ASSERT_EQ(::chown((staging / "Velmira.app/Contents/MacOS").c_str(), 0, 0), 0);
+  const int status = testing::runAsUser([&] {
+    const auto left = recoverInterruptedUpdates(installed);
+    for (const auto& what : left) std::fprintf(stderr, "left: %s\n", what.c_str());
+    return left.size() == 1 &&
+                   left[0].ends_with("/MacOS (was Velmira.app/Contents/MacOS): Permission denied")
+               ? 0
+               : 1;
+  });
+  EXPECT_EQ(status, 0);
+  // Only that folder stays, and what holds it.
+  std::vector<std::string> remaining;
+  for (const auto& item : fs::recursive_directory_iterator(staging)) {
+    remaining.push_back(item.path().filename().string());
+  }
+  std::sort(remaining.begin(), remaining.end());
+  ASSERT_EQ(remaining.size(), 3u);  // with the folder that holds it
+  EXPECT_EQ(remaining[0], "MacOS");
+  EXPECT_EQ(remaining[1], "Velmira");
 }
 
 TEST(UpdateInstall, AnInterruptedTwoStepSwapIsPutBack) {

@@ -5,6 +5,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 
@@ -186,7 +187,7 @@ bool LinuxUpdater::startUpdater(UpdateError* error) {
   if (!parsed || parsed->scheme != "https") return fail("the feed address is not an HTTPS URL");
   if (!key || !validUpdatePublicKey(*key)) return fail("the public key is not an Ed25519 key");
   // An update interrupted before it finished may have left the bundle in its staging folder.
-  recoverInterruptedUpdates(services_.bundle);
+  auto leftovers = putBackInterruptedUpdates(services_.bundle);
   std::error_code ignored;
   if (!fs::is_directory(fs::symlink_status(services_.bundle, ignored))) {
     return fail("the bundle folder is missing");
@@ -195,7 +196,39 @@ bool LinuxUpdater::startUpdater(UpdateError* error) {
   publicKey_ = *key;
   started_ = true;
   reportRecordedInstallFailure();
+  if (!leftovers.empty()) {
+    removingLeftovers_ = true;
+    spawn(removeLeftovers(std::move(leftovers)));
+  }
   return true;
+}
+
+Task<void> LinuxUpdater::removeLeftovers(std::vector<fs::path> folders) {
+  const auto weak = anchor_.weak();
+  auto removing = onBackground(services_.queue, Lane::utility, [folders = std::move(folders)] {
+    std::vector<std::string> left;
+    for (const auto& folder : folders) {
+      auto more = removeStagingFolder(folder);
+      left.insert(left.end(), std::make_move_iterator(more.begin()),
+                  std::make_move_iterator(more.end()));
+    }
+    return left;
+  });
+  const std::vector<std::string> left = co_await removing;
+  if (!lockAnchor(weak)) co_return;
+  removingLeftovers_ = false;
+  if (!left.empty()) {
+    constexpr std::size_t kNamed = 3;
+    std::string description = "an earlier update left what cannot be removed: ";
+    for (std::size_t i = 0; i < std::min(left.size(), kNamed); ++i) {
+      if (i > 0) description += "; ";
+      description += left[i];
+    }
+    if (left.size() > kNamed) description += "; and " + std::to_string(left.size() - kNamed) + " more";
+    delegate_.didAbortWithError(frameworkError(UpdateErrorCode::installFailed, description));
+  }
+  if (!lockAnchor(weak) || !std::exchange(checkAfterLeftovers_, false)) co_return;
+  spawn(session());
 }
 
 bool LinuxUpdater::automaticallyChecksForUpdates() const {
@@ -214,6 +247,10 @@ std::optional<std::chrono::system_clock::time_point> LinuxUpdater::lastUpdateChe
 void LinuxUpdater::checkForUpdatesInBackground() {
   if (!started_ || inSession_) return;
   inSession_ = true;
+  if (removingLeftovers_) {
+    checkAfterLeftovers_ = true;
+    return;
+  }
   spawn(session());
 }
 

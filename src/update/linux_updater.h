@@ -8,7 +8,8 @@
 // end) or at once on request, by exchanging the two bundle folders atomically (a file system
 // that cannot fails the installation). Whether the exchange can happen is found out before the
 // update is offered as ready; an installation at quit that fails all the same is recorded in
-// the data folder and reported as an installation failure by the next start. After an
+// the data folder and reported as an installation failure by the next start. Each start removes
+// the staging folders earlier updates left, and reports what of them cannot be removed. After an
 // installation on request it relaunches the new bundle once this process has exited. An
 // installed version that is not dot-separated numbers is offered no update.
 //
@@ -22,6 +23,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/main_queue.h"
 #include "common/task.h"
@@ -86,6 +88,9 @@ class LinuxUpdater final : public UpdaterController, public Updater {
     std::filesystem::path staging;
   };
   Task<void> session();
+  // Removes what earlier updates left beside the bundle, off the main thread, and reports what
+  // stays; a check asked for meanwhile starts after it.
+  Task<void> removeLeftovers(std::vector<std::filesystem::path> folders);
   Task<DownloadResponse> fetch(std::string url, std::uint64_t maximumBytes);
   void abort(int code, const std::string& description);
   void installNow();
@@ -98,6 +103,8 @@ class LinuxUpdater final : public UpdaterController, public Updater {
   UpdaterDelegate& delegate_;
   bool started_ = false;
   bool inSession_ = false;
+  bool removingLeftovers_ = false;
+  bool checkAfterLeftovers_ = false;
   std::string feedURL_, publicKey_;
   std::optional<Held> held_;
   std::shared_ptr<HttpsTransfer> transfer_;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "common/glib_queue.h"
+#include "testing/as_user.h"
 #include "testing/download/loopback_https_server.h"
 #include "testing/platform/fakes.h"
 #include "testing/update/update_test_support.h"
@@ -49,6 +50,7 @@ struct RecordingDelegate final : UpdaterDelegate {
   }
   void didAbortWithError(const UpdateError& error) override {
     calls.push_back("abort " + std::to_string(error.code));
+    description = error.description;
   }
   bool finished() const {
     return !calls.empty() &&
@@ -56,6 +58,7 @@ struct RecordingDelegate final : UpdaterDelegate {
   }
 
   std::vector<std::string> calls;
+  std::string description;  // of the last abort
   std::optional<UpdateItem> offered;
   std::optional<UpdateError> refuse;
   std::function<void()> installNow, relaunch;
@@ -384,7 +387,63 @@ TEST_F(LinuxUpdaterTest, AnInterruptedUpdateIsPutRightBeforeTheBundleIsLookedFor
   testing::writeBundle(staging / "Velmira.app", "2.0.0");
   auto updater = make();
   EXPECT_EQ(installedMarker(), "1.0.0");
+  // The staging folder goes off the main thread; a check asked for meanwhile follows it.
+  checkAndWait(*updater);
+  EXPECT_EQ(delegate_.calls.back(), "ready Velmira 2.0.0");
+  EXPECT_FALSE(fs::exists(staging));
+  updater.reset();
   EXPECT_EQ(itemsBesideTheBundle(), 1);
+}
+
+TEST(LinuxUpdaterLeftovers, WhatCannotBeRemovedIsReported) {
+  if (!testing::canSwitchUser()) GTEST_SKIP() << "needs to run as root";
+  TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const fs::path apps = dir / "apps";
+  fs::create_directory(apps);
+  const fs::path bundle = apps / "Velmira.app";
+  testing::writeBundle(bundle, "2.0.0");
+  // The old bundle as a successful install leaves it, its Contents another user's.
+  const fs::path staging = makeStagingFolder(bundle);
+  testing::writeBundle(staging / "Velmira.app", "1.0.0");
+  fs::create_directories(staging / "Velmira.app" / "Resources");
+  for (const auto& item : fs::recursive_directory_iterator(apps)) {
+    if (item.path().filename() != "Contents") {
+      ASSERT_EQ(::lchown(item.path().c_str(), testing::kNobody, testing::kNobody), 0);
+    }
+  }
+  ASSERT_EQ(::chown(apps.c_str(), testing::kNobody, testing::kNobody), 0);
+  TestSigningKey key;
+  const int status = testing::runAsUser([&] {
+    GLibQueue queue;
+    HttpsClient client(queue);
+    testing::FakeBundleInfo info;
+    info.info = {{std::string(kUpdateFeedURLKey), std::string("https://") + kHost + "/feed.json"},
+                 {std::string(kUpdatePublicKeyKey), key.publicKey()}};
+    testing::FakeUserDefaults defaults;
+    RecordingDelegate delegate;
+    LinuxUpdater updater({queue, client, info, defaults, bundle, {}, {}, {}}, delegate);
+    if (!updater.startUpdater(nullptr)) return 2;
+    bool late = false;
+    queue.after(std::chrono::seconds(20), [&late] { late = true; });
+    while (delegate.calls.empty() && !late) queue.iterate(true);
+    if (delegate.calls != std::vector<std::string>{
+                              "abort " + std::to_string(UpdateErrorCode::installFailed)} ||
+        delegate.description.find("Velmira.app/Contents: Permission denied") ==
+            std::string::npos) {
+      std::fprintf(stderr, "reported: %s\n", delegate.description.c_str());
+      return 1;
+    }
+    return 0;
+  });
+  EXPECT_EQ(status, 0);
+  // All but that folder and the one holding it is gone.
+  std::vector<std::string> remaining;
+  for (const auto& item : fs::recursive_directory_iterator(staging)) {
+    remaining.push_back(item.path().lexically_relative(staging).string());
+  }
+  EXPECT_EQ(remaining.size(), 2u + 4u) << remaining.size();  // Contents holds the bundle's 4
+  EXPECT_FALSE(fs::exists(staging / "Velmira.app" / "Resources"));
 }
 
 TEST_F(LinuxUpdaterTest, NoUpdateWhenTheFeedIsNotNewer) {
