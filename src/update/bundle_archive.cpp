@@ -33,6 +33,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::size_t kMaximumInfoBytes = 1024 * 1024;
+constexpr const char* kNotEnoughSpace = "not enough space on the disk";
 
 [[noreturn]] void refuse(const std::string& reason) { throw UpdateArchiveError(reason); }
 
@@ -170,7 +171,7 @@ std::unique_ptr<archive, ArchiveFree> openZip(const void* data, std::size_t size
 // The disk writer's failure, with a full disk named as such.
 std::string diskFailure(archive* disk, const char* fallback) {
   const int error = archive_errno(disk);
-  if (error == ENOSPC || error == EDQUOT) return "not enough space on the disk";
+  if (error == ENOSPC || error == EDQUOT) return kNotEnoughSpace;
   return why(disk, fallback);
 }
 
@@ -620,12 +621,32 @@ std::vector<std::string> removeStagingFolder(const fs::path& folder) {
   return left;
 }
 
+namespace {
+
+// A swap that cannot happen, with the reason in words; the error number stays in code().
+class SwapRefused : public std::system_error {
+ public:
+  SwapRefused(int error, std::string text)
+      : std::system_error(error, std::generic_category()), text_(std::move(text)) {}
+  const char* what() const noexcept override { return text_.c_str(); }
+
+ private:
+  std::string text_;
+};
+
+[[noreturn]] void refuseSwap(int error, const std::string& step) {
+  if (error == ENOSPC || error == EDQUOT) throw SwapRefused(error, kNotEnoughSpace);
+  throw SwapRefused(error, step + ": " + std::strerror(error));
+}
+
+}  // namespace
+
 void checkBundleSwap(const fs::path& installed, ExchangeNames exchange) {
   const fs::path parent = installed.parent_path();
   if (::faccessat(AT_FDCWD, parent.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
-    throwErrno("write to the bundle's folder");
+    refuseSwap(errno, "write to the bundle's folder");
   if (::faccessat(AT_FDCWD, installed.c_str(), W_OK, AT_EACCESS) != 0)
-    throwErrno("write to the bundle");
+    refuseSwap(errno, "write to the bundle");
   // The same move as the install: a folder inside a staging folder exchanged with one beside it.
   // Both probes go however the check ends.
   struct Probe {
@@ -634,11 +655,52 @@ void checkBundleSwap(const fs::path& installed, ExchangeNames exchange) {
       if (!folder.empty()) removeStagingFolder(folder);
     }
   };
-  const Probe outer{makeStagingFolder(installed)};
+  const auto probe = [&installed] {
+    try {
+      return makeStagingFolder(installed);
+    } catch (const std::system_error& error) {
+      refuseSwap(error.code().value(), "make a probe folder");
+    }
+  };
+  const Probe outer{probe()};
   const fs::path inner = outer.folder / "probe";
-  if (::mkdir(inner.c_str(), 0700) != 0) throwErrno("make a probe folder");
-  const Probe sibling{makeStagingFolder(installed)};
-  if (exchange(inner.c_str(), sibling.folder.c_str()) != 0) throwErrno("exchange two folders");
+  if (::mkdir(inner.c_str(), 0700) != 0) refuseSwap(errno, "make a probe folder");
+  const Probe sibling{probe()};
+  if (exchange(inner.c_str(), sibling.folder.c_str()) != 0)
+    refuseSwap(errno, "exchange two folders");
+
+  // The bundle itself moved onto a folder that is not empty, named as the bundle so that the
+  // next start's recovery would put it back: refused as the install would be (a mount point,
+  // EBUSY; an overlay's lower layer without redirects, EXDEV; another user's bundle in a sticky
+  // folder, EPERM), and otherwise refused for the full target, having moved nothing.
+  const fs::path occupied = outer.folder / installed.filename();
+  if (::mkdir(occupied.c_str(), 0700) != 0 || ::mkdir((occupied / "probe").c_str(), 0700) != 0)
+    refuseSwap(errno, "make a probe folder");
+  if (::rename(installed.c_str(), occupied.c_str()) == 0) {
+    ::rename(occupied.c_str(), installed.c_str());
+    refuseSwap(EINVAL, "the file system replaced a folder that is not empty");
+  }
+  switch (const int error = errno) {
+    case ENOTEMPTY:
+    case EEXIST:
+      return;
+    case EBUSY:
+      throw SwapRefused(error, "the bundle is a mount point");
+    case EXDEV:
+      throw SwapRefused(error, "the bundle lies in a layer of its file system that cannot be "
+                               "renamed (a lower layer of an overlay)");
+    case EPERM:
+    case EACCES: {
+      struct stat folder {}, bundle {};
+      if (::stat(parent.c_str(), &folder) == 0 && (folder.st_mode & S_ISVTX) &&
+          ::lstat(installed.c_str(), &bundle) == 0 && bundle.st_uid != ::geteuid()) {
+        throw SwapRefused(error, "the bundle belongs to another user in a sticky folder");
+      }
+      refuseSwap(error, "move the bundle");
+    }
+    default:
+      refuseSwap(error, "move the bundle");
+  }
 }
 
 }  // namespace velmira

@@ -80,8 +80,11 @@ std::vector<std::string> removeStagingFolder(const std::filesystem::path& folder
 
 // Whether swapBundle can put a bundle at `installed`, found before it is needed: the bundle's
 // folder and the bundle itself must be writable (an exchange across folders rewrites the
-// bundle's ".."), and `exchange` must succeed on two empty folders made beside the bundle for
-// the purpose (removed again). Throws std::system_error with the reason when it cannot.
+// bundle's ".."), `exchange` must succeed on two empty folders made beside the bundle for the
+// purpose, and the bundle must be movable: moved onto a folder that is not empty it must fail
+// only for that, not as a mount point (EBUSY), an overlay's lower layer (EXDEV) or another
+// user's bundle in a sticky folder (EPERM). The probes are removed again. Throws
+// std::system_error with the reason in words (a full disk: "not enough space on the disk").
 void checkBundleSwap(const std::filesystem::path& installed,
                      ExchangeNames exchange = exchangeNames);
 

@@ -509,6 +509,98 @@ TEST(UpdateInstall, ASwapThatCannotHappenIsFoundBeforehand) {
   }
 }
 
+// Runs `body` in a child with a mount namespace of its own, where mounts stay private; 77 when
+// there is none.
+int inPrivateMounts(const std::function<int()>& body) {
+  std::fflush(nullptr);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr))
+      ::_exit(77);
+    try {
+      ::_exit(body());
+    } catch (...) {
+      ::_exit(125);
+    }
+  }
+  int status = 0;
+  if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+// 0 when the swap check refuses `bundle` with `expected`, as the install itself then does.
+int refusedAsTheInstallIs(const fs::path& bundle, int expected) {
+  int checked = 0, installed = 0;
+  try {
+    checkBundleSwap(bundle);
+  } catch (const std::system_error& error) {
+    checked = error.code().value();
+    std::fprintf(stderr, "the check says: %s\n", error.what());
+  }
+  const fs::path staging = makeStagingFolder(bundle);
+  testing::writeBundle(staging / bundle.filename(), "2.0.0");
+  try {
+    swapBundle(bundle, staging / bundle.filename());
+  } catch (const std::system_error& error) {
+    installed = error.code().value();
+  }
+  removeStagingFolder(staging);
+  if (checked == expected && installed == expected) return 0;
+  std::fprintf(stderr, "check %d, install %d, expected %d\n", checked, installed, expected);
+  return 1;
+}
+
+TEST(UpdateInstall, WhatTheFileSystemRefusesTheInstallIsFoundBeforehand) {
+  if (!testing::canSwitchUser()) GTEST_SKIP() << "needs to run as root (mounts, another user)";
+  TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+
+  // A bundle that is a mount point of its own (a bind mount).
+  const fs::path bound = dir / "bound" / "Velmira.app";
+  testing::writeBundle(bound, "1.0.0");
+  int status = inPrivateMounts([&] {
+    if (::mount(bound.c_str(), bound.c_str(), nullptr, MS_BIND, nullptr) != 0) return 77;
+    return refusedAsTheInstallIs(bound, EBUSY);
+  });
+  if (status == 77) GTEST_SKIP() << "no private mount namespace here";
+  EXPECT_EQ(status, 0) << "a bind mount";
+
+  // A bundle in an overlay's lower layer, as an image holds it, without directory redirects.
+  const fs::path layers = dir / "layers";
+  fs::create_directory(layers);
+  status = inPrivateMounts([&] {
+    if (::mount("none", layers.c_str(), "tmpfs", 0, "mode=0755") != 0) return 77;
+    for (const char* name : {"lower", "upper", "work", "merged"}) fs::create_directory(layers / name);
+    testing::writeBundle(layers / "lower" / "Velmira.app", "1.0.0");
+    const std::string options = "lowerdir=" + (layers / "lower").string() +
+                                ",upperdir=" + (layers / "upper").string() +
+                                ",workdir=" + (layers / "work").string() + ",redirect_dir=off";
+    if (::mount("overlay", (layers / "merged").c_str(), "overlay", 0, options.c_str()) != 0) {
+      return 77;
+    }
+    if (const int refused = refusedAsTheInstallIs(layers / "merged" / "Velmira.app", EXDEV)) {
+      return refused;
+    }
+    // One made in the overlay itself lies in its upper layer and moves.
+    testing::writeBundle(layers / "merged" / "Other.app", "1.0.0");
+    checkBundleSwap(layers / "merged" / "Other.app");
+    return 0;
+  });
+  if (status == 77) GTEST_SKIP() << "no overlay file system here";
+  EXPECT_EQ(status, 0) << "an overlay's lower layer";
+
+  // Another user's bundle, writable to all, in a folder that is too but sticky.
+  const fs::path shared = dir / "shared";
+  fs::create_directory(shared);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  testing::writeBundle(shared / "Velmira.app", "1.0.0");
+  ASSERT_EQ(::chmod((shared / "Velmira.app").c_str(), 0777), 0);
+  EXPECT_EQ(testing::runAsUser([&] { return refusedAsTheInstallIs(shared / "Velmira.app", EPERM); }),
+            0)
+      << "a sticky folder";
+  EXPECT_EQ(entriesIn(shared), 1);
+}
+
 TEST(UpdateInstall, AStagingFolderWithReadOnlyFoldersDoesNotOutliveTheRecovery) {
   if (!testing::canSwitchUser()) GTEST_SKIP() << "needs to run as root";
   TempDir dir;
