@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <locale.h>
 #include <openssl/evp.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -151,6 +152,27 @@ long openBeneath(int root, const char* path, std::uint64_t flags, std::uint64_t 
   }
   return fd;
 }
+
+// Names read as UTF-8 whatever the process's locale (a session with LANG=C would otherwise refuse
+// every name marked as UTF-8 that is not ASCII): libarchive converts names to the character set
+// of the calling thread's locale, so this thread reads in C.UTF-8 while the object lives.
+class Utf8Names {
+ public:
+  Utf8Names() : utf8_(::newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr)) {
+    if (utf8_) previous_ = ::uselocale(utf8_);
+  }
+  ~Utf8Names() {
+    if (!utf8_) return;
+    ::uselocale(previous_);
+    ::freelocale(utf8_);
+  }
+  Utf8Names(const Utf8Names&) = delete;
+  Utf8Names& operator=(const Utf8Names&) = delete;
+
+ private:
+  locale_t utf8_;
+  locale_t previous_ = LC_GLOBAL_LOCALE;
+};
 
 struct ArchiveFree {
   void operator()(archive* a) const { archive_read_free(a); }
@@ -329,6 +351,7 @@ bool verifyUpdateSignature(std::string_view publicKey, std::string_view signatur
 
 void unpackBundleArchive(const void* data, std::size_t size, const fs::path& staging,
                          const std::string& bundleName, const UnpackLimits& limits) {
+  const Utf8Names utf8;
   if (const auto name = specialEntry(static_cast<const unsigned char*>(data), size)) {
     refuse("neither file, folder nor link: " + *name);
   }

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <clocale>
 #include <cstdio>
 #include <functional>
 
@@ -119,6 +120,20 @@ TEST(UpdateArchive, RefusesWhatWouldLeaveTheBundle) {
   TempDir dir;
   EXPECT_THROW(unpackBundleArchive("PK\3\4garbage", 11, dir.path(), "Velmira.app"),
                UpdateArchiveError);
+}
+
+TEST(UpdateArchive, NamesAreReadAsUTF8InEveryLocale) {
+  auto entries = bundleEntries("2.0.0");
+  entries.push_back({ZipEntry::file, "Velmira.app/Contents/Resources/Caf\xc3\xa9 \xe2\x9c\x93.txt", "x"});
+  entries.push_back({ZipEntry::link, "Velmira.app/Contents/Resources/\xc3\xa9", "Caf\xc3\xa9 \xe2\x9c\x93.txt"});
+  // Marked as UTF-8 names in the archive, as archivers in a UTF-8 locale mark them.
+  ASSERT_TRUE(std::setlocale(LC_ALL, "C.UTF-8"));
+  const std::string zip = makeZip(entries);
+  // Read as in a session with LANG=C.
+  ASSERT_TRUE(std::setlocale(LC_ALL, "C"));
+  TempDir dir;
+  unpackBundleArchive(zip.data(), zip.size(), dir.path(), "Velmira.app");
+  EXPECT_EQ(testing::readFile(dir / "Velmira.app/Contents/Resources/\xc3\xa9"), "x");
 }
 
 TEST(UpdateArchive, RefusesSpecialFiles) {
