@@ -197,10 +197,26 @@ std::string diskFailure(archive* disk, const char* fallback) {
   return why(disk, fallback);
 }
 
+// Writes the folder `path` with mode 0755.
+void writeFolder(archive* disk, const fs::path& path) {
+  std::unique_ptr<archive_entry, decltype(&archive_entry_free)> folder(archive_entry_new(),
+                                                                      archive_entry_free);
+  archive_entry_set_pathname(folder.get(), path.c_str());
+  archive_entry_set_filetype(folder.get(), AE_IFDIR);
+  archive_entry_set_perm(folder.get(), 0755);
+  if (archive_write_header(disk, folder.get()) != ARCHIVE_OK ||
+      archive_write_finish_entry(disk) != ARCHIVE_OK) {
+    refuse(diskFailure(disk, "folder not written"));
+  }
+}
+
 struct PlannedEntry {
   std::string name;  // as the archive gives it
   std::vector<std::string> pieces;
   __LA_MODE_T type;
+  // The folders this entry implies that no entry before it named or implied: pieces from this
+  // index on, but for the last.
+  std::size_t impliesFrom;
 };
 
 // Far deeper than any bundle needs; a deeper name is refused before anything is written.
@@ -285,6 +301,7 @@ std::vector<PlannedEntry> planEntries(const void* data, std::size_t size, const 
       refuse(std::string("neither file, folder nor link: ") + rawName);
     }
     std::size_t node = PathTree::kRoot;
+    std::size_t impliesFrom = names->size() - 1;
     for (std::size_t i = 0; i < names->size(); ++i) {
       const bool last = i + 1 == names->size();
       const auto [at, added] = seen.add(node, (*names)[i], !last || type == AE_IFDIR);
@@ -292,9 +309,10 @@ std::vector<PlannedEntry> planEntries(const void* data, std::size_t size, const 
       if (!last && !seen.folder(at)) {
         refuse(std::string("an entry inside a file or link: ") + rawName);
       }
+      if (!last && added) impliesFrom = std::min(impliesFrom, i);
       node = at;
     }
-    plan.push_back({rawName, std::move(*names), type});
+    plan.push_back({rawName, std::move(*names), type, impliesFrom});
   }
   return plan;
 }
@@ -388,7 +406,13 @@ void unpackBundleArchive(const void* data, std::size_t size, const fs::path& sta
       archive_entry_set_perm(entry, (archive_entry_perm(entry) & 0111) ? 0755 : 0644);
     }
     fs::path target = root;
-    for (const auto& piece : plan[index].pieces) target /= piece;
+    const auto& pieces = plan[index].pieces;
+    for (std::size_t i = 0; i + 1 < pieces.size(); ++i) {
+      target /= pieces[i];
+      // A folder only implied is made as if named, 0755: the writer would give it the umask's.
+      if (i >= plan[index].impliesFrom) writeFolder(disk.get(), target);
+    }
+    target /= pieces.back();
     archive_entry_set_pathname(entry, target.c_str());
     if (archive_write_header(disk.get(), entry) != ARCHIVE_OK) {
       refuse(diskFailure(disk.get(), "entry not written"));

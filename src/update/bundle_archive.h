@@ -35,9 +35,10 @@ struct UnpackLimits {
 // paths), names too long for the file system or more than 64 pieces deep, links that lead out
 // of the bundle (also through other links of the unpacked tree), writes through links, a path
 // met twice (named again, or named after an earlier entry implied it as a folder), and anything
-// else (devices, FIFOs, sockets, hard links) are refused, as is an
-// archive past `limits`; all of that before the first entry is written. Modes keep their execute
-// bits, never set-id bits or group and world write. A full disk is named as such. Throws
+// else (devices, FIFOs, sockets, hard links) are refused, as is an archive past `limits`; all of
+// that before the first entry is written. Modes keep their execute bits, never set-id bits or
+// group and world write, whatever the umask (folders only implied are 0755); names are read as
+// UTF-8 whatever the locale. A full disk is named as such. Throws
 // UpdateArchiveError; what was unpacked stays for the caller to remove.
 void unpackBundleArchive(const void* data, std::size_t size, const std::filesystem::path& staging,
                          const std::string& bundleName, const UnpackLimits& limits = {});

@@ -63,6 +63,25 @@ TEST(UpdateArchive, UnpacksTheBundleWithModesAndLinks) {
   EXPECT_EQ(fs::read_symlink(contents / "current"), "marker");
 }
 
+TEST(UpdateArchive, FoldersOnlyImpliedAreMadeWithoutGroupOrWorldWriteWhateverTheUmask) {
+  // No folder entries at all: every folder is implied by the files below it.
+  const std::string zip = makeZip({
+      {ZipEntry::file, "Velmira.app/Contents/Info.json", "{\"CFBundleShortVersionString\": \"2.0.0\"}"},
+      {ZipEntry::file, "Velmira.app/Contents/MacOS/Velmira", "#!/bin/sh\n", 0755},
+      {ZipEntry::file, "Velmira.app/Contents/Resources/Web/index.html", "x"},
+  });
+  TempDir dir;
+  const mode_t umask = ::umask(002);
+  unpackBundleArchive(zip.data(), zip.size(), dir.path(), "Velmira.app");
+  ::umask(umask);
+  for (const char* folder : {"Velmira.app", "Velmira.app/Contents", "Velmira.app/Contents/MacOS",
+                             "Velmira.app/Contents/Resources", "Velmira.app/Contents/Resources/Web"}) {
+    struct stat st {};
+    ASSERT_EQ(::lstat((dir / folder).c_str(), &st), 0) << folder;
+    EXPECT_EQ(st.st_mode & 07777, 0755u) << folder;
+  }
+}
+
 TEST(UpdateArchive, RefusesWhatWouldLeaveTheBundle) {
   const auto with = [](std::vector<ZipEntry> extra) {
     auto entries = bundleEntries("2.0.0");
