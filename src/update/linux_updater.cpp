@@ -24,8 +24,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr auto kFeedTimeout = std::chrono::minutes(1);
-constexpr auto kArchiveTimeout = std::chrono::hours(1);
 constexpr std::size_t kMaximumRecordBytes = 64 * 1024;
 
 UpdateError frameworkError(int code, std::string description,
@@ -259,7 +257,8 @@ void LinuxUpdater::abort(int code, const std::string& description) {
   delegate_.didAbortWithError(frameworkError(code, description));
 }
 
-Task<DownloadResponse> LinuxUpdater::fetch(std::string url, std::uint64_t maximumBytes) {
+Task<DownloadResponse> LinuxUpdater::fetch(std::string url, std::uint64_t maximumBytes,
+                                           std::chrono::milliseconds totalTimeout) {
   OneShot<DownloadResponse> arrived;
   DownloadRequest request;
   request.url = url;
@@ -274,7 +273,7 @@ Task<DownloadResponse> LinuxUpdater::fetch(std::string url, std::uint64_t maximu
   request.followRedirect = [origin, from = origin(url)](const std::string& next) {
     return from && origin(next) == from;
   };
-  request.totalTimeout = maximumBytes == kMaximumFeedBytes ? kFeedTimeout : kArchiveTimeout;
+  request.totalTimeout = totalTimeout;
   transfer_ = services_.https.start(std::move(request), [arrived](DownloadResult result) mutable {
     if (auto* error = std::get_if<DownloadError>(&result)) {
       arrived.fail(*error);
@@ -296,7 +295,7 @@ Task<void> LinuxUpdater::session() {
 
   std::vector<FeedItem> items;
   try {
-    auto fetching = fetch(feedURL_, kMaximumFeedBytes);
+    auto fetching = fetch(feedURL_, kMaximumFeedBytes, services_.feedTimeout);
     DownloadResponse feed = co_await std::move(fetching);
     items = parseUpdateFeed(readSmallBody(feed));
   } catch (const std::exception& error) {
@@ -330,7 +329,7 @@ Task<void> LinuxUpdater::session() {
   delegate_.willDownloadUpdate(item);
   std::shared_ptr<DownloadResponse> archive;
   try {
-    auto fetching = fetch(newest->url, newest->length);
+    auto fetching = fetch(newest->url, newest->length, services_.archiveTimeout);
     archive = std::make_shared<DownloadResponse>(co_await std::move(fetching));
   } catch (const std::exception& error) {
     if (lockAnchor(weak)) abort(UpdateErrorCode::downloadFailed, error.what());

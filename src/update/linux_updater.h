@@ -58,6 +58,9 @@ struct LinuxUpdaterServices {
   // The application's data folder, where an installation that failed at quit is recorded for
   // the next start to report (kInstallFailureRecord); none records nothing.
   std::filesystem::path dataFolder;
+  // Longest time for the whole feed and for the whole archive (tests make them short).
+  std::chrono::milliseconds feedTimeout = std::chrono::minutes(1);
+  std::chrono::milliseconds archiveTimeout = std::chrono::hours(1);
 };
 
 // The record of an installation that failed at quit: a small JSON object ("version", "reason")
@@ -91,7 +94,8 @@ class LinuxUpdater final : public UpdaterController, public Updater {
   // Removes what earlier updates left beside the bundle, off the main thread, and reports what
   // stays; a check asked for meanwhile starts after it.
   Task<void> removeLeftovers(std::vector<std::filesystem::path> folders);
-  Task<DownloadResponse> fetch(std::string url, std::uint64_t maximumBytes);
+  Task<DownloadResponse> fetch(std::string url, std::uint64_t maximumBytes,
+                               std::chrono::milliseconds totalTimeout);
   void abort(int code, const std::string& description);
   void installNow();
   // Empty when the new bundle is in place, else why not.

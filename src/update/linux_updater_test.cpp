@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <random>
+#include <thread>
+
 #include "common/glib_queue.h"
 #include "testing/as_user.h"
 #include "testing/download/loopback_https_server.h"
 #include "testing/platform/fakes.h"
 #include "testing/update/update_test_support.h"
+#include "update/update_feed.h"
 
 namespace velmira {
 namespace {
@@ -100,7 +104,10 @@ class LinuxUpdaterTest : public ::testing::Test {
     if (seen.target == "/feed.json" || seen.target == "/moved.json") {
       return HttpsReply{.status = feedStatus_, .body = feed_};
     }
-    if (seen.target == kArchivePath) return HttpsReply{.body = archive_, .end = archiveEnd_};
+    if (seen.target == kArchivePath) {
+      std::this_thread::sleep_for(archiveDelay_);
+      return HttpsReply{.body = archive_, .end = archiveEnd_};
+    }
     return HttpsReply{.status = 404};
   }
   // The server's own options, with a short stall limit, and kHost on port 8443 sent to the
@@ -113,10 +120,10 @@ class LinuxUpdaterTest : public ::testing::Test {
     return options;
   }
 
-  std::unique_ptr<LinuxUpdater> make() {
+  std::unique_ptr<LinuxUpdater> make(HttpsClient* client = nullptr) {
     LinuxUpdaterServices services{
         queue_,
-        client_,
+        client ? *client : client_,
         info_,
         defaults_,
         bundle_,
@@ -128,7 +135,8 @@ class LinuxUpdaterTest : public ::testing::Test {
         [this] { ++terminations_; },
         exchange_,
         limits_,
-        data_ / "data"};
+        data_ / "data",
+        feedTimeout_};
     auto updater = std::make_unique<LinuxUpdater>(services, delegate_);
     UpdateError error;
     EXPECT_TRUE(updater->startUpdater(&error)) << error.description;
@@ -163,6 +171,8 @@ class LinuxUpdaterTest : public ::testing::Test {
   std::optional<std::string> feedRedirect_;
   int feedStatus_ = 200;
   HttpsReply::End archiveEnd_ = HttpsReply::End::complete;
+  std::chrono::milliseconds archiveDelay_{0};
+  std::chrono::milliseconds feedTimeout_ = std::chrono::minutes(1);
 };
 
 TEST_F(LinuxUpdaterTest, AnOfferedUpdateIsInstalledWhenTheApplicationQuits) {
@@ -367,6 +377,31 @@ TEST_F(LinuxUpdaterTest, AnArchiveOfAnotherLengthThanTheFeedsIsADownloadFailure)
   updater.reset();
   EXPECT_EQ(installedMarker(), "1.0.0");
   EXPECT_EQ(itemsBesideTheBundle(), 1);
+}
+
+TEST_F(LinuxUpdaterTest, AnArchiveOfTheFeedsSizeGetsTheArchivesTimeOut) {
+  // Exactly as large as a feed may be: random bytes (stored as they are), then the zero padding
+  // the ZIP writer puts after the end record anyway, up to the size.
+  auto entries = bundleEntries("2.0.0");
+  std::mt19937 random(47);
+  std::string filling(kMaximumFeedBytes - 4096, '\0');
+  for (auto& byte : filling) byte = static_cast<char>(random());
+  entries.push_back({testing::ZipEntry::file, "Velmira.app/Contents/filling", filling});
+  std::string archive = makeZip(entries);
+  const std::size_t end = archive.rfind("PK\5\6") + 22;
+  ASSERT_LE(end, kMaximumFeedBytes);
+  archive.resize(kMaximumFeedBytes, '\0');
+  offer("2.0.0", archive);
+  // The archive takes longer than a feed may take, far less than an archive may (and than the
+  // client lets a transfer stall).
+  feedTimeout_ = std::chrono::milliseconds(1'000);
+  archiveDelay_ = std::chrono::milliseconds(1'500);
+  auto options = clientOptions();
+  options.lowSpeedTime = std::chrono::seconds(30);
+  HttpsClient patient(queue_, options);
+  auto updater = make(&patient);
+  checkAndWait(*updater);
+  EXPECT_EQ(delegate_.calls.back(), "ready Velmira 2.0.0");
 }
 
 TEST_F(LinuxUpdaterTest, AStalledDownloadFailsAtTheStallLimit) {
