@@ -25,6 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::size_t kMaximumRecordBytes = 64 * 1024;
+constexpr std::string_view kNotPutInPlace = "the new bundle could not be put in place: ";
 
 UpdateError frameworkError(int code, std::string description,
                            std::optional<int> reason = std::nullopt) {
@@ -93,7 +94,7 @@ Prepared prepare(const UniqueFd& body, std::uint64_t size, const Expected& expec
         return {0, {}, staging};
       } catch (const std::exception& error) {
         prepared = {UpdateErrorCode::installFailed,
-                    std::string("the new bundle could not be put in place: ") + error.what(),
+                    std::string(kNotPutInPlace) + error.what(),
                     {}};
       }
     }
@@ -326,6 +327,23 @@ Task<void> LinuxUpdater::session() {
     delegate_.didAbortWithError(*refusal);
     co_return;
   }
+  // A swap that cannot happen (a read-only applications folder, say) is found before the
+  // archive is fetched, and once more when it has been unpacked.
+  auto checking = onBackground(services_.queue, Lane::userInitiated,
+                               [bundle = services_.bundle, exchange = services_.exchange] {
+                                 try {
+                                   checkBundleSwap(bundle, exchange);
+                                   return std::string();
+                                 } catch (const std::exception& error) {
+                                   return std::string(error.what());
+                                 }
+                               });
+  const std::string refused = co_await checking;
+  if (!lockAnchor(weak)) co_return;
+  if (!refused.empty()) {
+    abort(UpdateErrorCode::installFailed, std::string(kNotPutInPlace) + refused);
+    co_return;
+  }
   delegate_.willDownloadUpdate(item);
   std::shared_ptr<DownloadResponse> archive;
   try {
@@ -383,7 +401,7 @@ void LinuxUpdater::installNow() {
   if (!held_) return;
   const UpdateItem item = held_->item;
   if (const auto failure = install(); !failure.empty()) {
-    abort(UpdateErrorCode::installFailed, "the new bundle could not be put in place: " + failure);
+    abort(UpdateErrorCode::installFailed, std::string(kNotPutInPlace) + failure);
     return;
   }
   const auto executable = services_.bundle / "Contents" / "MacOS" /

@@ -127,7 +127,7 @@ class LinuxUpdaterTest : public ::testing::Test {
         info_,
         defaults_,
         bundle_,
-        [] { return std::chrono::system_clock::time_point(std::chrono::seconds(1'800'000'000)); },
+        now_,
         [this](const fs::path& exe) {
           relaunched_ = exe;
           return true;
@@ -154,6 +154,9 @@ class LinuxUpdaterTest : public ::testing::Test {
   }
 
   GLibQueue queue_;
+  std::function<std::chrono::system_clock::time_point()> now_ = [] {
+    return std::chrono::system_clock::time_point(std::chrono::seconds(1'800'000'000));
+  };
   TestSigningKey key_;
   TempDir apps_;
   fs::path bundle_;
@@ -284,13 +287,14 @@ int refuseSwap(const char*, const char*) {
   return -1;
 }
 
-TEST_F(LinuxUpdaterTest, ASwapThatCannotHappenIsReportedBeforeTheUpdateIsReady) {
+TEST_F(LinuxUpdaterTest, ASwapThatCannotHappenIsReportedBeforeTheDownload) {
   exchange_ = refuseSwap;
   auto updater = make();
   checkAndWait(*updater);
-  EXPECT_EQ(delegate_.calls, (std::vector<std::string>{
-                                 "proceed 2.0.0", "willDownload", "didDownload",
-                                 "abort " + std::to_string(UpdateErrorCode::installFailed)}));
+  EXPECT_EQ(delegate_.calls,
+            (std::vector<std::string>{"proceed 2.0.0",
+                                      "abort " + std::to_string(UpdateErrorCode::installFailed)}));
+  EXPECT_EQ(server_.requests().size(), 1u);  // the feed alone
   EXPECT_FALSE(delegate_.installNow);
   EXPECT_FALSE(updater->sessionInProgress());
   EXPECT_EQ(itemsBesideTheBundle(), 1);  // neither staging nor probe folders
@@ -428,6 +432,31 @@ TEST_F(LinuxUpdaterTest, AnInterruptedUpdateIsPutRightBeforeTheBundleIsLookedFor
   EXPECT_FALSE(fs::exists(staging));
   updater.reset();
   EXPECT_EQ(itemsBesideTheBundle(), 1);
+}
+
+TEST_F(LinuxUpdaterTest, AReadOnlyApplicationsFolderIsFoundBeforeTheDownload) {
+  if (!testing::canSwitchUser()) GTEST_SKIP() << "needs to run as root";
+  ASSERT_EQ(::chmod(server_.caFile().parent_path().c_str(), 0755), 0);
+  ASSERT_EQ(::chown(apps_.path().c_str(), testing::kNobody, testing::kNobody), 0);
+  ASSERT_EQ(::chmod(apps_.path().c_str(), 0555), 0);
+  const int status = testing::runAsUser([this] {
+    // A queue and a client of the child's own: it has none of this process's threads.
+    GLibQueue queue;
+    HttpsClient client(queue, clientOptions());
+    RecordingDelegate delegate;
+    LinuxUpdater updater({queue, client, info_, defaults_, bundle_, now_, {}, {}}, delegate);
+    if (!updater.startUpdater(nullptr)) return 2;
+    updater.checkForUpdatesInBackground();
+    while (!delegate.finished()) queue.iterate(true);
+    const std::vector<std::string> expected = {
+        "proceed 2.0.0", "abort " + std::to_string(UpdateErrorCode::installFailed)};
+    if (delegate.calls == expected) return 0;
+    for (const auto& call : delegate.calls) std::fprintf(stderr, "%s\n", call.c_str());
+    return 1;
+  });
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(server_.requests().size(), 1u);  // the feed alone
+  ASSERT_EQ(::chmod(apps_.path().c_str(), 0700), 0);
 }
 
 TEST(LinuxUpdaterLeftovers, WhatCannotBeRemovedIsReported) {
