@@ -635,6 +635,30 @@ TEST(UpdateInstall, WhatTheFileSystemRefusesTheInstallIsFoundBeforehand) {
   EXPECT_EQ(entriesIn(shared), 1);
 }
 
+TEST(UpdateInstall, AFullDiskDuringTheSwapCheckIsNamed) {
+  if (!testing::canSwitchUser()) GTEST_SKIP() << "needs to run as root (a small file system)";
+  TempDir dir;
+  const int status = inPrivateMounts([&] {
+    // Room for the bundle and no further folder.
+    if (::mount("none", dir.path().c_str(), "tmpfs", 0, "nr_inodes=16,mode=0700") != 0) return 77;
+    testing::writeBundle(dir / "Velmira.app", "1.0.0");
+    for (int i = 0;; ++i) {
+      const fs::path filling = dir / ("filling-" + std::to_string(i));
+      if (!UniqueFd(::open(filling.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600))) break;
+    }
+    try {
+      checkBundleSwap(dir / "Velmira.app");
+    } catch (const std::system_error& error) {
+      if (std::string_view(error.what()) == "not enough space on the disk") return 0;
+      std::fprintf(stderr, "refused with: %s\n", error.what());
+      return 1;
+    }
+    return 2;
+  });
+  if (status == 77) GTEST_SKIP() << "no private tmpfs mount here";
+  EXPECT_EQ(status, 0);
+}
+
 TEST(UpdateInstall, AStagingFolderWithReadOnlyFoldersDoesNotOutliveTheRecovery) {
   if (!testing::canSwitchUser()) GTEST_SKIP() << "needs to run as root";
   TempDir dir;
