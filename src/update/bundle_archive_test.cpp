@@ -262,32 +262,54 @@ constexpr bool kAddressSanitizer = false;
 constexpr bool kAddressSanitizer = false;
 #endif
 
-// Runs `body` in a child whose address space may grow by `headroom` at most (not under the
-// address sanitizer, which reserves far more up front), and answers its exit status.
-int withMemoryLimit(std::size_t headroom, const std::function<int()>& body) {
+// Runs `body` in a child once `setUp` has succeeded there, and answers its exit status (77 when
+// `setUp` failed, -1 when the child did not exit).
+int inChild(const std::function<bool()>& setUp, const std::function<int()>& body) {
   std::fflush(nullptr);
   const pid_t child = ::fork();
   if (child == 0) {
-    if (!kAddressSanitizer) {
-      long pages = 0;
-      if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
-        if (std::fscanf(statm, "%ld", &pages) != 1) pages = 0;
-        std::fclose(statm);
-      }
-      const rlim_t limit = static_cast<rlim_t>(pages) * ::sysconf(_SC_PAGESIZE) + headroom;
-      const rlimit bound{limit, limit};
-      if (pages == 0 || ::setrlimit(RLIMIT_AS, &bound) != 0) ::_exit(3);
-    }
-    int status = 4;
+    if (!setUp()) ::_exit(77);
     try {
-      status = body();
+      ::_exit(body());
     } catch (...) {
+      ::_exit(125);
     }
-    ::_exit(status);
   }
   int status = 0;
   if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
   return WEXITSTATUS(status);
+}
+
+bool limitTo(int resource, rlim_t limit) {
+  const rlimit bound{limit, limit};
+  return ::setrlimit(resource, &bound) == 0;
+}
+
+// `body` in a child whose address space may grow by `headroom` at most (not under the address
+// sanitizer, which reserves far more up front).
+int withMemoryLimit(std::size_t headroom, const std::function<int()>& body) {
+  return inChild(
+      [headroom] {
+        if (kAddressSanitizer) return true;
+        long pages = 0;
+        if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
+          if (std::fscanf(statm, "%ld", &pages) != 1) pages = 0;
+          std::fclose(statm);
+        }
+        return pages > 0 && limitTo(RLIMIT_AS, static_cast<rlim_t>(pages) *
+                                                   ::sysconf(_SC_PAGESIZE) + headroom);
+      },
+      body);
+}
+
+// `body` in a child with a mount namespace of its own, where mounts stay private.
+int inPrivateMounts(const std::function<int()>& body) {
+  return inChild(
+      [] {
+        return ::unshare(CLONE_NEWNS) == 0 &&
+               ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+      },
+      body);
 }
 
 TEST(UpdateArchive, NamesTooLongOrTooDeepAreRefusedBeforeAnythingIsWritten) {
@@ -543,25 +565,6 @@ TEST(UpdateInstall, ASwapThatCannotHappenIsFoundBeforehand) {
   }
 }
 
-// Runs `body` in a child with a mount namespace of its own, where mounts stay private; 77 when
-// there is none.
-int inPrivateMounts(const std::function<int()>& body) {
-  std::fflush(nullptr);
-  const pid_t child = ::fork();
-  if (child == 0) {
-    if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr))
-      ::_exit(77);
-    try {
-      ::_exit(body());
-    } catch (...) {
-      ::_exit(125);
-    }
-  }
-  int status = 0;
-  if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
-}
-
 // 0 when the swap check refuses `bundle` with `expected`, as the install itself then does.
 int refusedAsTheInstallIs(const fs::path& bundle, int expected) {
   int checked = 0, installed = 0;
@@ -659,13 +662,19 @@ TEST(UpdateInstall, AFullDiskDuringTheSwapCheckIsNamed) {
   EXPECT_EQ(status, 0);
 }
 
+// An applications folder of testing::kNobody's in `dir`.
+fs::path appsOfNobody(const TempDir& dir) {
+  const fs::path apps = dir / "apps";
+  EXPECT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  fs::create_directory(apps);
+  EXPECT_EQ(::chown(apps.c_str(), testing::kNobody, testing::kNobody), 0);
+  return apps;
+}
+
 TEST(UpdateInstall, AStagingFolderWithReadOnlyFoldersDoesNotOutliveTheRecovery) {
   if (!testing::canSwitchUser()) GTEST_SKIP() << "needs to run as root";
   TempDir dir;
-  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
-  const fs::path apps = dir / "apps";
-  fs::create_directory(apps);
-  ASSERT_EQ(::chown(apps.c_str(), testing::kNobody, testing::kNobody), 0);
+  const fs::path apps = appsOfNobody(dir);
   const fs::path installed = apps / "Velmira.app";
   const int status = testing::runAsUser([&installed] {
     testing::writeBundle(installed, "2.0.0");
@@ -700,20 +709,15 @@ TEST(UpdateInstall, ADeepLeftoverIsRemovedWithinTheUsualDescriptorLimit) {
     }
     ASSERT_TRUE(at);
   }
-  std::fflush(nullptr);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    const rlimit usual{1024, 1024};
-    if (::setrlimit(RLIMIT_NOFILE, &usual) != 0) ::_exit(3);
-    const auto left = recoverInterruptedUpdates(installed);
-    for (const auto& what : left) std::fprintf(stderr, "left: %.300s\n", what.c_str());
-    ::_exit(left.empty() ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  const int status = inChild([] { return limitTo(RLIMIT_NOFILE, 1024); },
+                             [&installed] {
+                               const auto left = recoverInterruptedUpdates(installed);
+                               for (const auto& what : left) {
+                                 std::fprintf(stderr, "left: %.300s\n", what.c_str());
+                               }
+                               return left.empty() ? 0 : 1;
+                             });
+  EXPECT_EQ(status, 0);
   EXPECT_EQ(entriesIn(dir.path()), 1);
   if (fs::exists(staging)) removeStagingFolder(staging);
 }
@@ -721,10 +725,7 @@ TEST(UpdateInstall, ADeepLeftoverIsRemovedWithinTheUsualDescriptorLimit) {
 TEST(UpdateInstall, WhatAnotherUserOwnsInALeftoverIsReportedAndTheRestRemoved) {
   if (!testing::canSwitchUser()) GTEST_SKIP() << "needs to run as root";
   TempDir dir;
-  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
-  const fs::path apps = dir / "apps";
-  fs::create_directory(apps);
-  ASSERT_EQ(::chown(apps.c_str(), testing::kNobody, testing::kNobody), 0);
+  const fs::path apps = appsOfNobody(dir);
   const fs::path installed = apps / "Velmira.app";
   fs::path staging;
   ASSERT_EQ(testing::runAsUser([&] {

@@ -358,18 +358,6 @@ TEST_F(LinuxUpdaterTest, RedirectsAreFollowedOnlyToTheFeedsOrigin) {
   }
 }
 
-TEST_F(LinuxUpdaterTest, OnlyASuccessStatusIsAnAnswer) {
-  // Not a redirect (no Location), not an error: still no feed.
-  for (const int status : {300, 399}) {
-    feedStatus_ = status;
-    delegate_.calls.clear();
-    auto updater = make();
-    checkAndWait(*updater);
-    EXPECT_EQ(delegate_.calls.back(), "abort " + std::to_string(UpdateErrorCode::feedFailed))
-        << status;
-  }
-}
-
 TEST_F(LinuxUpdaterTest, AnArchiveOfAnotherLengthThanTheFeedsIsADownloadFailure) {
   // Genuine and signed, but not the length the feed gives.
   const std::string archive = makeZip(bundleEntries("2.0.0"));
@@ -538,14 +526,26 @@ TEST_F(LinuxUpdaterTest, ARefusedOfferIsNotDownloaded) {
 }
 
 TEST_F(LinuxUpdaterTest, FeedFailures) {
-  for (const std::string& feed : {std::string("{\"items\": [{\"version\": \"2.0.0\"}]}"),
-                                  std::string("not json"), std::string("[]")}) {
-    feed_ = feed;
+  const std::string good = feed_;
+  struct Case {
+    std::string feed;
+    int status = 200;
+  } cases[] = {
+      {"{\"items\": [{\"version\": \"2.0.0\"}]}"},
+      {"not json"},
+      {"[]"},
+      // A good feed, but neither a redirect (no Location) nor a success.
+      {good, 300},
+      {good, 399},
+  };
+  for (const auto& c : cases) {
+    feed_ = c.feed;
+    feedStatus_ = c.status;
     delegate_.calls.clear();
     auto updater = make();
     checkAndWait(*updater);
     EXPECT_EQ(delegate_.calls.back(), "abort " + std::to_string(UpdateErrorCode::feedFailed))
-        << feed;
+        << c.feed << " " << c.status;
   }
 }
 
