@@ -200,7 +200,7 @@ std::string diskFailure(archive* disk, const char* fallback) {
 // Writes the folder `path` with mode 0755.
 void writeFolder(archive* disk, const fs::path& path) {
   std::unique_ptr<archive_entry, decltype(&archive_entry_free)> folder(archive_entry_new(),
-                                                                      archive_entry_free);
+                                                                       archive_entry_free);
   archive_entry_set_pathname(folder.get(), path.c_str());
   archive_entry_set_filetype(folder.get(), AE_IFDIR);
   archive_entry_set_perm(folder.get(), 0755);
@@ -570,8 +570,8 @@ std::vector<std::string> removeStagingFolder(const fs::path& folder) {
   if (!parent) return {cannotRemove(folder.string(), errno)};
   if (::unlinkat(parent.get(), folderName.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return {};
   openUp(parent.get(), folderName.c_str());
-  UniqueFd top(::openat(parent.get(), folderName.c_str(),
-                        O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd top(
+      ::openat(parent.get(), folderName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!top) return {cannotRemove(folder.string(), errno)};
   auto listed = namesIn(top.get());
   if (!listed) return {cannotRemove(folder.string(), errno)};
@@ -645,8 +645,9 @@ std::vector<std::string> removeStagingFolder(const fs::path& folder) {
       openUp(inner.get(), entry.c_str());
       for (;;) {
         const std::string moved = "~" + std::to_string(++fresh);
-        if (::renameat2(inner.get(), entry.c_str(), top.get(), moved.c_str(),
-                        RENAME_NOREPLACE) == 0) {
+        const int renamed =
+            ::renameat2(inner.get(), entry.c_str(), top.get(), moved.c_str(), RENAME_NOREPLACE);
+        if (renamed == 0) {
           origins.push_back({here, entry});
           waiting.emplace_back(moved, origins.size() - 1);
           break;
@@ -734,11 +735,13 @@ void checkBundleSwap(const fs::path& installed, ExchangeNames exchange) {
     case EBUSY:
       throw SwapRefused(error, "the bundle is a mount point");
     case EXDEV:
-      throw SwapRefused(error, "the bundle lies in a layer of its file system that cannot be "
-                               "renamed (a lower layer of an overlay)");
+      throw SwapRefused(error,
+                        "the bundle lies in a layer of its file system that cannot be "
+                        "renamed (a lower layer of an overlay)");
     case EPERM:
     case EACCES: {
-      struct stat folder {}, bundle {};
+      struct stat folder {};
+      struct stat bundle {};
       if (::stat(parent.c_str(), &folder) == 0 && (folder.st_mode & S_ISVTX) &&
           ::lstat(installed.c_str(), &bundle) == 0 && bundle.st_uid != ::geteuid()) {
         throw SwapRefused(error, "the bundle belongs to another user in a sticky folder");

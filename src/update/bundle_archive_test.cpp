@@ -1,9 +1,9 @@
 #include "update/bundle_archive.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
-#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -66,7 +66,8 @@ TEST(UpdateArchive, UnpacksTheBundleWithModesAndLinks) {
 TEST(UpdateArchive, FoldersOnlyImpliedAreMadeWithoutGroupOrWorldWriteWhateverTheUmask) {
   // No folder entries at all: every folder is implied by the files below it.
   const std::string zip = makeZip({
-      {ZipEntry::file, "Velmira.app/Contents/Info.json", "{\"CFBundleShortVersionString\": \"2.0.0\"}"},
+      {ZipEntry::file, "Velmira.app/Contents/Info.json",
+       "{\"CFBundleShortVersionString\": \"2.0.0\"}"},
       {ZipEntry::file, "Velmira.app/Contents/MacOS/Velmira", "#!/bin/sh\n", 0755},
       {ZipEntry::file, "Velmira.app/Contents/Resources/Web/index.html", "x"},
   });
@@ -74,8 +75,9 @@ TEST(UpdateArchive, FoldersOnlyImpliedAreMadeWithoutGroupOrWorldWriteWhateverThe
   const mode_t umask = ::umask(002);
   unpackBundleArchive(zip.data(), zip.size(), dir.path(), "Velmira.app");
   ::umask(umask);
-  for (const char* folder : {"Velmira.app", "Velmira.app/Contents", "Velmira.app/Contents/MacOS",
-                             "Velmira.app/Contents/Resources", "Velmira.app/Contents/Resources/Web"}) {
+  for (const char* folder :
+       {"Velmira.app", "Velmira.app/Contents", "Velmira.app/Contents/MacOS",
+        "Velmira.app/Contents/Resources", "Velmira.app/Contents/Resources/Web"}) {
     struct stat st {};
     ASSERT_EQ(::lstat((dir / folder).c_str(), &st), 0) << folder;
     EXPECT_EQ(st.st_mode & 07777, 0755u) << folder;
@@ -143,8 +145,10 @@ TEST(UpdateArchive, RefusesWhatWouldLeaveTheBundle) {
 
 TEST(UpdateArchive, NamesAreReadAsUTF8InEveryLocale) {
   auto entries = bundleEntries("2.0.0");
-  entries.push_back({ZipEntry::file, "Velmira.app/Contents/Resources/Caf\xc3\xa9 \xe2\x9c\x93.txt", "x"});
-  entries.push_back({ZipEntry::link, "Velmira.app/Contents/Resources/\xc3\xa9", "Caf\xc3\xa9 \xe2\x9c\x93.txt"});
+  entries.push_back(
+      {ZipEntry::file, "Velmira.app/Contents/Resources/Caf\xc3\xa9 \xe2\x9c\x93.txt", "x"});
+  entries.push_back(
+      {ZipEntry::link, "Velmira.app/Contents/Resources/\xc3\xa9", "Caf\xc3\xa9 \xe2\x9c\x93.txt"});
   // Marked as UTF-8 names in the archive, as archivers in a UTF-8 locale mark them.
   ASSERT_TRUE(std::setlocale(LC_ALL, "C.UTF-8"));
   const std::string zip = makeZip(entries);
@@ -296,8 +300,8 @@ int withMemoryLimit(std::size_t headroom, const std::function<int()>& body) {
           if (std::fscanf(statm, "%ld", &pages) != 1) pages = 0;
           std::fclose(statm);
         }
-        return pages > 0 && limitTo(RLIMIT_AS, static_cast<rlim_t>(pages) *
-                                                   ::sysconf(_SC_PAGESIZE) + headroom);
+        return pages > 0 &&
+               limitTo(RLIMIT_AS, static_cast<rlim_t>(pages) * ::sysconf(_SC_PAGESIZE) + headroom);
       },
       body);
 }
@@ -328,7 +332,8 @@ TEST(UpdateArchive, NamesTooLongOrTooDeepAreRefusedBeforeAnythingIsWritten) {
       {"65 pieces", {ZipEntry::file, under("Velmira.app", 63, "a") + "/f", "x"}},
       {"a piece longer than the file system takes",
        {ZipEntry::file, "Velmira.app/Contents/" + std::string(NAME_MAX + 1, 'n'), "x"}},
-      {"longer than a path may be", {ZipEntry::file, under("Velmira.app", 20, std::string(220, 'p'))}},
+      {"longer than a path may be",
+       {ZipEntry::file, under("Velmira.app", 20, std::string(220, 'p'))}},
       {"a link to a path longer than a path may be",
        {ZipEntry::link, "Velmira.app/Contents/l", under("a", 2'100, "b")}},
   };
@@ -387,7 +392,8 @@ TEST(UpdateArchive, AFullDiskIsNamed) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     // A 256 KiB file system, seen by this child only.
-    if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) ||
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) ||
         ::mount("none", dir.path().c_str(), "tmpfs", 0, "size=256k,mode=0700") != 0) {
       ::_exit(77);
     }
@@ -607,7 +613,8 @@ TEST(UpdateInstall, WhatTheFileSystemRefusesTheInstallIsFoundBeforehand) {
   fs::create_directory(layers);
   status = inPrivateMounts([&] {
     if (::mount("none", layers.c_str(), "tmpfs", 0, "mode=0755") != 0) return 77;
-    for (const char* name : {"lower", "upper", "work", "merged"}) fs::create_directory(layers / name);
+    for (const char* name : {"lower", "upper", "work", "merged"})
+      fs::create_directory(layers / name);
     testing::writeBundle(layers / "lower" / "Velmira.app", "1.0.0");
     const std::string options = "lowerdir=" + (layers / "lower").string() +
                                 ",upperdir=" + (layers / "upper").string() +
@@ -632,8 +639,8 @@ TEST(UpdateInstall, WhatTheFileSystemRefusesTheInstallIsFoundBeforehand) {
   ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
   testing::writeBundle(shared / "Velmira.app", "1.0.0");
   ASSERT_EQ(::chmod((shared / "Velmira.app").c_str(), 0777), 0);
-  EXPECT_EQ(testing::runAsUser([&] { return refusedAsTheInstallIs(shared / "Velmira.app", EPERM); }),
-            0)
+  EXPECT_EQ(
+      testing::runAsUser([&] { return refusedAsTheInstallIs(shared / "Velmira.app", EPERM); }), 0)
       << "a sticky folder";
   EXPECT_EQ(entriesIn(shared), 1);
 }

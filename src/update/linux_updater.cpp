@@ -93,9 +93,7 @@ Prepared prepare(const UniqueFd& body, std::uint64_t size, const Expected& expec
         checkBundleSwap(bundle, expected.exchange);
         return {0, {}, staging};
       } catch (const std::exception& error) {
-        prepared = {UpdateErrorCode::installFailed,
-                    std::string(kNotPutInPlace) + error.what(),
-                    {}};
+        prepared = {UpdateErrorCode::installFailed, std::string(kNotPutInPlace) + error.what(), {}};
       }
     }
   } catch (const std::exception& error) {
@@ -223,7 +221,8 @@ Task<void> LinuxUpdater::removeLeftovers(std::vector<fs::path> folders) {
       if (i > 0) description += "; ";
       description += left[i];
     }
-    if (left.size() > kNamed) description += "; and " + std::to_string(left.size() - kNamed) + " more";
+    if (left.size() > kNamed)
+      description += "; and " + std::to_string(left.size() - kNamed) + " more";
     delegate_.didAbortWithError(frameworkError(UpdateErrorCode::installFailed, description));
   }
   if (!lockAnchor(weak) || !std::exchange(checkAfterLeftovers_, false)) co_return;

@@ -7,11 +7,11 @@
 // and newer than the installed one, and installs it when the application quits (this object's
 // end) or at once on request, by exchanging the two bundle folders atomically (a file system
 // that cannot fails the installation). Whether the exchange can happen is found out before the
-// archive is downloaded and again before the update is offered as ready; an installation at quit that fails all the same is recorded in
-// the data folder and reported as an installation failure by the next start. Each start removes
-// the staging folders earlier updates left, and reports what of them cannot be removed. After an
-// installation on request it relaunches the new bundle once this process has exited. An
-// installed version that is not dot-separated numbers is offered no update.
+// archive is downloaded and again before the update is offered as ready; an installation at quit
+// that fails all the same is recorded in the data folder and reported as an installation failure by
+// the next start. Each start removes the staging folders earlier updates left, and reports what of
+// them cannot be removed. After an installation on request it relaunches the new bundle once this
+// process has exited. An installed version that is not dot-separated numbers is offered no update.
 //
 // Its own settings live in user defaults: "VelmiraUpdateAutomaticChecks" (Boolean, on when
 // absent) and "VelmiraUpdateLastCheckTime" (seconds since 1970).

@@ -115,28 +115,27 @@ class LinuxUpdaterTest : public ::testing::Test {
   HttpsClientOptions clientOptions() const {
     auto options = server_.clientOptions();
     options.lowSpeedTime = std::chrono::seconds(1);
-    options.connectTo.push_back(std::string(kHost) + ":8443:127.0.0.1:" +
-                                std::to_string(server_.port()));
+    options.connectTo.push_back(std::string(kHost) +
+                                ":8443:127.0.0.1:" + std::to_string(server_.port()));
     return options;
   }
 
   std::unique_ptr<LinuxUpdater> make(HttpsClient* client = nullptr) {
-    LinuxUpdaterServices services{
-        queue_,
-        client ? *client : client_,
-        info_,
-        defaults_,
-        bundle_,
-        now_,
-        [this](const fs::path& exe) {
-          relaunched_ = exe;
-          return true;
-        },
-        [this] { ++terminations_; },
-        exchange_,
-        limits_,
-        data_ / "data",
-        feedTimeout_};
+    LinuxUpdaterServices services{queue_,
+                                  client ? *client : client_,
+                                  info_,
+                                  defaults_,
+                                  bundle_,
+                                  now_,
+                                  [this](const fs::path& exe) {
+                                    relaunched_ = exe;
+                                    return true;
+                                  },
+                                  [this] { ++terminations_; },
+                                  exchange_,
+                                  limits_,
+                                  data_ / "data",
+                                  feedTimeout_};
     auto updater = std::make_unique<LinuxUpdater>(services, delegate_);
     UpdateError error;
     EXPECT_TRUE(updater->startUpdater(&error)) << error.description;
@@ -330,8 +329,8 @@ TEST_F(LinuxUpdaterTest, AnInstallThatFailsAtQuitIsReportedByTheNextStart) {
   // The next start reports it once, as an installation failure, and removes the record.
   delegate_.calls.clear();
   updater = make();
-  EXPECT_EQ(delegate_.calls, (std::vector<std::string>{
-                                 "abort " + std::to_string(UpdateErrorCode::installFailed)}));
+  EXPECT_EQ(delegate_.calls,
+            (std::vector<std::string>{"abort " + std::to_string(UpdateErrorCode::installFailed)}));
   EXPECT_FALSE(fs::exists(fs::symlink_status(record)));
   delegate_.calls.clear();
   updater = make();
@@ -479,10 +478,9 @@ TEST(LinuxUpdaterLeftovers, WhatCannotBeRemovedIsReported) {
     bool late = false;
     queue.after(std::chrono::seconds(20), [&late] { late = true; });
     while (delegate.calls.empty() && !late) queue.iterate(true);
-    if (delegate.calls != std::vector<std::string>{
-                              "abort " + std::to_string(UpdateErrorCode::installFailed)} ||
-        delegate.description.find("Velmira.app/Contents: Permission denied") ==
-            std::string::npos) {
+    if (delegate.calls !=
+            std::vector<std::string>{"abort " + std::to_string(UpdateErrorCode::installFailed)} ||
+        delegate.description.find("Velmira.app/Contents: Permission denied") == std::string::npos) {
       std::fprintf(stderr, "reported: %s\n", delegate.description.c_str());
       return 1;
     }
