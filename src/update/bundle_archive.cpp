@@ -731,6 +731,7 @@ void checkBundleSwap(const fs::path& installed, ExchangeNames exchange) {
   switch (const int error = errno) {
     case ENOTEMPTY:
     case EEXIST:
+    case EISDIR:  // the bundle's path is a link to it, which moves like a file
       return;
     case EBUSY:
       throw SwapRefused(error, "the bundle is a mount point");

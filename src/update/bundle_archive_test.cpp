@@ -530,6 +530,11 @@ TEST(UpdateInstall, ASwapThatCannotHappenIsFoundBeforehand) {
   checkBundleSwap(dir / "Velmira.app");
   EXPECT_THROW(checkBundleSwap(dir / "Velmira.app", refuseExchange), std::system_error);
   EXPECT_EQ(entriesIn(dir.path()), 1);  // the probe folders are gone
+  // A bundle reached through a link moves as the link does.
+  fs::create_directory_symlink("Velmira.app", dir / "Linked.app");
+  checkBundleSwap(dir / "Linked.app");
+  EXPECT_EQ(entriesIn(dir.path()), 2);
+  fs::remove(dir / "Linked.app");
   fs::remove_all(dir / "Velmira.app");
 
   if (!testing::canSwitchUser()) GTEST_SKIP() << "needs to run as root";
