@@ -444,8 +444,7 @@ pid_t startInstall(const fs::path& installed, ExchangeNames exchange) {
       swapBundle(installed, staging / "Velmira.app", exchange);
     } catch (const std::system_error&) {
     }
-    std::error_code ignored;
-    fs::remove_all(staging, ignored);
+    removeStagingFolder(staging);
     ::_exit(0);
   }
   return child;
