@@ -145,6 +145,16 @@ TEST_F(HttpsClientTest, RedirectsAreDecidedHopByHop) {
   EXPECT_EQ(std::get<DownloadResponse>(result).status, 302);
 }
 
+TEST_F(HttpsClientTest, ARedirectLoopEndsAtTheHopLimit) {
+  answer({.status = 302, .headers = {{"Location", "/loop"}}});
+  auto r = request("/loop");
+  r.followRedirect = [](const std::string&) { return true; };
+  r.totalTimeout = std::chrono::seconds(5);
+  const auto result = fetch(r);
+  EXPECT_EQ(failureOf(result), DownloadFailure::transport);
+  EXPECT_EQ(server_.requests().size(), 10u);
+}
+
 TEST_F(HttpsClientTest, TheByteBoundHoldsWhileDataArrives) {
   constexpr std::uint64_t kBound = 3 * 1024 * 1024;
   answer({.zipLikeBytes = kBound});

@@ -2,8 +2,10 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <locale.h>
 #include <openssl/evp.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -12,7 +14,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <system_error>
 #include <unordered_map>
@@ -30,6 +34,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::size_t kMaximumInfoBytes = 1024 * 1024;
+constexpr const char* kNotEnoughSpace = "not enough space on the disk";
 
 [[noreturn]] void refuse(const std::string& reason) { throw UpdateArchiveError(reason); }
 
@@ -148,29 +153,26 @@ long openBeneath(int root, const char* path, std::uint64_t flags, std::uint64_t 
   return fd;
 }
 
-// Every link of the unpacked bundle resolved as the kernel will once it is installed: a chain
-// that leads out (through ".." of another link, say) is refused, whatever each target says as
-// text. Links that lead nowhere inside stay: they lead nowhere once installed either.
-void refuseLinksOut(const fs::path& bundle) {
-  UniqueFd root(::open(bundle.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!root) refuse("the bundle folder cannot be opened");
-  std::error_code error;
-  for (fs::recursive_directory_iterator it(bundle, error), end; !error && it != end;
-       it.increment(error)) {
-    if (!it->is_symlink(error)) continue;
-    const fs::path inside = it->path().lexically_relative(bundle);
-    const long fd =
-        openBeneath(root.get(), inside.c_str(), O_PATH, RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS);
-    if (fd >= 0) {
-      ::close(static_cast<int>(fd));
-    } else if (errno == EXDEV) {
-      refuse("link out of the bundle: " + inside.string());
-    } else if (errno == ENOSYS || errno == EAGAIN) {
-      refuse("the links of the bundle cannot be checked: " + inside.string());
-    }
+// Names read as UTF-8 whatever the process's locale (a session with LANG=C would otherwise refuse
+// every name marked as UTF-8 that is not ASCII): libarchive converts names to the character set
+// of the calling thread's locale, so this thread reads in C.UTF-8 while the object lives.
+class Utf8Names {
+ public:
+  Utf8Names() : utf8_(::newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr)) {
+    if (utf8_) previous_ = ::uselocale(utf8_);
   }
-  if (error) refuse("the unpacked bundle cannot be read: " + error.message());
-}
+  ~Utf8Names() {
+    if (!utf8_) return;
+    ::uselocale(previous_);
+    ::freelocale(utf8_);
+  }
+  Utf8Names(const Utf8Names&) = delete;
+  Utf8Names& operator=(const Utf8Names&) = delete;
+
+ private:
+  locale_t utf8_;
+  locale_t previous_ = LC_GLOBAL_LOCALE;
+};
 
 struct ArchiveFree {
   void operator()(archive* a) const { archive_read_free(a); }
@@ -191,25 +193,73 @@ std::unique_ptr<archive, ArchiveFree> openZip(const void* data, std::size_t size
 // The disk writer's failure, with a full disk named as such.
 std::string diskFailure(archive* disk, const char* fallback) {
   const int error = archive_errno(disk);
-  if (error == ENOSPC || error == EDQUOT) return "not enough space on the disk";
+  if (error == ENOSPC || error == EDQUOT) return kNotEnoughSpace;
   return why(disk, fallback);
+}
+
+// Writes the folder `path` with mode 0755.
+void writeFolder(archive* disk, const fs::path& path) {
+  std::unique_ptr<archive_entry, decltype(&archive_entry_free)> folder(archive_entry_new(),
+                                                                       archive_entry_free);
+  archive_entry_set_pathname(folder.get(), path.c_str());
+  archive_entry_set_filetype(folder.get(), AE_IFDIR);
+  archive_entry_set_perm(folder.get(), 0755);
+  if (archive_write_header(disk, folder.get()) != ARCHIVE_OK ||
+      archive_write_finish_entry(disk) != ARCHIVE_OK) {
+    refuse(diskFailure(disk, "folder not written"));
+  }
 }
 
 struct PlannedEntry {
   std::string name;  // as the archive gives it
   std::vector<std::string> pieces;
   __LA_MODE_T type;
+  // The folders this entry implies that no entry before it named or implied: pieces from this
+  // index on, but for the last.
+  std::size_t impliesFrom;
+};
+
+// Far deeper than any bundle needs; a deeper name is refused before anything is written.
+constexpr std::size_t kMaximumNameDepth = 64;
+constexpr const char* kNameTooLong = "name too long in the archive: ";
+
+// The start of `name` for a message: an overlong name is not repeated whole.
+std::string shown(std::string_view name) {
+  constexpr std::size_t kShown = 200;
+  return name.size() <= kShown ? std::string(name) : std::string(name.substr(0, kShown)) + "...";
+}
+
+// The paths of the archive, named or implied, as a tree of pieces: each path is held once, as
+// its last piece below its parent's node, so memory grows with the archive's names, not with
+// the square of their depth.
+class PathTree {
+ public:
+  static constexpr std::size_t kRoot = 0;
+  // The node of `piece` below `parent`, and whether it was added now (as a folder or not).
+  std::pair<std::size_t, bool> add(std::size_t parent, const std::string& piece, bool folder) {
+    std::string key = std::to_string(parent);
+    key += '/';
+    key += piece;
+    const auto [at, added] = nodes_.try_emplace(std::move(key), folders_.size());
+    if (added) folders_.push_back(folder);
+    return {at->second, added};
+  }
+  bool folder(std::size_t node) const { return folders_[node]; }
+
+ private:
+  std::unordered_map<std::string, std::size_t> nodes_;
+  std::vector<bool> folders_{true};  // kRoot, the staging folder
 };
 
 // Reads every header, writing nothing, and refuses the archive when an entry may not be
-// unpacked: past the entry or size cap, outside the bundle, a hard link, a link that leads
-// out, neither file, folder nor link, or a path met before, whether named by an earlier entry
-// or implied as a folder of one (compared piece by piece, as the writer resolves it).
-std::vector<PlannedEntry> planEntries(const void* data, std::size_t size,
+// unpacked: past the entry or size cap, outside the bundle, a name too long for `root` (the
+// staging folder) or deeper than kMaximumNameDepth, a hard link, a link that leads out,
+// neither file, folder nor link, or a path met before, whether named by an earlier entry or
+// implied as a folder of one (compared piece by piece, as the writer resolves it).
+std::vector<PlannedEntry> planEntries(const void* data, std::size_t size, const fs::path& root,
                                       const std::string& bundleName, const UnpackLimits& limits) {
   auto reader = openZip(data, size);
-  // Every path met so far, named or implied: true for a folder.
-  std::unordered_map<std::string, bool> seen;
+  PathTree seen;
   std::vector<PlannedEntry> plan;
   std::uint64_t declared = 0;
   for (;;) {
@@ -219,14 +269,24 @@ std::vector<PlannedEntry> planEntries(const void* data, std::size_t size,
     if (status != ARCHIVE_OK) refuse(why(reader.get(), "unreadable entry"));
     if (plan.size() >= limits.entries) refuse("too many entries");
     const char* rawName = archive_entry_pathname(entry);
+    // The whole path the writer will make must fit the kernel's bound on a path.
+    if (rawName && root.native().size() + 1 + std::strlen(rawName) >= PATH_MAX) {
+      refuse(kNameTooLong + shown(rawName));
+    }
     auto names = rawName ? pieces(rawName) : std::nullopt;
     if (!names || names->front() != bundleName) {
       refuse(std::string("entry outside the bundle: ") + (rawName ? rawName : "(none)"));
+    }
+    if (names->size() > kMaximumNameDepth ||
+        std::any_of(names->begin(), names->end(),
+                    [](const std::string& piece) { return piece.size() > NAME_MAX; })) {
+      refuse(kNameTooLong + shown(rawName));
     }
     if (archive_entry_hardlink(entry)) refuse("hard link in the archive");
     const auto type = archive_entry_filetype(entry);
     if (type == AE_IFLNK) {
       const char* target = archive_entry_symlink(entry);
+      if (target && std::strlen(target) >= PATH_MAX) refuse(kNameTooLong + shown(rawName));
       if (!target || !linkStaysInside(*names, target)) {
         refuse(std::string("link out of the bundle: ") + rawName);
       }
@@ -240,20 +300,47 @@ std::vector<PlannedEntry> planEntries(const void* data, std::size_t size,
     } else if (type != AE_IFDIR) {
       refuse(std::string("neither file, folder nor link: ") + rawName);
     }
-    std::string path;
+    std::size_t node = PathTree::kRoot;
+    std::size_t impliesFrom = names->size() - 1;
     for (std::size_t i = 0; i < names->size(); ++i) {
-      if (i > 0) path += '/';
-      path += (*names)[i];
       const bool last = i + 1 == names->size();
-      const auto [at, added] = seen.try_emplace(path, !last || type == AE_IFDIR);
+      const auto [at, added] = seen.add(node, (*names)[i], !last || type == AE_IFDIR);
       if (last && !added) refuse(std::string("a name appears twice in the archive: ") + rawName);
-      if (!last && !at->second) {
+      if (!last && !seen.folder(at)) {
         refuse(std::string("an entry inside a file or link: ") + rawName);
       }
+      if (!last && added) impliesFrom = std::min(impliesFrom, i);
+      node = at;
     }
-    plan.push_back({rawName, std::move(*names), type});
+    plan.push_back({rawName, std::move(*names), type, impliesFrom});
   }
   return plan;
+}
+
+// Every link of the unpacked bundle resolved as the kernel will once it is installed: a chain
+// that leads out (through ".." of another link, say) is refused, whatever each target says as
+// text. Links that lead nowhere inside stay: they lead nowhere once installed either. The plan
+// names every link that was written.
+void refuseLinksOut(const fs::path& bundle, const std::vector<PlannedEntry>& plan) {
+  UniqueFd root(::open(bundle.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!root) refuse("the bundle folder cannot be opened");
+  for (const auto& entry : plan) {
+    if (entry.type != AE_IFLNK || entry.pieces.size() < 2) continue;
+    std::string inside;
+    for (std::size_t i = 1; i < entry.pieces.size(); ++i) {
+      if (i > 1) inside += '/';
+      inside += entry.pieces[i];
+    }
+    const long fd =
+        openBeneath(root.get(), inside.c_str(), O_PATH, RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS);
+    if (fd >= 0) {
+      ::close(static_cast<int>(fd));
+    } else if (errno == EXDEV) {
+      refuse("link out of the bundle: " + entry.name);
+    } else if (errno == ENOSYS || errno == EAGAIN) {
+      refuse("the links of the bundle cannot be checked: " + entry.name);
+    }
+  }
 }
 
 }  // namespace
@@ -282,16 +369,16 @@ bool verifyUpdateSignature(std::string_view publicKey, std::string_view signatur
 
 void unpackBundleArchive(const void* data, std::size_t size, const fs::path& staging,
                          const std::string& bundleName, const UnpackLimits& limits) {
+  const Utf8Names utf8;
   if (const auto name = specialEntry(static_cast<const unsigned char*>(data), size)) {
     refuse("neither file, folder nor link: " + *name);
   }
   // Everything that can be refused from the headers is, before the first entry is written: the
   // writer would otherwise have put up to the entry cap on disk first, and a name met again
   // would reach what the first entry made (a link's mode applied to a file or folder).
-  const std::vector<PlannedEntry> plan = planEntries(data, size, bundleName, limits);
-
   // libarchive refuses writes through links on the way down, so the way down must have none.
   const fs::path root = fs::canonical(staging);
+  const std::vector<PlannedEntry> plan = planEntries(data, size, root, bundleName, limits);
   auto reader = openZip(data, size);
   std::unique_ptr<archive, DiskFree> disk(archive_write_disk_new());
   archive_write_disk_set_options(
@@ -319,7 +406,13 @@ void unpackBundleArchive(const void* data, std::size_t size, const fs::path& sta
       archive_entry_set_perm(entry, (archive_entry_perm(entry) & 0111) ? 0755 : 0644);
     }
     fs::path target = root;
-    for (const auto& piece : plan[index].pieces) target /= piece;
+    const auto& pieces = plan[index].pieces;
+    for (std::size_t i = 0; i + 1 < pieces.size(); ++i) {
+      target /= pieces[i];
+      // A folder only implied is made as if named, 0755: the writer would give it the umask's.
+      if (i >= plan[index].impliesFrom) writeFolder(disk.get(), target);
+    }
+    target /= pieces.back();
     archive_entry_set_pathname(entry, target.c_str());
     if (archive_write_header(disk.get(), entry) != ARCHIVE_OK) {
       refuse(diskFailure(disk.get(), "entry not written"));
@@ -353,7 +446,7 @@ void unpackBundleArchive(const void* data, std::size_t size, const fs::path& sta
   if (!fs::is_directory(bundle) || !fs::is_regular_file(info)) {
     refuse("the archive holds no bundle");
   }
-  refuseLinksOut(root / bundleName);
+  refuseLinksOut(root / bundleName, plan);
 }
 
 std::optional<std::string> bundleVersion(const fs::path& bundle) {
@@ -394,8 +487,9 @@ void swapBundle(const fs::path& installed, const fs::path& replacement, Exchange
     throwErrno("exchange the bundle folders");
 }
 
-void recoverInterruptedUpdates(const fs::path& installed) {
+std::vector<fs::path> putBackInterruptedUpdates(const fs::path& installed) {
   const std::string prefix = "." + installed.filename().string() + ".update-";
+  std::vector<fs::path> folders;
   std::error_code error;
   for (const auto& item : fs::directory_iterator(installed.parent_path(), error)) {
     const auto name = item.path().filename().string();
@@ -411,8 +505,19 @@ void recoverInterruptedUpdates(const fs::path& installed) {
         fs::rename(other, installed, ignored);
       }
     }
-    removeStagingFolder(item.path());
+    folders.push_back(item.path());
   }
+  return folders;
+}
+
+std::vector<std::string> recoverInterruptedUpdates(const fs::path& installed) {
+  std::vector<std::string> left;
+  for (const auto& folder : putBackInterruptedUpdates(installed)) {
+    auto more = removeStagingFolder(folder);
+    left.insert(left.end(), std::make_move_iterator(more.begin()),
+                std::make_move_iterator(more.end()));
+  }
+  return left;
 }
 
 fs::path makeStagingFolder(const fs::path& installed) {
@@ -424,34 +529,172 @@ fs::path makeStagingFolder(const fs::path& installed) {
 
 namespace {
 
-// Gives this user's folders below `folder` (links not followed) the owner's full access, so
-// that their entries can be removed. Folders of other users stay as they are.
-void makeRemovable(const fs::path& folder) {
+// Gives this user's folder `name` in `dir` (links not followed) the owner's full access, so
+// that it can be read and its entries removed or moved. Another user's folder stays as it is.
+void openUp(int dir, const char* name) {
   struct stat st {};
-  if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
-  if ((st.st_mode & S_IRWXU) != S_IRWXU) ::chmod(folder.c_str(), (st.st_mode & 07777) | S_IRWXU);
-  std::error_code error;
-  for (const auto& item : fs::directory_iterator(folder, error)) {
-    if (item.is_directory(error) && !item.is_symlink(error)) makeRemovable(item.path());
+  if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) &&
+      st.st_uid == ::geteuid() && (st.st_mode & S_IRWXU) != S_IRWXU) {
+    ::fchmodat(dir, name, (st.st_mode & 07777) | S_IRWXU, 0);
   }
+}
+
+std::string cannotRemove(const std::string& what, int error) {
+  return what + ": " + std::strerror(error);
+}
+
+// The names in the folder `dir` (without "." and ".."), read through a descriptor of its own.
+std::optional<std::vector<std::string>> namesIn(int dir) {
+  const int copy = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
+  DIR* stream = copy >= 0 ? ::fdopendir(copy) : nullptr;
+  if (!stream) {
+    if (copy >= 0) ::close(copy);
+    return std::nullopt;
+  }
+  ::rewinddir(stream);
+  std::vector<std::string> names;
+  while (const dirent* entry = ::readdir(stream)) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  ::closedir(stream);
+  return names;
 }
 
 }  // namespace
 
-void removeStagingFolder(const fs::path& folder) {
-  std::error_code error;
-  fs::remove_all(folder, error);
-  if (!error) return;
-  makeRemovable(folder);
-  fs::remove_all(folder, error);
+std::vector<std::string> removeStagingFolder(const fs::path& folder) {
+  const fs::path parentPath = folder.has_parent_path() ? folder.parent_path() : fs::path(".");
+  const std::string folderName = folder.filename().string();
+  UniqueFd parent(::open(parentPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!parent) return {cannotRemove(folder.string(), errno)};
+  if (::unlinkat(parent.get(), folderName.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return {};
+  openUp(parent.get(), folderName.c_str());
+  UniqueFd top(
+      ::openat(parent.get(), folderName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!top) return {cannotRemove(folder.string(), errno)};
+  auto listed = namesIn(top.get());
+  if (!listed) return {cannotRemove(folder.string(), errno)};
+
+  // However deep the tree, no more than two of its folders are open and no path is longer than
+  // three names: each folder's entries are removed, or moved up into the staging folder under
+  // fresh names to be taken apart in turn, and then the folder itself goes.
+  // Where each moved folder came from (its origin's index and its name there), only to name it
+  // when it stays.
+  struct Origin {
+    std::size_t from;
+    std::string name;
+  };
+  constexpr std::size_t kNone = SIZE_MAX;
+  std::vector<Origin> origins;
+  std::deque<std::pair<std::string, std::size_t>> waiting;
+  for (auto& name : *listed) waiting.emplace_back(std::move(name), kNone);
+  // The path of `name` in the staging folder (and of `entry` in it), with where it was first.
+  const auto named = [&](const std::string& name, std::size_t from, const std::string& entry = {}) {
+    fs::path now = folder / name;
+    if (!entry.empty()) now /= entry;
+    if (from == kNone) return now.string();
+    std::vector<const std::string*> pieces;
+    for (std::size_t at = from; at != kNone; at = origins[at].from) {
+      pieces.push_back(&origins[at].name);
+    }
+    fs::path was;
+    for (auto piece = pieces.rbegin(); piece != pieces.rend(); ++piece) was /= **piece;
+    if (!entry.empty()) was /= entry;
+    return now.string() + " (was " + was.string() + ")";
+  };
+  std::vector<std::string> left;
+  std::uint64_t fresh = 0;
+  while (!waiting.empty()) {
+    const auto [name, from] = std::move(waiting.front());
+    waiting.pop_front();
+    if (::unlinkat(top.get(), name.c_str(), 0) == 0 || errno == ENOENT) continue;
+    if (errno != EISDIR) {
+      left.push_back(cannotRemove(named(name, from), errno));
+      continue;
+    }
+    if (::unlinkat(top.get(), name.c_str(), AT_REMOVEDIR) == 0) continue;
+    if (errno != ENOTEMPTY && errno != EEXIST) {
+      left.push_back(cannotRemove(named(name, from), errno));
+      continue;
+    }
+    openUp(top.get(), name.c_str());
+    UniqueFd inner(
+        ::openat(top.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    const auto names = inner ? namesIn(inner.get()) : std::nullopt;
+    if (!names) {
+      left.push_back(cannotRemove(named(name, from), errno));
+      continue;
+    }
+    // The origin of what moves up from here.
+    std::size_t here = from;
+    if (here == kNone) {
+      origins.push_back({kNone, name});
+      here = origins.size() - 1;
+    }
+    bool stuck = false;
+    for (const auto& entry : *names) {
+      if (::unlinkat(inner.get(), entry.c_str(), 0) == 0 || errno == ENOENT) continue;
+      if (errno != EISDIR) {
+        // Not this user's folder to change: nothing else in it can go either.
+        left.push_back(cannotRemove(named(name, from), errno));
+        stuck = true;
+        break;
+      }
+      if (::unlinkat(inner.get(), entry.c_str(), AT_REMOVEDIR) == 0) continue;
+      openUp(inner.get(), entry.c_str());
+      for (;;) {
+        const std::string moved = "~" + std::to_string(++fresh);
+        const int renamed =
+            ::renameat2(inner.get(), entry.c_str(), top.get(), moved.c_str(), RENAME_NOREPLACE);
+        if (renamed == 0) {
+          origins.push_back({here, entry});
+          waiting.emplace_back(moved, origins.size() - 1);
+          break;
+        }
+        if (errno != EEXIST) {
+          left.push_back(cannotRemove(named(name, from, entry), errno));
+          stuck = true;
+          break;
+        }
+      }
+    }
+    if (!stuck && ::unlinkat(top.get(), name.c_str(), AT_REMOVEDIR) != 0) {
+      left.push_back(cannotRemove(named(name, from), errno));
+    }
+  }
+  if (left.empty() && ::unlinkat(parent.get(), folderName.c_str(), AT_REMOVEDIR) != 0) {
+    left.push_back(cannotRemove(folder.string(), errno));
+  }
+  return left;
 }
+
+namespace {
+
+// A swap that cannot happen, with the reason in words; the error number stays in code().
+class SwapRefused : public std::system_error {
+ public:
+  SwapRefused(int error, std::string text)
+      : std::system_error(error, std::generic_category()), text_(std::move(text)) {}
+  const char* what() const noexcept override { return text_.c_str(); }
+
+ private:
+  std::string text_;
+};
+
+[[noreturn]] void refuseSwap(int error, const std::string& step) {
+  if (error == ENOSPC || error == EDQUOT) throw SwapRefused(error, kNotEnoughSpace);
+  throw SwapRefused(error, step + ": " + std::strerror(error));
+}
+
+}  // namespace
 
 void checkBundleSwap(const fs::path& installed, ExchangeNames exchange) {
   const fs::path parent = installed.parent_path();
   if (::faccessat(AT_FDCWD, parent.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
-    throwErrno("write to the bundle's folder");
+    refuseSwap(errno, "write to the bundle's folder");
   if (::faccessat(AT_FDCWD, installed.c_str(), W_OK, AT_EACCESS) != 0)
-    throwErrno("write to the bundle");
+    refuseSwap(errno, "write to the bundle");
   // The same move as the install: a folder inside a staging folder exchanged with one beside it.
   // Both probes go however the check ends.
   struct Probe {
@@ -460,11 +703,55 @@ void checkBundleSwap(const fs::path& installed, ExchangeNames exchange) {
       if (!folder.empty()) removeStagingFolder(folder);
     }
   };
-  const Probe outer{makeStagingFolder(installed)};
+  const auto probe = [&installed] {
+    try {
+      return makeStagingFolder(installed);
+    } catch (const std::system_error& error) {
+      refuseSwap(error.code().value(), "make a probe folder");
+    }
+  };
+  const Probe outer{probe()};
   const fs::path inner = outer.folder / "probe";
-  if (::mkdir(inner.c_str(), 0700) != 0) throwErrno("make a probe folder");
-  const Probe sibling{makeStagingFolder(installed)};
-  if (exchange(inner.c_str(), sibling.folder.c_str()) != 0) throwErrno("exchange two folders");
+  if (::mkdir(inner.c_str(), 0700) != 0) refuseSwap(errno, "make a probe folder");
+  const Probe sibling{probe()};
+  if (exchange(inner.c_str(), sibling.folder.c_str()) != 0)
+    refuseSwap(errno, "exchange two folders");
+
+  // The bundle itself moved onto a folder that is not empty, named as the bundle so that the
+  // next start's recovery would put it back: refused as the install would be (a mount point,
+  // EBUSY; an overlay's lower layer without redirects, EXDEV; another user's bundle in a sticky
+  // folder, EPERM), and otherwise refused for the full target, having moved nothing.
+  const fs::path occupied = outer.folder / installed.filename();
+  if (::mkdir(occupied.c_str(), 0700) != 0 || ::mkdir((occupied / "probe").c_str(), 0700) != 0)
+    refuseSwap(errno, "make a probe folder");
+  if (::rename(installed.c_str(), occupied.c_str()) == 0) {
+    ::rename(occupied.c_str(), installed.c_str());
+    refuseSwap(EINVAL, "the file system replaced a folder that is not empty");
+  }
+  switch (const int error = errno) {
+    case ENOTEMPTY:
+    case EEXIST:
+    case EISDIR:  // the bundle's path is a link to it, which moves like a file
+      return;
+    case EBUSY:
+      throw SwapRefused(error, "the bundle is a mount point");
+    case EXDEV:
+      throw SwapRefused(error,
+                        "the bundle lies in a layer of its file system that cannot be "
+                        "renamed (a lower layer of an overlay)");
+    case EPERM:
+    case EACCES: {
+      struct stat folder {};
+      struct stat bundle {};
+      if (::stat(parent.c_str(), &folder) == 0 && (folder.st_mode & S_ISVTX) &&
+          ::lstat(installed.c_str(), &bundle) == 0 && bundle.st_uid != ::geteuid()) {
+        throw SwapRefused(error, "the bundle belongs to another user in a sticky folder");
+      }
+      refuseSwap(error, "move the bundle");
+    }
+    default:
+      refuseSwap(error, "move the bundle");
+  }
 }
 
 }  // namespace velmira

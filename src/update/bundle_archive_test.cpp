@@ -1,16 +1,23 @@
 #include "update/bundle_archive.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <climits>
+#include <clocale>
 #include <cstdio>
+#include <functional>
 
+#include "common/unique_fd.h"
 #include "testing/as_user.h"
 #include "testing/update/update_test_support.h"
 
@@ -56,6 +63,27 @@ TEST(UpdateArchive, UnpacksTheBundleWithModesAndLinks) {
   EXPECT_EQ(fs::read_symlink(contents / "current"), "marker");
 }
 
+TEST(UpdateArchive, FoldersOnlyImpliedAreMadeWithoutGroupOrWorldWriteWhateverTheUmask) {
+  // No folder entries at all: every folder is implied by the files below it.
+  const std::string zip = makeZip({
+      {ZipEntry::file, "Velmira.app/Contents/Info.json",
+       "{\"CFBundleShortVersionString\": \"2.0.0\"}"},
+      {ZipEntry::file, "Velmira.app/Contents/MacOS/Velmira", "#!/bin/sh\n", 0755},
+      {ZipEntry::file, "Velmira.app/Contents/Resources/Web/index.html", "x"},
+  });
+  TempDir dir;
+  const mode_t umask = ::umask(002);
+  unpackBundleArchive(zip.data(), zip.size(), dir.path(), "Velmira.app");
+  ::umask(umask);
+  for (const char* folder :
+       {"Velmira.app", "Velmira.app/Contents", "Velmira.app/Contents/MacOS",
+        "Velmira.app/Contents/Resources", "Velmira.app/Contents/Resources/Web"}) {
+    struct stat st {};
+    ASSERT_EQ(::lstat((dir / folder).c_str(), &st), 0) << folder;
+    EXPECT_EQ(st.st_mode & 07777, 0755u) << folder;
+  }
+}
+
 TEST(UpdateArchive, RefusesWhatWouldLeaveTheBundle) {
   const auto with = [](std::vector<ZipEntry> extra) {
     auto entries = bundleEntries("2.0.0");
@@ -65,6 +93,7 @@ TEST(UpdateArchive, RefusesWhatWouldLeaveTheBundle) {
   struct Case {
     const char* name;
     std::vector<ZipEntry> entries;
+    bool fromTheHeaders = true;
   } cases[] = {
       {"climbs out", with({{ZipEntry::file, "Velmira.app/../evil", "x"}})},
       {"climbs out at once", with({{ZipEntry::file, "../evil", "x"}})},
@@ -76,16 +105,22 @@ TEST(UpdateArchive, RefusesWhatWouldLeaveTheBundle) {
       {"link to the staging folder", with({{ZipEntry::link, "Velmira.app/l", ".."}})},
       {"write through a link", with({{ZipEntry::link, "Velmira.app/in", "Contents"},
                                      {ZipEntry::file, "Velmira.app/in/evil", "x"}})},
+      {"an entry inside a file", with({{ZipEntry::file, "Velmira.app/Contents/marker/x", "x"}})},
+      {"a folder inside a link", with({{ZipEntry::folder, "Velmira.app/Contents/current/x/"}})},
       // Each target stays inside as text; resolved, L1 is the bundle and L2 climbs out of it.
+      // Found as the kernel resolves them, once written.
       {"a chain of links climbs out",
        with({{ZipEntry::link, "Velmira.app/a/b/c/L1", "../../.."},
-             {ZipEntry::link, "Velmira.app/x/y/z/L2", "../../../a/b/c/L1/../../outside"}})},
+             {ZipEntry::link, "Velmira.app/x/y/z/L2", "../../../a/b/c/L1/../../outside"}}),
+       false},
       {"a link through a link to the staging folder",
        with({{ZipEntry::link, "Velmira.app/Contents/up", ".."},
-             {ZipEntry::link, "Velmira.app/Contents/MacOS/out", "../up/.."}})},
+             {ZipEntry::link, "Velmira.app/Contents/MacOS/out", "../up/.."}}),
+       false},
       {"no Info.json",
        {{ZipEntry::folder, "Velmira.app/"},
-        {ZipEntry::file, "Velmira.app/Contents/marker", "2.0.0"}}},
+        {ZipEntry::file, "Velmira.app/Contents/marker", "2.0.0"}},
+       false},
   };
   for (const auto& c : cases) {
     TempDir dir;
@@ -95,13 +130,33 @@ TEST(UpdateArchive, RefusesWhatWouldLeaveTheBundle) {
     EXPECT_THROW(unpackBundleArchive(zip.data(), zip.size(), staging, "Velmira.app"),
                  UpdateArchiveError)
         << c.name;
-    // Nothing beside the staging folder.
+    // Nothing beside the staging folder, and nothing in it when the headers tell.
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1)
         << c.name;
+    if (c.fromTheHeaders) {
+      EXPECT_EQ(std::distance(fs::directory_iterator(staging), fs::directory_iterator()), 0)
+          << c.name;
+    }
   }
   TempDir dir;
   EXPECT_THROW(unpackBundleArchive("PK\3\4garbage", 11, dir.path(), "Velmira.app"),
                UpdateArchiveError);
+}
+
+TEST(UpdateArchive, NamesAreReadAsUTF8InEveryLocale) {
+  auto entries = bundleEntries("2.0.0");
+  entries.push_back(
+      {ZipEntry::file, "Velmira.app/Contents/Resources/Caf\xc3\xa9 \xe2\x9c\x93.txt", "x"});
+  entries.push_back(
+      {ZipEntry::link, "Velmira.app/Contents/Resources/\xc3\xa9", "Caf\xc3\xa9 \xe2\x9c\x93.txt"});
+  // Marked as UTF-8 names in the archive, as archivers in a UTF-8 locale mark them.
+  ASSERT_TRUE(std::setlocale(LC_ALL, "C.UTF-8"));
+  const std::string zip = makeZip(entries);
+  // Read as in a session with LANG=C.
+  ASSERT_TRUE(std::setlocale(LC_ALL, "C"));
+  TempDir dir;
+  unpackBundleArchive(zip.data(), zip.size(), dir.path(), "Velmira.app");
+  EXPECT_EQ(testing::readFile(dir / "Velmira.app/Contents/Resources/\xc3\xa9"), "x");
 }
 
 TEST(UpdateArchive, RefusesSpecialFiles) {
@@ -199,6 +254,116 @@ TEST(UpdateArchive, APathMetTwiceIsRefusedBeforeAnythingIsWritten) {
   }
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
+// Runs `body` in a child once `setUp` has succeeded there, and answers its exit status (77 when
+// `setUp` failed, -1 when the child did not exit).
+int inChild(const std::function<bool()>& setUp, const std::function<int()>& body) {
+  std::fflush(nullptr);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (!setUp()) ::_exit(77);
+    try {
+      ::_exit(body());
+    } catch (...) {
+      ::_exit(125);
+    }
+  }
+  int status = 0;
+  if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+bool limitTo(int resource, rlim_t limit) {
+  const rlimit bound{limit, limit};
+  return ::setrlimit(resource, &bound) == 0;
+}
+
+// `body` in a child whose address space may grow by `headroom` at most (not under the address
+// sanitizer, which reserves far more up front).
+int withMemoryLimit(std::size_t headroom, const std::function<int()>& body) {
+  return inChild(
+      [headroom] {
+        if (kAddressSanitizer) return true;
+        long pages = 0;
+        if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
+          if (std::fscanf(statm, "%ld", &pages) != 1) pages = 0;
+          std::fclose(statm);
+        }
+        return pages > 0 &&
+               limitTo(RLIMIT_AS, static_cast<rlim_t>(pages) * ::sysconf(_SC_PAGESIZE) + headroom);
+      },
+      body);
+}
+
+// `body` in a child with a mount namespace of its own, where mounts stay private.
+int inPrivateMounts(const std::function<int()>& body) {
+  return inChild(
+      [] {
+        return ::unshare(CLONE_NEWNS) == 0 &&
+               ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+      },
+      body);
+}
+
+TEST(UpdateArchive, NamesTooLongOrTooDeepAreRefusedBeforeAnythingIsWritten) {
+  const auto under = [](std::string name, int times, const std::string& piece) {
+    for (int i = 0; i < times; ++i) name += "/" + piece;
+    return name;
+  };
+  const std::string deep = under("Velmira.app", 20'000, "a");
+  struct Case {
+    const char* name;
+    ZipEntry entry;
+  } cases[] = {
+      // 40 KB of name: a whole path per level would be hundreds of megabytes.
+      {"20,000 folders deep", {ZipEntry::file, deep + "/f", "x"}},
+      {"a folder 20,000 deep", {ZipEntry::folder, deep + "/"}},
+      {"65 pieces", {ZipEntry::file, under("Velmira.app", 63, "a") + "/f", "x"}},
+      {"a piece longer than the file system takes",
+       {ZipEntry::file, "Velmira.app/Contents/" + std::string(NAME_MAX + 1, 'n'), "x"}},
+      {"longer than a path may be",
+       {ZipEntry::file, under("Velmira.app", 20, std::string(220, 'p'))}},
+      {"a link to a path longer than a path may be",
+       {ZipEntry::link, "Velmira.app/Contents/l", under("a", 2'100, "b")}},
+  };
+  for (const auto& c : cases) {
+    auto entries = bundleEntries("2.0.0");
+    entries.push_back(c.entry);
+    const std::string zip = makeZip(entries);
+    TempDir dir;
+    const int status = withMemoryLimit(64 << 20, [&] {
+      try {
+        unpackBundleArchive(zip.data(), zip.size(), dir.path(), "Velmira.app");
+      } catch (const UpdateArchiveError& error) {
+        if (std::string_view(error.what()).starts_with("name too long")) return 0;
+        std::fprintf(stderr, "refused with: %.300s\n", error.what());
+        return 1;
+      }
+      return 2;
+    });
+    EXPECT_EQ(status, 0) << c.name;
+    EXPECT_EQ(entriesIn(dir.path()), 0) << c.name;
+  }
+  // 64 pieces are still taken.
+  auto entries = bundleEntries("2.0.0");
+  entries.push_back({ZipEntry::file, under("Velmira.app", 62, "a") + "/f", "64"});
+  const std::string zip = makeZip(entries);
+  TempDir dir;
+  unpackBundleArchive(zip.data(), zip.size(), dir.path(), "Velmira.app");
+  EXPECT_EQ(testing::readFile(under(dir.path() / "Velmira.app", 62, "a") + "/f"), "64");
+}
+
 TEST(UpdateArchive, TheEntryCapHoldsBeforeAnythingIsWritten) {
   const auto entries = bundleEntries("2.0.0");
   const std::string zip = makeZip(entries);
@@ -227,7 +392,8 @@ TEST(UpdateArchive, AFullDiskIsNamed) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     // A 256 KiB file system, seen by this child only.
-    if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) ||
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) ||
         ::mount("none", dir.path().c_str(), "tmpfs", 0, "size=256k,mode=0700") != 0) {
       ::_exit(77);
     }
@@ -278,8 +444,7 @@ pid_t startInstall(const fs::path& installed, ExchangeNames exchange) {
       swapBundle(installed, staging / "Velmira.app", exchange);
     } catch (const std::system_error&) {
     }
-    std::error_code ignored;
-    fs::remove_all(staging, ignored);
+    removeStagingFolder(staging);
     ::_exit(0);
   }
   return child;
@@ -364,6 +529,11 @@ TEST(UpdateInstall, ASwapThatCannotHappenIsFoundBeforehand) {
   checkBundleSwap(dir / "Velmira.app");
   EXPECT_THROW(checkBundleSwap(dir / "Velmira.app", refuseExchange), std::system_error);
   EXPECT_EQ(entriesIn(dir.path()), 1);  // the probe folders are gone
+  // A bundle reached through a link moves as the link does.
+  fs::create_directory_symlink("Velmira.app", dir / "Linked.app");
+  checkBundleSwap(dir / "Linked.app");
+  EXPECT_EQ(entriesIn(dir.path()), 2);
+  fs::remove(dir / "Linked.app");
   fs::remove_all(dir / "Velmira.app");
 
   if (!testing::canSwitchUser()) GTEST_SKIP() << "needs to run as root";
@@ -405,13 +575,117 @@ TEST(UpdateInstall, ASwapThatCannotHappenIsFoundBeforehand) {
   }
 }
 
+// 0 when the swap check refuses `bundle` with `expected`, as the install itself then does.
+int refusedAsTheInstallIs(const fs::path& bundle, int expected) {
+  int checked = 0, installed = 0;
+  try {
+    checkBundleSwap(bundle);
+  } catch (const std::system_error& error) {
+    checked = error.code().value();
+    std::fprintf(stderr, "the check says: %s\n", error.what());
+  }
+  const fs::path staging = makeStagingFolder(bundle);
+  testing::writeBundle(staging / bundle.filename(), "2.0.0");
+  try {
+    swapBundle(bundle, staging / bundle.filename());
+  } catch (const std::system_error& error) {
+    installed = error.code().value();
+  }
+  removeStagingFolder(staging);
+  if (checked == expected && installed == expected) return 0;
+  std::fprintf(stderr, "check %d, install %d, expected %d\n", checked, installed, expected);
+  return 1;
+}
+
+TEST(UpdateInstall, WhatTheFileSystemRefusesTheInstallIsFoundBeforehand) {
+  if (!testing::canSwitchUser()) GTEST_SKIP() << "needs to run as root (mounts, another user)";
+  TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+
+  // A bundle that is a mount point of its own (a bind mount).
+  const fs::path bound = dir / "bound" / "Velmira.app";
+  testing::writeBundle(bound, "1.0.0");
+  int status = inPrivateMounts([&] {
+    if (::mount(bound.c_str(), bound.c_str(), nullptr, MS_BIND, nullptr) != 0) return 77;
+    return refusedAsTheInstallIs(bound, EBUSY);
+  });
+  if (status == 77) GTEST_SKIP() << "no private mount namespace here";
+  EXPECT_EQ(status, 0) << "a bind mount";
+
+  // A bundle in an overlay's lower layer, as an image holds it, without directory redirects.
+  const fs::path layers = dir / "layers";
+  fs::create_directory(layers);
+  status = inPrivateMounts([&] {
+    if (::mount("none", layers.c_str(), "tmpfs", 0, "mode=0755") != 0) return 77;
+    for (const char* name : {"lower", "upper", "work", "merged"})
+      fs::create_directory(layers / name);
+    testing::writeBundle(layers / "lower" / "Velmira.app", "1.0.0");
+    const std::string options = "lowerdir=" + (layers / "lower").string() +
+                                ",upperdir=" + (layers / "upper").string() +
+                                ",workdir=" + (layers / "work").string() + ",redirect_dir=off";
+    if (::mount("overlay", (layers / "merged").c_str(), "overlay", 0, options.c_str()) != 0) {
+      return 77;
+    }
+    if (const int refused = refusedAsTheInstallIs(layers / "merged" / "Velmira.app", EXDEV)) {
+      return refused;
+    }
+    // One made in the overlay itself lies in its upper layer and moves.
+    testing::writeBundle(layers / "merged" / "Other.app", "1.0.0");
+    checkBundleSwap(layers / "merged" / "Other.app");
+    return 0;
+  });
+  if (status == 77) GTEST_SKIP() << "no overlay file system here";
+  EXPECT_EQ(status, 0) << "an overlay's lower layer";
+
+  // Another user's bundle, writable to all, in a folder that is too but sticky.
+  const fs::path shared = dir / "shared";
+  fs::create_directory(shared);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  testing::writeBundle(shared / "Velmira.app", "1.0.0");
+  ASSERT_EQ(::chmod((shared / "Velmira.app").c_str(), 0777), 0);
+  EXPECT_EQ(
+      testing::runAsUser([&] { return refusedAsTheInstallIs(shared / "Velmira.app", EPERM); }), 0)
+      << "a sticky folder";
+  EXPECT_EQ(entriesIn(shared), 1);
+}
+
+TEST(UpdateInstall, AFullDiskDuringTheSwapCheckIsNamed) {
+  if (!testing::canSwitchUser()) GTEST_SKIP() << "needs to run as root (a small file system)";
+  TempDir dir;
+  const int status = inPrivateMounts([&] {
+    // Room for the bundle and no further folder.
+    if (::mount("none", dir.path().c_str(), "tmpfs", 0, "nr_inodes=16,mode=0700") != 0) return 77;
+    testing::writeBundle(dir / "Velmira.app", "1.0.0");
+    for (int i = 0;; ++i) {
+      const fs::path filling = dir / ("filling-" + std::to_string(i));
+      if (!UniqueFd(::open(filling.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600))) break;
+    }
+    try {
+      checkBundleSwap(dir / "Velmira.app");
+    } catch (const std::system_error& error) {
+      if (std::string_view(error.what()) == "not enough space on the disk") return 0;
+      std::fprintf(stderr, "refused with: %s\n", error.what());
+      return 1;
+    }
+    return 2;
+  });
+  if (status == 77) GTEST_SKIP() << "no private tmpfs mount here";
+  EXPECT_EQ(status, 0);
+}
+
+// An applications folder of testing::kNobody's in `dir`.
+fs::path appsOfNobody(const TempDir& dir) {
+  const fs::path apps = dir / "apps";
+  EXPECT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  fs::create_directory(apps);
+  EXPECT_EQ(::chown(apps.c_str(), testing::kNobody, testing::kNobody), 0);
+  return apps;
+}
+
 TEST(UpdateInstall, AStagingFolderWithReadOnlyFoldersDoesNotOutliveTheRecovery) {
   if (!testing::canSwitchUser()) GTEST_SKIP() << "needs to run as root";
   TempDir dir;
-  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
-  const fs::path apps = dir / "apps";
-  fs::create_directory(apps);
-  ASSERT_EQ(::chown(apps.c_str(), testing::kNobody, testing::kNobody), 0);
+  const fs::path apps = appsOfNobody(dir);
   const fs::path installed = apps / "Velmira.app";
   const int status = testing::runAsUser([&installed] {
     testing::writeBundle(installed, "2.0.0");
@@ -426,6 +700,79 @@ TEST(UpdateInstall, AStagingFolderWithReadOnlyFoldersDoesNotOutliveTheRecovery) 
   });
   EXPECT_EQ(status, 0);
   EXPECT_EQ(entriesIn(apps), 1);
+}
+
+TEST(UpdateInstall, ADeepLeftoverIsRemovedWithinTheUsualDescriptorLimit) {
+  TempDir dir;
+  const fs::path installed = dir / "Velmira.app";
+  testing::writeBundle(installed, "2.0.0");
+  const fs::path staging = makeStagingFolder(installed);
+  // 3,000 folders deep, a file and a read-only folder at every level: its paths are far longer
+  // than a path may be.
+  {
+    UniqueFd at(::open(staging.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    for (int level = 0; level < 3'000 && at; ++level) {
+      ASSERT_EQ(::mkdirat(at.get(), "d", 0700), 0);
+      ASSERT_EQ(::mkdirat(at.get(), "r", 0500), 0);
+      UniqueFd file(::openat(at.get(), "f", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+      ASSERT_TRUE(file);
+      at = UniqueFd(::openat(at.get(), "d", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    }
+    ASSERT_TRUE(at);
+  }
+  const int status = inChild([] { return limitTo(RLIMIT_NOFILE, 1024); },
+                             [&installed] {
+                               const auto left = recoverInterruptedUpdates(installed);
+                               for (const auto& what : left) {
+                                 std::fprintf(stderr, "left: %.300s\n", what.c_str());
+                               }
+                               return left.empty() ? 0 : 1;
+                             });
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(entriesIn(dir.path()), 1);
+  if (fs::exists(staging)) removeStagingFolder(staging);
+}
+
+TEST(UpdateInstall, WhatAnotherUserOwnsInALeftoverIsReportedAndTheRestRemoved) {
+  if (!testing::canSwitchUser()) GTEST_SKIP() << "needs to run as root";
+  TempDir dir;
+  const fs::path apps = appsOfNobody(dir);
+  const fs::path installed = apps / "Velmira.app";
+  fs::path staging;
+  ASSERT_EQ(testing::runAsUser([&] {
+              testing::writeBundle(installed, "2.0.0");
+              // The old bundle, as the swap leaves it in the staging folder.
+              const fs::path folder = makeStagingFolder(installed);
+              testing::writeBundle(folder / "Velmira.app", "1.0.0", 5);
+              fs::create_directories(folder / "Velmira.app/Contents/Resources/Web");
+              testing::writeFile(folder / "Velmira.app/Contents/Resources/Web/index.html", "x");
+              return 0;
+            }),
+            0);
+  for (const auto& item : fs::directory_iterator(apps)) {
+    if (item.path() != installed) staging = item.path();
+  }
+  ASSERT_FALSE(staging.empty());
+  // Its executable's folder belongs to someone else.
+  ASSERT_EQ(::chown((staging / "Velmira.app/Contents/MacOS").c_str(), 0, 0), 0);
+  const int status = testing::runAsUser([&] {
+    const auto left = recoverInterruptedUpdates(installed);
+    for (const auto& what : left) std::fprintf(stderr, "left: %s\n", what.c_str());
+    return left.size() == 1 &&
+                   left[0].ends_with("/MacOS (was Velmira.app/Contents/MacOS): Permission denied")
+               ? 0
+               : 1;
+  });
+  EXPECT_EQ(status, 0);
+  // Only that folder stays, and what holds it.
+  std::vector<std::string> remaining;
+  for (const auto& item : fs::recursive_directory_iterator(staging)) {
+    remaining.push_back(item.path().filename().string());
+  }
+  std::sort(remaining.begin(), remaining.end());
+  ASSERT_EQ(remaining.size(), 3u);  // with the folder that holds it
+  EXPECT_EQ(remaining[0], "MacOS");
+  EXPECT_EQ(remaining[1], "Velmira");
 }
 
 TEST(UpdateInstall, AnInterruptedTwoStepSwapIsPutBack) {

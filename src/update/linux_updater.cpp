@@ -5,6 +5,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 
@@ -23,9 +24,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr auto kFeedTimeout = std::chrono::minutes(1);
-constexpr auto kArchiveTimeout = std::chrono::hours(1);
 constexpr std::size_t kMaximumRecordBytes = 64 * 1024;
+constexpr std::string_view kNotPutInPlace = "the new bundle could not be put in place: ";
 
 UpdateError frameworkError(int code, std::string description,
                            std::optional<int> reason = std::nullopt) {
@@ -93,9 +93,7 @@ Prepared prepare(const UniqueFd& body, std::uint64_t size, const Expected& expec
         checkBundleSwap(bundle, expected.exchange);
         return {0, {}, staging};
       } catch (const std::exception& error) {
-        prepared = {UpdateErrorCode::installFailed,
-                    std::string("the new bundle could not be put in place: ") + error.what(),
-                    {}};
+        prepared = {UpdateErrorCode::installFailed, std::string(kNotPutInPlace) + error.what(), {}};
       }
     }
   } catch (const std::exception& error) {
@@ -186,7 +184,7 @@ bool LinuxUpdater::startUpdater(UpdateError* error) {
   if (!parsed || parsed->scheme != "https") return fail("the feed address is not an HTTPS URL");
   if (!key || !validUpdatePublicKey(*key)) return fail("the public key is not an Ed25519 key");
   // An update interrupted before it finished may have left the bundle in its staging folder.
-  recoverInterruptedUpdates(services_.bundle);
+  auto leftovers = putBackInterruptedUpdates(services_.bundle);
   std::error_code ignored;
   if (!fs::is_directory(fs::symlink_status(services_.bundle, ignored))) {
     return fail("the bundle folder is missing");
@@ -195,7 +193,40 @@ bool LinuxUpdater::startUpdater(UpdateError* error) {
   publicKey_ = *key;
   started_ = true;
   reportRecordedInstallFailure();
+  if (!leftovers.empty()) {
+    removingLeftovers_ = true;
+    spawn(removeLeftovers(std::move(leftovers)));
+  }
   return true;
+}
+
+Task<void> LinuxUpdater::removeLeftovers(std::vector<fs::path> folders) {
+  const auto weak = anchor_.weak();
+  auto removing = onBackground(services_.queue, Lane::utility, [folders = std::move(folders)] {
+    std::vector<std::string> left;
+    for (const auto& folder : folders) {
+      auto more = removeStagingFolder(folder);
+      left.insert(left.end(), std::make_move_iterator(more.begin()),
+                  std::make_move_iterator(more.end()));
+    }
+    return left;
+  });
+  const std::vector<std::string> left = co_await removing;
+  if (!lockAnchor(weak)) co_return;
+  removingLeftovers_ = false;
+  if (!left.empty()) {
+    constexpr std::size_t kNamed = 3;
+    std::string description = "an earlier update left what cannot be removed: ";
+    for (std::size_t i = 0; i < std::min(left.size(), kNamed); ++i) {
+      if (i > 0) description += "; ";
+      description += left[i];
+    }
+    if (left.size() > kNamed)
+      description += "; and " + std::to_string(left.size() - kNamed) + " more";
+    delegate_.didAbortWithError(frameworkError(UpdateErrorCode::installFailed, description));
+  }
+  if (!lockAnchor(weak) || !std::exchange(checkAfterLeftovers_, false)) co_return;
+  spawn(session());
 }
 
 bool LinuxUpdater::automaticallyChecksForUpdates() const {
@@ -214,6 +245,10 @@ std::optional<std::chrono::system_clock::time_point> LinuxUpdater::lastUpdateChe
 void LinuxUpdater::checkForUpdatesInBackground() {
   if (!started_ || inSession_) return;
   inSession_ = true;
+  if (removingLeftovers_) {
+    checkAfterLeftovers_ = true;
+    return;
+  }
   spawn(session());
 }
 
@@ -222,7 +257,8 @@ void LinuxUpdater::abort(int code, const std::string& description) {
   delegate_.didAbortWithError(frameworkError(code, description));
 }
 
-Task<DownloadResponse> LinuxUpdater::fetch(std::string url, std::uint64_t maximumBytes) {
+Task<DownloadResponse> LinuxUpdater::fetch(std::string url, std::uint64_t maximumBytes,
+                                           std::chrono::milliseconds totalTimeout) {
   OneShot<DownloadResponse> arrived;
   DownloadRequest request;
   request.url = url;
@@ -237,7 +273,7 @@ Task<DownloadResponse> LinuxUpdater::fetch(std::string url, std::uint64_t maximu
   request.followRedirect = [origin, from = origin(url)](const std::string& next) {
     return from && origin(next) == from;
   };
-  request.totalTimeout = maximumBytes == kMaximumFeedBytes ? kFeedTimeout : kArchiveTimeout;
+  request.totalTimeout = totalTimeout;
   transfer_ = services_.https.start(std::move(request), [arrived](DownloadResult result) mutable {
     if (auto* error = std::get_if<DownloadError>(&result)) {
       arrived.fail(*error);
@@ -259,7 +295,7 @@ Task<void> LinuxUpdater::session() {
 
   std::vector<FeedItem> items;
   try {
-    auto fetching = fetch(feedURL_, kMaximumFeedBytes);
+    auto fetching = fetch(feedURL_, kMaximumFeedBytes, services_.feedTimeout);
     DownloadResponse feed = co_await std::move(fetching);
     items = parseUpdateFeed(readSmallBody(feed));
   } catch (const std::exception& error) {
@@ -290,10 +326,27 @@ Task<void> LinuxUpdater::session() {
     delegate_.didAbortWithError(*refusal);
     co_return;
   }
+  // A swap that cannot happen (a read-only applications folder, say) is found before the
+  // archive is fetched, and once more when it has been unpacked.
+  auto checking = onBackground(services_.queue, Lane::userInitiated,
+                               [bundle = services_.bundle, exchange = services_.exchange] {
+                                 try {
+                                   checkBundleSwap(bundle, exchange);
+                                   return std::string();
+                                 } catch (const std::exception& error) {
+                                   return std::string(error.what());
+                                 }
+                               });
+  const std::string refused = co_await checking;
+  if (!lockAnchor(weak)) co_return;
+  if (!refused.empty()) {
+    abort(UpdateErrorCode::installFailed, std::string(kNotPutInPlace) + refused);
+    co_return;
+  }
   delegate_.willDownloadUpdate(item);
   std::shared_ptr<DownloadResponse> archive;
   try {
-    auto fetching = fetch(newest->url, newest->length);
+    auto fetching = fetch(newest->url, newest->length, services_.archiveTimeout);
     archive = std::make_shared<DownloadResponse>(co_await std::move(fetching));
   } catch (const std::exception& error) {
     if (lockAnchor(weak)) abort(UpdateErrorCode::downloadFailed, error.what());
@@ -347,7 +400,7 @@ void LinuxUpdater::installNow() {
   if (!held_) return;
   const UpdateItem item = held_->item;
   if (const auto failure = install(); !failure.empty()) {
-    abort(UpdateErrorCode::installFailed, "the new bundle could not be put in place: " + failure);
+    abort(UpdateErrorCode::installFailed, std::string(kNotPutInPlace) + failure);
     return;
   }
   const auto executable = services_.bundle / "Contents" / "MacOS" /

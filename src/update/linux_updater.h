@@ -7,10 +7,11 @@
 // and newer than the installed one, and installs it when the application quits (this object's
 // end) or at once on request, by exchanging the two bundle folders atomically (a file system
 // that cannot fails the installation). Whether the exchange can happen is found out before the
-// update is offered as ready; an installation at quit that fails all the same is recorded in
-// the data folder and reported as an installation failure by the next start. After an
-// installation on request it relaunches the new bundle once this process has exited. An
-// installed version that is not dot-separated numbers is offered no update.
+// archive is downloaded and again before the update is offered as ready; an installation at quit
+// that fails all the same is recorded in the data folder and reported as an installation failure by
+// the next start. Each start removes the staging folders earlier updates left, and reports what of
+// them cannot be removed. After an installation on request it relaunches the new bundle once this
+// process has exited. An installed version that is not dot-separated numbers is offered no update.
 //
 // Its own settings live in user defaults: "VelmiraUpdateAutomaticChecks" (Boolean, on when
 // absent) and "VelmiraUpdateLastCheckTime" (seconds since 1970).
@@ -22,6 +23,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/main_queue.h"
 #include "common/task.h"
@@ -56,6 +58,9 @@ struct LinuxUpdaterServices {
   // The application's data folder, where an installation that failed at quit is recorded for
   // the next start to report (kInstallFailureRecord); none records nothing.
   std::filesystem::path dataFolder;
+  // Longest time for the whole feed and for the whole archive (tests make them short).
+  std::chrono::milliseconds feedTimeout = std::chrono::minutes(1);
+  std::chrono::milliseconds archiveTimeout = std::chrono::hours(1);
 };
 
 // The record of an installation that failed at quit: a small JSON object ("version", "reason")
@@ -86,7 +91,11 @@ class LinuxUpdater final : public UpdaterController, public Updater {
     std::filesystem::path staging;
   };
   Task<void> session();
-  Task<DownloadResponse> fetch(std::string url, std::uint64_t maximumBytes);
+  // Removes what earlier updates left beside the bundle, off the main thread, and reports what
+  // stays; a check asked for meanwhile starts after it.
+  Task<void> removeLeftovers(std::vector<std::filesystem::path> folders);
+  Task<DownloadResponse> fetch(std::string url, std::uint64_t maximumBytes,
+                               std::chrono::milliseconds totalTimeout);
   void abort(int code, const std::string& description);
   void installNow();
   // Empty when the new bundle is in place, else why not.
@@ -98,6 +107,8 @@ class LinuxUpdater final : public UpdaterController, public Updater {
   UpdaterDelegate& delegate_;
   bool started_ = false;
   bool inSession_ = false;
+  bool removingLeftovers_ = false;
+  bool checkAfterLeftovers_ = false;
   std::string feedURL_, publicKey_;
   std::optional<Held> held_;
   std::shared_ptr<HttpsTransfer> transfer_;

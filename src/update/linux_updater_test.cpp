@@ -3,10 +3,15 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <random>
+#include <thread>
+
 #include "common/glib_queue.h"
+#include "testing/as_user.h"
 #include "testing/download/loopback_https_server.h"
 #include "testing/platform/fakes.h"
 #include "testing/update/update_test_support.h"
+#include "update/update_feed.h"
 
 namespace velmira {
 namespace {
@@ -21,6 +26,8 @@ using testing::TempDir;
 using testing::TestSigningKey;
 
 constexpr const char* kHost = "updates.example.test";
+// Served by the same test server, with a certificate of its own name.
+constexpr const char* kOtherHost = "other.example.test";
 const std::string kArchivePath = "/downloads/velmira-macos-2.0.0-intel.zip";
 
 // Approves every offer and records the framework's calls.
@@ -47,6 +54,7 @@ struct RecordingDelegate final : UpdaterDelegate {
   }
   void didAbortWithError(const UpdateError& error) override {
     calls.push_back("abort " + std::to_string(error.code));
+    description = error.description;
   }
   bool finished() const {
     return !calls.empty() &&
@@ -54,6 +62,7 @@ struct RecordingDelegate final : UpdaterDelegate {
   }
 
   std::vector<std::string> calls;
+  std::string description;  // of the last abort
   std::optional<UpdateItem> offered;
   std::optional<UpdateError> refuse;
   std::function<void()> installNow, relaunch;
@@ -62,7 +71,7 @@ struct RecordingDelegate final : UpdaterDelegate {
 class LinuxUpdaterTest : public ::testing::Test {
  protected:
   LinuxUpdaterTest()
-      : server_({kHost}, [this](const HttpsRequestSeen& seen) { return answer(seen); }),
+      : server_({kHost, kOtherHost}, [this](const HttpsRequestSeen& seen) { return answer(seen); }),
         client_(queue_, clientOptions()) {
     bundle_ = apps_ / "Velmira.app";
     testing::writeBundle(bundle_, "1.0.0");
@@ -72,7 +81,8 @@ class LinuxUpdaterTest : public ::testing::Test {
     offer("2.0.0", makeZip(bundleEntries("2.0.0")));
   }
 
-  void offer(const std::string& version, std::string archive, std::string signature = {}) {
+  void offer(const std::string& version, std::string archive, std::string signature = {},
+             std::optional<std::uint64_t> length = std::nullopt) {
     archive_ = std::move(archive);
     if (signature.empty()) signature = key_.sign(archive_);
     feed_ = nlohmann::json{{"items",
@@ -83,7 +93,7 @@ class LinuxUpdaterTest : public ::testing::Test {
                              {{"version", version},
                               {"displayVersion", "Velmira " + version},
                               {"url", std::string("https://") + kHost + kArchivePath},
-                              {"length", archive_.size()},
+                              {"length", length.value_or(archive_.size())},
                               {"signature", signature}}}}}
                 .dump();
   }
@@ -92,9 +102,12 @@ class LinuxUpdaterTest : public ::testing::Test {
       return HttpsReply{.status = 302, .headers = {{"Location", *feedRedirect_}}};
     }
     if (seen.target == "/feed.json" || seen.target == "/moved.json") {
-      return HttpsReply{.body = feed_};
+      return HttpsReply{.status = feedStatus_, .body = feed_};
     }
-    if (seen.target == kArchivePath) return HttpsReply{.body = archive_, .end = archiveEnd_};
+    if (seen.target == kArchivePath) {
+      std::this_thread::sleep_for(archiveDelay_);
+      return HttpsReply{.body = archive_, .end = archiveEnd_};
+    }
     return HttpsReply{.status = 404};
   }
   // The server's own options, with a short stall limit, and kHost on port 8443 sent to the
@@ -102,27 +115,27 @@ class LinuxUpdaterTest : public ::testing::Test {
   HttpsClientOptions clientOptions() const {
     auto options = server_.clientOptions();
     options.lowSpeedTime = std::chrono::seconds(1);
-    options.connectTo.push_back(std::string(kHost) + ":8443:127.0.0.1:" +
-                                std::to_string(server_.port()));
+    options.connectTo.push_back(std::string(kHost) +
+                                ":8443:127.0.0.1:" + std::to_string(server_.port()));
     return options;
   }
 
-  std::unique_ptr<LinuxUpdater> make() {
-    LinuxUpdaterServices services{
-        queue_,
-        client_,
-        info_,
-        defaults_,
-        bundle_,
-        [] { return std::chrono::system_clock::time_point(std::chrono::seconds(1'800'000'000)); },
-        [this](const fs::path& exe) {
-          relaunched_ = exe;
-          return true;
-        },
-        [this] { ++terminations_; },
-        exchange_,
-        limits_,
-        data_ / "data"};
+  std::unique_ptr<LinuxUpdater> make(HttpsClient* client = nullptr) {
+    LinuxUpdaterServices services{queue_,
+                                  client ? *client : client_,
+                                  info_,
+                                  defaults_,
+                                  bundle_,
+                                  now_,
+                                  [this](const fs::path& exe) {
+                                    relaunched_ = exe;
+                                    return true;
+                                  },
+                                  [this] { ++terminations_; },
+                                  exchange_,
+                                  limits_,
+                                  data_ / "data",
+                                  feedTimeout_};
     auto updater = std::make_unique<LinuxUpdater>(services, delegate_);
     UpdateError error;
     EXPECT_TRUE(updater->startUpdater(&error)) << error.description;
@@ -140,6 +153,9 @@ class LinuxUpdaterTest : public ::testing::Test {
   }
 
   GLibQueue queue_;
+  std::function<std::chrono::system_clock::time_point()> now_ = [] {
+    return std::chrono::system_clock::time_point(std::chrono::seconds(1'800'000'000));
+  };
   TestSigningKey key_;
   TempDir apps_;
   fs::path bundle_;
@@ -155,7 +171,10 @@ class LinuxUpdaterTest : public ::testing::Test {
   UnpackLimits limits_;
   TempDir data_;
   std::optional<std::string> feedRedirect_;
+  int feedStatus_ = 200;
   HttpsReply::End archiveEnd_ = HttpsReply::End::complete;
+  std::chrono::milliseconds archiveDelay_{0};
+  std::chrono::milliseconds feedTimeout_ = std::chrono::minutes(1);
 };
 
 TEST_F(LinuxUpdaterTest, AnOfferedUpdateIsInstalledWhenTheApplicationQuits) {
@@ -267,13 +286,14 @@ int refuseSwap(const char*, const char*) {
   return -1;
 }
 
-TEST_F(LinuxUpdaterTest, ASwapThatCannotHappenIsReportedBeforeTheUpdateIsReady) {
+TEST_F(LinuxUpdaterTest, ASwapThatCannotHappenIsReportedBeforeTheDownload) {
   exchange_ = refuseSwap;
   auto updater = make();
   checkAndWait(*updater);
-  EXPECT_EQ(delegate_.calls, (std::vector<std::string>{
-                                 "proceed 2.0.0", "willDownload", "didDownload",
-                                 "abort " + std::to_string(UpdateErrorCode::installFailed)}));
+  EXPECT_EQ(delegate_.calls,
+            (std::vector<std::string>{"proceed 2.0.0",
+                                      "abort " + std::to_string(UpdateErrorCode::installFailed)}));
+  EXPECT_EQ(server_.requests().size(), 1u);  // the feed alone
   EXPECT_FALSE(delegate_.installNow);
   EXPECT_FALSE(updater->sessionInProgress());
   EXPECT_EQ(itemsBesideTheBundle(), 1);  // neither staging nor probe folders
@@ -309,8 +329,8 @@ TEST_F(LinuxUpdaterTest, AnInstallThatFailsAtQuitIsReportedByTheNextStart) {
   // The next start reports it once, as an installation failure, and removes the record.
   delegate_.calls.clear();
   updater = make();
-  EXPECT_EQ(delegate_.calls, (std::vector<std::string>{
-                                 "abort " + std::to_string(UpdateErrorCode::installFailed)}));
+  EXPECT_EQ(delegate_.calls,
+            (std::vector<std::string>{"abort " + std::to_string(UpdateErrorCode::installFailed)}));
   EXPECT_FALSE(fs::exists(fs::symlink_status(record)));
   delegate_.calls.clear();
   updater = make();
@@ -326,6 +346,7 @@ TEST_F(LinuxUpdaterTest, RedirectsAreFollowedOnlyToTheFeedsOrigin) {
       {std::string("https://") + kHost + ":443/moved.json", true},
       {std::string("https://") + kHost + ":8443/moved.json", false},
       {std::string("http://") + kHost + "/moved.json", false},
+      {std::string("https://") + kOtherHost + "/moved.json", false},
   };
   for (const auto& c : cases) {
     feedRedirect_ = c.to;
@@ -334,6 +355,44 @@ TEST_F(LinuxUpdaterTest, RedirectsAreFollowedOnlyToTheFeedsOrigin) {
     checkAndWait(*updater);
     EXPECT_EQ(delegate_.calls.back().starts_with("ready"), c.followed) << c.to;
   }
+}
+
+TEST_F(LinuxUpdaterTest, AnArchiveOfAnotherLengthThanTheFeedsIsADownloadFailure) {
+  // Genuine and signed, but not the length the feed gives.
+  const std::string archive = makeZip(bundleEntries("2.0.0"));
+  offer("2.0.0", archive, {}, archive.size() + 1);
+  auto updater = make();
+  checkAndWait(*updater);
+  EXPECT_EQ(delegate_.calls.back(), "abort " + std::to_string(UpdateErrorCode::downloadFailed));
+  EXPECT_FALSE(delegate_.installNow);
+  updater.reset();
+  EXPECT_EQ(installedMarker(), "1.0.0");
+  EXPECT_EQ(itemsBesideTheBundle(), 1);
+}
+
+TEST_F(LinuxUpdaterTest, AnArchiveOfTheFeedsSizeGetsTheArchivesTimeOut) {
+  // Exactly as large as a feed may be: random bytes (stored as they are), then the zero padding
+  // the ZIP writer puts after the end record anyway, up to the size.
+  auto entries = bundleEntries("2.0.0");
+  std::mt19937 random(47);
+  std::string filling(kMaximumFeedBytes - 4096, '\0');
+  for (auto& byte : filling) byte = static_cast<char>(random());
+  entries.push_back({testing::ZipEntry::file, "Velmira.app/Contents/filling", filling});
+  std::string archive = makeZip(entries);
+  const std::size_t end = archive.rfind("PK\5\6") + 22;
+  ASSERT_LE(end, kMaximumFeedBytes);
+  archive.resize(kMaximumFeedBytes, '\0');
+  offer("2.0.0", archive);
+  // The archive takes longer than a feed may take, far less than an archive may (and than the
+  // client lets a transfer stall).
+  feedTimeout_ = std::chrono::milliseconds(1'000);
+  archiveDelay_ = std::chrono::milliseconds(1'500);
+  auto options = clientOptions();
+  options.lowSpeedTime = std::chrono::seconds(30);
+  HttpsClient patient(queue_, options);
+  auto updater = make(&patient);
+  checkAndWait(*updater);
+  EXPECT_EQ(delegate_.calls.back(), "ready Velmira 2.0.0");
 }
 
 TEST_F(LinuxUpdaterTest, AStalledDownloadFailsAtTheStallLimit) {
@@ -354,7 +413,87 @@ TEST_F(LinuxUpdaterTest, AnInterruptedUpdateIsPutRightBeforeTheBundleIsLookedFor
   testing::writeBundle(staging / "Velmira.app", "2.0.0");
   auto updater = make();
   EXPECT_EQ(installedMarker(), "1.0.0");
+  // The staging folder goes off the main thread; a check asked for meanwhile follows it.
+  checkAndWait(*updater);
+  EXPECT_EQ(delegate_.calls.back(), "ready Velmira 2.0.0");
+  EXPECT_FALSE(fs::exists(staging));
+  updater.reset();
   EXPECT_EQ(itemsBesideTheBundle(), 1);
+}
+
+TEST_F(LinuxUpdaterTest, AReadOnlyApplicationsFolderIsFoundBeforeTheDownload) {
+  if (!testing::canSwitchUser()) GTEST_SKIP() << "needs to run as root";
+  ASSERT_EQ(::chmod(server_.caFile().parent_path().c_str(), 0755), 0);
+  ASSERT_EQ(::chown(apps_.path().c_str(), testing::kNobody, testing::kNobody), 0);
+  ASSERT_EQ(::chmod(apps_.path().c_str(), 0555), 0);
+  const int status = testing::runAsUser([this] {
+    // A queue and a client of the child's own: it has none of this process's threads.
+    GLibQueue queue;
+    HttpsClient client(queue, clientOptions());
+    RecordingDelegate delegate;
+    LinuxUpdater updater({queue, client, info_, defaults_, bundle_, now_, {}, {}}, delegate);
+    if (!updater.startUpdater(nullptr)) return 2;
+    updater.checkForUpdatesInBackground();
+    while (!delegate.finished()) queue.iterate(true);
+    const std::vector<std::string> expected = {
+        "proceed 2.0.0", "abort " + std::to_string(UpdateErrorCode::installFailed)};
+    if (delegate.calls == expected) return 0;
+    for (const auto& call : delegate.calls) std::fprintf(stderr, "%s\n", call.c_str());
+    return 1;
+  });
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(server_.requests().size(), 1u);  // the feed alone
+  ASSERT_EQ(::chmod(apps_.path().c_str(), 0700), 0);
+}
+
+TEST(LinuxUpdaterLeftovers, WhatCannotBeRemovedIsReported) {
+  if (!testing::canSwitchUser()) GTEST_SKIP() << "needs to run as root";
+  TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const fs::path apps = dir / "apps";
+  fs::create_directory(apps);
+  const fs::path bundle = apps / "Velmira.app";
+  testing::writeBundle(bundle, "2.0.0");
+  // The old bundle as a successful install leaves it, its Contents another user's.
+  const fs::path staging = makeStagingFolder(bundle);
+  testing::writeBundle(staging / "Velmira.app", "1.0.0");
+  fs::create_directories(staging / "Velmira.app" / "Resources");
+  for (const auto& item : fs::recursive_directory_iterator(apps)) {
+    if (item.path().filename() != "Contents") {
+      ASSERT_EQ(::lchown(item.path().c_str(), testing::kNobody, testing::kNobody), 0);
+    }
+  }
+  ASSERT_EQ(::chown(apps.c_str(), testing::kNobody, testing::kNobody), 0);
+  TestSigningKey key;
+  const int status = testing::runAsUser([&] {
+    GLibQueue queue;
+    HttpsClient client(queue);
+    testing::FakeBundleInfo info;
+    info.info = {{std::string(kUpdateFeedURLKey), std::string("https://") + kHost + "/feed.json"},
+                 {std::string(kUpdatePublicKeyKey), key.publicKey()}};
+    testing::FakeUserDefaults defaults;
+    RecordingDelegate delegate;
+    LinuxUpdater updater({queue, client, info, defaults, bundle, {}, {}, {}}, delegate);
+    if (!updater.startUpdater(nullptr)) return 2;
+    bool late = false;
+    queue.after(std::chrono::seconds(20), [&late] { late = true; });
+    while (delegate.calls.empty() && !late) queue.iterate(true);
+    if (delegate.calls !=
+            std::vector<std::string>{"abort " + std::to_string(UpdateErrorCode::installFailed)} ||
+        delegate.description.find("Velmira.app/Contents: Permission denied") == std::string::npos) {
+      std::fprintf(stderr, "reported: %s\n", delegate.description.c_str());
+      return 1;
+    }
+    return 0;
+  });
+  EXPECT_EQ(status, 0);
+  // All but that folder and the one holding it is gone.
+  std::vector<std::string> remaining;
+  for (const auto& item : fs::recursive_directory_iterator(staging)) {
+    remaining.push_back(item.path().lexically_relative(staging).string());
+  }
+  EXPECT_EQ(remaining.size(), 2u + 4u) << remaining.size();  // Contents holds the bundle's 4
+  EXPECT_FALSE(fs::exists(staging / "Velmira.app" / "Resources"));
 }
 
 TEST_F(LinuxUpdaterTest, NoUpdateWhenTheFeedIsNotNewer) {
@@ -385,14 +524,26 @@ TEST_F(LinuxUpdaterTest, ARefusedOfferIsNotDownloaded) {
 }
 
 TEST_F(LinuxUpdaterTest, FeedFailures) {
-  for (const std::string& feed : {std::string("{\"items\": [{\"version\": \"2.0.0\"}]}"),
-                                  std::string("not json"), std::string("[]")}) {
-    feed_ = feed;
+  const std::string good = feed_;
+  struct Case {
+    std::string feed;
+    int status = 200;
+  } cases[] = {
+      {"{\"items\": [{\"version\": \"2.0.0\"}]}"},
+      {"not json"},
+      {"[]"},
+      // A good feed, but neither a redirect (no Location) nor a success.
+      {good, 300},
+      {good, 399},
+  };
+  for (const auto& c : cases) {
+    feed_ = c.feed;
+    feedStatus_ = c.status;
     delegate_.calls.clear();
     auto updater = make();
     checkAndWait(*updater);
     EXPECT_EQ(delegate_.calls.back(), "abort " + std::to_string(UpdateErrorCode::feedFailed))
-        << feed;
+        << c.feed << " " << c.status;
   }
 }
 
