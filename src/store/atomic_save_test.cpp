@@ -18,6 +18,7 @@
 #include "store/file_error.h"
 #include "store/file_identity.h"
 #include "testing/codex_peers.h"
+#include "testing/prerequisites.h"
 #include "testing/store/atomic_save_test_support.h"
 #include "testing/store/desktop_files_fixture.h"
 #include "testing/temp_dir.h"
@@ -447,7 +448,7 @@ class CloneSaveTest : public SaveTest {
   }
   void SetUp() override {
     if (volume_->programsMissing()) VELMIRA_MISSING_PEER() << volume_->reason();
-    if (!volume_->mounted()) GTEST_SKIP() << "no reflink file system: " << volume_->reason();
+    VELMIRA_NEED(volume_->mounted(), "a reflink file system") << ": " << volume_->reason();
     folder_ = volume_->path() / ::testing::UnitTest::GetInstance()->current_test_info()->name();
     fs::create_directory(folder_);
   }

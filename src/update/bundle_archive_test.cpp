@@ -12,6 +12,7 @@
 #include <cstdio>
 
 #include "testing/as_user.h"
+#include "testing/prerequisites.h"
 #include "testing/update/update_test_support.h"
 
 namespace velmira {
@@ -217,7 +218,7 @@ TEST(UpdateArchive, TheEntryCapHoldsBeforeAnythingIsWritten) {
 }
 
 TEST(UpdateArchive, AFullDiskIsNamed) {
-  if (!testing::canSwitchUser()) GTEST_SKIP() << "needs to run as root (a small file system)";
+  VELMIRA_NEED(testing::canSwitchUser(), "root (to mount a small file system)");
   auto entries = bundleEntries("2.0.0");
   entries.push_back({ZipEntry::file, "Velmira.app/Contents/large", std::string(1 << 20, 'z')});
   const std::string zip = makeZip(entries);
@@ -243,7 +244,7 @@ TEST(UpdateArchive, AFullDiskIsNamed) {
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no private tmpfs mount here";
+  VELMIRA_NEED(WEXITSTATUS(status) != 77, "a private tmpfs (a mount namespace of its own)");
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
@@ -366,7 +367,7 @@ TEST(UpdateInstall, ASwapThatCannotHappenIsFoundBeforehand) {
   EXPECT_EQ(entriesIn(dir.path()), 1);  // the probe folders are gone
   fs::remove_all(dir / "Velmira.app");
 
-  if (!testing::canSwitchUser()) GTEST_SKIP() << "needs to run as root";
+  VELMIRA_NEED(testing::canSwitchUser(), "root (to check the swap as another user)");
   ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
   struct Case {
     const char* name;
@@ -406,7 +407,7 @@ TEST(UpdateInstall, ASwapThatCannotHappenIsFoundBeforehand) {
 }
 
 TEST(UpdateInstall, AStagingFolderWithReadOnlyFoldersDoesNotOutliveTheRecovery) {
-  if (!testing::canSwitchUser()) GTEST_SKIP() << "needs to run as root";
+  VELMIRA_NEED(testing::canSwitchUser(), "root (to recover as another user)");
   TempDir dir;
   ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
   const fs::path apps = dir / "apps";
