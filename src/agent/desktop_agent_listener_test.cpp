@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -17,7 +18,9 @@
 #include <thread>
 #include <vector>
 
+#include "testing/as_user.h"
 #include "testing/manual_socket_timers.h"
+#include "testing/prerequisites.h"
 #include "testing/temp_dir.h"
 
 namespace velmira {
@@ -357,6 +360,7 @@ TEST_F(ListenerTest, RepliesUpToTheCapArriveAndLargerOnesCloseTheConnection) {
 }
 
 TEST_F(ListenerTest, PeerOfAnotherUserIsClosedUnreadAndUnanswered) {
+  VELMIRA_NEED(testing::canSwitchUser(), "root (to connect as another user)");
   start();
   // Let the other user reach the socket, so that only the peer check stands in its way.
   ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
@@ -364,7 +368,7 @@ TEST_F(ListenerTest, PeerOfAnotherUserIsClosedUnreadAndUnanswered) {
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(10);
+    if (::setgid(testing::kNobody) != 0 || ::setuid(testing::kNobody) != 0) ::_exit(10);
     UniqueFd fd = connectTo(path);
     if (!fd) ::_exit(11);
     sendAll(fd.get(), "{\"name\":\"tavik_status\",\"arguments\":{}}\n");
@@ -493,12 +497,54 @@ TEST_F(ListenerTest, RestOfALargeReplyWaitsForTheClientWithoutHoldingTheCaller) 
   EXPECT_EQ(timers->pending(), 0u);
 }
 
+// Raises the soft limit of open descriptors to `wanted` for the life of the object (the hard
+// limit too where the process may), and puts the old limits back after.
+class DescriptorLimit {
+ public:
+  explicit DescriptorLimit(rlim_t wanted) {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    if (saved_.rlim_cur != RLIM_INFINITY && saved_.rlim_cur < wanted) {
+      const rlimit raised{wanted, std::max(saved_.rlim_max, wanted)};
+      const rlimit soft{std::min(saved_.rlim_max, wanted), saved_.rlim_max};
+      changed_ = ::setrlimit(RLIMIT_NOFILE, &raised) == 0 || ::setrlimit(RLIMIT_NOFILE, &soft) == 0;
+    }
+    rlimit now{};
+    ::getrlimit(RLIMIT_NOFILE, &now);
+    enough_ = now.rlim_cur == RLIM_INFINITY || now.rlim_cur >= wanted;
+  }
+  ~DescriptorLimit() {
+    if (changed_) ::setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+  DescriptorLimit(const DescriptorLimit&) = delete;
+  DescriptorLimit& operator=(const DescriptorLimit&) = delete;
+  bool enough() const { return enough_; }
+  rlim_t hardLimit() const { return saved_.rlim_max; }
+
+ private:
+  rlimit saved_{};
+  bool changed_ = false;
+  bool enough_ = false;
+};
+
 TEST_F(ListenerTest, ThousandConcurrentClientsEachGetTheirOwnReplyAndNothingLeaks) {
   constexpr int kClients = 1000;
   const std::size_t before = openDescriptors();
+  // Both ends of every connection are in this process, beside what is already open.
+  const DescriptorLimit limit(2 * kClients + before + 64);
+  VELMIRA_NEED(limit.enough(), "room for 2,000 open descriptors")
+      << " (the hard limit is " << limit.hardLimit() << ")";
   start();
   std::vector<json> replies(kClients);
   std::vector<std::thread> clients;
+  // Every client ends within its own receive time-out, answered or not: a failure below (or
+  // a thread that cannot be made) still joins them all rather than ending the program.
+  struct JoinAll {
+    std::vector<std::thread>& threads;
+    ~JoinAll() {
+      for (auto& t : threads)
+        if (t.joinable()) t.join();
+    }
+  } joinAll{clients};
   clients.reserve(kClients);
   for (int i = 0; i < kClients; ++i) {
     clients.emplace_back([&, i] {
@@ -509,7 +555,7 @@ TEST_F(ListenerTest, ThousandConcurrentClientsEachGetTheirOwnReplyAndNothingLeak
       }
     });
   }
-  ASSERT_TRUE(waitForRequests(kClients, 120s));
+  EXPECT_TRUE(waitForRequests(kClients, 120s));
   std::vector<Parked> order;
   {
     std::lock_guard lock(mutex);

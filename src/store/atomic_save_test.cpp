@@ -144,6 +144,7 @@ TEST_F(SaveTest, ASavedFileKeepsItsModeWhateverTheUmask) {
   } cases[] = {{0664, 022}, {0666, 077}, {0755, 027}, {0400, 022}, {0600, 0}};
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << std::oct << c.mode << " under umask " << c.umask);
+    fs::remove(file);  // the last case's may be read-only, which only root could write again
     writeFile(file, "old");
     ASSERT_EQ(::chmod(file.c_str(), c.mode), 0);
     const mode_t previous = ::umask(c.umask);
