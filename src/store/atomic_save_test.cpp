@@ -265,6 +265,33 @@ TEST_F(SaveTest, ATemporaryReplacedBeforeTheCommitIsNotRenamed) {
   }
 }
 
+// Swapped in the window between the commit's checks and its rename: what the rename moved over
+// the target is not the save's output, and the commit says so rather than answer a version.
+TEST(CommitWriter, ASwapBetweenTheChecksAndTheRenameIsReported) {
+  testing::TempDir dir;
+  writeFile(dir / "doc", "old");
+  const SharedFd folder =
+      makeSharedFd(UniqueFd(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
+  const SharedFd source =
+      makeSharedFd(UniqueFd(::openat(folder->get(), "doc", O_RDONLY | O_CLOEXEC)));
+  struct stat status {};
+  ASSERT_EQ(::fstat(source->get(), &status), 0);
+  const Writer writer = openWriter(folder, "doc", source, status, "swap", false, "key", "grant");
+  writeOutput(writer, "mine");
+  flushOutput(writer);
+  const auto temporary = dir / writer.temporary;
+  expectError(
+      [&] {
+        commitWriter(writer, [&] {
+          fs::rename(temporary, dir / "moved-away");
+          writeFile(temporary, "theirs");
+        });
+      },
+      ErrorName::NoModificationAllowedError, SaveMessage::ChangedWhileSaved);
+  EXPECT_EQ(readFile(dir / "doc"), "theirs");
+  EXPECT_EQ(readFile(dir / "moved-away"), "mine");
+}
+
 TEST_F(SaveTest, OneOpenSavePerFileWhateverTheGrant) {
   const auto file = dir / "a.txt";
   writeFile(file, "a");
