@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -196,9 +197,18 @@ TEST_F(ListenerTest, AnswersOneRequestPerConnectionOnAPrivateSocket) {
   client.join();
 }
 
+// The kernel's cap on a listen queue (a larger backlog asked for is cut to it).
+int systemListenQueueCap() {
+  std::ifstream in("/proc/sys/net/core/somaxconn");
+  int cap = 0;
+  return in >> cap ? cap : 128;
+}
+
 // While the event thread is held up (here inside `receive`), a burst of far more clients than a
-// handful still finds room in the listen queue: no connect is refused or made to wait.
+// handful still finds room in the listen queue: no connect is refused or made to wait. Linux
+// admits one more than the backlog, so the burst is well past any small fixed queue.
 TEST_F(ListenerTest, BurstOfClientsQueuesWhileTheEventThreadIsBusy) {
+  const int clients = std::min(512, systemListenQueueCap());
   std::mutex holdLock;
   std::condition_variable holdChanged;
   bool holding = false, released = false;
@@ -221,7 +231,7 @@ TEST_F(ListenerTest, BurstOfClientsQueuesWhileTheEventThreadIsBusy) {
   }
   std::vector<UniqueFd> burst;
   int refused = 0;
-  for (int i = 0; i < 64; ++i) {
+  for (int i = 0; i < clients; ++i) {
     burst.emplace_back(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     socklen_t length = 0;
     const auto address = DesktopAgentWire::address(path, &length);
