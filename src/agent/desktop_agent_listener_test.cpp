@@ -216,10 +216,13 @@ TEST_F(ListenerTest, BurstOfClientsQueuesWhileTheEventThreadIsBusy) {
       path, DesktopAgentListener::defaultHeartbeatInterval,
       DesktopAgentListener::defaultResponseDeadline,
       [&](json, DesktopAgentListener::Completion completion) {
-        std::unique_lock lock(holdLock);
-        holding = true;
-        holdChanged.notify_all();
-        holdChanged.wait(lock, [&] { return released; });
+        {
+          std::unique_lock lock(holdLock);
+          holding = true;
+          holdChanged.notify_all();
+          holdChanged.wait(lock, [&] { return released; });
+        }
+        // Answered after the lock is let go: the reply ends the test, and with it this lock.
         completion(kReply);
       },
       DesktopAgentListener::Environment{timers});
