@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -12,12 +13,15 @@
 #include <algorithm>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <random>
 #include <thread>
 #include <vector>
 
+#include "testing/as_user.h"
 #include "testing/manual_socket_timers.h"
+#include "testing/prerequisites.h"
 #include "testing/temp_dir.h"
 
 namespace velmira {
@@ -193,9 +197,18 @@ TEST_F(ListenerTest, AnswersOneRequestPerConnectionOnAPrivateSocket) {
   client.join();
 }
 
+// The kernel's cap on a listen queue (a larger backlog asked for is cut to it).
+int systemListenQueueCap() {
+  std::ifstream in("/proc/sys/net/core/somaxconn");
+  int cap = 0;
+  return in >> cap ? cap : 128;
+}
+
 // While the event thread is held up (here inside `receive`), a burst of far more clients than a
-// handful still finds room in the listen queue: no connect is refused or made to wait.
+// handful still finds room in the listen queue: no connect is refused or made to wait. Linux
+// admits one more than the backlog, so the burst is well past any small fixed queue.
 TEST_F(ListenerTest, BurstOfClientsQueuesWhileTheEventThreadIsBusy) {
+  const int clients = std::min(512, systemListenQueueCap());
   std::mutex holdLock;
   std::condition_variable holdChanged;
   bool holding = false, released = false;
@@ -203,10 +216,13 @@ TEST_F(ListenerTest, BurstOfClientsQueuesWhileTheEventThreadIsBusy) {
       path, DesktopAgentListener::defaultHeartbeatInterval,
       DesktopAgentListener::defaultResponseDeadline,
       [&](json, DesktopAgentListener::Completion completion) {
-        std::unique_lock lock(holdLock);
-        holding = true;
-        holdChanged.notify_all();
-        holdChanged.wait(lock, [&] { return released; });
+        {
+          std::unique_lock lock(holdLock);
+          holding = true;
+          holdChanged.notify_all();
+          holdChanged.wait(lock, [&] { return released; });
+        }
+        // Answered after the lock is let go: the reply ends the test, and with it this lock.
         completion(kReply);
       },
       DesktopAgentListener::Environment{timers});
@@ -218,7 +234,7 @@ TEST_F(ListenerTest, BurstOfClientsQueuesWhileTheEventThreadIsBusy) {
   }
   std::vector<UniqueFd> burst;
   int refused = 0;
-  for (int i = 0; i < 64; ++i) {
+  for (int i = 0; i < clients; ++i) {
     burst.emplace_back(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     socklen_t length = 0;
     const auto address = DesktopAgentWire::address(path, &length);
@@ -357,6 +373,7 @@ TEST_F(ListenerTest, RepliesUpToTheCapArriveAndLargerOnesCloseTheConnection) {
 }
 
 TEST_F(ListenerTest, PeerOfAnotherUserIsClosedUnreadAndUnanswered) {
+  VELMIRA_NEED(testing::canSwitchUser(), "root (to connect as another user)");
   start();
   // Let the other user reach the socket, so that only the peer check stands in its way.
   ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
@@ -364,7 +381,7 @@ TEST_F(ListenerTest, PeerOfAnotherUserIsClosedUnreadAndUnanswered) {
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(10);
+    if (::setgid(testing::kNobody) != 0 || ::setuid(testing::kNobody) != 0) ::_exit(10);
     UniqueFd fd = connectTo(path);
     if (!fd) ::_exit(11);
     sendAll(fd.get(), "{\"name\":\"tavik_status\",\"arguments\":{}}\n");
@@ -493,12 +510,54 @@ TEST_F(ListenerTest, RestOfALargeReplyWaitsForTheClientWithoutHoldingTheCaller) 
   EXPECT_EQ(timers->pending(), 0u);
 }
 
+// Raises the soft limit of open descriptors to `wanted` for the life of the object (the hard
+// limit too where the process may), and puts the old limits back after.
+class DescriptorLimit {
+ public:
+  explicit DescriptorLimit(rlim_t wanted) {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    if (saved_.rlim_cur != RLIM_INFINITY && saved_.rlim_cur < wanted) {
+      const rlimit raised{wanted, std::max(saved_.rlim_max, wanted)};
+      const rlimit soft{std::min(saved_.rlim_max, wanted), saved_.rlim_max};
+      changed_ = ::setrlimit(RLIMIT_NOFILE, &raised) == 0 || ::setrlimit(RLIMIT_NOFILE, &soft) == 0;
+    }
+    rlimit now{};
+    ::getrlimit(RLIMIT_NOFILE, &now);
+    enough_ = now.rlim_cur == RLIM_INFINITY || now.rlim_cur >= wanted;
+  }
+  ~DescriptorLimit() {
+    if (changed_) ::setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+  DescriptorLimit(const DescriptorLimit&) = delete;
+  DescriptorLimit& operator=(const DescriptorLimit&) = delete;
+  bool enough() const { return enough_; }
+  rlim_t hardLimit() const { return saved_.rlim_max; }
+
+ private:
+  rlimit saved_{};
+  bool changed_ = false;
+  bool enough_ = false;
+};
+
 TEST_F(ListenerTest, ThousandConcurrentClientsEachGetTheirOwnReplyAndNothingLeaks) {
   constexpr int kClients = 1000;
   const std::size_t before = openDescriptors();
+  // Both ends of every connection are in this process, beside what is already open.
+  const DescriptorLimit limit(2 * kClients + before + 64);
+  VELMIRA_NEED(limit.enough(), "room for 2,000 open descriptors")
+      << " (the hard limit is " << limit.hardLimit() << ")";
   start();
   std::vector<json> replies(kClients);
   std::vector<std::thread> clients;
+  // Every client ends within its own receive time-out, answered or not: a failure below (or
+  // a thread that cannot be made) still joins them all rather than ending the program.
+  struct JoinAll {
+    std::vector<std::thread>& threads;
+    ~JoinAll() {
+      for (auto& t : threads)
+        if (t.joinable()) t.join();
+    }
+  } joinAll{clients};
   clients.reserve(kClients);
   for (int i = 0; i < kClients; ++i) {
     clients.emplace_back([&, i] {
@@ -509,7 +568,7 @@ TEST_F(ListenerTest, ThousandConcurrentClientsEachGetTheirOwnReplyAndNothingLeak
       }
     });
   }
-  ASSERT_TRUE(waitForRequests(kClients, 120s));
+  EXPECT_TRUE(waitForRequests(kClients, 120s));
   std::vector<Parked> order;
   {
     std::lock_guard lock(mutex);

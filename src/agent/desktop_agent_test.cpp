@@ -14,8 +14,10 @@
 #include "common/manual_queue.h"
 #include "common/sha256.h"
 #include "common/uuid.h"
+#include "testing/as_user.h"
 #include "testing/listening_socket.h"
 #include "testing/platform/fakes.h"
+#include "testing/prerequisites.h"
 #include "testing/scoped_environment.h"
 #include "testing/temp_dir.h"
 
@@ -294,33 +296,34 @@ TEST_F(AgentTest, StaleSocketOfThisUserIsReplacedAndAnythingElseRefused) {
   EXPECT_EQ(connectFailure(*agent, "L", "B"), DesktopError());
   fs::remove(agent->socketPath());
 
+  VELMIRA_NEED(testing::canSwitchUser(), "root (to give a socket away)");
   bindStaleSocket(agent->socketPath());
-  ASSERT_EQ(::lchown(agent->socketPath().c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::lchown(agent->socketPath().c_str(), testing::kNobody, testing::kNobody), 0);
   EXPECT_EQ(connectFailure(*agent, "L", "B"), DesktopError());
   EXPECT_TRUE(fs::exists(fs::symlink_status(agent->socketPath())));
 }
 
 TEST_F(AgentTest, SocketFolderThatIsNotPrivateIsRefusedAndNotRepaired) {
   const DesktopError refused(ErrorName::NotAllowedError, AgentMessage::ConnectionFailed);
-  {
-    auto agent = make(false);
-    fs::create_directory(dir / "sockets");
-    fs::permissions(dir / "sockets", fs::perms::owner_all | fs::perms::group_read |
-                                         fs::perms::group_exec | fs::perms::others_read |
-                                         fs::perms::others_exec);
-    EXPECT_EQ(connectFailure(*agent, "L", "B"), refused);
-    EXPECT_FALSE(agent->paired());
-    EXPECT_EQ(fs::status(dir / "sockets").permissions() & fs::perms::all,
-              fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                  fs::perms::others_read | fs::perms::others_exec);
-    fs::permissions(dir / "sockets", fs::perms::owner_all);
-    ASSERT_EQ(::chown((dir / "sockets").c_str(), 65534, 65534), 0);
-    EXPECT_EQ(connectFailure(*agent, "L", "B"), refused);
-  }
   EXPECT_THROW(DesktopAgent::directory("relative/folder"), DesktopError);
   DesktopAgent::directory(dir / "a" / "b");
   EXPECT_EQ(fs::status(dir / "a").permissions() & fs::perms::all, fs::perms::owner_all);
   EXPECT_EQ(fs::status(dir / "a" / "b").permissions() & fs::perms::all, fs::perms::owner_all);
+
+  auto agent = make(false);
+  fs::create_directory(dir / "sockets");
+  fs::permissions(dir / "sockets", fs::perms::owner_all | fs::perms::group_read |
+                                       fs::perms::group_exec | fs::perms::others_read |
+                                       fs::perms::others_exec);
+  EXPECT_EQ(connectFailure(*agent, "L", "B"), refused);
+  EXPECT_FALSE(agent->paired());
+  EXPECT_EQ(fs::status(dir / "sockets").permissions() & fs::perms::all,
+            fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(dir / "sockets", fs::perms::owner_all);
+  VELMIRA_NEED(testing::canSwitchUser(), "root (to give a folder away)");
+  ASSERT_EQ(::chown((dir / "sockets").c_str(), testing::kNobody, testing::kNobody), 0);
+  EXPECT_EQ(connectFailure(*agent, "L", "B"), refused);
 }
 
 TEST_F(AgentTest, JsonFileWriterReplacesTheFileSortedWithEscapedSlashes) {

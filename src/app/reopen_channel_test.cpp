@@ -14,6 +14,7 @@
 #include "common/manual_queue.h"
 #include "testing/as_user.h"
 #include "testing/listening_socket.h"
+#include "testing/prerequisites.h"
 #include "testing/temp_dir.h"
 
 namespace velmira {
@@ -157,7 +158,7 @@ TEST_F(ReopenChannelTest, AStaleSocketIsReplacedAndAnythingElseIsLeftAlone) {
 }
 
 TEST_F(ReopenChannelTest, AnotherUsersListenerOrClientIsIgnored) {
-  if (!testing::canSwitchUser()) GTEST_SKIP() << "needs to run as root";
+  VELMIRA_NEED(testing::canSwitchUser(), "root (to listen and connect as another user)");
   ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
 
   // Another user's listener at the path: the request is not handed to it.

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/as_user.h"
+#include "testing/prerequisites.h"
 #include "testing/temp_dir.h"
 
 namespace velmira {
@@ -128,7 +129,7 @@ TEST_F(Paths, PrivateFolderRefusesAndNeverRepairs) {
 }
 
 TEST_F(Paths, PrivateFolderRefusesAnotherOwner) {
-  if (!testing::canSwitchUser()) GTEST_SKIP() << "needs root to give a folder away";
+  VELMIRA_NEED(testing::canSwitchUser(), "root (to give a folder away)");
   const fs::path theirs = dir.path() / "theirs";
   fs::create_directory(theirs);
   ::chmod(theirs.c_str(), 0700);
@@ -161,7 +162,7 @@ TEST_F(Paths, PrivateFolderRefusesAnotherOwner) {
 }
 
 TEST_F(Paths, SystemErrorsArePassedOnUnchanged) {
-  if (!testing::canSwitchUser()) GTEST_SKIP() << "needs root to drop to another user";
+  VELMIRA_NEED(testing::canSwitchUser(), "root (to drop to another user)");
   const fs::path locked = dir.path() / "locked";
   fs::create_directory(locked);
   ::chmod(locked.c_str(), 0700);

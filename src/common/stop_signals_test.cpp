@@ -1,5 +1,6 @@
 #include "common/stop_signals.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -48,6 +49,39 @@ TEST(StopSignals, TakesOverASignalThatWaitedWhileBlocked) {
   StopSignals signals;
   std::vector<int> received;
   signals.watch(queue, [&](int signal) { received.push_back(signal); });
+  ASSERT_TRUE(testing::pumpUntil(queue, [&] { return !received.empty(); }));
+  EXPECT_EQ(received, std::vector<int>{SIGHUP});
+  signals.unwatch();
+}
+
+// A child forked but not yet exec'd (as libraries fork theirs) shares the handler and the pipe:
+// a stop signal sent to it ends it as by default and never reaches the parent's main queue.
+TEST(StopSignals, AForkedChildBeforeExecEndsAsByDefault) {
+  ManualQueue queue;
+  StopSignals signals;
+  std::vector<int> received;
+  signals.watch(queue, [&](int signal) { received.push_back(signal); });
+  // The child waits for the end of this pipe; the signal is pending before that end comes.
+  int hold[2];
+  ASSERT_EQ(::pipe2(hold, O_CLOEXEC), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(hold[1]);
+    char byte;
+    while (::read(hold[0], &byte, 1) < 0) {
+    }
+    ::_exit(3);  // the handler returned: the signal was taken for the parent's
+  }
+  ::close(hold[0]);
+  const int sent = ::kill(child, SIGTERM);
+  ::close(hold[1]);
+  ASSERT_EQ(sent, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "wait status " << status;
+  // Whatever the child wrote is in the pipe by now, ahead of the parent's own signal.
+  ASSERT_EQ(::raise(SIGHUP), 0);
   ASSERT_TRUE(testing::pumpUntil(queue, [&] { return !received.empty(); }));
   EXPECT_EQ(received, std::vector<int>{SIGHUP});
   signals.unwatch();

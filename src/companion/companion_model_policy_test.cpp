@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <optional>
+
+#include "common/creation_limits.h"
+#include "common/json.h"
+
 namespace velmira {
 namespace {
 
@@ -106,6 +112,33 @@ TEST(CompanionModelPolicy, ReserveAdmitsEachRequestIdOnceAndBoundsSizes) {
                                                             "00000000-0000-0000-0000-000000000001"},
                                           {"resources", std::string(530000, '/')}})),
             Rejected::input);
+  EXPECT_EQ(policy.reservedCount(), 1u);
+}
+
+// The context bound is exact, and a line well inside the frame limit reaches it: each "/" the
+// line carries counts twice in the context, whose serialisation escapes it.
+TEST(CompanionModelPolicy, TheContextBoundIsExactAndALineCanReachIt) {
+  CompanionModelPolicy policy;
+  const auto base = [](const json& resources) {
+    return jsonSortedEscapingSlash(
+               CompanionModelPolicy::context(request({{"resources", resources}})))
+        .size();
+  };
+  const std::size_t empty = base("");
+  for (const std::size_t target : {kMaximumContextBytes, kMaximumContextBytes + 1}) {
+    SCOPED_TRACE(target);
+    const std::size_t extra = target - empty;
+    const std::string resources = std::string(extra % 2, 'x') + std::string(extra / 2, '/');
+    ASSERT_EQ(base(resources), target);
+    char id[40];
+    std::snprintf(id, sizeof id, "00000000-0000-0000-0000-%012zx", target);
+    const json payload = request({{"requestId", id}, {"resources", resources}});
+    const std::size_t frameBytes =
+        json({{"id", 1}, {"action", "generate"}, {"payload", payload}}).dump().size();
+    ASSERT_LT(frameBytes, CompanionModelPolicy::kMaximumFrameBytes * 3 / 4);
+    EXPECT_EQ(reserveError(policy, payload, frameBytes),
+              target <= kMaximumContextBytes ? std::nullopt : std::optional(Rejected::input));
+  }
   EXPECT_EQ(policy.reservedCount(), 1u);
 }
 

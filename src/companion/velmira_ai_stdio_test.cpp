@@ -20,7 +20,9 @@
 #include "common/json.h"
 #include "common/unique_fd.h"
 #include "common/uuid.h"
+#include "testing/as_user.h"
 #include "testing/codex_peers.h"
+#include "testing/prerequisites.h"
 #include "testing/temp_dir.h"
 
 namespace velmira {
@@ -312,7 +314,7 @@ TEST(VelmiraAIStdio, AHomeReachedThroughALinkIsAccepted) {
 }
 
 TEST(VelmiraAIStdio, AFolderOfAnotherUserIsRefused) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a folder away";
+  VELMIRA_NEED(testing::canSwitchUser(), "root (to give a folder away)");
   for (const char* folder : {"", "native-sessions"}) {
     BundleTree tree;
     ASSERT_EQ(::chown((tree.aiData() / folder).c_str(), 65534, 65534), 0);

@@ -9,8 +9,10 @@
 #include <thread>
 
 #include "common/unique_fd.h"
+#include "testing/as_user.h"
 #include "testing/listening_socket.h"
 #include "testing/mcp/mcp_test_support.h"
+#include "testing/prerequisites.h"
 #include "testing/temp_dir.h"
 
 namespace velmira {
@@ -49,7 +51,7 @@ TEST(SameUserAgentRequest, NoSocketIsTheWiresConnectFailure) {
 // Another local user listening at the socket path gets no call: the child drops to nobody,
 // listens, and reports whether any byte reached it before the caller hung up.
 TEST(SameUserAgentRequest, RefusesAPeerOfAnotherUser) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as a second user";
+  VELMIRA_NEED(testing::canSwitchUser(), "root (to act as a second user)");
   testing::TempDir dir;
   ASSERT_EQ(::chmod(dir.path().c_str(), 0711), 0);  // the other user must reach the folder
   const auto shared = dir / "shared";

@@ -110,7 +110,7 @@ bool sameFile(const struct stat& a, const struct stat& b) {
 
 }  // namespace
 
-nlohmann::json commitWriter(const Writer& writer) {
+nlohmann::json commitWriter(const Writer& writer, const std::function<void()>& beforeRename) {
   const int folder = writer.directory->get();
   const auto changed = [] {
     return DesktopError(ErrorName::NoModificationAllowedError, SaveMessage::ChangedWhileSaved);
@@ -133,6 +133,7 @@ nlohmann::json commitWriter(const Writer& writer) {
   if (::fstatat(folder, writer.temporary.c_str(), &temporary, AT_SYMLINK_NOFOLLOW) != 0 ||
       !sameFile(temporary, saved))
     throw changed();
+  if (beforeRename) beforeRename();
   if (::renameat(folder, writer.temporary.c_str(), folder, writer.target.c_str()) != 0) {
     const int error = errno;
     discardWriter(writer);

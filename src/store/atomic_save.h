@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -66,8 +67,9 @@ void flushOutput(const Writer& writer);
 // missing, not regular or another file, or something else stands at the temporary's name
 // (which is then left alone); the mapped error number otherwise. On every other way out our
 // temporary is gone.
-// The output must have been flushed (flushOutput) first.
-nlohmann::json commitWriter(const Writer& writer);
+// The output must have been flushed (flushOutput) first. `beforeRename` is a test seam: it runs
+// between the checks and the rename, the window in which another program could swap the file.
+nlohmann::json commitWriter(const Writer& writer, const std::function<void()>& beforeRename = {});
 
 // Flushes the folder, so that the rename of a commit outlives a power loss. Throws
 // std::system_error. Safe on any thread.

@@ -19,6 +19,7 @@
 #include "store/atomic_save.h"
 #include "store/file_error.h"
 #include "testing/codex_peers.h"
+#include "testing/prerequisites.h"
 #include "testing/store/atomic_save_test_support.h"
 #include "testing/temp_dir.h"
 
@@ -131,8 +132,8 @@ class SaveCrashTest : public ::testing::Test {
 #endif
     if (!testing::havePrograms({"strace"})) VELMIRA_MISSING_PEER() << "strace is not installed";
     // ptrace may be refused (a container without the capability): nothing can be injected.
-    if (!runProgram({"strace", "-qq", "-o", "/dev/null", "true"}).exited(0))
-      GTEST_SKIP() << "strace cannot trace here (ptrace refused)";
+    VELMIRA_NEED(runProgram({"strace", "-qq", "-o", "/dev/null", "true"}).exited(0),
+                 "strace able to trace (ptrace is refused here)");
   }
 
   Scenario scenario(const fs::path& root, std::string plan, std::string oldBytes,
@@ -284,9 +285,9 @@ class CloneCrashTest : public SaveCrashTest {
   }
   void SetUp() override {
     SaveCrashTest::SetUp();
-    if (IsSkipped()) return;
+    if (IsSkipped() || HasFatalFailure()) return;
     if (volume_->programsMissing()) VELMIRA_MISSING_PEER() << volume_->reason();
-    if (!volume_->mounted()) GTEST_SKIP() << "no reflink file system: " << volume_->reason();
+    VELMIRA_NEED(volume_->mounted(), "a reflink file system") << ": " << volume_->reason();
     root_ = volume_->path() / ::testing::UnitTest::GetInstance()->current_test_info()->name();
     fs::create_directory(root_);
   }

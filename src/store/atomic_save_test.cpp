@@ -18,6 +18,7 @@
 #include "store/file_error.h"
 #include "store/file_identity.h"
 #include "testing/codex_peers.h"
+#include "testing/prerequisites.h"
 #include "testing/store/atomic_save_test_support.h"
 #include "testing/store/desktop_files_fixture.h"
 #include "testing/temp_dir.h"
@@ -143,6 +144,7 @@ TEST_F(SaveTest, ASavedFileKeepsItsModeWhateverTheUmask) {
   } cases[] = {{0664, 022}, {0666, 077}, {0755, 027}, {0400, 022}, {0600, 0}};
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << std::oct << c.mode << " under umask " << c.umask);
+    fs::remove(file);  // the last case's may be read-only, which only root could write again
     writeFile(file, "old");
     ASSERT_EQ(::chmod(file.c_str(), c.mode), 0);
     const mode_t previous = ::umask(c.umask);
@@ -261,6 +263,33 @@ TEST_F(SaveTest, ATemporaryReplacedBeforeTheCommitIsNotRenamed) {
     EXPECT_FALSE(files.hasOpenWrites());
     fs::remove(temporary);
   }
+}
+
+// Swapped in the window between the commit's checks and its rename: what the rename moved over
+// the target is not the save's output, and the commit says so rather than answer a version.
+TEST(CommitWriter, ASwapBetweenTheChecksAndTheRenameIsReported) {
+  testing::TempDir dir;
+  writeFile(dir / "doc", "old");
+  const SharedFd folder =
+      makeSharedFd(UniqueFd(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
+  const SharedFd source =
+      makeSharedFd(UniqueFd(::openat(folder->get(), "doc", O_RDONLY | O_CLOEXEC)));
+  struct stat status {};
+  ASSERT_EQ(::fstat(source->get(), &status), 0);
+  const Writer writer = openWriter(folder, "doc", source, status, "swap", false, "key", "grant");
+  writeOutput(writer, "mine");
+  flushOutput(writer);
+  const auto temporary = dir / writer.temporary;
+  expectError(
+      [&] {
+        commitWriter(writer, [&] {
+          fs::rename(temporary, dir / "moved-away");
+          writeFile(temporary, "theirs");
+        });
+      },
+      ErrorName::NoModificationAllowedError, SaveMessage::ChangedWhileSaved);
+  EXPECT_EQ(readFile(dir / "doc"), "theirs");
+  EXPECT_EQ(readFile(dir / "moved-away"), "mine");
 }
 
 TEST_F(SaveTest, OneOpenSavePerFileWhateverTheGrant) {
@@ -447,7 +476,7 @@ class CloneSaveTest : public SaveTest {
   }
   void SetUp() override {
     if (volume_->programsMissing()) VELMIRA_MISSING_PEER() << volume_->reason();
-    if (!volume_->mounted()) GTEST_SKIP() << "no reflink file system: " << volume_->reason();
+    VELMIRA_NEED(volume_->mounted(), "a reflink file system") << ": " << volume_->reason();
     folder_ = volume_->path() / ::testing::UnitTest::GetInstance()->current_test_info()->name();
     fs::create_directory(folder_);
   }

@@ -7,6 +7,7 @@
 
 #include "common/base64.h"
 #include "testing/as_user.h"
+#include "testing/prerequisites.h"
 #include "testing/store/desktop_files_fixture.h"
 
 namespace velmira::testing {
@@ -250,7 +251,7 @@ TEST_F(OpenTest, KindsAreCheckedWithoutBlocking) {
 // --- refusals of the system, seen by another user -------------------------------------------
 
 TEST_F(OpenTest, PermissionRefusalsMapToCannotAccess) {
-  if (!canSwitchUser()) GTEST_SKIP() << "needs root to run a child as another user";
+  VELMIRA_NEED(canSwitchUser(), "root (to run a child as another user)");
   // The other user may walk to the grant, but the private items stay root's own.
   fs::permissions(temp.path(),
                   fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);

@@ -12,6 +12,7 @@
 #include "common/sha256.h"
 #include "common/uuid.h"
 #include "store/desktop_history.h"
+#include "testing/prerequisites.h"
 #include "testing/store/desktop_files_fixture.h"
 
 namespace velmira::testing {
@@ -352,7 +353,7 @@ TEST_F(HistoryCacheTest, TheCacheFolderMustBePrivate) {
   EXPECT_EQ(perform("manifest-history-purge", {manifest, v}), nullptr);
   EXPECT_TRUE(fs::is_empty(cacheFolder()));
 
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a folder away";
+  VELMIRA_NEED(::geteuid() == 0, "root (to give a folder away)");
   ASSERT_EQ(::chown(cacheFolder().c_str(), 65534, 65534), 0);
   ::chmod(cacheFolder().c_str(), 0755);
   EXPECT_EQ(indexFailure({manifest, v}),

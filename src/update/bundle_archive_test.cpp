@@ -19,6 +19,7 @@
 
 #include "common/unique_fd.h"
 #include "testing/as_user.h"
+#include "testing/prerequisites.h"
 #include "testing/update/update_test_support.h"
 
 namespace velmira {
@@ -382,7 +383,7 @@ TEST(UpdateArchive, TheEntryCapHoldsBeforeAnythingIsWritten) {
 }
 
 TEST(UpdateArchive, AFullDiskIsNamed) {
-  if (!testing::canSwitchUser()) GTEST_SKIP() << "needs to run as root (a small file system)";
+  VELMIRA_NEED(testing::canSwitchUser(), "root (to mount a small file system)");
   auto entries = bundleEntries("2.0.0");
   entries.push_back({ZipEntry::file, "Velmira.app/Contents/large", std::string(1 << 20, 'z')});
   const std::string zip = makeZip(entries);
@@ -409,7 +410,7 @@ TEST(UpdateArchive, AFullDiskIsNamed) {
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no private tmpfs mount here";
+  VELMIRA_NEED(WEXITSTATUS(status) != 77, "a private tmpfs (a mount namespace of its own)");
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
@@ -536,7 +537,7 @@ TEST(UpdateInstall, ASwapThatCannotHappenIsFoundBeforehand) {
   fs::remove(dir / "Linked.app");
   fs::remove_all(dir / "Velmira.app");
 
-  if (!testing::canSwitchUser()) GTEST_SKIP() << "needs to run as root";
+  VELMIRA_NEED(testing::canSwitchUser(), "root (to check the swap as another user)");
   ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
   struct Case {
     const char* name;
@@ -598,7 +599,7 @@ int refusedAsTheInstallIs(const fs::path& bundle, int expected) {
 }
 
 TEST(UpdateInstall, WhatTheFileSystemRefusesTheInstallIsFoundBeforehand) {
-  if (!testing::canSwitchUser()) GTEST_SKIP() << "needs to run as root (mounts, another user)";
+  VELMIRA_NEED(testing::canSwitchUser(), "root (to mount and to act as another user)");
   TempDir dir;
   ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
 
@@ -609,7 +610,7 @@ TEST(UpdateInstall, WhatTheFileSystemRefusesTheInstallIsFoundBeforehand) {
     if (::mount(bound.c_str(), bound.c_str(), nullptr, MS_BIND, nullptr) != 0) return 77;
     return refusedAsTheInstallIs(bound, EBUSY);
   });
-  if (status == 77) GTEST_SKIP() << "no private mount namespace here";
+  VELMIRA_NEED(status != 77, "a bind mount (a mount namespace of its own)");
   EXPECT_EQ(status, 0) << "a bind mount";
 
   // A bundle in an overlay's lower layer, as an image holds it, without directory redirects.
@@ -634,7 +635,7 @@ TEST(UpdateInstall, WhatTheFileSystemRefusesTheInstallIsFoundBeforehand) {
     checkBundleSwap(layers / "merged" / "Other.app");
     return 0;
   });
-  if (status == 77) GTEST_SKIP() << "no overlay file system here";
+  VELMIRA_NEED(status != 77, "an overlay file system (a mount namespace of its own)");
   EXPECT_EQ(status, 0) << "an overlay's lower layer";
 
   // Another user's bundle, writable to all, in a folder that is too but sticky.
@@ -650,7 +651,7 @@ TEST(UpdateInstall, WhatTheFileSystemRefusesTheInstallIsFoundBeforehand) {
 }
 
 TEST(UpdateInstall, AFullDiskDuringTheSwapCheckIsNamed) {
-  if (!testing::canSwitchUser()) GTEST_SKIP() << "needs to run as root (a small file system)";
+  VELMIRA_NEED(testing::canSwitchUser(), "root (to mount a small file system)");
   TempDir dir;
   const int status = inPrivateMounts([&] {
     // Room for the bundle and no further folder.
@@ -669,7 +670,7 @@ TEST(UpdateInstall, AFullDiskDuringTheSwapCheckIsNamed) {
     }
     return 2;
   });
-  if (status == 77) GTEST_SKIP() << "no private tmpfs mount here";
+  VELMIRA_NEED(status != 77, "a private tmpfs (a mount namespace of its own)");
   EXPECT_EQ(status, 0);
 }
 
@@ -683,7 +684,7 @@ fs::path appsOfNobody(const TempDir& dir) {
 }
 
 TEST(UpdateInstall, AStagingFolderWithReadOnlyFoldersDoesNotOutliveTheRecovery) {
-  if (!testing::canSwitchUser()) GTEST_SKIP() << "needs to run as root";
+  VELMIRA_NEED(testing::canSwitchUser(), "root (to recover as another user)");
   TempDir dir;
   const fs::path apps = appsOfNobody(dir);
   const fs::path installed = apps / "Velmira.app";
@@ -734,7 +735,7 @@ TEST(UpdateInstall, ADeepLeftoverIsRemovedWithinTheUsualDescriptorLimit) {
 }
 
 TEST(UpdateInstall, WhatAnotherUserOwnsInALeftoverIsReportedAndTheRestRemoved) {
-  if (!testing::canSwitchUser()) GTEST_SKIP() << "needs to run as root";
+  VELMIRA_NEED(testing::canSwitchUser(), "root (to act as another user)");
   TempDir dir;
   const fs::path apps = appsOfNobody(dir);
   const fs::path installed = apps / "Velmira.app";

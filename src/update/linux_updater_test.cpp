@@ -10,6 +10,7 @@
 #include "testing/as_user.h"
 #include "testing/download/loopback_https_server.h"
 #include "testing/platform/fakes.h"
+#include "testing/prerequisites.h"
 #include "testing/update/update_test_support.h"
 #include "update/update_feed.h"
 
@@ -422,7 +423,7 @@ TEST_F(LinuxUpdaterTest, AnInterruptedUpdateIsPutRightBeforeTheBundleIsLookedFor
 }
 
 TEST_F(LinuxUpdaterTest, AReadOnlyApplicationsFolderIsFoundBeforeTheDownload) {
-  if (!testing::canSwitchUser()) GTEST_SKIP() << "needs to run as root";
+  VELMIRA_NEED(testing::canSwitchUser(), "root (to act as another user)");
   ASSERT_EQ(::chmod(server_.caFile().parent_path().c_str(), 0755), 0);
   ASSERT_EQ(::chown(apps_.path().c_str(), testing::kNobody, testing::kNobody), 0);
   ASSERT_EQ(::chmod(apps_.path().c_str(), 0555), 0);
@@ -447,7 +448,7 @@ TEST_F(LinuxUpdaterTest, AReadOnlyApplicationsFolderIsFoundBeforeTheDownload) {
 }
 
 TEST(LinuxUpdaterLeftovers, WhatCannotBeRemovedIsReported) {
-  if (!testing::canSwitchUser()) GTEST_SKIP() << "needs to run as root";
+  VELMIRA_NEED(testing::canSwitchUser(), "root (to act as another user)");
   TempDir dir;
   ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
   const fs::path apps = dir / "apps";
