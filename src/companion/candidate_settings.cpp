@@ -62,12 +62,6 @@ bool itemExists(const fs::path& path) {
   return false;
 }
 
-// A new folder with exactly mode 0700 whatever the umask; its parent must exist.
-void makeFolder(const fs::path& path) {
-  if (::mkdir(path.c_str(), 0700) != 0) throwErrno(("mkdir " + path.native()).c_str());
-  if (::chmod(path.c_str(), 0700) != 0) throwErrno(("chmod " + path.native()).c_str());
-}
-
 // What a start-up that fails takes away again: only what it made itself, newest first, so
 // that a refused companion leaves no session folder (and no empty log) behind.
 class MadeDuringStartup {
@@ -145,11 +139,11 @@ CandidateSettings CandidateSettings::make(const std::vector<std::string>& argume
   lifecycle.configure(log);
   made.add(log);
 
-  makeFolder(settings.root);
+  makeNewPrivateFolder(settings.root);
   made.add(settings.root);
   const bool newAccountHome = !itemExists(settings.accountHome);
   if (newAccountHome) {
-    makeFolder(settings.accountHome);
+    makeNewPrivateFolder(settings.accountHome);
     made.add(settings.accountHome);
   }
   if (!privateFolder(attributes(settings.accountHome)) || !linkFree(settings.accountHome)) {
