@@ -11,6 +11,7 @@
 
 #include "common/base64.h"
 #include "common/json.h"
+#include "common/small_file.h"
 #include "store/desktop_files.h"
 
 namespace velmira {
@@ -60,14 +61,7 @@ nlohmann::json readOriginals(const std::vector<Original>& originals, const Share
     }
     // One byte more than expected, so a file that grew shows.
     std::string bytes(static_cast<std::size_t>(original.size) + 1, '\0');
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-      const ssize_t n = ::read(file.get(), bytes.data() + done, bytes.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) throwErrno("read");
-      if (n == 0) break;
-      done += static_cast<std::size_t>(n);
-    }
+    const std::size_t done = readAt(file.get(), bytes.data(), bytes.size(), 0);
     struct stat after {};
     if (done != static_cast<std::size_t>(original.size) || ::fstat(file.get(), &after) != 0 ||
         FileIdentity::of(after) != FileIdentity::of(before))
