@@ -16,10 +16,10 @@
 #include "common/paths.h"
 #include "common/sha256.h"
 #include "common/shared_settings.h"
+#include "common/small_file.h"
 #include "common/unique_fd.h"
 #include "companion/candidate_lifecycle.h"
 #include "companion/companion_texts.h"
-#include "companion/private_file.h"
 
 namespace velmira {
 namespace {
@@ -150,7 +150,7 @@ CandidateSettings CandidateSettings::make(const std::vector<std::string>& argume
     refuse(text::kInvalidAccountHome);
   }
   if (newAccountHome) {
-    writePrivateFileAtomically(settings.accountHome / "config.toml", kAccountConfiguration);
+    replaceFile(settings.accountHome / "config.toml", kAccountConfiguration);
   }
 
   made.keep();

@@ -27,7 +27,7 @@ std::unique_ptr<AppUpdates> makeAppUpdates(WiringContext& context) {
     return std::make_unique<LinuxUpdater>(std::move(services), delegate);
   };
   return std::make_unique<DesktopAppUpdates>(context.queue, platform.bundle(),
-                                             std::move(makeFramework), wallClock);
+                                             std::move(makeFramework), systemWallClock());
 }
 
 }  // namespace velmira::wiring
