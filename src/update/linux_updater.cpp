@@ -1,7 +1,6 @@
 #include "update/linux_updater.h"
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -14,8 +13,6 @@
 #include "common/url.h"
 #include "update/bundle_archive.h"
 #include "update/update_feed.h"
-
-extern char** environ;
 
 namespace velmira {
 
@@ -106,26 +103,6 @@ Prepared prepare(const UniqueFd& body, std::uint64_t size, const Expected& expec
 }
 
 }  // namespace
-
-bool relaunchAfterExit(const fs::path& executable) {
-  const std::string pid = std::to_string(::getpid());
-  const char* script = "while kill -0 \"$1\" 2>/dev/null; do sleep 0.2; done; exec \"$2\"";
-  const char* argv[] = {"sh", "-c", script, "sh", pid.c_str(), executable.c_str(), nullptr};
-  posix_spawnattr_t attributes;
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_init(&attributes);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
-  posix_spawn_file_actions_init(&actions);
-  for (int fd = 0; fd <= 2; ++fd) {
-    posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
-  }
-  pid_t child = 0;
-  const int result = posix_spawn(&child, "/bin/sh", &actions, &attributes,
-                                 const_cast<char* const*>(argv), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  return result == 0;
-}
 
 LinuxUpdater::LinuxUpdater(LinuxUpdaterServices services, UpdaterDelegate& delegate)
     : services_(std::move(services)), delegate_(delegate) {}
