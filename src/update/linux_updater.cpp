@@ -29,19 +29,6 @@ UpdateError frameworkError(int code, std::string description,
   return UpdateError{std::string(kUpdateErrorDomain), code, reason, std::move(description)};
 }
 
-std::string readSmallBody(const DownloadResponse& response) {
-  std::string text(response.size, '\0');
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::pread(response.body.get(), text.data() + done, text.size() - done,
-                              static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) throw std::system_error(errno, std::generic_category(), "read the feed");
-    done += static_cast<std::size_t>(n);
-  }
-  return text;
-}
-
 // Verifies, then unpacks, the archive in `body` into a new staging folder beside `bundle`, and
 // checks that the bundle folders can be exchanged. Answers the staging folder, or the failure's
 // code and text. The archive is mapped once: the
@@ -238,7 +225,7 @@ Task<void> LinuxUpdater::session() {
   try {
     auto fetching = fetch(feedURL_, kMaximumFeedBytes);
     DownloadResponse feed = co_await std::move(fetching);
-    items = parseUpdateFeed(readSmallBody(feed));
+    items = parseUpdateFeed(readExactly(feed.body.get(), feed.size, 0, "the feed"));
   } catch (const std::exception& error) {
     if (lockAnchor(weak)) abort(UpdateErrorCode::feedFailed, error.what());
     co_return;
