@@ -171,11 +171,9 @@ void CandidateSession::reply(const std::string& id, const std::string& action, c
       spawn(replyAfterLogout(id, anchor_.weak()));
       return;
     } else if (action == "acknowledge") {
-      const auto requestId = payload.find("requestId");
-      if (requestId == payload.end() || !requestId->is_string()) {
-        throw CreationError(kInvalidRequestID);
-      }
-      engine_->acknowledge(requestId->get<std::string>());
+      const std::string* requestId = jsonMember<std::string>(payload, "requestId");
+      if (!requestId) throw CreationError(kInvalidRequestID);
+      engine_->acknowledge(*requestId);
     }
   } catch (const CreationError& error) {
     send(refusal(id, error.message()));

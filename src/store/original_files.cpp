@@ -29,9 +29,9 @@ struct Original {
 
 DesktopError named(std::string_view name) { return DesktopError(name); }
 
-bool isDigest(const nlohmann::json& value) {
-  if (!value.is_string()) return false;
-  const auto& text = value.get_ref<const std::string&>();
+bool isDigest(const std::string* digest) {
+  if (!digest) return false;
+  const std::string& text = *digest;
   if (text.size() != 64) return false;
   for (const char c : text)
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
@@ -97,13 +97,13 @@ Task<nlohmann::json> DesktopFiles::readOriginalBatch(nlohmann::json arguments) {
   std::vector<Original> originals;
   std::int64_t total = 0;
   for (const auto& item : arguments[1]) {
-    const auto digest = item.find("digest");
+    const std::string* digest = jsonMember<std::string>(item, "digest");
     const std::int64_t size = jsonMember<std::int64_t>(item, "size").value_or(-1);
-    if (digest == item.end() || !isDigest(*digest) || size < 0) throw named(ErrorName::DataError);
+    if (!isDigest(digest) || size < 0) throw named(ErrorName::DataError);
     // Only sizes that passed the per-file cap are added, so the total cannot overflow.
     if (!versionsOnly && (size > kMaximumFileBytes || (total += size) > kMaximumBatchBytes))
       throw named(ErrorName::DataError);
-    originals.push_back({digest->get<std::string>(), size});
+    originals.push_back({*digest, size});
   }
 
   // A named awaiter: GCC 12 destroys a capturing lambda inside a co_await operand twice.
