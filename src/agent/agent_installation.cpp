@@ -54,7 +54,9 @@ bool holds(const fs::path& destination, const std::string& bytes) {
 
 // The bundle is the application's own: a package may assemble it from links.
 std::string readSource(const fs::path& file) {
-  return readWholeRegularFile(file, kMaximumBundleFileBytes, FinalLink::follow);
+  auto bytes = readWholeRegularFile(file, kMaximumBundleFileBytes, FinalLink::follow);
+  if (!bytes) throw FileStepError(FileStep::open, ENOENT, file);
+  return std::move(*bytes);
 }
 
 // Sets the mode of an unchanged destination through a descriptor of the item itself, so a

@@ -56,9 +56,8 @@ Task<void> registerCodexPlugin(CodexAppServer& appServer, std::string marketplac
   try {
     auto reading = appServer.request(codex::kConfigRead, readParams());
     const json first = co_await std::move(reading);
-    const auto config = first.find("config");
-    if (config == first.end() || !config->is_object())
-      throw DesktopError::failure("config/read answered no config object");
+    const json* config = jsonMember<json::object_t>(first, "config");
+    if (!config) throw DesktopError::failure("config/read answered no config object");
     const json& registered = member(marketplaceEntry(*config), "source");
     if (registered.is_string() && registered.get<std::string>() != marketplace) {
       refuse(ErrorName::InvalidStateError);
@@ -69,10 +68,8 @@ Task<void> registerCodexPlugin(CodexAppServer& appServer, std::string marketplac
 
     auto installing = appServer.request(codex::kPluginInstall, installParams(marketplace));
     const json installed = co_await std::move(installing);
-    const auto apps = installed.find("appsNeedingAuth");
-    if (apps == installed.end() || !apps->is_array() || !apps->empty()) {
-      refuse(ErrorName::NotAllowedError);
-    }
+    const json* apps = jsonMember<json::array_t>(installed, "appsNeedingAuth");
+    if (!apps || !apps->empty()) refuse(ErrorName::NotAllowedError);
 
     auto rereading = appServer.request(codex::kConfigRead, readParams());
     const json second = co_await std::move(rereading);

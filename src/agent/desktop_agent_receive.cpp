@@ -44,11 +44,9 @@ Task<json> DesktopAgent::receive(json request) {
   if (!paired() || !request.is_object() || request.empty())
     co_return refusal(AgentReplyCode::ConnectionDisabled);
   const std::string* requestName = jsonMember<std::string>(request, "name");
-  const auto requestArguments = request.find("arguments");
-  if (requestName == nullptr || requestArguments == request.end() ||
-      !requestArguments->is_object()) {
+  const json* requestArguments = jsonMember<json::object_t>(request, "arguments");
+  if (requestName == nullptr || requestArguments == nullptr)
     co_return refusal(AgentReplyCode::ConnectionDisabled);
-  }
   const std::string name = *requestName;
   json arguments = *requestArguments;
 

@@ -8,6 +8,7 @@
 #include "app/single_instance_lock.h"
 #include "common/app_identity.h"
 #include "common/desktop_error.h"
+#include "common/json.h"
 #include "common/shared_settings.h"
 #include "common/small_file.h"
 
@@ -263,8 +264,7 @@ void Desktop::evaluate(std::string script) {
 
 Task<bool> Desktop::signedIn() {
   json status = co_await ai().call("status", json::object());
-  co_return status.is_object() && status.contains("authenticated") &&
-      status["authenticated"].is_boolean() && status["authenticated"].get<bool>();
+  co_return jsonMember<bool>(status, "authenticated") == true;
 }
 
 namespace {

@@ -55,11 +55,12 @@ struct DesktopAppUpdates::RestartWait {
 };
 
 DesktopAppUpdates::DesktopAppUpdates(MainQueue& queue, const BundleInfo& bundle,
-                                     UpdaterControllerFactory makeController, WallClock now)
+                                     UpdaterControllerFactory makeController,
+                                     const WallClock& clock)
     : queue_(queue),
       bundle_(bundle),
       makeController_(std::move(makeController)),
-      now_(std::move(now)) {}
+      clock_(clock) {}
 
 DesktopAppUpdates::~DesktopAppUpdates() {
   anchor_.release();
@@ -94,7 +95,7 @@ void DesktopAppUpdates::start() {
   Updater& updater = controller_->updater();
   if (!updater.automaticallyChecksForUpdates()) return;
   const auto last = updater.lastUpdateCheckDate();
-  if (!last || now_() - *last >= kUpdateCheckInterval) updater.checkForUpdatesInBackground();
+  if (!last || clock_.now() - *last >= kUpdateCheckInterval) updater.checkForUpdatesInBackground();
 }
 
 void DesktopAppUpdates::check() {

@@ -13,6 +13,7 @@
 
 #include "common/desktop_components.h"
 #include "common/main_queue.h"
+#include "common/shared_settings.h"
 #include "common/weak_anchor.h"
 #include "platform/bundle_info.h"
 #include "platform/update_framework.h"
@@ -26,11 +27,9 @@ inline constexpr std::chrono::seconds kRestartPollInterval{2};
 
 class DesktopAppUpdates final : public AppUpdates, public UpdaterDelegate {
  public:
-  using WallClock = std::function<std::chrono::system_clock::time_point()>;
-
-  // `bundle` outlives this object. `makeController` is used once, on the first start().
+  // `bundle` and `clock` outlive this object. `makeController` is used once, on the first start().
   DesktopAppUpdates(MainQueue& queue, const BundleInfo& bundle,
-                    UpdaterControllerFactory makeController, WallClock now);
+                    UpdaterControllerFactory makeController, const WallClock& clock);
   ~DesktopAppUpdates() override;
 
   nlohmann::json status() const override;
@@ -70,7 +69,7 @@ class DesktopAppUpdates final : public AppUpdates, public UpdaterDelegate {
   MainQueue& queue_;
   const BundleInfo& bundle_;
   UpdaterControllerFactory makeController_;
-  WallClock now_;
+  const WallClock& clock_;
 
   std::unique_ptr<UpdaterController> controller_;
   bool started_ = false;

@@ -56,7 +56,7 @@ class DesktopAppUpdatesTest : public ::testing::Test {
           live_ = made.get();
           return made;
         },
-        [this] { return now_; });
+        clock_);
     updates_->setChanged([this] { phases_.push_back(updates_->status()["state"]); });
     updates_->setCanRestart([this]() -> Task<bool> {
       ++restartAsks_;
@@ -83,7 +83,7 @@ class DesktopAppUpdatesTest : public ::testing::Test {
   FakeFramework framework_;  // the settings the next controller starts with
   FakeFramework* live_ = nullptr;
   UpdaterDelegate* delegate_ = nullptr;
-  SystemTime now_ = SystemTime(seconds(1'800'000'000));
+  ManualWallClock clock_{SystemTime(seconds(1'800'000'000))};
   std::unique_ptr<DesktopAppUpdates> updates_;
   std::vector<std::string> phases_;
   bool canRestart_ = false;
@@ -105,7 +105,7 @@ TEST_F(DesktopAppUpdatesTest, StartChecksInTheBackgroundOnceADayHasPassed) {
   for (const auto& c : cases) {
     framework_.automatic = c.automatic;
     framework_.lastCheck.reset();
-    if (c.sinceLastCheck) framework_.lastCheck = now_ - *c.sinceLastCheck;
+    if (c.sinceLastCheck) framework_.lastCheck = clock_.now() - *c.sinceLastCheck;
     make().start();
     ASSERT_NE(live_, nullptr);
     EXPECT_EQ(live_->starts, 1) << c.name;

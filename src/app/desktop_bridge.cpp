@@ -7,6 +7,7 @@
 #include "app/bridge_arguments.h"
 #include "app/desktop.h"
 #include "common/desktop_error.h"
+#include "common/json.h"
 #include "common/text.h"
 #include "common/uuid.h"
 
@@ -30,7 +31,7 @@ std::optional<std::string> libraryText(const BridgeArguments& a, std::size_t i,
 }
 
 bool validAntigravityRow(const json& row) {
-  if (!row.is_object() || row.empty() || !row.contains("id")) return false;
+  if (!jsonMember(row, "id")) return false;
   for (const auto& [key, value] : row.items()) {
     if (key != "id" && key != "codex" && key != "antigravity") return false;
     if (!value.is_string() || !isUuid(value.get_ref<const std::string&>())) return false;
@@ -43,8 +44,8 @@ bool validAntigravityRow(const json& row) {
 void Desktop::didReceive(ScriptMessage message, ScriptReply reply) {
   json& body = message.body;
   const bool trusted = web_ && message.webView == web_.get() && message.mainFrame &&
-                       message.frameURL == kEntryURL && body.is_object() && body.contains("op") &&
-                       body["op"].is_string() && body.contains("args") && body["args"].is_array();
+                       message.frameURL == kEntryURL && jsonMember<std::string>(body, "op") &&
+                       jsonMember<json::array_t>(body, "args");
   if (!trusted) {
     reply(std::nullopt, std::string(ShellMessage::UntrustedRequest));
     return;

@@ -5,6 +5,7 @@
 #include "app/desktop.h"
 #include "app/page_scripts.h"
 #include "common/desktop_error.h"
+#include "common/json.h"
 #include "common/uuid.h"
 
 namespace velmira {
@@ -14,8 +15,7 @@ using nlohmann::json;
 namespace {
 
 bool authenticated(const json& status) {
-  return status.is_object() && status.contains("authenticated") &&
-         status["authenticated"].is_boolean() && status["authenticated"].get<bool>();
+  return jsonMember<bool>(status, "authenticated") == true;
 }
 
 // Built outside the coroutines: GCC 12 miscompiles initializer lists inside a coroutine body.
@@ -62,11 +62,9 @@ Task<json> Desktop::aiRequest(json args) {
   }
   json status = co_await ai().call(*action, std::move(args[1]));
   if (!authenticated(status)) revokeInstructionMatches();
-  if (status.is_object() && status.contains("authorizationUrl")) {
-    const auto& address = status["authorizationUrl"];
-    if (address.is_string() && !approved(address.get_ref<const std::string&>(), kSignInHosts)) {
-      status.erase("authorizationUrl");
-    }
+  if (const std::string* address = jsonMember<std::string>(status, "authorizationUrl");
+      address && !approved(*address, kSignInHosts)) {
+    status.erase("authorizationUrl");
   }
   co_return status;
 }

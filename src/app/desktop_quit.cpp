@@ -104,15 +104,14 @@ Task<void> Desktop::quitTask() {
 Task<bool> Desktop::withdrawInstructions(bool forQuit, bool discardUnsaved) {
   json result = co_await callPage(PageScript::kInstructionsShutdown,
                                   shutdownArguments(forQuit, discardUnsaved));
-  if (forQuit && !discardUnsaved && result.is_object() && result.contains("confirmDiscard") &&
-      result["confirmDiscard"].is_boolean() && result["confirmDiscard"].get<bool>()) {
+  if (forQuit && !discardUnsaved && jsonMember<bool>(result, "confirmDiscard") == true) {
     platform_.application().activate();
     const int chosen = co_await runAlert(platform_.alerts(), nullptr, unsavedChangesAlert(result));
     if (chosen == 1) co_return co_await withdrawInstructions(true, true);
     co_return false;
   }
-  if (result.is_object() && result.contains("ok") && result["ok"].is_boolean()) {
-    if (result["ok"].get<bool>()) co_return true;
+  if (const std::optional<bool> ok = jsonMember<bool>(result, "ok")) {
+    if (*ok) co_return true;
     throw WithdrawalError(textOr(result, "message", ShellMessage::AgentsCleanupUnfinished));
   }
   co_return true;

@@ -6,6 +6,7 @@
 #include <optional>
 #include <system_error>
 
+#include "common/paths.h"
 #include "common/small_file.h"
 #include "common/uuid.h"
 
@@ -16,7 +17,7 @@ namespace fs = std::filesystem;
 fs::path makeExportStaging(const fs::path& temporaryFolder) {
   const fs::path folder =
       temporaryFolder / (std::string(kExportFolderPrefix) + Uuid::random().string());
-  if (::mkdir(folder.c_str(), 0700) != 0) throwErrno("mkdir");
+  makeNewPrivateFolder(folder);
   return folder / kExportFileName;
 }
 

@@ -4,6 +4,8 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+
 #include "common/app_identity.h"
 
 namespace velmira {
@@ -31,6 +33,15 @@ std::optional<UniqueFd> adoptSingleInstanceLock(int fd, const std::filesystem::p
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return std::nullopt;
   if (::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) return std::nullopt;
   return UniqueFd(fd);
+}
+
+std::optional<UniqueFd> awaitSingleInstanceLock(const std::filesystem::path& file) {
+  UniqueFd fd(open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) return std::nullopt;
+  while (flock(fd.get(), LOCK_EX) != 0) {
+    if (errno != EINTR) return std::nullopt;
+  }
+  return fd;
 }
 
 }  // namespace velmira

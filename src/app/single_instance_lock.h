@@ -23,4 +23,8 @@ std::filesystem::path singleInstanceLockFile(const std::filesystem::path& folder
 // its lock; otherwise none, and `fd` is left alone.
 std::optional<UniqueFd> adoptSingleInstanceLock(int fd, const std::filesystem::path& file);
 
+// The same lock, waited for while another process holds it (the instance that an update
+// started this one to replace, until it has exited); none when the file cannot be opened.
+std::optional<UniqueFd> awaitSingleInstanceLock(const std::filesystem::path& file);
+
 }  // namespace velmira

@@ -1,15 +1,15 @@
 #include "app/web_resources.h"
 
-#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <charconv>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "common/small_file.h"
 
 namespace velmira {
 namespace {
@@ -102,32 +102,29 @@ struct Mapping {
   }
 };
 
-// The whole regular file at `path`, mapped read-only (an empty file needs no mapping). Opened
-// without blocking and checked on the descriptor: a FIFO or device at the path must not hold up
-// the main thread, nor be swapped in between a check and the open.
+// The whole regular file at `path`, opened by the small-file layer (no final link, never
+// blocking on a FIFO, regular files only) and mapped read-only rather than read, so the page's
+// assets reach the engine without a copy (an empty file needs no mapping).
 std::optional<SchemeResponse> readFile(const std::filesystem::path& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
-  struct stat info {};
-  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-    close(fd);
+  std::optional<UniqueFd> fd;
+  try {
+    fd = openRegularFile(path);
+  } catch (const FileStepError&) {
     return std::nullopt;
   }
+  struct stat info {};
+  if (!fd || fstat(fd->get(), &info) != 0) return std::nullopt;
   SchemeResponse response;
   auto size = static_cast<std::size_t>(info.st_size);
   if (size > 0) {
     auto mapping = std::make_shared<Mapping>();
-    mapping->address = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
-    if (mapping->address == MAP_FAILED) {
-      close(fd);
-      return std::nullopt;
-    }
+    mapping->address = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd->get(), 0);
+    if (mapping->address == MAP_FAILED) return std::nullopt;
     mapping->length = size;
     response.data = static_cast<const char*>(mapping->address);
     response.size = size;
     response.owner = std::move(mapping);
   }
-  close(fd);
   return response;
 }
 

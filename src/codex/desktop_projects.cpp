@@ -128,12 +128,10 @@ void DesktopProjects::end(Operation operation) {
 std::shared_ptr<JsonLineChild> DesktopProjects::makeLink() {
   JsonLineHandlers handlers;
   handlers.settle = [](json& reply) -> json {
-    const auto result = reply.find("result");
-    if (result != reply.end() && result->is_object()) return std::move(*result);
-    const auto error = reply.find("error");
-    const bool unsupported = error != reply.end() && error->is_object() &&
-                             error->contains("code") && (*error)["code"].is_number_integer() &&
-                             (*error)["code"].get<std::int64_t>() == codex::kMethodNotFound;
+    if (jsonMember<json::object_t>(reply, "result")) return std::move(reply["result"]);
+    const json* error = jsonMember<json::object_t>(reply, "error");
+    const bool unsupported =
+        error && jsonMember<std::int64_t>(*error, "code") == codex::kMethodNotFound;
     throw DesktopError(ErrorName::NotSupportedError,
                        unsupported ? ProjectsMessage::Unsupported : ProjectsMessage::Failed);
   };

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "common/desktop_error.h"
+#include "common/json.h"
 #include "common/paths.h"
 #include "common/project_errors.h"
 #include "common/text.h"
@@ -23,12 +24,12 @@ constexpr std::string_view kChatGPTProjectPrefix = "g-p-";
 
 // "roots" as an array of objects; anything else (including one non-object element) is none.
 const json* rootsOf(const json& entry) {
-  const auto found = entry.find("roots");
-  if (found == entry.end() || !found->is_array()) return nullptr;
+  const json* found = jsonMember<json::array_t>(entry, "roots");
+  if (!found) return nullptr;
   for (const auto& root : *found) {
     if (!root.is_object()) return nullptr;
   }
-  return &*found;
+  return found;
 }
 
 std::string standardised(const std::string& path) {
@@ -43,20 +44,16 @@ ProjectListing::ProjectListing(std::optional<std::string> chatGPTBackingDirector
     : backing_(std::move(chatGPTBackingDirectory)) {}
 
 std::optional<std::string> ProjectListing::add(const json& page) {
-  if (!page.is_object()) broken();
-  const auto data = page.find("data");
-  if (data == page.end() || !data->is_array()) broken();
+  const json* data = jsonMember<json::array_t>(page, "data");
+  if (!data) broken();
   for (const auto& entry : *data) {
     if (!entry.is_object()) broken();
-    const auto id = entry.find("id");
-    const auto name = entry.find("name");
-    if (id == entry.end() || !id->is_string() || !isUuid(id->get_ref<const std::string&>())) {
-      broken();
-    }
-    if (name == entry.end() || !name->is_string()) broken();
-    const auto& nameText = name->get_ref<const std::string&>();
+    const std::string* id = jsonMember<std::string>(entry, "id");
+    const std::string* name = jsonMember<std::string>(entry, "name");
+    if (!id || !isUuid(*id) || !name) broken();
+    const std::string& nameText = *name;
     if (nameText.empty() || graphemeCount(nameText) > maximumNameCharacters) broken();
-    const auto& idText = id->get_ref<const std::string&>();
+    const std::string& idText = *id;
     if (!ids_.insert(idText).second || ids_.size() > maximumProjects) broken();
 
     const json* roots = rootsOf(entry);
@@ -65,25 +62,25 @@ std::optional<std::string> ProjectListing::add(const json& page) {
     auto& folders = roots_[idText];
     if (!roots) continue;
     for (const auto& root : *roots) {
-      const auto path = root.find("path");
-      if (path == root.end() || !path->is_string()) continue;
-      if (auto folder = directoryURL(path->get<std::string>())) {
+      const std::string* path = jsonMember<std::string>(root, "path");
+      if (!path) continue;
+      if (auto folder = directoryURL(*path)) {
         folders.insert(std::move(*folder));
       }
     }
   }
-  const auto cursor = page.find("nextCursor");
-  if (cursor == page.end() || !cursor->is_string()) return std::nullopt;
-  if (!cursors_.insert(cursor->get<std::string>()).second) broken();
-  return cursor->get<std::string>();
+  const std::string* cursor = jsonMember<std::string>(page, "nextCursor");
+  if (!cursor) return std::nullopt;
+  if (!cursors_.insert(*cursor).second) broken();
+  return *cursor;
 }
 
 bool ProjectListing::isMissingChatGPTBacking(const json& roots,
                                              const std::optional<std::string>& backing) {
-  if (!backing || !roots.is_array() || roots.size() != 1 || !roots[0].is_object()) return false;
-  const auto path = roots[0].find("path");
-  if (path == roots[0].end() || !path->is_string()) return false;
-  const auto& text = path->get_ref<const std::string&>();
+  if (!backing || !roots.is_array() || roots.size() != 1) return false;
+  const std::string* path = jsonMember<std::string>(roots[0], "path");
+  if (!path) return false;
+  const std::string& text = *path;
   if (!text.starts_with('/')) return false;
   const fs::path folder = standardised(text);
   if (folder.parent_path().string() != standardised(*backing)) return false;

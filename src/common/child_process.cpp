@@ -97,15 +97,22 @@ struct SpawnAttributes {
 
 std::shared_ptr<ChildProcess> ChildProcess::spawn(MainQueue& queue, ChildOptions options,
                                                   ExitHandler onExit) {
-  Pipe input = makePipe();
-  Pipe output = makePipe();
-  std::optional<Pipe> errors;
+  std::optional<Pipe> input, output, errors;
+  if (!options.ownSession) {
+    input = makePipe();
+    output = makePipe();
+  }
   if (options.errorOutput == ErrorOutput::drain) errors = makePipe();
 
   SpawnActions actions;
   posix_spawn_file_actions_t* fa = &actions.actions;
-  check(::posix_spawn_file_actions_adddup2(fa, input.read.get(), 0), "posix_spawn dup2");
-  check(::posix_spawn_file_actions_adddup2(fa, output.write.get(), 1), "posix_spawn dup2");
+  if (input && output) {
+    check(::posix_spawn_file_actions_adddup2(fa, input->read.get(), 0), "posix_spawn dup2");
+    check(::posix_spawn_file_actions_adddup2(fa, output->write.get(), 1), "posix_spawn dup2");
+  } else {
+    check(::posix_spawn_file_actions_addopen(fa, 0, "/dev/null", O_RDONLY, 0), "posix_spawn open");
+    check(::posix_spawn_file_actions_addopen(fa, 1, "/dev/null", O_WRONLY, 0), "posix_spawn open");
+  }
   if (errors) {
     check(::posix_spawn_file_actions_adddup2(fa, errors->write.get(), 2), "posix_spawn dup2");
   } else {
@@ -123,9 +130,9 @@ std::shared_ptr<ChildProcess> ChildProcess::spawn(MainQueue& queue, ChildOptions
   sigemptyset(&none);
   check(::posix_spawnattr_setsigdefault(&attributes.attributes, &all), "posix_spawnattr");
   check(::posix_spawnattr_setsigmask(&attributes.attributes, &none), "posix_spawnattr");
-  check(::posix_spawnattr_setflags(&attributes.attributes,
-                                   POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK),
-        "posix_spawnattr");
+  const short flags = static_cast<short>(POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK |
+                                         (options.ownSession ? POSIX_SPAWN_SETSID : 0));
+  check(::posix_spawnattr_setflags(&attributes.attributes, flags), "posix_spawnattr");
 
   const std::string path = options.executable.string();
   std::vector<char*> argv;
@@ -158,8 +165,10 @@ std::shared_ptr<ChildProcess> ChildProcess::spawn(MainQueue& queue, ChildOptions
   auto state = std::make_shared<State>(queue);
   state->pid = pid;
   state->pidfd = UniqueFd(pidfd);
-  state->input = std::move(input.write);
-  state->output = std::move(output.read);
+  if (input && output) {
+    state->input = std::move(input->write);
+    state->output = std::move(output->read);
+  }
   state->onExit = std::move(onExit);
   if (errors) {
     errors->write.reset();

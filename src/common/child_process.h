@@ -38,6 +38,10 @@ struct ChildOptions {
   // none: the parent's working folder.
   std::optional<std::filesystem::path> workingFolder;
   ErrorOutput errorOutput = ErrorOutput::discard;
+  // A child meant to outlive this process (the application started again after an update): a
+  // session of its own, so the end of ours does not reach it, and standard input and output on
+  // the null device instead of pipes (takeInput and takeOutput answer nothing).
+  bool ownSession = false;
 };
 
 struct ExitStatus {

@@ -134,6 +134,22 @@ TEST_P(ChildProcessTest, LaunchFailuresThrowTheSystemError) {
   EXPECT_THROW(ChildProcess::spawn(queue(), badFolder), std::system_error);
 }
 
+TEST_P(ChildProcessTest, OwnSessionChildLeadsASessionOnTheNullDevice) {
+  testing::TempDir dir;
+  const auto report = dir.path() / "report";
+  ChildOptions detached;
+  detached.ownSession = true;
+  auto child = sh("in=$(readlink /proc/$$/fd/0); out=$(readlink /proc/$$/fd/1); "
+                  "read -r _ _ _ _ _ sid _ </proc/$$/stat; "
+                  "printf '%s\\n' \"$sid\" \"$in\" \"$out\" >'" + report.string() + "'",
+                  detached);
+  EXPECT_FALSE(child->takeInput());
+  EXPECT_FALSE(child->takeOutput());
+  ASSERT_TRUE(loop->until([&] { return !exits.empty(); }));
+  EXPECT_EQ(exits[0], (ExitStatus{false, 0}));
+  EXPECT_EQ(testing::readFile(report), std::to_string(child->pid()) + "\n/dev/null\n/dev/null\n");
+}
+
 TEST_P(ChildProcessTest, ErrorOutputDiscardedOrDrained) {
   // Far more than a pipe holds: a child whose standard error is not read would block.
   const std::string script = "head -c 1000000 /dev/zero >&2; echo done";

@@ -168,7 +168,6 @@ std::optional<std::int64_t> jsonInteger(const nlohmann::json& value) {
 }
 
 std::string jsonCompact(const nlohmann::json& v) { return write(v, {}); }
-std::string jsonSorted(const nlohmann::json& v) { return write(v, {}); }
 std::string jsonSortedEscapingSlash(const nlohmann::json& v) {
   return write(v, {.escapeSlash = true});
 }

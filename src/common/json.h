@@ -1,12 +1,11 @@
-// JSON reading and the four output forms the system writes.
+// JSON reading and the three output forms the system writes.
 //
 // Reading refuses invalid UTF-8, nesting deeper than kMaximumJsonDepth, a NUL byte anywhere
 // and anything but one value surrounded by JSON white space (space, tab, CR, LF). The container
 // readers also refuse top-level scalars, as the platform's default reader did.
 //
-// Writing: object keys in byte order of their UTF-8 (nlohmann objects are sorted maps, so the
-// compact form and the sorted form coincide for objects; both names are kept because callers
-// state different intents). Strings are UTF-8 with '"', '\\' and control characters escaped
+// Writing: object keys in byte order of their UTF-8 (nlohmann objects are sorted maps, so every
+// form is sorted, and a writer that must sort its keys uses the compact one). Strings are UTF-8 with '"', '\\' and control characters escaped
 // (\b \f \n \r \t, others as \u00xx); "/" is escaped only by jsonSortedEscapingSlash. Integers
 // are written as integers; a double holding an integral value of magnitude below 2^53 is written
 // as an integer ("12", not "12.0"), any other double in its shortest round-trip form. NaN and
@@ -68,10 +67,8 @@ auto jsonMember(const nlohmann::json& value, std::string_view key) {
   }
 }
 
-// Compact, "/" not escaped.
-std::string jsonCompact(const nlohmann::json& v);
 // Compact, sorted keys, "/" not escaped.
-std::string jsonSorted(const nlohmann::json& v);
+std::string jsonCompact(const nlohmann::json& v);
 // Compact, sorted keys, every "/" as "\/".
 std::string jsonSortedEscapingSlash(const nlohmann::json& v);
 // Pretty-printed with sorted keys, "/" not escaped: two spaces per level, `"key" : value`,

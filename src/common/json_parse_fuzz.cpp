@@ -12,11 +12,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto value = velmira::parseJson(text);
   if (!value) return 0;
   if (text.find('\0') != std::string_view::npos) std::abort();
-  for (const auto& written : {velmira::jsonSorted(*value), velmira::jsonSortedEscapingSlash(*value),
+  for (const auto& written : {velmira::jsonCompact(*value), velmira::jsonSortedEscapingSlash(*value),
                               velmira::jsonPrettySorted(*value)}) {
     const auto again = velmira::parseJson(written);
     if (!again || *again != *value) std::abort();
-    if (velmira::jsonSorted(*again) != velmira::jsonSorted(*value)) std::abort();
+    if (velmira::jsonCompact(*again) != velmira::jsonCompact(*value)) std::abort();
   }
   if (velmira::parseJsonContainer(text).has_value() != (value->is_object() || value->is_array()))
     std::abort();

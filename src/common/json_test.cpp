@@ -131,12 +131,11 @@ const json kSample = json::parse(R"({
   "m": {"y": "\"q\" \\ \b\f\n\r\t \u0001 \u001f \u007f é 中 😀", "b": {"c": 1.0}}
 })");
 
-TEST(JsonWrite, FourFormsByteForByte) {
+TEST(JsonWrite, ThreeFormsByteForByte) {
   const std::string compact =
       R"({"a":[1,-2,3.5,true,false,null,{},[]],"m":{"b":{"c":1},"y":"\"q\" \\ \b\f\n\r\t \u0001 \u001f )"
       "\x7f \xc3\xa9 \xe4\xb8\xad \xf0\x9f\x98\x80\"},\"z\":\"a/b\"}";
   EXPECT_EQ(jsonCompact(kSample), compact);
-  EXPECT_EQ(jsonSorted(kSample), compact);
 
   std::string escaped = compact;
   escaped.replace(escaped.find("a/b"), 3, "a\\/b");
@@ -171,12 +170,12 @@ TEST(JsonWrite, FourFormsByteForByte) {
 TEST(JsonWrite, SlashEscapingCoversKeysAndNestedStrings) {
   const json v = {{"a/b", {"c/d", "/"}}};
   EXPECT_EQ(jsonSortedEscapingSlash(v), R"({"a\/b":["c\/d","\/"]})");
-  EXPECT_EQ(jsonSorted(v), R"({"a/b":["c/d","/"]})");
+  EXPECT_EQ(jsonCompact(v), R"({"a/b":["c/d","/"]})");
 }
 
 TEST(JsonWrite, KeysAreInByteOrder) {
   const json v = {{"b", 1}, {"B", 2}, {"a", 3}, {"\xc3\xa9", 4}, {"10", 5}, {"9", 6}};
-  EXPECT_EQ(jsonSorted(v), "{\"10\":5,\"9\":6,\"B\":2,\"a\":3,\"b\":1,\"\xc3\xa9\":4}");
+  EXPECT_EQ(jsonCompact(v), "{\"10\":5,\"9\":6,\"B\":2,\"a\":3,\"b\":1,\"\xc3\xa9\":4}");
 }
 
 TEST(JsonWrite, Numbers) {
@@ -209,11 +208,11 @@ TEST(JsonWrite, RoundTripsThroughParse) {
         R"([[],{},"",0,-0,-0.0,1.0,1E2])"}) {
     const auto first = parseJson(text);
     ASSERT_TRUE(first) << text;
-    const std::string written = jsonSorted(*first);
+    const std::string written = jsonCompact(*first);
     const auto second = parseJson(written);
     ASSERT_TRUE(second) << written;
     EXPECT_EQ(*first, *second) << written;
-    EXPECT_EQ(jsonSorted(*second), written);
+    EXPECT_EQ(jsonCompact(*second), written);
   }
 }
 

@@ -99,23 +99,35 @@ std::optional<std::string> directoryURL(const std::string& path) {
 
 namespace {
 
-void makeFolder(const fs::path& p) {
-  if (::mkdir(p.c_str(), 0700) != 0 && errno != EEXIST) throwErrno(("mkdir " + p.native()).c_str());
-}
-
-void makeFolderWithParents(const fs::path& p) {
-  fs::path prefix;
-  for (const auto& part : p) {
-    prefix /= part;
-    if (part == "/" || part.empty()) continue;
-    struct stat st;
-    if (::stat(prefix.c_str(), &st) == 0) continue;
-    if (errno != ENOENT) throwErrno(("stat " + prefix.native()).c_str());
-    makeFolder(prefix);
-  }
+// mkdir 0700; false when something is already at `p` and it is a folder (links followed).
+bool makeOne(const fs::path& p) {
+  if (::mkdir(p.c_str(), 0700) == 0) return true;
+  const int error = errno;
+  if (error != EEXIST) throwErrno(error, ("mkdir " + p.native()).c_str());
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) throwErrno(("stat " + p.native()).c_str());
+  if (!S_ISDIR(st.st_mode)) throwErrno(ENOTDIR, ("mkdir " + p.native()).c_str());
+  return false;
 }
 
 }  // namespace
+
+bool makePrivateFolder(const fs::path& folder, MissingParents parents) {
+  if (parents == MissingParents::refuse) return makeOne(folder);
+  // mkdir before any stat, so a folder made meanwhile by another process is simply there.
+  fs::path prefix;
+  bool made = false;
+  for (const auto& part : folder) {
+    prefix /= part;
+    if (part == "/" || part.empty()) continue;
+    made = makeOne(prefix);
+  }
+  return made;
+}
+
+void makeNewPrivateFolder(const fs::path& folder) {
+  if (!makeOne(folder)) throwErrno(EEXIST, ("mkdir " + folder.native()).c_str());
+}
 
 fs::path ensurePrivateFolder(const fs::path& path, PrivateFolderOptions options) {
   const std::string& text = path.native();
@@ -123,11 +135,12 @@ fs::path ensurePrivateFolder(const fs::path& path, PrivateFolderOptions options)
     throw PrivateFolderError("private folder: path is not absolute: " + text);
 
   if (options.create) {
+    // Anything at the path, a dangling link too, is left to the checks below.
     struct stat st;
-    if (::stat(path.c_str(), &st) != 0) {
-      if (errno != ENOENT) throwErrno(("stat " + text).c_str());
-      if (options.createParents) makeFolderWithParents(path);
-      else makeFolder(path);
+    if (::lstat(path.c_str(), &st) != 0) {
+      if (errno != ENOENT) throwErrno(("lstat " + text).c_str());
+      makePrivateFolder(path,
+                        options.createParents ? MissingParents::make : MissingParents::refuse);
     }
   }
 

@@ -28,6 +28,22 @@ std::filesystem::path resolvedFolder(const std::filesystem::path& folder);
 // no trailing "/". The folder need not exist; an unreadable prefix leaves the path as written.
 std::optional<std::string> directoryURL(const std::string& path);
 
+// Whether a folder maker may make the missing folders above the one it is asked for.
+enum class MissingParents { refuse, make };
+
+// The one maker of private folders: makes `folder` with mode 0700 when nothing is at its path
+// (and, with MissingParents::make, every missing folder above it the same way). An existing
+// folder (links followed) stays exactly as it is; nothing is ever chmod-ed, so a umask that
+// takes owner bits away shows in the private folder rule's checks instead of being repaired.
+// Answers whether it made `folder` itself. Throws std::system_error as mkdir reported it
+// (ENOENT for a missing parent under MissingParents::refuse), ENOTDIR for an item in the way
+// that is no folder, or stat's error for one that cannot be examined (a dangling link: ENOENT).
+bool makePrivateFolder(const std::filesystem::path& folder,
+                       MissingParents parents = MissingParents::make);
+// The same for a folder that must be new (a session's, an export's): its parent must exist, and
+// anything already at the path, a folder too, fails with EEXIST.
+void makeNewPrivateFolder(const std::filesystem::path& folder);
+
 struct PrivateFolderOptions {
   // Make the folder with mode 0700 when nothing is at the path (links followed).
   bool create = true;

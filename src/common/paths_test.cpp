@@ -78,6 +78,54 @@ TEST_F(Paths, PrivateFolderIsCreatedWith0700AndAccepted) {
   EXPECT_EQ(modeOf(deep), 0700u);
 }
 
+TEST_F(Paths, FolderMakerMakesWhatIsMissingAndTouchesNothingElse) {
+  const fs::path d = dir.path();
+  fs::create_directory(d / "open");
+  ::chmod((d / "open").c_str(), 0755);
+  testing::writeFile(d / "file", "x");
+
+  EXPECT_TRUE(makePrivateFolder(d / "open" / "x" / "y"));
+  EXPECT_EQ(modeOf(d / "open"), 0755u);  // an existing parent stays as it is
+  EXPECT_EQ(modeOf(d / "open" / "x"), 0700u);
+  EXPECT_EQ(modeOf(d / "open" / "x" / "y"), 0700u);
+  EXPECT_FALSE(makePrivateFolder(d / "open" / "x" / "y"));
+  ::chmod((d / "real" / "sub").c_str(), 0750);
+  EXPECT_FALSE(makePrivateFolder(d / "link" / "sub"));  // a folder through a link is a folder
+  EXPECT_EQ(modeOf(d / "real" / "sub"), 0750u);
+
+  struct Case {
+    fs::path path;
+    MissingParents parents;
+    int error;
+  };
+  const Case failures[] = {
+      {d / "file", MissingParents::make, ENOTDIR},          // no folder in the way
+      {d / "file" / "x", MissingParents::make, ENOTDIR},    // nor above it
+      {d / "dangling" / "x", MissingParents::make, ENOENT}, // a link to nothing
+      {d / "a" / "b", MissingParents::refuse, ENOENT},      // a parent it may not make
+  };
+  for (const auto& c : failures) {
+    try {
+      makePrivateFolder(c.path, c.parents);
+      ADD_FAILURE() << c.path;
+    } catch (const std::system_error& e) {
+      EXPECT_EQ(e.code().value(), c.error) << c.path;
+    }
+  }
+  EXPECT_FALSE(fs::exists(d / "a"));
+  EXPECT_FALSE(fs::exists(d / "nowhere"));
+
+  // A folder that must be new: an existing one is refused, not taken over.
+  try {
+    makeNewPrivateFolder(d / "open" / "x");
+    ADD_FAILURE() << "took over an existing folder";
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(e.code().value(), EEXIST);
+  }
+  makeNewPrivateFolder(d / "new");
+  EXPECT_EQ(modeOf(d / "new"), 0700u);
+}
+
 TEST_F(Paths, PrivateFolderRefusesAndNeverRepairs) {
   const fs::path d = dir.path();
   fs::create_directory(d / "open");

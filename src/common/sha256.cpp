@@ -76,17 +76,15 @@ std::string sha256Hex(const Sha256Digest& digest) {
 std::string folderKey(std::string_view path) { return sha256Hex(sha256(path)); }
 
 std::string sha256HexOfFile(const std::string& path) {
-  const UniqueFd fd = openRegularFile(path);
+  const std::optional<UniqueFd> fd = openRegularFile(path);
+  if (!fd) throw FileStepError(FileStep::open, ENOENT, path);
   Sha256 hash;
   std::vector<char> buffer(1 << 16);
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throwErrno("read");
-    }
-    if (n == 0) break;
-    hash.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+  for (std::uint64_t at = 0;;) {
+    const std::size_t n = readAt(fd->get(), buffer.data(), buffer.size(), at, path);
+    hash.update(std::string_view(buffer.data(), n));
+    at += n;
+    if (n < buffer.size()) break;
   }
   return sha256Hex(hash.finish());
 }

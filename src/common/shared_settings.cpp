@@ -84,16 +84,7 @@ void prepareDataFolderParent(const BundleInfoFile& info) {
   if (info.string(kDataDirectoryKey)) return;
   const fs::path base = xdgDataHome();
   if (!base.is_absolute()) throw DataFolderError();
-  fs::path prefix;
-  for (const auto& part : base) {
-    prefix /= part;
-    if (part == "/" || part.empty()) continue;
-    struct stat st;
-    if (::stat(prefix.c_str(), &st) == 0) continue;
-    if (errno != ENOENT) throwErrno(("stat " + prefix.native()).c_str());
-    if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST)
-      throwErrno(("mkdir " + prefix.native()).c_str());
-  }
+  makePrivateFolder(base);
 }
 
 std::set<std::string> signInHosts() {

@@ -69,16 +69,33 @@ std::optional<UniqueFd> openForReading(const fs::path& file, FinalLink link) {
   return fd;
 }
 
+std::size_t readAt(int fd, char* bytes, std::size_t count, std::uint64_t offset,
+                   const fs::path& file) {
+  std::size_t done = 0;
+  while (done < count) {
+    const ssize_t n = ::pread(fd, bytes + done, count - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) fail(FileStep::read, errno, file);
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  return done;
+}
+
+std::string readExactly(int fd, std::size_t count, std::uint64_t offset, const fs::path& file) {
+  std::string bytes(count, '\0');
+  if (readAt(fd, bytes.data(), count, offset, file) != count) fail(FileStep::read, EIO, file);
+  return bytes;
+}
+
 std::string readAtMost(int fd, std::size_t limit, const fs::path& file) {
   std::string bytes;
   char chunk[65536];
   while (bytes.size() <= limit) {
     const std::size_t want = std::min(sizeof chunk, limit + 1 - bytes.size());
-    const ssize_t n = ::read(fd, chunk, want);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) fail(FileStep::read, errno, file);
-    if (n == 0) break;
-    bytes.append(chunk, static_cast<std::size_t>(n));
+    const std::size_t n = readAt(fd, chunk, want, bytes.size(), file);
+    bytes.append(chunk, n);
+    if (n < want) break;
   }
   return bytes;
 }
@@ -140,16 +157,16 @@ std::optional<std::string> readBundleFile(const fs::path& file) {
   return std::nullopt;
 }
 
-UniqueFd openRegularFile(const fs::path& file, FinalLink link) {
+std::optional<UniqueFd> openRegularFile(const fs::path& file, FinalLink link) {
   std::optional<UniqueFd> fd = openForReading(file, link);
-  if (!fd) fail(FileStep::open, ENOENT, file);
-  requireRegular(fd->get(), file);
-  return std::move(*fd);
+  if (fd) requireRegular(fd->get(), file);
+  return fd;
 }
 
-std::string readWholeRegularFile(const fs::path& file, std::size_t limit, FinalLink link) {
+std::optional<std::string> readWholeRegularFile(const fs::path& file, std::size_t limit,
+                                                FinalLink link) {
   const std::optional<UniqueFd> fd = openForReading(file, link);
-  if (!fd) fail(FileStep::open, ENOENT, file);
+  if (!fd) return std::nullopt;
   CappedRead result;
   readOpened(fd->get(), limit, file, result);
   if (result.status == CappedRead::Status::notRegular) fail(FileStep::examine, EINVAL, file);

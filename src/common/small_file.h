@@ -13,6 +13,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -60,14 +61,30 @@ enum class FinalLink {
 // sanitizer build; a bundle file beyond it is not ours.
 inline constexpr std::size_t kMaximumBundleFileBytes = 512 * 1024 * 1024;
 
+// A missing file is the same answer at every entry point that reads or appends: none
+// (std::nullopt, or CappedRead::Status::absent), never an error; every other failure throws
+// FileStepError naming its step.
+
 // Opens `file` for reading, close-on-exec, without blocking and never as a controlling
 // terminal; with FinalLink::refuse a link fails with ELOOP. None when nothing is there
 // (ENOENT); throws FileStepError(open) for any other failure.
 std::optional<UniqueFd> openForReading(const std::filesystem::path& file,
                                        FinalLink link = FinalLink::refuse);
 
-// Reads from `fd` until its end or until `limit` + 1 bytes are in hand, whichever is first.
-// Throws FileStepError(read); `file` only names the item in the error.
+// The one read loop: `count` bytes at `offset` into `bytes` (pread: the descriptor's own
+// offset is neither used nor moved), stopping early only where the file ends; EINTR is
+// retried. Answers how many bytes it read, so a caller that needs all of them compares.
+// Throws FileStepError(read) with the system's errno; `file` only names the item.
+std::size_t readAt(int fd, char* bytes, std::size_t count, std::uint64_t offset,
+                   const std::filesystem::path& file = {});
+
+// Exactly `count` bytes at `offset` through readAt(); a file that ends first fails with
+// FileStepError(read, EIO).
+std::string readExactly(int fd, std::size_t count, std::uint64_t offset = 0,
+                        const std::filesystem::path& file = {});
+
+// Reads `fd` from its start through readAt() until its end or until `limit` + 1 bytes are in
+// hand, whichever is first. Throws FileStepError(read).
 std::string readAtMost(int fd, std::size_t limit, const std::filesystem::path& file = {});
 
 // A file read through one descriptor from openForReading(), examined through that descriptor,
@@ -93,16 +110,18 @@ CappedRead readRegularFile(const std::filesystem::path& file, std::size_t limit,
 // oversized file) read alike, so that none of them can hold the start.
 std::optional<std::string> readBundleFile(const std::filesystem::path& file);
 
-// A regular file opened for reading, for a reader that streams it with no cap, or
-// FileStepError: open with ENOENT when absent (ELOOP for a refused link), examine with EINVAL
-// when it is no regular file.
-UniqueFd openRegularFile(const std::filesystem::path& file, FinalLink link = FinalLink::refuse);
+// A regular file opened for reading, for a reader that streams it with no cap; none when
+// nothing is there. Throws FileStepError: open with ELOOP for a refused link, examine with
+// EINVAL when it is no regular file.
+std::optional<UniqueFd> openRegularFile(const std::filesystem::path& file,
+                                        FinalLink link = FinalLink::refuse);
 
-// The whole regular file, or FileStepError: open with ENOENT when absent (ELOOP for a refused
-// link), examine with EINVAL when it is no regular file, read with EFBIG when it holds more than
-// `limit` bytes.
-std::string readWholeRegularFile(const std::filesystem::path& file, std::size_t limit,
-                                 FinalLink link = FinalLink::refuse);
+// The whole regular file; none when nothing is there. Throws FileStepError: open with ELOOP for
+// a refused link, examine with EINVAL when it is no regular file, read with EFBIG when it holds
+// more than `limit` bytes.
+std::optional<std::string> readWholeRegularFile(const std::filesystem::path& file,
+                                                std::size_t limit,
+                                                FinalLink link = FinalLink::refuse);
 
 // The mode a new document of the user's gets: 0666 narrowed by the process's umask (read
 // without changing it, so other threads never see a cleared umask).

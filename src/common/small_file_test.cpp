@@ -75,13 +75,14 @@ TEST_F(SmallFileTest, ReadsRegularFilesOnlyAndNeverPastTheCap) {
 
 TEST_F(SmallFileTest, WholeFileFailuresNameTheirStep) {
   EXPECT_EQ(readWholeRegularFile(dir / "four", 4), "four");
+  EXPECT_EQ(readWholeRegularFile(dir / "missing", 4), std::nullopt);  // missing is no failure
   const struct {
     const char* name;
     std::size_t limit;
     FileStep step;
     int error;
   } cases[] = {
-      {"missing", 4, FileStep::open, ENOENT}, {"link", 4, FileStep::open, ELOOP},
+      {"link", 4, FileStep::open, ELOOP},
       {"fifo", 4, FileStep::examine, EINVAL}, {"folder", 4, FileStep::examine, EINVAL},
       {"four", 3, FileStep::read, EFBIG},
   };
@@ -199,6 +200,37 @@ TEST_F(SmallFileTest, AppendsToRegularFilesOnly) {
     }
   }
   EXPECT_EQ(readFile(dir / "four"), "four+");
+}
+
+TEST_F(SmallFileTest, ReadsAtAnOffsetWithOneFailureRule) {
+  const auto fd = openForReading(dir / "four");
+  ASSERT_TRUE(fd);
+  char bytes[8] = {};
+  EXPECT_EQ(readAt(fd->get(), bytes, 2, 1), 2u);
+  EXPECT_EQ(std::string(bytes, 2), "ou");
+  EXPECT_EQ(readAt(fd->get(), bytes, 8, 2), 2u);  // short only where the file ends
+  EXPECT_EQ(readAt(fd->get(), bytes, 8, 9), 0u);
+  EXPECT_EQ(::lseek(fd->get(), 0, SEEK_CUR), 0);  // the descriptor's offset is not moved
+  EXPECT_EQ(readExactly(fd->get(), 3, 1), "our");
+  EXPECT_EQ(readAtMost(fd->get(), 10), "four");
+
+  // A file that ends early and a read the system refuses fail alike, each with its errno.
+  const auto folder = openForReading(dir / "folder");
+  ASSERT_TRUE(folder);
+  const struct {
+    int fd;
+    std::size_t count;
+    int error;
+  } failures[] = {{fd->get(), 5, EIO}, {folder->get(), 1, EISDIR}};
+  for (const auto& c : failures) {
+    try {
+      readExactly(c.fd, c.count, 0, dir / "x");
+      ADD_FAILURE() << c.error;
+    } catch (const FileStepError& error) {
+      EXPECT_EQ(error.step(), FileStep::read);
+      EXPECT_EQ(error.code().value(), c.error);
+    }
+  }
 }
 
 TEST_F(SmallFileTest, CopiesAFileAsANewDocumentOfTheUser) {

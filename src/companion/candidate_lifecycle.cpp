@@ -14,6 +14,7 @@
 
 #include "common/creation_error.h"
 #include "common/json.h"
+#include "common/shared_settings.h"
 #include "common/small_file.h"
 #include "companion/companion_texts.h"
 
@@ -44,17 +45,7 @@ bool anyRunning(const std::vector<SharedFd>& processes) {
 
 }  // namespace
 
-std::string lifecycleUTCNow() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_REALTIME, &ts);
-  tm utc{};
-  ::gmtime_r(&ts.tv_sec, &utc);
-  char text[96];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03ldZ", utc.tm_year + 1900,
-                utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
-                ts.tv_nsec / 1000000);
-  return text;
-}
+std::string lifecycleUTCNow() { return iso8601(systemWallClock().now(), true); }
 
 std::uint64_t lifecycleMonotonicNs() {
   timespec ts{};

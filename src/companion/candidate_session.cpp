@@ -5,10 +5,10 @@
 #include "common/companion_actions.h"
 #include "common/creation_error.h"
 #include "common/json.h"
+#include "common/small_file.h"
 #include "common/uuid.h"
 #include "companion/candidate_lifecycle.h"
 #include "companion/companion_texts.h"
-#include "companion/private_file.h"
 
 namespace velmira {
 namespace {
@@ -171,11 +171,9 @@ void CandidateSession::reply(const std::string& id, const std::string& action, c
       spawn(replyAfterLogout(id, anchor_.weak()));
       return;
     } else if (action == "acknowledge") {
-      const auto requestId = payload.find("requestId");
-      if (requestId == payload.end() || !requestId->is_string()) {
-        throw CreationError(kInvalidRequestID);
-      }
-      engine_->acknowledge(requestId->get<std::string>());
+      const std::string* requestId = jsonMember<std::string>(payload, "requestId");
+      if (!requestId) throw CreationError(kInvalidRequestID);
+      engine_->acknowledge(*requestId);
     }
   } catch (const CreationError& error) {
     send(refusal(id, error.message()));
@@ -205,7 +203,7 @@ json CandidateSession::statusObject() const {
 
 void CandidateSession::send(const json& reply) {
   // A reply that cannot be written now or later (the application has gone) stops the session.
-  if (!output_.write(jsonSorted(reply) + "\n")) stop();
+  if (!output_.write(jsonCompact(reply) + "\n")) stop();
 }
 
 Task<json> CandidateSession::logout() {
@@ -293,7 +291,7 @@ Task<void> CandidateSession::stopSequence(WeakOwner<CandidateSession> alive) {
   seenIDs_.clear();
   idOrder_.clear();
   try {
-    writePrivateFileAtomically(settings_.root / kCleanupFile, jsonSortedEscapingSlash(result));
+    replaceFile(settings_.root / kCleanupFile, jsonSortedEscapingSlash(result));
   } catch (...) {
     // A cleanup record that cannot be written is skipped; the log still gets "native_exit".
   }

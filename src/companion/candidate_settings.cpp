@@ -16,10 +16,10 @@
 #include "common/paths.h"
 #include "common/sha256.h"
 #include "common/shared_settings.h"
+#include "common/small_file.h"
 #include "common/unique_fd.h"
 #include "companion/candidate_lifecycle.h"
 #include "companion/companion_texts.h"
-#include "companion/private_file.h"
 
 namespace velmira {
 namespace {
@@ -60,12 +60,6 @@ bool itemExists(const fs::path& path) {
   if (::lstat(path.c_str(), &st) == 0) return true;
   if (errno != ENOENT) throwErrno(("lstat " + path.native()).c_str());
   return false;
-}
-
-// A new folder with exactly mode 0700 whatever the umask; its parent must exist.
-void makeFolder(const fs::path& path) {
-  if (::mkdir(path.c_str(), 0700) != 0) throwErrno(("mkdir " + path.native()).c_str());
-  if (::chmod(path.c_str(), 0700) != 0) throwErrno(("chmod " + path.native()).c_str());
 }
 
 // What a start-up that fails takes away again: only what it made itself, newest first, so
@@ -145,18 +139,18 @@ CandidateSettings CandidateSettings::make(const std::vector<std::string>& argume
   lifecycle.configure(log);
   made.add(log);
 
-  makeFolder(settings.root);
+  makeNewPrivateFolder(settings.root);
   made.add(settings.root);
   const bool newAccountHome = !itemExists(settings.accountHome);
   if (newAccountHome) {
-    makeFolder(settings.accountHome);
+    makeNewPrivateFolder(settings.accountHome);
     made.add(settings.accountHome);
   }
   if (!privateFolder(attributes(settings.accountHome)) || !linkFree(settings.accountHome)) {
     refuse(text::kInvalidAccountHome);
   }
   if (newAccountHome) {
-    writePrivateFileAtomically(settings.accountHome / "config.toml", kAccountConfiguration);
+    replaceFile(settings.accountHome / "config.toml", kAccountConfiguration);
   }
 
   made.keep();

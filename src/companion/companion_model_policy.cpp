@@ -25,10 +25,8 @@ const std::set<std::string>& CompanionModelPolicy::kinds() {
 // The engine's own checks, with one more: a "kind" that is not text is refused here, where the
 // engine would take it as "methodology".
 nlohmann::json CompanionModelPolicy::context(const nlohmann::json& payload) {
-  if (payload.is_object()) {
-    const auto kind = payload.find("kind");
-    if (kind != payload.end() && !kind->is_string()) refuse(Rejected::input);
-  }
+  if (jsonMember(payload, "kind") && !jsonMember<std::string>(payload, "kind"))
+    refuse(Rejected::input);
   try {
     return readCreationRequest(payload).context;
   } catch (const CreationError&) {

@@ -11,6 +11,7 @@
 #include "common/codex_protocol.h"
 #include "common/codex_runtime.h"
 #include "common/creation_error.h"
+#include "common/paths.h"
 #include "companion/companion_texts.h"
 #include "companion/tavik_codex_launch.h"
 #include "platform/user_defaults.h"
@@ -24,20 +25,6 @@ namespace text = companion_text;
 struct TaskCancelled : std::exception {
   const char* what() const noexcept override { return "task cancelled"; }
 };
-
-// Makes `path` and its missing parents with mode 0700; existing folders stay as they are.
-void makeFolders(const std::filesystem::path& path) {
-  std::filesystem::path prefix;
-  for (const auto& part : path) {
-    prefix /= part;
-    if (::mkdir(prefix.c_str(), 0700) == 0) continue;
-    const int error = errno;
-    struct stat info {};
-    if (error == EEXIST && ::stat(prefix.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) continue;
-    throw std::system_error(error == EEXIST ? ENOTDIR : error, std::generic_category(),
-                            prefix.native());
-  }
-}
 
 bool executableByUser(const std::filesystem::path& file) {
   struct stat info {};
@@ -107,9 +94,9 @@ Task<std::shared_ptr<TavikCodexRPC>> TavikCodexConnection::start(bool /*install*
                                                                  TaskHandle control) {
   if (rpc_ && rpc_->running()) co_return rpc_;
 
-  makeFolders(root_);
-  makeFolders(home());
-  makeFolders(requestFolder());
+  makePrivateFolder(root_);
+  makePrivateFolder(home());
+  makePrivateFolder(requestFolder());
 
   const auto codex = options_.locateCodex ? options_.locateCodex() : std::nullopt;
   if (!codex) throw CreationError(text::kNoCodex);

@@ -5,9 +5,9 @@
 #include "common/codex_protocol.h"
 #include "common/creation_error.h"
 #include "common/json.h"
+#include "common/small_file.h"
 #include "common/text.h"
 #include "companion/companion_texts.h"
-#include "companion/private_file.h"
 #include "companion/tavik_codex_connection.h"
 
 namespace velmira {
@@ -92,7 +92,7 @@ Task<void> TavikCodexConnection::runGeneration(std::int64_t g, TaskHandle contro
     if (cancellationCounter_ != g) co_return;
     if (!applyAccount(account)) throw CreationError(text::kAccountLost);
     // The user's content is private from its first byte (created 0600, exclusively).
-    if (!plan.kind->inlineDelivery) writePrivateFileAtomically(contextURL(), plan.context);
+    if (!plan.kind->inlineDelivery) replaceFile(contextURL(), plan.context);
 
     auto threadParams = threadStartParams(requestFolder(), plan);
     const auto thread =

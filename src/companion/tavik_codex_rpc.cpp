@@ -49,9 +49,9 @@ TavikCodexRPC::TavikCodexRPC(MainQueue& queue, CandidateLifecycle* lifecycle)
   // Each event keeps this link alive: a handled line may make the engine drop it.
   handlers.owner = [this]() -> std::shared_ptr<const void> { return weak_from_this().lock(); };
   handlers.settle = [](nlohmann::json& reply) -> nlohmann::json {
-    const auto result = reply.find("result");
-    if (result == reply.end() || !result->is_object()) throw CreationError(text::kLinkRefused);
-    return std::move(*result);
+    if (!jsonMember<nlohmann::json::object_t>(reply, "result"))
+      throw CreationError(text::kLinkRefused);
+    return std::move(reply["result"]);
   };
   handlers.notification = [this](const std::string& method, const nlohmann::json& params) {
     if (notification_) notification_(method, params);

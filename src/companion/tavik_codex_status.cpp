@@ -1,6 +1,7 @@
 #include "companion/tavik_codex_status.h"
 
 #include "common/creation_error.h"
+#include "common/json.h"
 #include "common/text.h"
 #include "companion/companion_texts.h"
 
@@ -52,9 +53,8 @@ void TavikCodexStatus::failed(std::string_view message) { state(phase::kFailed, 
 
 void TavikCodexStatus::recordActivity(std::string_view id, std::string_view label) {
   for (const auto& event : activity) {
-    const auto found = event.find("id");
-    if (found != event.end() && found->is_string() && found->get_ref<const std::string&>() == id)
-      return;
+    const std::string* found = jsonMember<std::string>(event, "id");
+    if (found && *found == id) return;
   }
   activity.push_back({{"id", id}, {"label", label}, {"at", iso8601(clock->now())}});
 }

@@ -118,8 +118,8 @@ Task<json> DesktopAI::call(std::string action, json payload) {
   const OneShot<json> waiter = *sent;
   json snapshot = co_await waiter;
 
-  if (connectionGeneration_ == generation && reconnecting_ && snapshot.contains("authenticated") &&
-      snapshot["authenticated"] == true) {
+  if (connectionGeneration_ == generation && reconnecting_ &&
+      jsonMember<bool>(snapshot, "authenticated") == true) {
     setExplicitlyDisconnected(false);
     reconnecting_ = false;
   }
@@ -167,13 +167,11 @@ void DesktopAI::spawnCompanion(const fs::path& ai, const fs::path& nativeSession
 std::shared_ptr<JsonLineChild> DesktopAI::makeLink() {
   JsonLineHandlers handlers;
   handlers.settle = [](json& reply) -> json {
-    const auto snapshot = reply.find("snapshot");
-    if (reply.value("ok", json()) == true && snapshot != reply.end() && snapshot->is_object())
-      return std::move(*snapshot);
-    const auto message = reply.find("message");
-    throw DesktopError(ErrorName::OperationError, message != reply.end() && message->is_string()
-                                                      ? message->get<std::string>()
-                                                      : std::string(kConnectionFailed));
+    if (jsonMember<bool>(reply, "ok") == true && jsonMember<json::object_t>(reply, "snapshot"))
+      return std::move(reply["snapshot"]);
+    const std::string* message = jsonMember<std::string>(reply, "message");
+    throw DesktopError(ErrorName::OperationError,
+                       message ? *message : std::string(kConnectionFailed));
   };
   const auto alive = anchor_.weak();
   // A line that names no request, or output over the cap, ends the link.
@@ -247,7 +245,8 @@ Task<bool> DesktopAI::hasRunningTask() {
   if (!link_) co_return false;
   try {
     const json snapshot = co_await call("status", json::object());
-    co_return snapshot.value("phase", json()) == "running";
+    const std::string* phase = jsonMember<std::string>(snapshot, "phase");
+    co_return phase && *phase == "running";
   } catch (...) {
     co_return true;
   }

@@ -49,14 +49,15 @@ std::optional<CommandLine> parseCommandLine(int argc, const char* const* argv) {
 }
 
 std::optional<json> loadTools(const std::filesystem::path& toolsPath) {
-  std::string bytes;
+  std::optional<std::string> bytes;
   try {
     // Not through a link, and never blocking: a FIFO put there is as unreadable as anything.
     bytes = readWholeRegularFile(toolsPath, kMaximumToolsBytes);
   } catch (const std::system_error&) {
     return std::nullopt;
   }
-  auto tools = parseJsonContainer(bytes);
+  if (!bytes) return std::nullopt;
+  auto tools = parseJsonContainer(*bytes);
   if (!tools || !tools->is_array()) return std::nullopt;
   for (const auto& tool : *tools) {
     if (!tool.is_object()) return std::nullopt;

@@ -8,27 +8,13 @@
 #include <cerrno>
 #include <memory>
 
+#include "common/small_file.h"
 #include "store/file_clone.h"
 #include "store/file_error.h"
 
 namespace velmira {
 
 namespace {
-
-// pread() until `count` bytes or the end of the file; answers how many were read.
-std::size_t readAt(int fd, char* bytes, std::size_t count, std::int64_t offset) {
-  std::size_t done = 0;
-  while (done < count) {
-    const ssize_t n = ::pread(fd, bytes + done, count - done, static_cast<off_t>(offset + done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throwErrno("read");
-    }
-    if (n == 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  return done;
-}
 
 off_t position(int fd) {
   const off_t at = ::lseek(fd, 0, SEEK_CUR);
@@ -91,7 +77,8 @@ std::int64_t reuseRange(const Writer& writer, std::int64_t offset, std::int64_t 
   const auto count = static_cast<std::size_t>(std::min(length, kMaximumReuseCopy));
   const std::unique_ptr<char[]> buffer(new char[count]);
   // A file that shrank under the save answers short; the commit would refuse it anyway.
-  if (readAt(writer.source->get(), buffer.get(), count, offset) != count) throw fileError(0);
+  if (readAt(writer.source->get(), buffer.get(), count, static_cast<std::uint64_t>(offset)) != count)
+    throw fileError(0);
   writeAll(output, {buffer.get(), count});
   return static_cast<std::int64_t>(count);
 }

@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "common/base64.h"
+#include "common/json.h"
 
 namespace velmira {
 namespace {
@@ -29,9 +30,9 @@ DesktopError DesktopFiles::failure() { return fileError(errno); }
 
 std::optional<nlohmann::json> DesktopFiles::grantRecord(const std::string& grant) const {
   const auto grants = defaults.get(key);
-  if (!grants || !grants->is_object()) return std::nullopt;
-  const auto record = grants->find(grant);
-  if (record == grants->end() || !record->is_object()) return std::nullopt;
+  const nlohmann::json* record =
+      grants ? jsonMember<nlohmann::json::object_t>(*grants, grant) : nullptr;
+  if (!record) return std::nullopt;
   return *record;
 }
 
@@ -56,21 +57,17 @@ ResolvedItem DesktopFiles::resolveRecord(const HandleRecord& handle, bool writin
 
   const auto record = grantRecord(handle.grant);
   if (!record) throw refusal(FileMessage::ChooseFirst);
-  const auto bookmarkText = record->find("bookmark");
-  const auto kind = record->find("kind");
-  if (bookmarkText == record->end() || !bookmarkText->is_string() || kind == record->end() ||
-      !kind->is_string())
-    throw refusal(FileMessage::ChooseFirst);
-  const auto bookmark = base64Decode(bookmarkText->get_ref<const std::string&>());
+  const std::string* bookmarkText = jsonMember<std::string>(*record, "bookmark");
+  const std::string* kind = jsonMember<std::string>(*record, "kind");
+  if (!bookmarkText || !kind) throw refusal(FileMessage::ChooseFirst);
+  const auto bookmark = base64Decode(*bookmarkText);
   if (!bookmark) throw refusal(FileMessage::ChooseFirst);
 
-  const auto& recordKind = kind->get_ref<const std::string&>();
+  const std::string& recordKind = *kind;
   if (handle.path.empty() ? recordKind != handle.kind : recordKind != FileKind::Directory)
     throw refusal(FileMessage::ChooseFirst);
   if (writing) {
-    const auto writable = record->find("writable");
-    if (writable == record->end() || !writable->is_boolean() || !writable->get<bool>())
-      throw refusal(FileMessage::ChooseFirst);
+    if (jsonMember<bool>(*record, "writable") != true) throw refusal(FileMessage::ChooseFirst);
   }
 
   const auto resolved = services_.bookmarks.resolve(*bookmark);
@@ -80,12 +77,9 @@ ResolvedItem DesktopFiles::resolveRecord(const HandleRecord& handle, bool writin
   GrantedFolder granted{resolved->path, resolved->device, resolved->inode};
   if (recordKind != FileKind::File)
     return {resolved->path, handle.path, handle.kind, std::move(granted)};
-  const auto fileName = record->find("fileName");
-  if (fileName == record->end() || !fileName->is_string() ||
-      !validName(fileName->get_ref<const std::string&>()))
-    throw refusal();
-  return {resolved->path / fileName->get<std::string>(), handle.path, handle.kind,
-          std::move(granted)};
+  const std::string* fileName = jsonMember<std::string>(*record, "fileName");
+  if (!fileName || !validName(*fileName)) throw refusal();
+  return {resolved->path / *fileName, handle.path, handle.kind, std::move(granted)};
 }
 
 namespace {

@@ -9,6 +9,7 @@
 
 #include "common/base64.h"
 #include "common/json.h"
+#include "common/small_file.h"
 #include "common/text.h"
 #include "store/desktop_files.h"
 
@@ -307,18 +308,11 @@ nlohmann::json DesktopFiles::readFile(const nlohmann::json& arguments,
       (!arguments[2].is_string() || arguments[2].get_ref<const std::string&>() != version))
     throw changedWhileRead();
 
-  if (::lseek(file.get(), offset, SEEK_SET) < 0)
-    throw DesktopError::failure("read: cannot seek to the offset");
   const auto count = std::min(identity.size - offset, kMaximumSlice);
   std::string bytes(static_cast<std::size_t>(count), '\0');
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const auto n = ::read(file.get(), bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  if (done < bytes.size()) throw changedWhileRead();
+  if (readAt(file.get(), bytes.data(), bytes.size(), static_cast<std::uint64_t>(offset)) <
+      bytes.size())
+    throw changedWhileRead();
   if (FileIdentity::of(regularInfo(file)) != identity) throw changedWhileRead();
 
   const auto name = itemName(item);

@@ -10,6 +10,7 @@
 
 #include "common/base64.h"
 #include "common/desktop_error.h"
+#include "common/small_file.h"
 #include "common/json.h"
 #include "common/text.h"
 #include "common/url.h"
@@ -91,21 +92,6 @@ std::string percentEncode(const std::string& text) {
   return out;
 }
 
-// Reads the whole body; a failing read passes through as the system's error.
-std::string readBody(const UniqueFd& fd, std::uint64_t size) {
-  std::string bytes(size, '\0');
-  std::uint64_t done = 0;
-  while (done < size) {
-    const ssize_t n = ::pread(fd.get(), bytes.data() + done, size - done, static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throwErrno("read");
-    if (n == 0) break;
-    done += static_cast<std::uint64_t>(n);
-  }
-  bytes.resize(done);
-  return bytes;
-}
-
 }  // namespace
 
 // ---- GitHubArchiveDownload ----
@@ -171,7 +157,7 @@ void GitHubArchiveDownload::received(DownloadResult result) {
   MainQueue* queue = &queue_;
   queue_.background(Lane::userInitiated, [queue, weak, response, bytes, error] {
     try {
-      *bytes = readBody(response->body, response->size);
+      *bytes = readExactly(response->body.get(), response->size);
       if (bytes->size() < 4 || bytes->compare(0, 4, "PK\x03\x04", 4) != 0) {
         operationError(SkillMessage::NotAnArchive);
       }

@@ -21,16 +21,12 @@ bool hasStringGrant(const nlohmann::json& handle) {
 }
 
 std::optional<HandleRecord> parseHandleRecord(const nlohmann::json& handle) {
-  if (!handle.is_object()) return std::nullopt;
-  const auto grant = handle.find("grant");
-  const auto path = handle.find("path");
-  const auto kind = handle.find("kind");
-  if (grant == handle.end() || !grant->is_string()) return std::nullopt;
-  if (path == handle.end() || !path->is_array() || path->size() > kMaximumPathNames)
-    return std::nullopt;
-  if (kind == handle.end() || !kind->is_string()) return std::nullopt;
+  const std::string* grant = jsonMember<std::string>(handle, "grant");
+  const nlohmann::json* path = jsonMember<nlohmann::json::array_t>(handle, "path");
+  const std::string* kind = jsonMember<std::string>(handle, "kind");
+  if (!grant || !path || path->size() > kMaximumPathNames || !kind) return std::nullopt;
   HandleRecord record;
-  record.kind = kind->get<std::string>();
+  record.kind = *kind;
   if (record.kind != FileKind::Directory && record.kind != FileKind::File) return std::nullopt;
   record.path.reserve(path->size());
   for (const auto& name : *path) {
@@ -39,7 +35,7 @@ std::optional<HandleRecord> parseHandleRecord(const nlohmann::json& handle) {
     if (!validName(text)) return std::nullopt;
     record.path.push_back(text);
   }
-  record.grant = grant->get<std::string>();
+  record.grant = *grant;
   return record;
 }
 

@@ -42,14 +42,12 @@ void readExactly(int fd, std::size_t size, Room&& room) {
   std::size_t got = 0;
   while (got < size) {
     const auto [at, length] = room(got);
-    const ssize_t n = ::pread(fd, at, length, static_cast<off_t>(got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
+    const std::size_t n = readAt(fd, at, length, got);
+    got += n;
+    if (n < length) break;
   }
   char more;
-  if (got != size || ::pread(fd, &more, 1, static_cast<off_t>(got)) != 0)
-    throw refusal(ErrorName::NotReadableError);
+  if (got != size || readAt(fd, &more, 1, got) != 0) throw refusal(ErrorName::NotReadableError);
 }
 
 HistoryBuffer readWhole(int fd, std::int64_t size) {
@@ -78,16 +76,8 @@ std::string readWholeString(int fd, std::int64_t size) {
 // Exactly `count` bytes at `offset`.
 std::string readRange(int fd, std::int64_t offset, std::int64_t count) {
   std::string bytes(static_cast<std::size_t>(count), '\0');
-  std::size_t got = 0;
-  while (got < bytes.size()) {
-    const ssize_t n = ::pread(fd, bytes.data() + got, bytes.size() - got,
-                              static_cast<off_t>(offset) + static_cast<off_t>(got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw DesktopFiles::failure();
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  if (got != bytes.size()) throw refusal(ErrorName::NotReadableError);
+  if (readAt(fd, bytes.data(), bytes.size(), static_cast<std::uint64_t>(offset)) != bytes.size())
+    throw refusal(ErrorName::NotReadableError);
   return bytes;
 }
 

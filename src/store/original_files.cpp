@@ -11,6 +11,7 @@
 
 #include "common/base64.h"
 #include "common/json.h"
+#include "common/small_file.h"
 #include "store/desktop_files.h"
 
 namespace velmira {
@@ -28,9 +29,9 @@ struct Original {
 
 DesktopError named(std::string_view name) { return DesktopError(name); }
 
-bool isDigest(const nlohmann::json& value) {
-  if (!value.is_string()) return false;
-  const auto& text = value.get_ref<const std::string&>();
+bool isDigest(const std::string* digest) {
+  if (!digest) return false;
+  const std::string& text = *digest;
   if (text.size() != 64) return false;
   for (const char c : text)
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
@@ -60,14 +61,7 @@ nlohmann::json readOriginals(const std::vector<Original>& originals, const Share
     }
     // One byte more than expected, so a file that grew shows.
     std::string bytes(static_cast<std::size_t>(original.size) + 1, '\0');
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-      const ssize_t n = ::read(file.get(), bytes.data() + done, bytes.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) throwErrno("read");
-      if (n == 0) break;
-      done += static_cast<std::size_t>(n);
-    }
+    const std::size_t done = readAt(file.get(), bytes.data(), bytes.size(), 0);
     struct stat after {};
     if (done != static_cast<std::size_t>(original.size) || ::fstat(file.get(), &after) != 0 ||
         FileIdentity::of(after) != FileIdentity::of(before))
@@ -103,13 +97,13 @@ Task<nlohmann::json> DesktopFiles::readOriginalBatch(nlohmann::json arguments) {
   std::vector<Original> originals;
   std::int64_t total = 0;
   for (const auto& item : arguments[1]) {
-    const auto digest = item.find("digest");
+    const std::string* digest = jsonMember<std::string>(item, "digest");
     const std::int64_t size = jsonMember<std::int64_t>(item, "size").value_or(-1);
-    if (digest == item.end() || !isDigest(*digest) || size < 0) throw named(ErrorName::DataError);
+    if (!isDigest(digest) || size < 0) throw named(ErrorName::DataError);
     // Only sizes that passed the per-file cap are added, so the total cannot overflow.
     if (!versionsOnly && (size > kMaximumFileBytes || (total += size) > kMaximumBatchBytes))
       throw named(ErrorName::DataError);
-    originals.push_back({digest->get<std::string>(), size});
+    originals.push_back({*digest, size});
   }
 
   // A named awaiter: GCC 12 destroys a capturing lambda inside a co_await operand twice.

@@ -24,6 +24,7 @@
 
 #include "common/base64.h"
 #include "common/json.h"
+#include "common/small_file.h"
 #include "common/unique_fd.h"
 #include "common/uuid.h"
 
@@ -461,13 +462,11 @@ std::optional<std::string> bundleVersion(const fs::path& bundle) {
       static_cast<std::uint64_t>(st.st_size) > kMaximumInfoBytes) {
     return std::nullopt;
   }
-  std::string text(static_cast<std::size_t>(st.st_size), '\0');
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::read(file.get(), text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return std::nullopt;
-    done += static_cast<std::size_t>(n);
+  std::string text;
+  try {
+    text = readExactly(file.get(), static_cast<std::size_t>(st.st_size));
+  } catch (const FileStepError&) {
+    return std::nullopt;
   }
   const auto info = parseJsonObject(text);
   if (!info) return std::nullopt;

@@ -1,7 +1,6 @@
 #include "update/linux_updater.h"
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -16,8 +15,6 @@
 #include "update/bundle_archive.h"
 #include "update/update_feed.h"
 
-extern char** environ;
-
 namespace velmira {
 
 namespace {
@@ -30,19 +27,6 @@ constexpr std::string_view kNotPutInPlace = "the new bundle could not be put in 
 UpdateError frameworkError(int code, std::string description,
                            std::optional<int> reason = std::nullopt) {
   return UpdateError{std::string(kUpdateErrorDomain), code, reason, std::move(description)};
-}
-
-std::string readSmallBody(const DownloadResponse& response) {
-  std::string text(response.size, '\0');
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::pread(response.body.get(), text.data() + done, text.size() - done,
-                              static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) throw std::system_error(errno, std::generic_category(), "read the feed");
-    done += static_cast<std::size_t>(n);
-  }
-  return text;
 }
 
 // Verifies, then unpacks, the archive in `body` into a new staging folder beside `bundle`, and
@@ -104,26 +88,6 @@ Prepared prepare(const UniqueFd& body, std::uint64_t size, const Expected& expec
 }
 
 }  // namespace
-
-bool relaunchAfterExit(const fs::path& executable) {
-  const std::string pid = std::to_string(::getpid());
-  const char* script = "while kill -0 \"$1\" 2>/dev/null; do sleep 0.2; done; exec \"$2\"";
-  const char* argv[] = {"sh", "-c", script, "sh", pid.c_str(), executable.c_str(), nullptr};
-  posix_spawnattr_t attributes;
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_init(&attributes);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
-  posix_spawn_file_actions_init(&actions);
-  for (int fd = 0; fd <= 2; ++fd) {
-    posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
-  }
-  pid_t child = 0;
-  const int result = posix_spawn(&child, "/bin/sh", &actions, &attributes,
-                                 const_cast<char* const*>(argv), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  return result == 0;
-}
 
 LinuxUpdater::LinuxUpdater(LinuxUpdaterServices services, UpdaterDelegate& delegate)
     : services_(std::move(services)), delegate_(delegate) {}
@@ -297,7 +261,7 @@ Task<void> LinuxUpdater::session() {
   try {
     auto fetching = fetch(feedURL_, kMaximumFeedBytes, services_.feedTimeout);
     DownloadResponse feed = co_await std::move(fetching);
-    items = parseUpdateFeed(readSmallBody(feed));
+    items = parseUpdateFeed(readExactly(feed.body.get(), feed.size, 0, "the feed"));
   } catch (const std::exception& error) {
     if (lockAnchor(weak)) abort(UpdateErrorCode::feedFailed, error.what());
     co_return;

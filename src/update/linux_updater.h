@@ -47,7 +47,8 @@ struct LinuxUpdaterServices {
   // The installed bundle folder (…/Velmira.app).
   std::filesystem::path bundle;
   std::function<std::chrono::system_clock::time_point()> now;
-  // Starts the new bundle's executable once this process has gone; false when it cannot.
+  // Starts the new bundle's executable, which waits until this process has gone; false when
+  // it cannot.
   std::function<bool(const std::filesystem::path& executable)> relaunch;
   // Ends the application (after a relaunch was arranged).
   std::function<void()> terminate;
@@ -66,9 +67,6 @@ struct LinuxUpdaterServices {
 // The record of an installation that failed at quit: a small JSON object ("version", "reason")
 // in the data folder, reported and removed by the next start.
 inline constexpr std::string_view kInstallFailureRecord = "update-install-failure.json";
-
-// Starts `executable` from a detached shell that waits until this process has exited.
-bool relaunchAfterExit(const std::filesystem::path& executable);
 
 class LinuxUpdater final : public UpdaterController, public Updater {
  public:

@@ -11,5 +11,9 @@ namespace velmira::wiring {
 
 inline constexpr std::string_view kDesktopProgram = "velmira-desktop";
 inline constexpr std::string_view kHandedLockOption = "--single-instance-lock";
+// The first argument of a start made by an installed update (the new bundle's launcher, started
+// by the old instance as it quits): wait for the lock the old instance still holds, instead of
+// handing it a reopen request. Not passed on to the desktop program.
+inline constexpr std::string_view kRelaunchOption = "--relaunch-after-update";
 
 }  // namespace velmira::wiring

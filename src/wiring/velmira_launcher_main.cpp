@@ -24,12 +24,13 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   // A request to stop from here on waits for the desktop program's quit handshake.
   StopSignals::blockUntilExec();
+  const bool relaunched = argc > 1 && argv[1] == wiring::kRelaunchOption;
   std::filesystem::path lockFile;
   std::optional<UniqueFd> lock;
   try {
     lockFile = singleInstanceLockFile(userTemporaryFolder(),
                                       BundleInfoFile::forRunningExecutable().identifier());
-    lock = acquireSingleInstanceLock(lockFile);
+    lock = relaunched ? awaitSingleInstanceLock(lockFile) : acquireSingleInstanceLock(lockFile);
   } catch (const std::exception&) {
     // No private temporary folder: no lock, as when another instance holds it.
   }
@@ -50,7 +51,7 @@ int main(int argc, char** argv) {
   }
   std::vector<char*> arguments{argv[0], const_cast<char*>(wiring::kHandedLockOption.data()),
                                const_cast<char*>(descriptor.c_str())};
-  for (int i = 1; i < argc; ++i) arguments.push_back(argv[i]);
+  for (int i = relaunched ? 2 : 1; i < argc; ++i) arguments.push_back(argv[i]);
   arguments.push_back(nullptr);
   // Its own name stays the program's name (the window class, the process listing's command).
   ::execv(program.c_str(), arguments.data());

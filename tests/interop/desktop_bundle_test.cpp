@@ -95,6 +95,30 @@ TEST_F(DesktopBundle, SecondLaunchEndsAtOnceAndShowsTheFirstInstancesWorkspace) 
   stopAndExpectCleanExit(*first);
 }
 
+// Whether process `pid` waits for a flock that another holds ("->" marks a waiter in
+// /proc/locks).
+bool waitsForALock(GPid pid) {
+  const std::string needle = " " + std::to_string(pid) + " ";
+  for (const auto& line : lines(readText("/proc/locks")))
+    if (line.find("-> FLOCK") != std::string::npos && line.find(needle) != std::string::npos)
+      return true;
+  return false;
+}
+
+// The start an installed update makes while the old instance still quits: it waits for that
+// instance's lock instead of asking it for its workspace, and comes up once it has gone.
+TEST_F(DesktopBundle, RelaunchAfterAnUpdateWaitsForTheRunningInstance) {
+  auto first = launch();
+  ASSERT_TRUE(reports_.await("loaded")) << log();
+  auto relaunched = launch(false, {"--relaunch-after-update"});
+  ASSERT_TRUE(runUntil([&] { return waitsForALock(relaunched->pid()); }, 30s)) << log();
+  stopAndExpectCleanExit(*first);
+  EXPECT_TRUE(runUntil([&] { return reports_.count("loaded") == 2; }, 90s)) << log();
+  EXPECT_TRUE(relaunched->running());
+  EXPECT_TRUE(shownWorkspaces().empty());  // the old instance was never asked for it
+  stopAndExpectCleanExit(*relaunched);
+}
+
 TEST_F(DesktopBundle, SecondLaunchDeiconifiesTheTaskbarWindow) {
   auto windowManager = startWindowManager();
   ASSERT_TRUE(windowManager);

@@ -329,9 +329,11 @@ class DesktopBundle : public ::testing::Test {
     };
   }
 
-  std::unique_ptr<Child> launch(bool ownGroup = false) {
-    return std::make_unique<Child>(std::vector<std::string>{(contents_ / "MacOS/Velmira").string()},
-                                   environment_, temp_ / "velmira.log", ownGroup);
+  // `arguments` follow the launcher's own path.
+  std::unique_ptr<Child> launch(bool ownGroup = false, std::vector<std::string> arguments = {}) {
+    arguments.insert(arguments.begin(), (contents_ / "MacOS/Velmira").string());
+    return std::make_unique<Child>(std::move(arguments), environment_, temp_ / "velmira.log",
+                                   ownGroup);
   }
 
   std::string log() { return readText(temp_ / "velmira.log"); }

@@ -9,6 +9,7 @@
 
 #include "common/app_identity.h"
 #include "common/json.h"
+#include "common/paths.h"
 #include "common/small_file.h"
 
 namespace velmira::gtk {
@@ -33,9 +34,11 @@ std::optional<std::string> readSmallFile(const std::filesystem::path& file, bool
 }
 
 bool ensureFolder(const std::filesystem::path& folder) {
-  std::error_code error;
-  std::filesystem::create_directories(folder.parent_path(), error);
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return false;
+  try {
+    makePrivateFolder(folder);
+  } catch (const std::system_error&) {
+    return false;
+  }
   struct stat st {};
   return ::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
 }

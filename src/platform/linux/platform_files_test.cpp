@@ -42,6 +42,7 @@ TEST(FileUserDefaults, ChangesPersistPrivatelyAcrossInstances) {
   }
   EXPECT_EQ(modeOf(file), 0600u);
   EXPECT_EQ(modeOf(file.parent_path()), 0700u);
+  EXPECT_EQ(modeOf(temp / "config"), 0700u);  // a missing parent is as private as the suite's
   FileUserDefaults reread(file);
   EXPECT_EQ(reread.get("workspaceEntry"), json("dock"));
   EXPECT_EQ(reread.get("VelmiraFileGrants"), (json{{"a", {1, nullptr}}}));
