@@ -57,15 +57,13 @@ json serverArgs(const AntigravityBridge& bridge) {
 // An entry this application wrote: one of its two command paths and exactly its arguments.
 bool owned(const json& entry, const AntigravityBridge& bridge) {
   if (!entry.is_object() || entry.empty()) return false;
-  const auto command = entry.find("command");
-  if (command == entry.end() || !command->is_string()) return false;
-  const auto& path = command->get_ref<const std::string&>();
-  if (path != bridge.toolExecutable.string() &&
-      path != (bridge.bin / "velmira-project-mcp").string()) {
+  const std::string* path = jsonMember<std::string>(entry, "command");
+  if (!path || (*path != bridge.toolExecutable.string() &&
+                *path != (bridge.bin / "velmira-project-mcp").string())) {
     return false;
   }
-  const auto args = entry.find("args");
-  return args != entry.end() && args->is_array() && *args == serverArgs(bridge);
+  const json* args = jsonMember<json::array_t>(entry, "args");
+  return args && *args == serverArgs(bridge);
 }
 
 // The MCP file's numbers as the user wrote them: read into nlohmann's number types and written
@@ -258,7 +256,7 @@ std::optional<std::string> AntigravityConfiguration::transform(
     object = numbers.read(*current, *parsed);
   }
   json servers = json::object();
-  if (const auto found = object.find("mcpServers"); found != object.end()) {
+  if (const json* found = jsonMember(object, "mcpServers")) {
     if (!found->is_object()) throw DesktopError(ErrorName::DataError);
     servers = *found;
   }
@@ -272,17 +270,17 @@ std::optional<std::string> AntigravityConfiguration::transform(
     const auto formers = formerServerNames();
     for (const auto& name : **firstServers) {
       if (name != server_ && std::find(formers.begin(), formers.end(), name) == formers.end() &&
-          !servers.contains(name))
+          !jsonMember(servers, name))
         throw UnsettledContent("An MCP server went missing while the configuration was edited.");
     }
   }
   const std::string baselineKey = std::string(kBaselinePrefix) + server_;
-  if (install && !servers.contains(server_) && object.empty()) {
+  if (install && !jsonMember(servers, server_) && object.empty()) {
     defaults_.set(baselineKey, !current ? "absent" : current->empty() ? "empty" : "object");
   }
 
-  const auto existing = servers.find(server_);
-  const bool present = existing != servers.end();
+  const json* existing = jsonMember(servers, server_);
+  const bool present = existing != nullptr;
   const bool existingOwned = present && owned(*existing, bridge);
   if (present && install && !existingOwned) {
     throw DesktopError(ErrorName::InvalidStateError, kConfigConflict);
@@ -291,8 +289,8 @@ std::optional<std::string> AntigravityConfiguration::transform(
   if (existingOwned) base = *existing;
   bool migrated = false;
   for (const auto& former : formerServerNames()) {
-    const auto entry = servers.find(former);
-    if (entry == servers.end() || !owned(*entry, bridge)) continue;
+    const json* entry = jsonMember(servers, former);
+    if (!entry || !owned(*entry, bridge)) continue;
     if (!base) base = *entry;
     const auto formerBaseline = defaults_.get(std::string(kBaselinePrefix) + former);
     const auto ownBaseline = defaults_.get(baselineKey);
@@ -312,10 +310,9 @@ std::optional<std::string> AntigravityConfiguration::transform(
           {"tools",
            {{"velmira_connections", {{"eager", true}}}, {"velmira_connect", {{"eager", true}}}}}};
     }
-    if (const auto flag = base->find("disabled"); flag != base->end() && flag->is_boolean()) {
-      disabled = flag->get<bool>();
-    }
-    if (!migrated && existingOwned && (*existing)["command"] == bridge.toolExecutable.string()) {
+    disabled = jsonMember<bool>(*base, "disabled").value_or(false);
+    if (!migrated && existingOwned &&
+        *jsonMember<std::string>(*existing, "command") == bridge.toolExecutable.string()) {
       return current;
     }
     (*base)["command"] = bridge.toolExecutable.string();
@@ -326,7 +323,7 @@ std::optional<std::string> AntigravityConfiguration::transform(
 
   if (!migrated && !existingOwned) return current;
   if (existingOwned) servers.erase(server_);
-  if (!servers.empty() || object.size() > (object.contains("mcpServers") ? 1u : 0u)) {
+  if (!servers.empty() || object.size() > (jsonMember(object, "mcpServers") ? 1u : 0u)) {
     object["mcpServers"] = std::move(servers);
     return numbers.write(object);
   }

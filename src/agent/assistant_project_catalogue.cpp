@@ -126,7 +126,7 @@ AssistantProjectCatalogue::AssistantProjectCatalogue(const fs::path& directory,
     const std::string* id = jsonMember<std::string>(*content, "id");
     if (!id || lower(*id) != stem) broken();
 
-    if (content->contains("sidecar")) continue;
+    if (jsonMember(*content, "sidecar")) continue;
     if (jsonMember<bool>(*content, "archived").value_or(false) ||
         jsonMember<bool>(*content, "isArchived").value_or(false))
       continue;

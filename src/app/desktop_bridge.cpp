@@ -50,7 +50,7 @@ void Desktop::didReceive(ScriptMessage message, ScriptReply reply) {
     reply(std::nullopt, std::string(ShellMessage::UntrustedRequest));
     return;
   }
-  std::string op = body["op"].get<std::string>();
+  std::string op = *jsonMember<std::string>(body, "op");
   if (quitting_) {
     const auto row = operations_.find(op);
     if (row == operations_.end() || !row->second.allowedWhileQuitting) {

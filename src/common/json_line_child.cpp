@@ -109,24 +109,21 @@ bool JsonLineChild::handleLine(std::string_view line, bool& unreadable,
     unreadable = protocol_.unreadableAtNonObject;
     return !unreadable && reading_;
   }
-  const auto id = message->find("id");
+  const json* id = jsonMember(*message, "id");
   if (protocol_.childMessages) {
-    const auto method = message->find("method");
-    if (method != message->end() && method->is_string()) {
-      const auto& name = method->get_ref<const std::string&>();
-      if (id != message->end()) {
-        answer(*id, name, *message);
+    if (const std::string* method = jsonMember<std::string>(*message, "method")) {
+      if (id) {
+        answer(*id, *method, *message);
       } else if (handlers_.notification) {
-        const auto params = message->find("params");
-        handlers_.notification(
-            name, params != message->end() && params->is_object() ? *params : json::object());
+        const json* params = jsonMember<json::object_t>(*message, "params");
+        handlers_.notification(*method, params ? *params : json::object());
       }
       return reading_;
     }
   }
-  const bool named = id != message->end() &&
-                     (protocol_.ids == JsonLineProtocol::IdKind::string ? id->is_string()
-                                                                        : id->is_number_integer());
+  const bool named =
+      id && (protocol_.ids == JsonLineProtocol::IdKind::string ? id->is_string()
+                                                               : id->is_number_integer());
   if (!named) {
     unreadable = protocol_.unreadableWithoutID;
     return !unreadable && reading_;

@@ -57,9 +57,9 @@ std::optional<std::string> BundleInfoFile::identifier() const {
 }
 
 std::optional<std::string> BundleInfoFile::string(std::string_view key) const {
-  auto it = info_.find(key);
-  if (it == info_.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
+  const std::string* text = jsonMember<std::string>(info_, key);
+  if (!text) return std::nullopt;
+  return *text;
 }
 
 fs::path dataFolder(const BundleInfoFile& info) {

@@ -128,16 +128,11 @@ void CandidateSession::handle(std::string_view line) {
   for (const auto& [key, value] : request->items()) {
     if (key != "id" && key != "action" && key != "payload") return;
   }
-  const auto id = request->find("id");
-  if (id == request->end() || !id->is_string() || !isUuid(id->get_ref<const std::string&>())) {
-    return;
-  }
-  const auto action = request->find("action");
-  if (action == request->end() || !action->is_string() ||
-      !isCompanionAction(action->get_ref<const std::string&>())) {
-    return;
-  }
-  const std::string idText = id->get<std::string>();
+  const std::string* id = jsonMember<std::string>(*request, "id");
+  if (!id || !isUuid(*id)) return;
+  const std::string* action = jsonMember<std::string>(*request, "action");
+  if (!action || !isCompanionAction(*action)) return;
+  const std::string idText = *id;
   if (seenIDs_.count(idText)) return;
   seenIDs_.insert(idText);
   idOrder_.push_back(idText);
@@ -145,9 +140,8 @@ void CandidateSession::handle(std::string_view line) {
     seenIDs_.erase(idOrder_.front());
     idOrder_.pop_front();
   }
-  const auto payload = request->find("payload");
-  reply(idText, action->get<std::string>(),
-        payload != request->end() && payload->is_object() ? *payload : json::object(), line.size());
+  const json* payload = jsonMember<json::object_t>(*request, "payload");
+  reply(idText, *action, payload ? *payload : json::object(), line.size());
 }
 
 void CandidateSession::reply(const std::string& id, const std::string& action, const json& payload,

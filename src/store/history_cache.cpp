@@ -170,7 +170,7 @@ struct HistoryCache {
     if (identity.nanos == 0 || identity.changedNanos == 0)
       throw refusal(ErrorName::NotReadableError);
     if (threshold && identity.size < kHistoryIndexThreshold) return std::nullopt;
-    return Manifest{arguments[0]["grant"].get<std::string>(), std::move(file), identity};
+    return Manifest{*jsonMember<std::string>(arguments[0], "grant"), std::move(file), identity};
   }
 
   static fs::path cacheFolder(const DesktopFiles& files, const std::string& grant) {

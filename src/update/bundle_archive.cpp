@@ -470,9 +470,9 @@ std::optional<std::string> bundleVersion(const fs::path& bundle) {
   }
   const auto info = parseJsonObject(text);
   if (!info) return std::nullopt;
-  const auto version = info->find("CFBundleShortVersionString");
-  if (version == info->end() || !version->is_string()) return std::nullopt;
-  return version->get<std::string>();
+  const std::string* version = jsonMember<std::string>(*info, "CFBundleShortVersionString");
+  if (!version) return std::nullopt;
+  return *version;
 }
 
 int exchangeNames(const char* first, const char* second) {

@@ -54,8 +54,8 @@ std::vector<FeedItem> parseUpdateFeed(std::string_view text) {
   const auto document = parseJsonObject(text);
   if (!document) throw FeedError("feed is not a JSON object");
   const json& feed = *document;
-  const auto items = feed.find("items");
-  if (items == feed.end() || !items->is_array()) throw FeedError("feed without \"items\"");
+  const json* items = jsonMember<json::array_t>(feed, "items");
+  if (!items) throw FeedError("feed without \"items\"");
   std::vector<FeedItem> parsed;
   for (const json& item : *items) {
     if (!item.is_object()) throw FeedError("feed item is not an object");
@@ -63,15 +63,14 @@ std::vector<FeedItem> parseUpdateFeed(std::string_view text) {
     out.version = stringMember(item, "version");
     if (versionParts(out.version).empty()) throw FeedError("feed item with a bad version");
     out.displayVersion =
-        item.contains("displayVersion") ? stringMember(item, "displayVersion") : out.version;
+        jsonMember(item, "displayVersion") ? stringMember(item, "displayVersion") : out.version;
     out.url = stringMember(item, "url");
     out.signature = stringMember(item, "signature");
-    const auto length = item.find("length");
-    if (length == item.end() || !length->is_number_unsigned() || length->get<std::uint64_t>() < 1 ||
-        length->get<std::uint64_t>() > kMaximumArchiveBytes) {
+    const auto length = jsonMember<std::int64_t>(item, "length");
+    if (!length || *length < 1 || static_cast<std::uint64_t>(*length) > kMaximumArchiveBytes) {
       throw FeedError("feed item with a bad length");
     }
-    out.length = length->get<std::uint64_t>();
+    out.length = static_cast<std::uint64_t>(*length);
     parsed.push_back(std::move(out));
   }
   return parsed;

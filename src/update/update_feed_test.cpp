@@ -49,6 +49,8 @@ TEST(UpdateFeed, RefusesWhatTheFormatDoesNotAllow) {
            R"({"items": [{"version": "1.0", "length": -1, )" + good + "}]}",
            R"({"items": [{"version": "1.0", "length": 1073741825, )" + good + "}]}",
            R"({"items": [{"version": "1.0", "length": "1", )" + good + "}]}",
+           R"({"items": [{"version": "1.0", "length": 1.0, )" + good + "}]}",
+           R"({"items": [{"version": "1.0", "length": 9223372036854775808, )" + good + "}]}",
            R"({"items": [{"version": "1.0", "length": 1, "displayVersion": 2, )" + good + "}]}",
            "{\"items\": [], \"pad\": \"" + std::string(kMaximumFeedBytes, ' ') + "\"}"}) {
     EXPECT_THROW(parseUpdateFeed(text), FeedError) << text.substr(0, 80);
