@@ -138,9 +138,13 @@ TEST_F(DesktopShell, ASecondSigtermEndsAQuitThePageHoldsUp) {
   ASSERT_TRUE(reports_.await("loaded")) << log();
   reports_.push({{"do", "hangShutdown"}});
   ASSERT_TRUE(reports_.await("hanging")) << log();
+  const auto first = std::chrono::steady_clock::now();
   ::kill(app->pid(), SIGTERM);
+  ::kill(app->pid(), SIGHUP);  // the same request, as a session's end sends both
   ASSERT_TRUE(reports_.await("shutdown-asked")) << log();
-  EXPECT_TRUE(app->running());  // the page has not answered the quit
+  // One sent more than a second later is the user's second request.
+  runUntil([&] { return std::chrono::steady_clock::now() - first > 1100ms; }, 5s);
+  EXPECT_TRUE(app->running()) << log();  // the page has not answered the quit
   ::kill(app->pid(), SIGTERM);
   ASSERT_TRUE(app->waitForExit(60s)) << log();
   ASSERT_TRUE(app->status());
@@ -160,7 +164,8 @@ bool signalIn(pid_t pid, const char* field, int signal) {
 // The quit that each request to stop asks for: the page is asked to withdraw, the open save is
 // aborted (its temporary removed) and the application ends cleanly, taking its reopen channel
 // with it.
-class DesktopShellStop : public DesktopShell, public ::testing::WithParamInterface<int> {
+class DesktopShellStop : public DesktopShell,
+                         public ::testing::WithParamInterface<std::vector<int>> {
  protected:
   // A writable grant of `folder` in the application's stored grants, as the picker makes it.
   void grantFolder(const std::string& grant, const fs::path& folder) {
@@ -184,8 +189,10 @@ class DesktopShellStop : public DesktopShell, public ::testing::WithParamInterfa
   }
 };
 
+// Each signal alone, and the pair a session's end sends back to back (in either order): one
+// quit, which runs to its end although the page takes its time to answer.
 TEST_P(DesktopShellStop, EachStopSignalAsksTheQuitAndLeavesNothingBehind) {
-  const int signal = GetParam();
+  const std::vector<int> signals = GetParam();
   const fs::path library = temp_ / "library";
   fs::create_directory(library);
   writeText(library / "notes.txt", "old");
@@ -199,7 +206,7 @@ TEST_P(DesktopShellStop, EachStopSignalAsksTheQuitAndLeavesNothingBehind) {
       EXPECT_FALSE(signalIn(web, "SigIgn", each)) << "process " << web << ", signal " << each;
     }
   EXPECT_FALSE(childrenNamed(app->pid(), "WebKitWebProces").empty());
-  reports_.push({{"do", "withdrawOnQuit"}});
+  reports_.push({{"do", "withdrawOnQuit"}, {"delay", 300}});
   const json handle = {
       {"grant", "granted"}, {"path", {"notes.txt"}}, {"kind", "file"}, {"name", "notes.txt"}};
   reports_.push({{"do", "openSave"}, {"handle", handle}, {"text", "new"}});
@@ -210,7 +217,7 @@ TEST_P(DesktopShellStop, EachStopSignalAsksTheQuitAndLeavesNothingBehind) {
   const fs::path channel = temp_ / "runtime/app.velmira.desktop.reopen";
   ASSERT_TRUE(fs::exists(channel));
 
-  ASSERT_EQ(::kill(app->pid(), signal), 0);
+  for (const int signal : signals) ASSERT_EQ(::kill(app->pid(), signal), 0);
   ASSERT_TRUE(app->waitForExit(60s)) << log();
   ASSERT_TRUE(app->status());
   EXPECT_TRUE(WIFEXITED(*app->status())) << log();
@@ -226,8 +233,16 @@ TEST_P(DesktopShellStop, EachStopSignalAsksTheQuitAndLeavesNothingBehind) {
   EXPECT_FALSE(fs::exists(channel));
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, DesktopShellStop, ::testing::Values(SIGTERM, SIGINT, SIGHUP),
-                         [](const auto& each) { return std::string(strsignal(each.param)); });
+INSTANTIATE_TEST_SUITE_P(Signals, DesktopShellStop,
+                         ::testing::Values(std::vector<int>{SIGTERM}, std::vector<int>{SIGINT},
+                                           std::vector<int>{SIGHUP},
+                                           std::vector<int>{SIGTERM, SIGHUP},
+                                           std::vector<int>{SIGHUP, SIGTERM}),
+                         [](const auto& each) {
+                           std::string name;
+                           for (const int signal : each.param) name += sigabbrev_np(signal);
+                           return name;
+                         });
 
 // A request to stop as early as the start can take one (before any toolkit is up) waits for the
 // launch and ends it cleanly, instead of killing the application half made.
