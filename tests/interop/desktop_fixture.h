@@ -21,9 +21,11 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "common/app_identity.h"
 #include "testing/platform/linux/gtk_test_environment.h"
 #include "testing/temp_dir.h"
 
@@ -33,6 +35,7 @@ namespace velmira::desktop_testing {
 
 using nlohmann::json;
 using velmira::testing::runUntil;
+using velmira::testing::entriesStartingWith;
 using velmira::testing::TempDir;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -298,7 +301,17 @@ class DesktopBundle : public ::testing::Test {
     contents_ = temp_ / "Velmira.app/Contents";
     fs::create_directories(contents_ / "MacOS");
     fs::create_directories(contents_ / "Resources/Web");
-    fs::copy_file(from / "Info.json", contents_ / "Info.json");
+    // An identifier of its own names its lock and reopen socket, which lie in the user's one
+    // temporary folder whatever the environment says: tests side by side never meet.
+    static int tests = 0;
+    identifier_ = "app.velmira.desktop.test-" + std::to_string(::getpid()) + "-" +
+                  std::to_string(++tests);
+    auto info = json::parse(readText(from / "Info.json"));
+    info["CFBundleIdentifier"] = identifier_;
+    writeText(contents_ / "Info.json", info.dump());
+    lockFolder_ = userTemporaryFolder();
+    const auto staged = entriesStartingWith(lockFolder_, "velmira-export-");
+    stagedBefore_.insert(staged.begin(), staged.end());
     for (const char* program : {"MacOS/Velmira", "MacOS/velmira-desktop"})
       fs::copy_file(from / program, contents_ / program);
     fs::copy_file(from / "Resources/bridge.js", contents_ / "Resources/bridge.js");
@@ -327,6 +340,18 @@ class DesktopBundle : public ::testing::Test {
         {"DBUS_SESSION_BUS_ADDRESS", "disabled:"},
         {"NO_AT_BRIDGE", "1"},
     };
+  }
+
+  void TearDown() override { fs::remove(lockFolder_ / (identifier_ + ".lock")); }
+
+  // The running instance's reopen socket.
+  fs::path reopenChannel() const { return lockFolder_ / (identifier_ + ".reopen"); }
+  // The export staging folders this test's application made in the user's temporary folder.
+  std::vector<fs::path> stagingFolders() const {
+    std::vector<fs::path> made;
+    for (auto& each : entriesStartingWith(lockFolder_, "velmira-export-"))
+      if (!stagedBefore_.contains(each)) made.push_back(each);
+    return made;
   }
 
   std::unique_ptr<Child> launch(bool ownGroup = false) {
@@ -367,6 +392,9 @@ class DesktopBundle : public ::testing::Test {
   TempDir temp_;
   ReportServer reports_;
   fs::path contents_;
+  std::string identifier_;  // the bundle's
+  fs::path lockFolder_;
+  std::set<fs::path> stagedBefore_;
   std::map<std::string, std::string> environment_;
 };
 

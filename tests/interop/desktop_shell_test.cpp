@@ -13,6 +13,7 @@ class DesktopShell : public DesktopBundle {
 
   void TearDown() override {
     if (windowManager_) windowManager_->stop();
+    DesktopBundle::TearDown();
   }
 
   // The visible windows of `app`, first to last.
@@ -50,10 +51,6 @@ class DesktopShell : public DesktopBundle {
     run({"xdotool", "key", "--window", dialog, "ctrl+a"});
     run({"xdotool", "type", "--window", dialog, path});
     return pressUntilClosed(dialog, "Return");
-  }
-
-  std::vector<fs::path> stagingFolders() {
-    return velmira::testing::entriesStartingWith(temp_ / "runtime", "velmira-export-");
   }
 
   std::unique_ptr<Child> windowManager_;
@@ -177,7 +174,7 @@ class DesktopShellStop : public DesktopShell,
                                {"kind", "directory"},
                                {"writable", true},
                                {"fileName", folder.filename().string()}}}}}};
-    const fs::path suite = temp_ / "config/app.velmira.desktop";
+    const fs::path suite = temp_ / "config" / identifier_;
     fs::create_directories(suite);
     fs::permissions(suite, fs::perms::owner_all, fs::perm_options::replace);
     const int fd =
@@ -214,7 +211,7 @@ TEST_P(DesktopShellStop, EachStopSignalAsksTheQuitAndLeavesNothingBehind) {
   ASSERT_TRUE(open) << log();
   ASSERT_TRUE((*open)["chunk"].contains("value")) << open->dump();
   ASSERT_EQ(velmira::testing::entriesStartingWith(library, ".velmira-write-").size(), 1u);
-  const fs::path channel = temp_ / "runtime/app.velmira.desktop.reopen";
+  const fs::path channel = reopenChannel();
   ASSERT_TRUE(fs::exists(channel));
 
   for (const int signal : signals) ASSERT_EQ(::kill(app->pid(), signal), 0);
@@ -261,8 +258,27 @@ TEST_F(DesktopShell, AStopSignalDuringTheStartEndsItCleanly) {
     if (WIFEXITED(*app->status())) {
       EXPECT_EQ(WEXITSTATUS(*app->status()), 0) << log();
     }
-    EXPECT_FALSE(fs::exists(temp_ / "runtime/app.velmira.desktop.reopen"));
+    EXPECT_FALSE(fs::exists(reopenChannel()));
   }
+}
+
+// One instance per user whatever the start's environment: a shell without XDG_RUNTIME_DIR (su,
+// ssh, cron) or with another one finds the desktop's instance and hands it its request.
+TEST_F(DesktopShell, AStartFromAnotherEnvironmentMeetsTheRunningInstance) {
+  auto app = launch();
+  ASSERT_TRUE(reports_.await("loaded")) << log();
+  fs::create_directory(temp_ / "other-runtime");
+  fs::permissions(temp_ / "other-runtime", fs::perms::owner_all, fs::perm_options::replace);
+  for (const auto& runtime : {std::string(), (temp_ / "other-runtime").string()}) {
+    environment_["XDG_RUNTIME_DIR"] = runtime;
+    auto again = launch();
+    ASSERT_TRUE(again->waitForExit(30s)) << "a second instance runs\n" << log();
+    EXPECT_TRUE(WIFEXITED(*again->status()));
+    EXPECT_EQ(WEXITSTATUS(*again->status()), 0) << log();
+    EXPECT_TRUE(runUntil([&] { return !visibleWindows(*app).empty(); }, 30s)) << log();
+  }
+  EXPECT_TRUE(app->running());
+  stopAndExpectCleanExit(*app);
 }
 
 TEST_F(DesktopShell, WithoutAStatusAreaOneLineTellsTheWayIn) {
