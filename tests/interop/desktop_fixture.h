@@ -34,8 +34,8 @@ extern char** environ;
 namespace velmira::desktop_testing {
 
 using nlohmann::json;
-using velmira::testing::runUntil;
 using velmira::testing::entriesStartingWith;
+using velmira::testing::runUntil;
 using velmira::testing::TempDir;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -287,6 +287,14 @@ bool pointerOver(const std::string& window, int x, int y) {
   return false;
 }
 
+std::vector<pid_t> childrenNamed(pid_t parent, const std::string& name);
+
+bool hasProgram(const char* name) {
+  gchar* found = g_find_program_in_path(name);
+  g_free(found);
+  return found != nullptr;
+}
+
 class DesktopBundle : public ::testing::Test {
  protected:
   // The folder of tests/interop whose files become the bundle's Web folder.
@@ -304,8 +312,8 @@ class DesktopBundle : public ::testing::Test {
     // An identifier of its own names its lock and reopen socket, which lie in the user's one
     // temporary folder whatever the environment says: tests side by side never meet.
     static int tests = 0;
-    identifier_ = "app.velmira.desktop.test-" + std::to_string(::getpid()) + "-" +
-                  std::to_string(++tests);
+    identifier_ =
+        "app.velmira.desktop.test-" + std::to_string(::getpid()) + "-" + std::to_string(++tests);
     auto info = json::parse(readText(from / "Info.json"));
     info["CFBundleIdentifier"] = identifier_;
     writeText(contents_ / "Info.json", info.dump());
@@ -357,6 +365,42 @@ class DesktopBundle : public ::testing::Test {
   std::unique_ptr<Child> launch(bool ownGroup = false) {
     return std::make_unique<Child>(std::vector<std::string>{(contents_ / "MacOS/Velmira").string()},
                                    environment_, temp_ / "velmira.log", ownGroup);
+  }
+
+  // Velmira under strace, which holds the launcher's exec of the desktop program for `delay`:
+  // before the exec ("delay_enter": the process is still the launcher) or once it has run
+  // ("delay_exit": the desktop program, before its first instruction). Answers strace's
+  // process, which ends as the application does; the application's own is launcherOf().
+  std::unique_ptr<Child> launchHoldingTheExec(const std::string& when,
+                                              std::chrono::milliseconds delay) {
+    const std::string microseconds = std::to_string(delay.count() * 1000);
+    return std::make_unique<Child>(
+        std::vector<std::string>{"strace", "-o", "/dev/null", "-e", "trace=execve", "-P",
+                                 (contents_ / "MacOS/velmira-desktop").string(), "-e",
+                                 "inject=execve:" + when + "=" + microseconds + ":when=1",
+                                 (contents_ / "MacOS/Velmira").string()},
+        environment_, temp_ / "velmira.log");
+  }
+  // The process strace started, once it is there.
+  static pid_t launcherOf(const Child& strace) {
+    pid_t found = 0;
+    runUntil(
+        [&] {
+          const auto named = childrenNamed(strace.pid(), "Velmira");
+          if (!named.empty()) found = named.front();
+          return found != 0 || !strace.running();
+        },
+        30s);
+    return found;
+  }
+  // The system call `pid` is in (or stopped at), as /proc tells: -1 when it runs or is gone.
+  static long systemCallOf(pid_t pid) {
+    try {
+      const std::string text = readText("/proc/" + std::to_string(pid) + "/syscall");
+      return text.empty() || text[0] < '0' || text[0] > '9' ? -1 : std::stol(text);
+    } catch (const std::exception&) {
+      return -1;
+    }
   }
 
   std::string log() { return readText(temp_ / "velmira.log"); }

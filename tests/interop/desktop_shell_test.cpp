@@ -1,8 +1,16 @@
 // The built bundle's shell end to end: exports through the save panel, file inputs, the app
 // scheme's refusals, signals and broken bundles (see desktop_fixture.h).
+#include <sys/file.h>
+#include <sys/syscall.h>
+
+#include <algorithm>
+#include <functional>
+
 #include "common/base64.h"
+#include "common/unique_fd.h"
 #include "desktop_fixture.h"
 #include "store/linux_bookmarks.h"
+#include "testing/codex_peers.h"
 
 namespace velmira::desktop_testing {
 namespace {
@@ -17,9 +25,11 @@ class DesktopShell : public DesktopBundle {
   }
 
   // The visible windows of `app`, first to last.
+  static std::vector<std::string> visibleWindows(pid_t app) {
+    return lines(run({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(app), "."}));
+  }
   static std::vector<std::string> visibleWindows(const Child& app) {
-    return lines(
-        run({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(app.pid()), "."}));
+    return visibleWindows(app.pid());
   }
   // A window `app` shows, other than `previous`, once it has the keyboard focus: a file chooser
   // while nothing else is open.
@@ -241,24 +251,118 @@ INSTANTIATE_TEST_SUITE_P(Signals, DesktopShellStop,
                            return name;
                          });
 
-// A request to stop as early as the start can take one (before any toolkit is up) waits for the
-// launch and ends it cleanly, instead of killing the application half made.
+// A request to stop while the process is still the launcher (its exec of the desktop program
+// held) waits across the exec and ends the start cleanly, instead of killing it half made.
 TEST_F(DesktopShell, AStopSignalDuringTheStartEndsItCleanly) {
+  if (!hasProgram("strace")) VELMIRA_MISSING_PEER() << "strace is not installed";
   for (const int signal : {SIGTERM, SIGHUP}) {
-    auto app = launch();
+    auto strace = launchHoldingTheExec("delay_enter", 1s);
+    const pid_t launcher = launcherOf(*strace);
+    ASSERT_NE(launcher, 0) << log();
+    // At its exec of the desktop program (not its own exec's end): the lock and the reopen
+    // channel are made.
     ASSERT_TRUE(runUntil(
-        [&] {
-          return !app->running() || signalIn(app->pid(), "SigBlk", signal) ||
-                 signalIn(app->pid(), "SigCgt", signal);
-        },
-        30s));
-    ASSERT_EQ(::kill(app->pid(), signal), 0);
-    ASSERT_TRUE(app->waitForExit(60s)) << log();
-    EXPECT_TRUE(WIFEXITED(*app->status())) << strsignal(signal) << "\n" << log();
-    if (WIFEXITED(*app->status())) {
-      EXPECT_EQ(WEXITSTATUS(*app->status()), 0) << log();
+        [&] { return systemCallOf(launcher) == SYS_execve && fs::exists(reopenChannel()); }, 30s))
+        << log();
+    ASSERT_EQ(readText("/proc/" + std::to_string(launcher) + "/comm"), "Velmira\n");
+    ASSERT_EQ(::kill(launcher, signal), 0);
+    ASSERT_TRUE(strace->waitForExit(60s)) << log();
+    EXPECT_TRUE(WIFEXITED(*strace->status())) << strsignal(signal) << "\n" << log();
+    if (WIFEXITED(*strace->status())) {
+      EXPECT_EQ(WEXITSTATUS(*strace->status()), 0) << log();
     }
     EXPECT_FALSE(fs::exists(reopenChannel()));
+  }
+}
+
+// From its first instruction the desktop program holds the lock and the reopen channel that
+// the launcher made: a start during its load (here: while its exec is held) hands over its
+// request, which shows the workspace once the loop runs.
+TEST_F(DesktopShell, AStartDuringTheLoadIsHeard) {
+  if (!hasProgram("strace")) VELMIRA_MISSING_PEER() << "strace is not installed";
+  auto strace = launchHoldingTheExec("delay_exit", 3s);
+  const pid_t app = launcherOf(*strace);
+  ASSERT_NE(app, 0) << log();
+  const auto execHeld = [&] {
+    return systemCallOf(app) == SYS_execve &&
+           readText("/proc/" + std::to_string(app) + "/comm") == "velmira-desktop\n";
+  };
+  ASSERT_TRUE(runUntil(execHeld, 30s)) << log();
+
+  UniqueFd lock(::open((lockFolder_ / (identifier_ + ".lock")).c_str(), O_RDWR | O_CLOEXEC));
+  ASSERT_TRUE(lock);
+  EXPECT_NE(::flock(lock.get(), LOCK_EX | LOCK_NB), 0) << "the lock was not handed over";
+  lock.reset();
+  auto again = launch();
+  ASSERT_TRUE(again->waitForExit(30s)) << log();
+  EXPECT_TRUE(WIFEXITED(*again->status()));
+  EXPECT_EQ(WEXITSTATUS(*again->status()), 0) << log();
+  EXPECT_TRUE(execHeld());  // the request waits in the channel's queue
+
+  ASSERT_TRUE(reports_.await("loaded")) << log();
+  EXPECT_TRUE(runUntil([&] { return !visibleWindows(app).empty(); }, 30s)) << log();
+  ASSERT_EQ(::kill(app, SIGTERM), 0);
+  ASSERT_TRUE(strace->waitForExit(60s)) << log();
+  EXPECT_TRUE(WIFEXITED(*strace->status()));
+  EXPECT_EQ(WEXITSTATUS(*strace->status()), 0) << log();
+}
+
+// Twenty starts at once: one instance stays, every other start hands it its request and ends
+// with 0, and the workspace is shown.
+TEST_F(DesktopShell, TwentyStartsAtOnceLeaveOneInstanceShowingItsWorkspace) {
+  std::vector<std::unique_ptr<Child>> starts;
+  for (int i = 0; i < 20; ++i) starts.push_back(launch());
+  const auto ended = [&] {
+    return std::count_if(starts.begin(), starts.end(), [](auto& c) { return !c->running(); });
+  };
+  ASSERT_TRUE(runUntil([&] { return ended() == 19; }, 60s)) << ended() << " ended\n" << log();
+  Child* instance = nullptr;
+  for (auto& start : starts) {
+    if (start->running()) {
+      instance = start.get();
+      continue;
+    }
+    EXPECT_TRUE(WIFEXITED(*start->status()));
+    EXPECT_EQ(WEXITSTATUS(*start->status()), 0) << log();
+  }
+  ASSERT_TRUE(instance);
+  ASSERT_TRUE(reports_.await("loaded")) << log();
+  EXPECT_TRUE(runUntil([&] { return !visibleWindows(*instance).empty(); }, 30s)) << log();
+  EXPECT_EQ(ended(), 19);
+  stopAndExpectCleanExit(*instance);
+}
+
+// A start that can neither run nor hand over its request says why in one line and fails: an
+// item planted at the lock's name, or a lock held by something that does not listen.
+TEST_F(DesktopShell, AStartThatCannotRunOrDeliverSaysWhy) {
+  const fs::path lockFile = lockFolder_ / (identifier_ + ".lock");
+  const fs::path target = temp_ / "target";
+  writeText(target, "");
+  const struct {
+    std::function<void()> plant;
+    std::string says;
+  } cases[] = {
+      {[&] { fs::create_symlink(target, lockFile); }, "no single-instance lock: "},
+      {[&] { ASSERT_EQ(::mkfifo(lockFile.c_str(), 0600), 0); }, "no single-instance lock: "},
+      {[&] { fs::create_directory(lockFile); }, "no single-instance lock: "},
+      {[] {}, "did not take the request"},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(temp_ / "velmira.log");
+    c.plant();
+    UniqueFd held;
+    if (!fs::exists(fs::symlink_status(lockFile))) {
+      held.reset(::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+      ASSERT_EQ(::flock(held.get(), LOCK_EX | LOCK_NB), 0);
+    }
+    auto app = launch();
+    ASSERT_TRUE(app->waitForExit(30s)) << c.says << "\n" << log();
+    EXPECT_TRUE(WIFEXITED(*app->status()));
+    EXPECT_EQ(WEXITSTATUS(*app->status()), 1) << c.says;
+    const std::string said = log();
+    EXPECT_NE(said.find(c.says), std::string::npos) << said;
+    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+    fs::remove_all(lockFile);
   }
 }
 
