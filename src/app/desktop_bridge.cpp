@@ -42,8 +42,14 @@ bool validAntigravityRow(const json& row) {
 
 void Desktop::didReceive(ScriptMessage message, ScriptReply reply) {
   json& body = message.body;
-  const bool trusted = web_ && message.webView == web_.get() && message.mainFrame &&
-                       message.frameURL == kEntryURL && body.is_object() && body.contains("op") &&
+  const bool trustedSender =
+      web_ && message.webView == web_.get() && message.mainFrame && message.frameURL == kEntryURL;
+  // The start page's own request, which its size kept from arriving: not a malformed one.
+  if (trustedSender && message.bodyTooLarge) {
+    reply(std::nullopt, std::string(ShellMessage::RequestTooLarge));
+    return;
+  }
+  const bool trusted = trustedSender && body.is_object() && body.contains("op") &&
                        body["op"].is_string() && body.contains("args") && body["args"].is_array();
   if (!trusted) {
     reply(std::nullopt, std::string(ShellMessage::UntrustedRequest));
