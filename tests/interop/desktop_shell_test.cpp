@@ -385,6 +385,24 @@ TEST_F(DesktopShell, AStartFromAnotherEnvironmentMeetsTheRunningInstance) {
   stopAndExpectCleanExit(*app);
 }
 
+// The taskbar entry and the window switcher show Velmira's mark, not a generic icon.
+TEST_F(DesktopShell, TheWindowCarriesTheMarkAsItsIcon) {
+  const char* mark = "Resources/Web/velmira-mark-monochrome.svg";
+  fs::copy_file(fs::path(std::getenv("VELMIRA_BUILD_DIR")) / "Velmira.app/Contents" / mark,
+                contents_ / mark);
+  auto app = launch();
+  ASSERT_TRUE(reports_.await("loaded")) << log();
+  ASSERT_TRUE(launch()->waitForExit(30s));  // shows the workspace
+  std::vector<std::string> windows;
+  ASSERT_TRUE(runUntil([&] { return !(windows = visibleWindows(*app)).empty(); }, 30s)) << log();
+  bool marked = false;
+  for (const auto& window : windows)
+    marked = marked || run({"xprop", "-id", window, "_NET_WM_ICON"}).find("Icon (128 x 128)") !=
+                           std::string::npos;
+  EXPECT_TRUE(marked) << log();
+  stopAndExpectCleanExit(*app);
+}
+
 TEST_F(DesktopShell, WithoutAStatusAreaOneLineTellsTheWayIn) {
   windowManager_ = startWindowManager();  // a bare one: no panel, no status area
   ASSERT_TRUE(windowManager_);

@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 #include <elf.h>
+#include <gtk/gtk.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -81,12 +82,37 @@ std::optional<std::string> extensionLoadFailure(const std::filesystem::path& fil
   return failure;
 }
 
+// Velmira's mark, which the status item shows too.
+constexpr const char* kMarkFile = "Web/velmira-mark-monochrome.svg";
+constexpr int kIconSize = 128;
+
+// Every window of the application (the taskbar entry, the window switcher, dialogs) shows the
+// mark rather than a generic icon. Without a readable mark they keep the generic one.
+void useMarkAsWindowIcon(const std::filesystem::path& resources) {
+  const auto svg = readBundleFile(resources / kMarkFile);
+  if (!svg) return;
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+  g_signal_connect(loader, "size-prepared",
+                   G_CALLBACK(+[](GdkPixbufLoader* self, int, int, gpointer) {
+                     gdk_pixbuf_loader_set_size(self, kIconSize, kIconSize);
+                   }),
+                   nullptr);
+  const bool loaded = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(svg->data()),
+                                              svg->size(), nullptr) &&
+                      gdk_pixbuf_loader_close(loader, nullptr);
+  if (GdkPixbuf* icon = loaded ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr)
+    gtk_window_set_default_icon(icon);
+  g_object_unref(loader);
+}
+
 }  // namespace
 
 GtkPlatform::GtkPlatform(JsonBundleInfo bundle, const std::string& fallbackIdentifier)
     : identifier_(bundle.identifier().value_or(fallbackIdentifier)),
       bundle_(std::move(bundle)),
-      defaults_(FileUserDefaults::fileForSuite(identifier_)) {}
+      defaults_(FileUserDefaults::fileForSuite(identifier_)) {
+  useMarkAsWindowIcon(bundle_.resources().value_or(bundle_.contents() / "Resources"));
+}
 
 std::unique_ptr<Window> GtkPlatform::makeWindow(const WindowSpec& spec, WindowDelegate& delegate) {
   return std::make_unique<GtkDesktopWindow>(spec, delegate, application_);
