@@ -403,6 +403,26 @@ TEST_F(DesktopShell, TheWindowCarriesTheMarkAsItsIcon) {
   stopAndExpectCleanExit(*app);
 }
 
+// Ctrl+C in the terminal of a start without a display (scripts/run's way): the quit runs on
+// its display and ends with 0, and neither the X server nor the reopen channel is left.
+TEST_F(DesktopShell, CtrlCWithoutADisplayLetsTheQuitRunFirst) {
+  environment_["DISPLAY"] = "";
+  Child script({(fs::path(std::getenv("VELMIRA_SOURCE_DIR")) / "scripts/private-display").string(),
+                (contents_ / "MacOS/Velmira").string()},
+               environment_, temp_ / "velmira.log", /*ownGroup=*/true);
+  ASSERT_TRUE(reports_.await("loaded")) << log();
+  const auto servers = childrenNamed(script.pid(), "Xvfb");
+  ASSERT_EQ(servers.size(), 1u);
+  ASSERT_TRUE(fs::exists(reopenChannel()));
+  ASSERT_EQ(::kill(-script.pid(), SIGINT), 0);  // what Ctrl+C does
+  ASSERT_TRUE(script.waitForExit(60s)) << log();
+  EXPECT_TRUE(WIFEXITED(*script.status())) << log();
+  EXPECT_EQ(WEXITSTATUS(*script.status()), 0) << log();
+  EXPECT_EQ(reports_.count("loaded"), 1);
+  EXPECT_FALSE(fs::exists(reopenChannel()));
+  EXPECT_FALSE(fs::exists("/proc/" + std::to_string(servers[0])));
+}
+
 TEST_F(DesktopShell, WithoutAStatusAreaOneLineTellsTheWayIn) {
   windowManager_ = startWindowManager();  // a bare one: no panel, no status area
   ASSERT_TRUE(windowManager_);
