@@ -423,6 +423,116 @@ TEST_F(DesktopShell, CtrlCWithoutADisplayLetsTheQuitRunFirst) {
   EXPECT_FALSE(fs::exists("/proc/" + std::to_string(servers[0])));
 }
 
+// A status area on a private session bus: a StatusNotifierWatcher that takes every item, which
+// makes the application's status item shown. It can click the item as a panel does.
+class StatusArea {
+ public:
+  explicit StatusArea(const std::string& address) {
+    GError* error = nullptr;
+    bus_ = g_dbus_connection_new_for_address_sync(
+        address.c_str(),
+        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+    if (!bus_) {
+      ADD_FAILURE() << "no bus: " << (error ? error->message : "");
+      if (error) g_error_free(error);
+      return;
+    }
+    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kWatcher, nullptr);
+    static const GDBusInterfaceVTable table = {onCall, onProperty, nullptr, {}};
+    object_ = g_dbus_connection_register_object(bus_, "/StatusNotifierWatcher", node->interfaces[0],
+                                                &table, this, nullptr, nullptr);
+    g_dbus_node_info_unref(node);
+    name_ = g_bus_own_name_on_connection(bus_, "org.kde.StatusNotifierWatcher",
+                                         G_BUS_NAME_OWNER_FLAGS_NONE, nullptr, nullptr, nullptr,
+                                         nullptr);
+  }
+  ~StatusArea() {
+    if (name_) g_bus_unown_name(name_);
+    if (object_) g_dbus_connection_unregister_object(bus_, object_);
+    if (bus_) g_object_unref(bus_);
+  }
+  bool hasItem() const { return !itemName_.empty(); }
+  // What a middle click on the item sends.
+  void middleClick() {
+    bool done = false;
+    g_dbus_connection_call(
+        bus_, itemName_.c_str(), itemPath_.c_str(), "org.kde.StatusNotifierItem",
+        "SecondaryActivate", g_variant_new("(ii)", 0, 0), nullptr, G_DBUS_CALL_FLAGS_NONE, 10000,
+        nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          GVariant* reply =
+              g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
+          if (reply) g_variant_unref(reply);
+          *static_cast<bool*>(data) = true;
+        },
+        &done);
+    runUntil([&] { return done; }, 10s);
+  }
+
+ private:
+  static constexpr char kWatcher[] =
+      "<node><interface name='org.kde.StatusNotifierWatcher'>"
+      "<method name='RegisterStatusNotifierItem'><arg type='s' direction='in'/></method>"
+      "<method name='RegisterStatusNotifierHost'><arg type='s' direction='in'/></method>"
+      "<property name='RegisteredStatusNotifierItems' type='as' access='read'/>"
+      "<property name='IsStatusNotifierHostRegistered' type='b' access='read'/>"
+      "<property name='ProtocolVersion' type='i' access='read'/>"
+      "</interface></node>";
+  static void onCall(GDBusConnection*, const gchar* sender, const gchar*, const gchar*,
+                     const gchar* method, GVariant* parameters, GDBusMethodInvocation* invocation,
+                     gpointer data) {
+    auto* self = static_cast<StatusArea*>(data);
+    if (g_strcmp0(method, "RegisterStatusNotifierItem") == 0) {
+      const char* item = nullptr;
+      g_variant_get(parameters, "(&s)", &item);
+      // A path on the caller's connection, or a bus name with the default path.
+      self->itemName_ = item[0] == '/' ? sender : item;
+      self->itemPath_ = item[0] == '/' ? item : "/StatusNotifierItem";
+    }
+    g_dbus_method_invocation_return_value(invocation, nullptr);
+  }
+  static GVariant* onProperty(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                              const gchar* property, GError**, gpointer) {
+    if (g_strcmp0(property, "IsStatusNotifierHostRegistered") == 0)
+      return g_variant_new_boolean(TRUE);
+    if (g_strcmp0(property, "ProtocolVersion") == 0) return g_variant_new_int32(0);
+    return g_variant_new_strv(nullptr, 0);
+  }
+
+  GDBusConnection* bus_ = nullptr;
+  unsigned object_ = 0;
+  unsigned name_ = 0;
+  std::string itemName_, itemPath_;
+};
+
+// A middle click on the status item acts on the workspace as it is at the click: right after a
+// start showed it (before the item's menu has caught up), the click hides it.
+TEST_F(DesktopShell, AMiddleClickActsOnTheWorkspaceAsItIsNow) {
+  if (!hasProgram("dbus-daemon")) VELMIRA_MISSING_PEER() << "dbus-daemon is not installed";
+  const std::string address = "unix:path=" + (temp_ / "bus").string();
+  Child bus({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + address}, {},
+            temp_ / "bus.log");
+  ASSERT_TRUE(runUntil([&] { return fs::exists(temp_ / "bus"); }, 30s));
+  StatusArea area(address);
+  environment_["DBUS_SESSION_BUS_ADDRESS"] = address;
+  auto app = launch();
+  ASSERT_TRUE(reports_.await("loaded")) << log();
+  ASSERT_TRUE(runUntil([&] { return area.hasItem(); }, 30s)) << log();
+  const auto shown = [&] { return !visibleWindows(*app).empty(); };
+
+  area.middleClick();
+  EXPECT_TRUE(runUntil(shown, 30s)) << "a middle click shows the hidden workspace\n" << log();
+  for (int round = 0; round < 4; ++round) {
+    area.middleClick();
+    ASSERT_TRUE(runUntil([&] { return !shown(); }, 30s)) << round << "\n" << log();
+    ASSERT_TRUE(launch()->waitForExit(30s));  // shows it again
+    ASSERT_TRUE(runUntil(shown, 30s)) << log();
+  }
+  stopAndExpectCleanExit(*app);
+}
+
 TEST_F(DesktopShell, WithoutAStatusAreaOneLineTellsTheWayIn) {
   windowManager_ = startWindowManager();  // a bare one: no panel, no status area
   ASSERT_TRUE(windowManager_);
