@@ -374,12 +374,17 @@ class DesktopBundle : public ::testing::Test {
   std::unique_ptr<Child> launchHoldingTheExec(const std::string& when,
                                               std::chrono::milliseconds delay) {
     const std::string microseconds = std::to_string(delay.count() * 1000);
+    // The leak check of a sanitizer build cannot run in a traced process.
+    auto environment = environment_;
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    environment["ASAN_OPTIONS"] =
+        std::string(asan ? asan : "") + (asan ? ":" : "") + "detect_leaks=0";
     return std::make_unique<Child>(
         std::vector<std::string>{"strace", "-o", "/dev/null", "-e", "trace=execve", "-P",
                                  (contents_ / "MacOS/velmira-desktop").string(), "-e",
                                  "inject=execve:" + when + "=" + microseconds + ":when=1",
                                  (contents_ / "MacOS/Velmira").string()},
-        environment_, temp_ / "velmira.log");
+        environment, temp_ / "velmira.log");
   }
   // The process strace started, once it is there.
   static pid_t launcherOf(const Child& strace) {
