@@ -63,7 +63,18 @@ class DesktopShell : public DesktopBundle {
     return pressUntilClosed(dialog, "Return");
   }
 
+  // A session bus of the test's own, for as long as the test runs; answers its address.
+  std::string privateBus() {
+    const std::string address = "unix:path=" + (temp_ / "bus").string();
+    bus_ = std::make_unique<Child>(std::vector<std::string>{"dbus-daemon", "--session", "--nofork",
+                                                            "--nopidfile", "--address=" + address},
+                                   std::map<std::string, std::string>{}, temp_ / "bus.log");
+    EXPECT_TRUE(runUntil([&] { return fs::exists(temp_ / "bus"); }, 30s));
+    return address;
+  }
+
   std::unique_ptr<Child> windowManager_;
+  std::unique_ptr<Child> bus_;
 };
 
 TEST_F(DesktopShell, BlobExportIsSavedWhereTheUserChoseAndLeavesNoStagingFolder) {
@@ -385,24 +396,6 @@ TEST_F(DesktopShell, AStartFromAnotherEnvironmentMeetsTheRunningInstance) {
   stopAndExpectCleanExit(*app);
 }
 
-// The taskbar entry and the window switcher show Velmira's mark, not a generic icon.
-TEST_F(DesktopShell, TheWindowCarriesTheMarkAsItsIcon) {
-  const char* mark = "Resources/Web/velmira-mark-monochrome.svg";
-  fs::copy_file(fs::path(std::getenv("VELMIRA_BUILD_DIR")) / "Velmira.app/Contents" / mark,
-                contents_ / mark);
-  auto app = launch();
-  ASSERT_TRUE(reports_.await("loaded")) << log();
-  ASSERT_TRUE(launch()->waitForExit(30s));  // shows the workspace
-  std::vector<std::string> windows;
-  ASSERT_TRUE(runUntil([&] { return !(windows = visibleWindows(*app)).empty(); }, 30s)) << log();
-  bool marked = false;
-  for (const auto& window : windows)
-    marked = marked || run({"xprop", "-id", window, "_NET_WM_ICON"}).find("Icon (128 x 128)") !=
-                           std::string::npos;
-  EXPECT_TRUE(marked) << log();
-  stopAndExpectCleanExit(*app);
-}
-
 // Ctrl+C in the terminal of a start without a display (scripts/run's way): the quit runs on
 // its display and ends with 0, and neither the X server nor the reopen channel is left.
 TEST_F(DesktopShell, CtrlCWithoutADisplayLetsTheQuitRunFirst) {
@@ -511,10 +504,7 @@ class StatusArea {
 // start showed it (before the item's menu has caught up), the click hides it.
 TEST_F(DesktopShell, AMiddleClickActsOnTheWorkspaceAsItIsNow) {
   if (!hasProgram("dbus-daemon")) VELMIRA_MISSING_PEER() << "dbus-daemon is not installed";
-  const std::string address = "unix:path=" + (temp_ / "bus").string();
-  Child bus({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + address}, {},
-            temp_ / "bus.log");
-  ASSERT_TRUE(runUntil([&] { return fs::exists(temp_ / "bus"); }, 30s));
+  const std::string address = privateBus();
   StatusArea area(address);
   environment_["DBUS_SESSION_BUS_ADDRESS"] = address;
   auto app = launch();
@@ -530,6 +520,30 @@ TEST_F(DesktopShell, AMiddleClickActsOnTheWorkspaceAsItIsNow) {
     ASSERT_TRUE(launch()->waitForExit(30s));  // shows it again
     ASSERT_TRUE(runUntil(shown, 30s)) << log();
   }
+  stopAndExpectCleanExit(*app);
+}
+
+// The taskbar entry and the window switcher show Velmira's mark, not a generic icon.
+TEST_F(DesktopShell, TheWindowCarriesTheMarkAsItsIcon) {
+  if (!hasProgram("dbus-daemon")) VELMIRA_MISSING_PEER() << "dbus-daemon is not installed";
+  const char* mark = "Resources/Web/velmira-mark-monochrome.svg";
+  fs::copy_file(fs::path(std::getenv("VELMIRA_BUILD_DIR")) / "Velmira.app/Contents" / mark,
+                contents_ / mark);
+  // With a status area, as a desktop with a panel has: the item takes the mark too.
+  const std::string address = privateBus();
+  StatusArea area(address);
+  environment_["DBUS_SESSION_BUS_ADDRESS"] = address;
+  auto app = launch();
+  ASSERT_TRUE(reports_.await("loaded")) << log();
+  ASSERT_TRUE(runUntil([&] { return area.hasItem(); }, 30s)) << log();
+  ASSERT_TRUE(launch()->waitForExit(30s));  // shows the workspace
+  std::vector<std::string> windows;
+  ASSERT_TRUE(runUntil([&] { return !(windows = visibleWindows(*app)).empty(); }, 30s)) << log();
+  bool marked = false;
+  for (const auto& window : windows)
+    marked = marked || run({"xprop", "-id", window, "_NET_WM_ICON"}).find("Icon (128 x 128)") !=
+                           std::string::npos;
+  EXPECT_TRUE(marked) << log();
   stopAndExpectCleanExit(*app);
 }
 

@@ -86,11 +86,10 @@ std::optional<std::string> extensionLoadFailure(const std::filesystem::path& fil
 constexpr const char* kMarkFile = "Web/velmira-mark-monochrome.svg";
 constexpr int kIconSize = 128;
 
-// Every window of the application (the taskbar entry, the window switcher, dialogs) shows the
-// mark rather than a generic icon. Without a readable mark they keep the generic one.
-void useMarkAsWindowIcon(const std::filesystem::path& resources) {
+// Velmira's mark as a window icon, or none when the bundle has no readable mark.
+GdkPixbuf* loadMarkIcon(const std::filesystem::path& resources) {
   const auto svg = readBundleFile(resources / kMarkFile);
-  if (!svg) return;
+  if (!svg) return nullptr;
   GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
   g_signal_connect(loader, "size-prepared",
                    G_CALLBACK(+[](GdkPixbufLoader* self, int, int, gpointer) {
@@ -100,9 +99,10 @@ void useMarkAsWindowIcon(const std::filesystem::path& resources) {
   const bool loaded = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(svg->data()),
                                               svg->size(), nullptr) &&
                       gdk_pixbuf_loader_close(loader, nullptr);
-  if (GdkPixbuf* icon = loaded ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr)
-    gtk_window_set_default_icon(icon);
+  GdkPixbuf* icon = loaded ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
+  if (icon) g_object_ref(icon);
   g_object_unref(loader);
+  return icon;
 }
 
 }  // namespace
@@ -110,12 +110,18 @@ void useMarkAsWindowIcon(const std::filesystem::path& resources) {
 GtkPlatform::GtkPlatform(JsonBundleInfo bundle, const std::string& fallbackIdentifier)
     : identifier_(bundle.identifier().value_or(fallbackIdentifier)),
       bundle_(std::move(bundle)),
-      defaults_(FileUserDefaults::fileForSuite(identifier_)) {
-  useMarkAsWindowIcon(bundle_.resources().value_or(bundle_.contents() / "Resources"));
+      defaults_(FileUserDefaults::fileForSuite(identifier_)),
+      icon_(loadMarkIcon(bundle_.resources().value_or(bundle_.contents() / "Resources"))) {}
+
+GtkPlatform::~GtkPlatform() {
+  if (icon_) g_object_unref(icon_);
 }
 
 std::unique_ptr<Window> GtkPlatform::makeWindow(const WindowSpec& spec, WindowDelegate& delegate) {
-  return std::make_unique<GtkDesktopWindow>(spec, delegate, application_);
+  auto window = std::make_unique<GtkDesktopWindow>(spec, delegate, application_);
+  // The taskbar entry and the window switcher show the mark rather than a generic icon.
+  if (icon_) gtk_window_set_icon(window->gtkWindow(), icon_);
+  return window;
 }
 
 std::unique_ptr<WebView> GtkPlatform::makeWebView(const WebViewConfiguration& configuration,
