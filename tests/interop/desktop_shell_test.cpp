@@ -500,16 +500,35 @@ class StatusArea {
   std::string itemName_, itemPath_;
 };
 
+// The shell on a desktop with a status area, as a panel provides one.
+class DesktopShellWithStatusArea : public DesktopShell {
+ protected:
+  void SetUp() override {
+    DesktopShell::SetUp();
+    if (!hasProgram("dbus-daemon")) VELMIRA_MISSING_PEER() << "dbus-daemon is not installed";
+    const std::string address = privateBus();
+    area_ = std::make_unique<StatusArea>(address);
+    environment_["DBUS_SESSION_BUS_ADDRESS"] = address;
+  }
+  // The application, once its page has loaded and the status area holds its item.
+  std::unique_ptr<Child> launchWithItem() {
+    auto app = launch();
+    if (!reports_.await("loaded") || !runUntil([&] { return area_->hasItem(); }, 30s)) {
+      ADD_FAILURE() << "no status item\n" << log();
+      return nullptr;
+    }
+    return app;
+  }
+
+  std::unique_ptr<StatusArea> area_;
+};
+
 // A middle click on the status item acts on the workspace as it is at the click: right after a
 // start showed it (before the item's menu has caught up), the click hides it.
-TEST_F(DesktopShell, AMiddleClickActsOnTheWorkspaceAsItIsNow) {
-  if (!hasProgram("dbus-daemon")) VELMIRA_MISSING_PEER() << "dbus-daemon is not installed";
-  const std::string address = privateBus();
-  StatusArea area(address);
-  environment_["DBUS_SESSION_BUS_ADDRESS"] = address;
-  auto app = launch();
-  ASSERT_TRUE(reports_.await("loaded")) << log();
-  ASSERT_TRUE(runUntil([&] { return area.hasItem(); }, 30s)) << log();
+TEST_F(DesktopShellWithStatusArea, AMiddleClickActsOnTheWorkspaceAsItIsNow) {
+  auto app = launchWithItem();
+  ASSERT_TRUE(app);
+  StatusArea& area = *area_;
   const auto shown = [&] { return !visibleWindows(*app).empty(); };
 
   area.middleClick();
@@ -524,18 +543,12 @@ TEST_F(DesktopShell, AMiddleClickActsOnTheWorkspaceAsItIsNow) {
 }
 
 // The taskbar entry and the window switcher show Velmira's mark, not a generic icon.
-TEST_F(DesktopShell, TheWindowCarriesTheMarkAsItsIcon) {
-  if (!hasProgram("dbus-daemon")) VELMIRA_MISSING_PEER() << "dbus-daemon is not installed";
+TEST_F(DesktopShellWithStatusArea, TheWindowCarriesTheMarkAsItsIcon) {
   const char* mark = "Resources/Web/velmira-mark-monochrome.svg";
   fs::copy_file(fs::path(std::getenv("VELMIRA_BUILD_DIR")) / "Velmira.app/Contents" / mark,
                 contents_ / mark);
-  // With a status area, as a desktop with a panel has: the item takes the mark too.
-  const std::string address = privateBus();
-  StatusArea area(address);
-  environment_["DBUS_SESSION_BUS_ADDRESS"] = address;
-  auto app = launch();
-  ASSERT_TRUE(reports_.await("loaded")) << log();
-  ASSERT_TRUE(runUntil([&] { return area.hasItem(); }, 30s)) << log();
+  auto app = launchWithItem();  // the item takes the mark too
+  ASSERT_TRUE(app);
   ASSERT_TRUE(launch()->waitForExit(30s));  // shows the workspace
   std::vector<std::string> windows;
   ASSERT_TRUE(runUntil([&] { return !(windows = visibleWindows(*app)).empty(); }, 30s)) << log();
