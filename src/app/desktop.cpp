@@ -43,7 +43,8 @@ Desktop::Desktop(Platform& platform, MainQueue& queue, DesktopParts parts)
       appUpdates_(std::move(parts.appUpdates)),
       projects_(std::move(parts.projects)),
       antigravityProjects_(std::move(parts.antigravityProjects)),
-      lock_(std::move(parts.singleInstanceLock)) {}
+      lock_(std::move(parts.singleInstanceLock)),
+      handedReopenChannel_(std::move(parts.reopenChannel)) {}
 
 Desktop::~Desktop() {
   if (timer_) queue_.cancel(*timer_);
@@ -162,16 +163,27 @@ bool Desktop::takeLock() {
   }
   const auto lockFile = singleInstanceLockFile(folder, platform_.bundle().identifier());
   const auto channel = reopenChannelPath(lockFile);
-  if (!lock_) lock_ = acquireSingleInstanceLock(lockFile);
+  try {
+    if (!lock_) lock_ = acquireSingleInstanceLock(lockFile);
+  } catch (const std::system_error& error) {
+    std::cerr << kNoSingleInstanceLock << error.what() << "\n";
+    return false;
+  }
   if (!lock_) {
     // Starting the application again is how a user asks the running one for its workspace.
     sendReopenRequest(channel);
     return false;
   }
   try {
-    reopenListener_ = std::make_unique<ReopenListener>(queue_, channel, [weak = anchor_.weak()] {
+    auto reopen = [weak = anchor_.weak()] {
       if (auto* self = lockAnchor(weak)) self->applicationShouldHandleReopen();
-    });
+    };
+    reopenListener_ =
+        handedReopenChannel_
+            ? std::make_unique<ReopenListener>(queue_, channel, std::move(*handedReopenChannel_),
+                                               std::move(reopen))
+            : std::make_unique<ReopenListener>(queue_, channel, std::move(reopen));
+    handedReopenChannel_.reset();
   } catch (const std::system_error& error) {
     std::cerr << kNoReopenChannel << error.what() << "\n";
   }

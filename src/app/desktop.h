@@ -51,6 +51,9 @@ struct DesktopParts {
   // The single-instance lock when the program took it before the toolkit started (the launch
   // then keeps it instead of taking it).
   std::optional<UniqueFd> singleInstanceLock;
+  // The reopen channel's listening socket, made with that lock (requests sent meanwhile wait
+  // in its queue).
+  std::optional<UniqueFd> reopenChannel;
 };
 
 // A page script that threw, or a call into the page that could not be made.
@@ -256,6 +259,7 @@ class Desktop final : public ApplicationDelegate,
 
   // What launch made and keeps for the life of the process.
   std::optional<UniqueFd> lock_;
+  std::optional<UniqueFd> handedReopenChannel_;
   // Where a second launch hands this instance its reopen request.
   std::unique_ptr<ReopenListener> reopenListener_;
   std::unique_ptr<WebResources> webResources_;

@@ -43,8 +43,14 @@ bool validAntigravityRow(const json& row) {
 
 void Desktop::didReceive(ScriptMessage message, ScriptReply reply) {
   json& body = message.body;
-  const bool trusted = web_ && message.webView == web_.get() && message.mainFrame &&
-                       message.frameURL == kEntryURL && jsonMember<std::string>(body, "op") &&
+  const bool trustedSender =
+      web_ && message.webView == web_.get() && message.mainFrame && message.frameURL == kEntryURL;
+  // The start page's own request, which its size kept from arriving: not a malformed one.
+  if (trustedSender && message.bodyTooLarge) {
+    reply(std::nullopt, std::string(ShellMessage::RequestTooLarge));
+    return;
+  }
+  const bool trusted = trustedSender && jsonMember<std::string>(body, "op") &&
                        jsonMember<json::array_t>(body, "args");
   if (!trusted) {
     reply(std::nullopt, std::string(ShellMessage::UntrustedRequest));

@@ -47,6 +47,12 @@ TEST_F(BridgeTest, UntrustedMessagesAreRefusedBeforeDispatch) {
        [](ScriptMessage& m) {
          m.body = {{"args", json::array()}};
        }},
+      {"a sub-frame's body too large to carry",
+       [](ScriptMessage& m) {
+         m.mainFrame = false;
+         m.body = nullptr;
+         m.bodyTooLarge = true;
+       }},
   };
   for (const auto& c : cases) {
     auto message = trusted({{"op", "entries"}, {"args", json::array()}});
@@ -56,6 +62,20 @@ TEST_F(BridgeTest, UntrustedMessagesAreRefusedBeforeDispatch) {
     EXPECT_EQ(reply->error, "Untrusted request.") << c.what;
     EXPECT_FALSE(reply->value) << c.what;
   }
+  queue.runUntilIdle();
+  EXPECT_TRUE(files->performed.empty());
+}
+
+// The start page's body that was too large to write as JSON is no malformed request: the page
+// learns why it failed.
+TEST_F(BridgeTest, ABodyTooLargeToCarryIsRefusedAsSuch) {
+  auto message = trusted({{"op", "entries"}, {"args", json::array()}});
+  message.body = nullptr;
+  message.bodyTooLarge = true;
+  auto reply = post(message);
+  ASSERT_TRUE(reply->done);
+  EXPECT_EQ(reply->error, "The request is too large to carry.");
+  EXPECT_FALSE(reply->value);
   queue.runUntilIdle();
   EXPECT_TRUE(files->performed.empty());
 }

@@ -1,5 +1,6 @@
 #include "app/reopen_channel.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -16,7 +17,8 @@ namespace velmira {
 
 namespace {
 
-constexpr int kBacklog = 4;
+// Starts that arrive before the loop runs (or many at once) wait here, not at the door.
+constexpr int kBacklog = 64;
 
 sockaddr_un socketAddress(const std::filesystem::path& path, socklen_t& length) {
   const auto address = unixSocketAddress(path.native(), sizeof(sockaddr_un::sun_path), length);
@@ -34,33 +36,78 @@ std::filesystem::path reopenChannelPath(const std::filesystem::path& lockFile) {
   return path;
 }
 
-ReopenListener::ReopenListener(MainQueue& queue, std::filesystem::path path,
-                               std::function<void()> reopen)
-    : queue_(queue), path_(std::move(path)), reopen_(std::move(reopen)) {
+UniqueFd listenOnReopenChannel(const std::filesystem::path& path) {
   socklen_t length = 0;
-  const sockaddr_un address = socketAddress(path_, length);
+  const sockaddr_un address = socketAddress(path, length);
   struct stat info {};
-  if (::lstat(path_.c_str(), &info) == 0) {
-    // Only a socket of this user, left by an instance that ended without removing it.
-    if (!S_ISSOCK(info.st_mode) || info.st_uid != ::geteuid()) {
+  if (::lstat(path.c_str(), &info) == 0) {
+    // Only what this user left there: a socket of an instance that ended without removing it,
+    // or any other item but a folder (a folder is never ours to remove).
+    if (S_ISDIR(info.st_mode) || info.st_uid != ::geteuid()) {
       throwErrno(EEXIST, "reopen channel path");
     }
-    if (::unlink(path_.c_str()) != 0 && errno != ENOENT) throwErrno("remove stale reopen channel");
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) throwErrno("remove stale reopen channel");
   } else if (errno != ENOENT) {
     throwErrno("inspect reopen channel path");
   }
-  listening_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!listening_) throwErrno("reopen channel socket");
+  UniqueFd listening(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!listening) throwErrno("reopen channel socket");
   // The socket file takes the socket's mode at bind: private from its first moment.
-  if (::fchmod(listening_.get(), 0600) != 0) throwErrno("reopen channel mode");
-  if (::bind(listening_.get(), reinterpret_cast<const sockaddr*>(&address), length) != 0) {
+  if (::fchmod(listening.get(), 0600) != 0) throwErrno("reopen channel mode");
+  if (::bind(listening.get(), reinterpret_cast<const sockaddr*>(&address), length) != 0) {
     throwErrno("bind reopen channel");
   }
-  if (::lstat(path_.c_str(), &info) != 0 || ::listen(listening_.get(), kBacklog) != 0) {
+  if (::listen(listening.get(), kBacklog) != 0) {
     const int error = errno;
-    ::unlink(path_.c_str());
+    ::unlink(path.c_str());
     throwErrno(error, "listen on reopen channel");
   }
+  return listening;
+}
+
+std::optional<UniqueFd> adoptReopenChannel(int fd, const std::filesystem::path& path) {
+  int type = 0, listening = 0;
+  socklen_t size = sizeof type;
+  if (fd < 0 || ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &size) != 0 || type != SOCK_STREAM)
+    return std::nullopt;
+  size = sizeof listening;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) != 0 || !listening)
+    return std::nullopt;
+  sockaddr_un bound{};
+  socklen_t boundLength = sizeof bound;
+  socklen_t expectedLength = 0;
+  sockaddr_un expected;
+  try {
+    expected = socketAddress(path, expectedLength);
+  } catch (const std::system_error&) {
+    return std::nullopt;
+  }
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &boundLength) != 0 ||
+      bound.sun_family != AF_UNIX ||
+      std::strncmp(bound.sun_path, expected.sun_path, sizeof bound.sun_path) != 0)
+    return std::nullopt;
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0 || !S_ISSOCK(info.st_mode) || info.st_uid != ::geteuid())
+    return std::nullopt;
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0 ||
+      ::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0)
+    return std::nullopt;
+  return UniqueFd(fd);
+}
+
+ReopenListener::ReopenListener(MainQueue& queue, std::filesystem::path path,
+                               std::function<void()> reopen)
+    : ReopenListener(queue, path, listenOnReopenChannel(path), std::move(reopen)) {}
+
+ReopenListener::ReopenListener(MainQueue& queue, std::filesystem::path path, UniqueFd listening,
+                               std::function<void()> reopen)
+    : queue_(queue),
+      path_(std::move(path)),
+      reopen_(std::move(reopen)),
+      listening_(std::move(listening)) {
+  struct stat info {};
+  if (::lstat(path_.c_str(), &info) != 0) throwErrno("inspect reopen channel");
   device_ = info.st_dev;
   inode_ = info.st_ino;
   watch_ = queue_.watchReadable(listening_.get(), [this] { return acceptReady(); });

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,15 +28,30 @@ inline constexpr std::size_t kReopenConnectionLimit = 4;
 // The channel's socket for the lock file `lockFile` ("<identifier>.lock" → "<identifier>.reopen").
 std::filesystem::path reopenChannelPath(const std::filesystem::path& lockFile);
 
+// A listening socket at `path` (created 0600, close-on-exec, non-blocking) whose queue holds
+// requests until a ReopenListener serves them: a launcher makes it together with the lock, so
+// a start during the load is heard once the loop runs. The caller holds the single-instance
+// lock, so what this user left there (a socket, a link, a FIFO, a file) is stale and is
+// replaced; anything else (another user's item, a folder) is left alone and std::system_error
+// is thrown, as it is when the path is too long for a socket address or the socket cannot be
+// made.
+UniqueFd listenOnReopenChannel(const std::filesystem::path& path);
+
+// The listening socket a launcher made and handed over as the inherited descriptor `fd`:
+// adopted (close-on-exec and non-blocking again) only when it is a listening Unix stream
+// socket bound at `path` and a socket of this user lies there; otherwise none, and `fd` is
+// left alone.
+std::optional<UniqueFd> adoptReopenChannel(int fd, const std::filesystem::path& path);
+
 // The running instance's side: listens while it exists, on the main queue, without blocking.
 class ReopenListener {
  public:
-  // Listens at `path`, created 0600. The caller holds the single-instance lock, so a socket of
-  // this user already there is a stale one and is replaced; anything else there (another
-  // user's item, a file, a folder) is left alone and the constructor throws std::system_error,
-  // as it does when the path is too long for a socket address or the socket cannot be made.
-  // `reopen` runs on the main queue once per accepted request.
+  // Listens at `path` (see listenOnReopenChannel, whose errors it throws). `reopen` runs on
+  // the main queue once per accepted request.
   ReopenListener(MainQueue& queue, std::filesystem::path path, std::function<void()> reopen);
+  // Serves `listening`, the socket listenOnReopenChannel made at `path`.
+  ReopenListener(MainQueue& queue, std::filesystem::path path, UniqueFd listening,
+                 std::function<void()> reopen);
   // Stops listening and removes the socket (if it is still the one made here).
   ~ReopenListener();
   ReopenListener(const ReopenListener&) = delete;
@@ -64,6 +80,10 @@ class ReopenListener {
   std::uint64_t nextId_ = 1;
   std::map<std::uint64_t, Connection> connections_;
 };
+
+// What a start says when the running instance did not take its request.
+inline constexpr std::string_view kReopenNotDelivered =
+    "Velmira is already running, but it did not take the request to show its workspace.\n";
 
 // The second launch's side: hands the instance listening at `path` the reopen request. False,
 // with nothing sent, when nothing listens there (a stale socket), when the listener is another

@@ -133,28 +133,67 @@ TEST_F(ReopenChannelTest, SlowAndSurplusClientsAreDropped) {
   EXPECT_EQ(reopens, 1);
 }
 
-TEST_F(ReopenChannelTest, AStaleSocketIsReplacedAndAnythingElseIsLeftAlone) {
+// What this user left at the name is stale (the caller holds the lock): a socket of an instance
+// that was killed, or a link, FIFO or file. A folder is never removed.
+TEST_F(ReopenChannelTest, WhatTheUserLeftIsReplacedAndAFolderIsLeftAlone) {
   {
-    // What an instance that was killed leaves behind.
     UniqueFd stale = testing::bindUnixSocket(path.native());
     ASSERT_TRUE(stale);
   }
   EXPECT_FALSE(sendReopenRequest(path));
-  {
-    auto listener = listen();
-    EXPECT_TRUE(sendReopenRequest(path));
-    serve();
-    EXPECT_EQ(reopens, 1);
+  const std::function<void()> plant[] = {
+      [] {},  // the stale socket above
+      [&] { std::filesystem::create_symlink(dir / "elsewhere", path); },
+      [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); },
+      [&] { testing::writeFile(path, "left"); },
+  };
+  for (const auto& each : plant) {
+    each();
+    {
+      auto listener = listen();
+      EXPECT_TRUE(sendReopenRequest(path));
+      serve();
+    }
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(path)));
   }
+  EXPECT_EQ(reopens, 4);
+  EXPECT_FALSE(std::filesystem::exists(dir / "elsewhere"));
 
-  testing::writeFile(path, "kept");
+  std::filesystem::create_directory(path);
   EXPECT_THROW(listen(), std::system_error);
-  EXPECT_EQ(testing::readFile(path), "kept");
+  EXPECT_TRUE(std::filesystem::is_directory(path));
   EXPECT_FALSE(sendReopenRequest(path));
   std::filesystem::remove(path);
 
   EXPECT_THROW(ReopenListener(queue, dir / std::string(120, 'x'), [] {}), std::system_error);
   EXPECT_FALSE(sendReopenRequest(dir / std::string(120, 'x')));
+}
+
+// A launcher makes the socket with the lock and hands it over: starts that come before the
+// loop runs (many at once) wait in its queue and are heard then.
+TEST_F(ReopenChannelTest, AHandedSocketKeepsWhatArrivedBeforeTheLoopRan) {
+  UniqueFd made = listenOnReopenChannel(path);
+  for (int start = 0; start < 20; ++start) EXPECT_TRUE(sendReopenRequest(path)) << start;
+  ASSERT_EQ(::fcntl(made.get(), F_SETFD, 0), 0);  // as the launcher passes it on
+
+  // Only that socket, as the path names it, is adopted.
+  UniqueFd unbound(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  UniqueFd elsewhere = testing::listenUnixSocket((dir / "other.reopen").native());
+  testing::writeFile(dir / "file", "");
+  UniqueFd file(::open((dir / "file").c_str(), O_RDONLY | O_CLOEXEC));
+  for (const int fd : {unbound.get(), elsewhere.get(), file.get(), -1})
+    EXPECT_FALSE(adoptReopenChannel(fd, path)) << fd;
+
+  const int fd = made.release();
+  auto adopted = adoptReopenChannel(fd, path);
+  ASSERT_TRUE(adopted);
+  EXPECT_EQ(::fcntl(fd, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);  // never passed on again
+  {
+    ReopenListener listener(queue, path, std::move(*adopted), [this] { ++reopens; });
+    serve();
+    EXPECT_GT(reopens, 0);
+  }
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(path)));
 }
 
 TEST_F(ReopenChannelTest, AnotherUsersListenerOrClientIsIgnored) {

@@ -5,15 +5,35 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <system_error>
 
 #include "common/app_identity.h"
 
 namespace velmira {
 
+namespace {
+
+// The lock file opened for locking. Non-blocking, so that a FIFO at the name cannot hold the
+// start; throws for what cannot be opened or is no regular file.
+UniqueFd openLockFile(const std::filesystem::path& file) {
+  UniqueFd fd(::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600));
+  struct stat info {};
+  if (!fd || ::fstat(fd.get(), &info) != 0) {
+    const int error = errno;
+    throw std::system_error(error, std::generic_category(),
+                            "single-instance lock " + file.string());
+  }
+  if (!S_ISREG(info.st_mode))
+    throw std::system_error(EINVAL, std::generic_category(),
+                            "single-instance lock " + file.string() + " is no regular file");
+  return fd;
+}
+
+}  // namespace
+
 std::optional<UniqueFd> acquireSingleInstanceLock(const std::filesystem::path& file) {
-  UniqueFd fd(open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd) return std::nullopt;
-  if (flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return std::nullopt;
+  UniqueFd fd = openLockFile(file);
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return std::nullopt;
   return fd;
 }
 
@@ -23,7 +43,8 @@ std::filesystem::path singleInstanceLockFile(const std::filesystem::path& folder
 }
 
 std::optional<UniqueFd> adoptSingleInstanceLock(int fd, const std::filesystem::path& file) {
-  struct stat held {}, named {};
+  struct stat held {
+  }, named{};
   if (fd < 0 || ::fstat(fd, &held) != 0 || !S_ISREG(held.st_mode)) return std::nullopt;
   if (::lstat(file.c_str(), &named) != 0 || named.st_dev != held.st_dev ||
       named.st_ino != held.st_ino)
@@ -35,11 +56,13 @@ std::optional<UniqueFd> adoptSingleInstanceLock(int fd, const std::filesystem::p
   return UniqueFd(fd);
 }
 
-std::optional<UniqueFd> awaitSingleInstanceLock(const std::filesystem::path& file) {
-  UniqueFd fd(open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd) return std::nullopt;
-  while (flock(fd.get(), LOCK_EX) != 0) {
-    if (errno != EINTR) return std::nullopt;
+UniqueFd awaitSingleInstanceLock(const std::filesystem::path& file) {
+  UniqueFd fd = openLockFile(file);
+  while (::flock(fd.get(), LOCK_EX) != 0) {
+    const int error = errno;
+    if (error != EINTR)
+      throw std::system_error(error, std::generic_category(),
+                              "single-instance lock " + file.string());
   }
   return fd;
 }

@@ -5,13 +5,19 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/unique_fd.h"
 
 namespace velmira {
 
-// The locked descriptor, or none when the file cannot be opened (a link in its last component
-// included) or another process holds the lock. The file is created 0600 when missing.
+// The line a start says when no lock can be had at all, before the reason.
+inline constexpr std::string_view kNoSingleInstanceLock =
+    "Velmira cannot start: no single-instance lock: ";
+
+// The locked descriptor, or none when another process holds the lock. The file is created 0600
+// when missing. Throws std::system_error when it cannot be opened or is no regular file (a
+// link, FIFO or folder planted at its name): no lock can be had there at all.
 std::optional<UniqueFd> acquireSingleInstanceLock(const std::filesystem::path& file);
 
 // "<identifier>.lock" in `folder`, named after the fallback identifier when there is none.
@@ -24,7 +30,7 @@ std::filesystem::path singleInstanceLockFile(const std::filesystem::path& folder
 std::optional<UniqueFd> adoptSingleInstanceLock(int fd, const std::filesystem::path& file);
 
 // The same lock, waited for while another process holds it (the instance that an update
-// started this one to replace, until it has exited); none when the file cannot be opened.
-std::optional<UniqueFd> awaitSingleInstanceLock(const std::filesystem::path& file);
+// started this one to replace, until it has exited). Throws as acquireSingleInstanceLock does.
+UniqueFd awaitSingleInstanceLock(const std::filesystem::path& file);
 
 }  // namespace velmira

@@ -2,6 +2,10 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <functional>
+#include <system_error>
 
 #include "testing/temp_dir.h"
 
@@ -34,6 +38,25 @@ TEST(SingleInstanceLock, AHandedLockIsAdoptedOnlyWhenItIsTheHeldLockFile) {
   EXPECT_FALSE(acquireSingleInstanceLock(file));             // still held
   EXPECT_EQ(singleInstanceLockFile(temp.path(), std::nullopt).filename(),
             "app.velmira.desktop.unbundled.lock");
+}
+
+// A link, FIFO or folder planted at the lock's name is no lock at all: the start says why
+// instead of taking it for another instance's.
+TEST(SingleInstanceLock, APlantedItemIsRefusedWithAReason) {
+  testing::TempDir temp;
+  const auto file = temp / "app.test.lock";
+  testing::writeFile(temp / "target", "");
+  const std::function<void()> plant[] = {
+      [&] { std::filesystem::create_symlink(temp / "target", file); },
+      [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); },
+      [&] { std::filesystem::create_directory(file); },
+  };
+  for (const auto& each : plant) {
+    each();
+    EXPECT_THROW(acquireSingleInstanceLock(file), std::system_error);
+    std::filesystem::remove(file);
+  }
+  EXPECT_TRUE(acquireSingleInstanceLock(file));
 }
 
 }  // namespace

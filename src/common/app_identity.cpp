@@ -22,19 +22,24 @@ std::optional<fs::path> absoluteVariable(const char* name) {
   return fs::path(value);
 }
 
-}  // namespace
-
-fs::path homeFolder() {
-  if (const char* home = std::getenv("HOME"); home != nullptr && home[0] != '\0')
-    return resolvedFolder(home);
+// The effective user's home as the system records it, whatever the environment says.
+fs::path passwordDatabaseHome() {
   long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
   struct passwd entry;
   struct passwd* result = nullptr;
   if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &result) == 0 &&
-      result != nullptr && result->pw_dir != nullptr && result->pw_dir[0] != '\0')
-    return resolvedFolder(result->pw_dir);
+      result != nullptr && result->pw_dir != nullptr && result->pw_dir[0] == '/')
+    return result->pw_dir;
   throw std::runtime_error("no home folder for the current user");
+}
+
+}  // namespace
+
+fs::path homeFolder() {
+  if (const char* home = std::getenv("HOME"); home != nullptr && home[0] != '\0')
+    return resolvedFolder(home);
+  return resolvedFolder(passwordDatabaseHome());
 }
 
 fs::path xdgDataHome() {
@@ -49,21 +54,20 @@ fs::path xdgConfigHome() {
   return absoluteVariable("XDG_CONFIG_HOME").value_or(homeFolder() / ".config");
 }
 
-fs::path userTemporaryFolder() {
-  if (const auto runtime = absoluteVariable("XDG_RUNTIME_DIR")) {
-    try {
-      return ensurePrivateFolder(*runtime, {.create = false});
-    } catch (const std::exception&) {
-      // Not private: fall through to a folder of our own.
-    }
-  }
-  const fs::path shared = fs::path("/tmp") / ("velmira-" + std::to_string(::geteuid()));
+fs::path userTemporaryFolder(const TemporaryFolderPlaces& places) {
+  const std::string uid = std::to_string(::geteuid());
   try {
-    return ensurePrivateFolder(shared);
-  } catch (const PrivateFolderError&) {
-    // Someone else holds the name; the cache folder is the user's own.
+    return ensurePrivateFolder(places.runtimeRoot / uid, {.create = false});
+  } catch (const std::exception&) {
+    // None, or not private: a folder of our own.
   }
-  return ensurePrivateFolder(xdgCacheHome() / "velmira-tmp",
+  try {
+    return ensurePrivateFolder(places.sharedRoot / ("velmira-" + uid));
+  } catch (const PrivateFolderError&) {
+    // Someone else holds the name; the home is the user's own.
+  }
+  const fs::path home = places.home.empty() ? passwordDatabaseHome() : places.home;
+  return ensurePrivateFolder(canonicalisePath(home) / ".cache" / "velmira-tmp",
                              {.createParents = true, .requireAbsolute = true});
 }
 

@@ -11,6 +11,7 @@
 
 #include "common/codex_runtime.h"
 #include "common/paths.h"
+#include "testing/as_user.h"
 #include "testing/temp_dir.h"
 
 namespace velmira {
@@ -76,31 +77,53 @@ TEST(AppIdentity, AHomeReachedThroughALinkIsResolved) {
   EXPECT_EQ(homeFolder(), fs::path("relative/home"));  // as written: its users refuse it
 }
 
-TEST(AppIdentity, TemporaryFolderIsPrivate) {
+// One folder per user whatever the environment says, so that every start of the user meets the
+// same lock.
+TEST(AppIdentity, TemporaryFolderComesFromTheUserAlone) {
   testing::TempDir dir;
-  ScopedEnv home("HOME", dir.path().c_str());
+  const std::string uid = std::to_string(::geteuid());
+  const TemporaryFolderPlaces places{dir / "run", dir / "tmp", dir / "home"};
+  for (const char* folder : {"run", "tmp", "home", "elsewhere"}) fs::create_directory(dir / folder);
+  ::chmod((dir / "elsewhere").c_str(), 0700);
   ScopedEnv cache("XDG_CACHE_HOME", nullptr);
 
-  // A private runtime folder is used as it is.
-  const fs::path runtime = dir.path() / "runtime";
+  // No runtime folder: one of our own in the shared folder, with or without XDG_RUNTIME_DIR.
+  std::optional<fs::path> first;
+  for (const char* runtime : {static_cast<const char*>(nullptr), (dir / "elsewhere").c_str()}) {
+    ScopedEnv env("XDG_RUNTIME_DIR", runtime);
+    const fs::path own = userTemporaryFolder(places);
+    EXPECT_EQ(own, dir / "tmp" / ("velmira-" + uid));
+    EXPECT_NO_THROW(ensurePrivateFolder(own, {.create = false}));
+    if (first) {
+      EXPECT_EQ(own, *first);
+    }
+    first = own;
+  }
+
+  // The user's private runtime folder, whatever the environment names.
+  const fs::path runtime = dir / "run" / uid;
   fs::create_directory(runtime);
   ::chmod(runtime.c_str(), 0700);
+  EXPECT_EQ(userTemporaryFolder(places), runtime);
   {
-    ScopedEnv env("XDG_RUNTIME_DIR", runtime.c_str());
-    EXPECT_EQ(userTemporaryFolder(), runtime);
+    ScopedEnv env("XDG_RUNTIME_DIR", (dir / "elsewhere").c_str());
+    EXPECT_EQ(userTemporaryFolder(places), runtime);
   }
 
   // One that is not private is passed over, and left as it was.
   ::chmod(runtime.c_str(), 0755);
-  ScopedEnv env("XDG_RUNTIME_DIR", runtime.c_str());
-  const fs::path own = userTemporaryFolder();
-  EXPECT_NE(own, runtime);
-  EXPECT_NE(own, fs::path("/tmp"));
-  EXPECT_NO_THROW(ensurePrivateFolder(own, {.create = false}));
+  EXPECT_EQ(userTemporaryFolder(places), dir / "tmp" / ("velmira-" + uid));
   struct stat st;
   ASSERT_EQ(::stat(runtime.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755u);
-  EXPECT_EQ(userTemporaryFolder(), own);  // stable across calls
+
+  // Another user's folder at the shared name: the home's, never theirs.
+  if (testing::canSwitchUser()) {
+    ASSERT_EQ(::chown((dir / "tmp" / ("velmira-" + uid)).c_str(), testing::kNobody, testing::kNobody), 0);
+    EXPECT_EQ(userTemporaryFolder(places), dir / "home/.cache/velmira-tmp");
+    EXPECT_NO_THROW(ensurePrivateFolder(dir / "home/.cache/velmira-tmp", {.create = false}));
+  }
+  EXPECT_NE(userTemporaryFolder(), fs::path("/tmp"));
 }
 
 }  // namespace

@@ -3,10 +3,9 @@
 #pragma once
 
 #include <exception>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 namespace velmira {
 
@@ -36,6 +35,7 @@ inline constexpr std::string_view AgentsCleanupUnfinished = "AGENTS.md cleanup d
 // Refusals before dispatch: they reject the page's promise and carry no reply record.
 inline constexpr std::string_view UntrustedRequest = "Untrusted request.";
 inline constexpr std::string_view Closing = "Closing.";
+inline constexpr std::string_view RequestTooLarge = "The request is too large to carry.";
 }  // namespace ShellMessage
 
 // Thrown by components; copied by value, never kept.

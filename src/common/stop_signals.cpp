@@ -7,6 +7,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <memory>
+#include <optional>
 #include <utility>
 
 namespace velmira {
@@ -88,16 +90,22 @@ void StopSignals::unwatch() {
 void StopSignals::watch(MainQueue& queue, std::function<void(int signal)> received) {
   unwatch();
   queue_ = &queue;
-  watch_ = queue.watchReadable(read_.get(), [fd = read_.get(), received = std::move(received)] {
-    // Read everything that is pending; each signal is handed over on its own.
+  // Shared: the queue may call a copy of the watch.
+  auto last = std::make_shared<std::optional<Clock::time_point>>();
+  auto readAll = [&queue, fd = read_.get(), last, received = std::move(received)] {
+    // Read everything that is pending; each request is handed over on its own.
     for (;;) {
       unsigned char signal = 0;
       const ssize_t n = ::read(fd, &signal, 1);
       if (n < 0 && errno == EINTR) continue;
       if (n != 1) return true;
+      const auto now = queue.now();
+      if (*last && now - **last < kOneRequest) continue;
+      *last = now;
       received(signal);
     }
-  });
+  };
+  watch_ = queue.watchReadable(read_.get(), std::move(readAll));
 }
 
 void StopSignals::endNow(int signal) {

@@ -7,6 +7,7 @@
 // exec, so nothing started from here ignores a request to stop.
 #pragma once
 
+#include <chrono>
 #include <csignal>
 #include <functional>
 
@@ -29,7 +30,12 @@ class StopSignals {
   StopSignals(const StopSignals&) = delete;
   StopSignals& operator=(const StopSignals&) = delete;
 
-  // Calls `received` on the main queue with each signal's number, in arrival order.
+  // Signals that arrive within this time of one handed over are the same request: a session's
+  // end sends SIGTERM and SIGHUP together, and that must not count as asking twice.
+  static constexpr std::chrono::seconds kOneRequest{1};
+
+  // Calls `received` on the main queue with each signal's number, in arrival order, except
+  // those that arrive within kOneRequest of the last one handed over (by the queue's clock).
   void watch(MainQueue& queue, std::function<void(int signal)> received);
   void unwatch();
 

@@ -17,18 +17,34 @@
 namespace velmira {
 namespace {
 
-// Signals sent before the watch wait for it, and each reaches the main queue in turn.
-TEST(StopSignals, HandsEachSignalToTheMainQueue) {
+// Signals sent before the watch wait for it and reach the main queue in turn; those within a
+// second of one handed over (a session's end sends SIGTERM and SIGHUP together) are the same
+// request.
+TEST(StopSignals, HandsEachRequestToTheMainQueue) {
   ManualQueue queue;
   StopSignals signals;
   ASSERT_EQ(::raise(SIGTERM), 0);
   ASSERT_EQ(::raise(SIGHUP), 0);
   std::vector<int> received;
   signals.watch(queue, [&](int signal) { received.push_back(signal); });
-  ASSERT_TRUE(testing::pumpUntil(queue, [&] { return received.size() == 2; }));
-  ASSERT_EQ(::raise(SIGINT), 0);
-  ASSERT_TRUE(testing::pumpUntil(queue, [&] { return received.size() == 3; }));
-  EXPECT_EQ(received, (std::vector<int>{SIGTERM, SIGHUP, SIGINT}));
+  ASSERT_TRUE(testing::pumpUntil(queue, [&] { return !received.empty(); }));
+  const struct {
+    std::chrono::milliseconds after;
+    int signal;
+    std::vector<int> then;
+  } steps[] = {
+      {std::chrono::milliseconds(999), SIGINT, {SIGTERM}},
+      {std::chrono::milliseconds(1), SIGHUP, {SIGTERM, SIGHUP}},
+      {std::chrono::milliseconds(500), SIGTERM, {SIGTERM, SIGHUP}},
+      {std::chrono::milliseconds(500), SIGINT, {SIGTERM, SIGHUP, SIGINT}},
+  };
+  for (const auto& step : steps) {
+    queue.advance(step.after);
+    ASSERT_EQ(::raise(step.signal), 0);
+    // raise() runs the handler before it returns: the byte is in the pipe already.
+    queue.pollWatches();
+    EXPECT_EQ(received, step.then) << step.after.count() << " ms, signal " << step.signal;
+  }
   signals.unwatch();
 }
 

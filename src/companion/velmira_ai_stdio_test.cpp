@@ -563,17 +563,21 @@ TEST(VelmiraAIStdio, AStopSignalRunsTheStopSequence) {
 }
 
 // A second request while the stop sequence waits for a Codex child that ignores SIGTERM ends
-// the companion at once, and the child with it.
+// the companion at once, and the child with it; one within a second of the first (a session's
+// end sends SIGTERM and SIGHUP together) is the same request.
 TEST(VelmiraAIStdio, ASecondStopSignalEndsAtOnce) {
   Generating generating(json{{"ignoreSigterm", true}, {"ignoreEof", true}});
   const pid_t codex = generating.codexPid();
+  const auto first = std::chrono::steady_clock::now();
   generating.companion->signal(SIGTERM);
+  generating.companion->signal(SIGHUP);
   // The stop sequence has begun: the drain now waits up to 5 s for the child.
   for (int i = 0; i < 600; ++i) {
     const auto log = loggedEvents(generating.tree.lifecycleFile());
     if (std::find(log.begin(), log.end(), "login_retained") != log.end()) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  std::this_thread::sleep_until(first + std::chrono::milliseconds(1100));
   generating.companion->signal(SIGINT);
   EXPECT_EQ(generating.companion->wait(), 128 + SIGINT);
   const auto log = loggedEvents(generating.tree.lifecycleFile());

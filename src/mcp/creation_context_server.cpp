@@ -66,12 +66,12 @@ json readContext(const std::filesystem::path& contextURL) {
 Session::Session(std::filesystem::path contextURL) : contextURL_(std::move(contextURL)) {}
 
 std::optional<std::string> Session::handle(std::string_view line) {
+  // Serialisation failures propagate: the caller ends the session with them.
   const auto reply = mcp::replyTo(
       line, [this](std::string_view method, const json& params) { return answer(method, params); },
-      kUnsupportedMethod);
+      kUnsupportedMethod, jsonSortedEscapingSlash);
   if (!reply) return std::nullopt;
-  // Serialisation failures propagate: the caller ends the session with them.
-  return jsonSortedEscapingSlash(*reply) + '\n';
+  return *reply + '\n';
 }
 
 std::optional<json> Session::answer(std::string_view method, const json& params) {

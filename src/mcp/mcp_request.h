@@ -17,7 +17,10 @@ inline constexpr std::string_view kSupportedProtocolVersions[] = {"2025-11-25", 
 inline constexpr std::string_view kFallbackProtocolVersion = "2025-06-18";
 
 struct Request {
-  nlohmann::json id;  // any JSON value, echoed unchanged
+  nlohmann::json id;  // any JSON value, echoed unchanged (0 for a number: see idText)
+  // A number id as the client wrote it, which the reply repeats byte for byte: no reader keeps
+  // every number exactly (an integer past 64 bits, 1e400).
+  std::optional<std::string> idText;
   std::string method;
   nlohmann::json params;  // null when absent
 };
@@ -32,13 +35,15 @@ std::string negotiatedProtocolVersion(const nlohmann::json& params);
 
 nlohmann::json resultReply(const nlohmann::json& id, nlohmann::json result);
 
-// The reply to one request line of a server: none for a line that gets no reply (see
-// parseRequest); otherwise the result that `answer` gives, or, when it gives none, the
-// method-not-found error with the server's `unsupported` message.
-using Answer =
-    std::function<std::optional<nlohmann::json>(std::string_view method, const nlohmann::json& params)>;
-std::optional<nlohmann::json> replyTo(std::string_view line, const Answer& answer,
-                                      std::string_view unsupported);
+// The reply to one request line of a server, as `write` writes it (the request's id as it came):
+// none for a line that gets no reply (see parseRequest); otherwise the result that `answer`
+// gives, or, when it gives none, the method-not-found error with the server's `unsupported`
+// message.
+using Answer = std::function<std::optional<nlohmann::json>(std::string_view method,
+                                                           const nlohmann::json& params)>;
+using Writer = std::string (*)(const nlohmann::json&);
+std::optional<std::string> replyTo(std::string_view line, const Answer& answer,
+                                   std::string_view unsupported, Writer write);
 nlohmann::json errorReply(const nlohmann::json& id, int code, std::string_view message);
 
 }  // namespace velmira::mcp

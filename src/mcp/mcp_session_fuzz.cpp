@@ -2,6 +2,7 @@
 // line holding a JSON-RPC 2.0 reply that echoes the request's id.
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 #include "mcp/creation_context_server.h"
@@ -17,8 +18,16 @@ void checkReply(std::string_view line, const std::optional<std::string>& reply) 
   if (reply->empty() || reply->back() != '\n' || reply->find('\n') != reply->size() - 1) {
     std::abort();
   }
+  // A number id comes back as it was written; it is read here as the 0 the request holds.
+  std::string text(reply->begin(), reply->end() - 1);
+  if (request->idText) {
+    const std::string written = "\"id\":" + *request->idText;
+    const auto at = text.find(written);
+    if (at == std::string::npos) std::abort();
+    text.replace(at, written.size(), "\"id\":0");
+  }
   // Read without the depth limit of parseJson: a reply echoes the request a few levels deeper.
-  const auto value = nlohmann::json::parse(reply->begin(), reply->end() - 1, nullptr, false);
+  const auto value = nlohmann::json::parse(text, nullptr, false);
   if (!value.is_object() || value.value("jsonrpc", nlohmann::json()) != "2.0" ||
       !value.contains("id") || value.at("id") != request->id) {
     std::abort();

@@ -70,8 +70,9 @@ bool isAntigravityMode(const std::filesystem::path& toolsPath) {
 }
 
 json readinessCall() {
-  return {
-      {"name", AgentTool::ClientReady}, {"client", kAntigravityClient}, {"arguments", json::object()}};
+  return {{"name", AgentTool::ClientReady},
+          {"client", kAntigravityClient},
+          {"arguments", json::object()}};
 }
 
 Session::Session(json tools, bool antigravity, Forward forward, std::function<void()> toolsListed)
@@ -88,9 +89,9 @@ Session::Session(json tools, bool antigravity, Forward forward, std::function<vo
 std::optional<std::string> Session::handle(std::string_view line) {
   const auto reply = mcp::replyTo(
       line, [this](std::string_view method, const json& params) { return answer(method, params); },
-      kUnsupportedMethod);
+      kUnsupportedMethod, jsonCompact);
   if (!reply) return std::nullopt;
-  return jsonCompact(*reply) + '\n';
+  return *reply + '\n';
 }
 
 std::optional<json> Session::answer(std::string_view method, const json& params) {

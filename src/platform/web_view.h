@@ -50,6 +50,8 @@ struct ScriptMessage {
   std::optional<std::string> frameURL;  // the URL of the sending frame's request
   // The posted body as JSON (a JS number arrives as a JSON number, null as null).
   nlohmann::json body;
+  // The body could not be carried: its JSON is too large to write (it arrives as null).
+  bool bodyTooLarge = false;
 };
 
 // Exactly one call per message: a value (the promise resolves) or an error text (it rejects).

@@ -5,7 +5,8 @@
 namespace velmira::wiring {
 
 DesktopApplication::DesktopApplication(StopSignals* stopSignals,
-                                       std::optional<UniqueFd> singleInstanceLock)
+                                       std::optional<UniqueFd> singleInstanceLock,
+                                       std::optional<UniqueFd> reopenChannel)
     : stopSignals_(stopSignals),
       platform_(gtk::JsonBundleInfo::forRunningExecutable(),
                 std::string(kFallbackApplicationIdentifier)) {
@@ -23,6 +24,7 @@ DesktopApplication::DesktopApplication(StopSignals* stopSignals,
   parts.antigravityProjects = makeAntigravity(context_);
   parts.temporaryFolder = [] { return userTemporaryFolder(); };
   parts.singleInstanceLock = std::move(singleInstanceLock);
+  parts.reopenChannel = std::move(reopenChannel);
   desktop_ = std::make_unique<Desktop>(platform_, queue_, std::move(parts));
   platform_.port().setDelegate(desktop_.get());
   // No taskbar entry until the workspace entry chooses one.

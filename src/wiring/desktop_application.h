@@ -19,9 +19,11 @@ namespace velmira::wiring {
 class DesktopApplication {
  public:
   // `stopSignals`: the program's, read on the main queue while the application runs (none: the
-  // signals keep their default action). `singleInstanceLock`: the lock when the program took
-  // it before the toolkit started.
-  DesktopApplication(StopSignals* stopSignals, std::optional<UniqueFd> singleInstanceLock);
+  // signals keep their default action). `singleInstanceLock` and `reopenChannel`: the lock and
+  // the reopen channel's listening socket when the program made them before the toolkit
+  // started.
+  DesktopApplication(StopSignals* stopSignals, std::optional<UniqueFd> singleInstanceLock,
+                     std::optional<UniqueFd> reopenChannel);
   ~DesktopApplication();
   // Runs until the application terminates; answers the process exit status.
   int run();

@@ -1,15 +1,17 @@
 // The program the user starts. It takes the single-instance lock before any toolkit is loaded:
 // a second start only hands the running instance its reopen request and ends, at the cost of
-// this small program. The first start execs the desktop program beside it, which inherits the
-// lock and keeps the launch order from there on.
+// this small program. The first start makes the reopen channel's socket too, and execs the
+// desktop program beside it, which inherits both and keeps the launch order from there on.
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <iostream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/reopen_channel.h"
@@ -18,6 +20,19 @@
 #include "common/shared_settings.h"
 #include "common/stop_signals.h"
 #include "wiring/launch_handoff.h"
+
+namespace {
+
+// How long a start tries to hand over its request: the instance holding the lock may be
+// between taking it and listening, or ending.
+constexpr auto kHandOverLimit = std::chrono::seconds(2);
+constexpr auto kHandOverRetry = std::chrono::milliseconds(10);
+
+// Makes `fd` one that the exec passes on (and only that exec: the desktop program closes it on
+// exec again).
+bool passOn(int fd) { return ::fcntl(fd, F_SETFD, 0) == 0; }
+
+}  // namespace
 
 int main(int argc, char** argv) {
   using namespace velmira;
@@ -30,27 +45,45 @@ int main(int argc, char** argv) {
   try {
     lockFile = singleInstanceLockFile(userTemporaryFolder(),
                                       BundleInfoFile::forRunningExecutable().identifier());
-    lock = relaunched ? awaitSingleInstanceLock(lockFile) : acquireSingleInstanceLock(lockFile);
-  } catch (const std::exception&) {
-    // No private temporary folder: no lock, as when another instance holds it.
-  }
-  if (!lock) {
+    // An installed update's start waits for the instance it replaces to let the lock go.
+    if (relaunched) lock = awaitSingleInstanceLock(lockFile);
     // Starting the application again is how a user asks the running one for its workspace.
-    if (!lockFile.empty()) sendReopenRequest(reopenChannelPath(lockFile));
-    return 0;
+    const auto deadline = std::chrono::steady_clock::now() + kHandOverLimit;
+    while (!lock && !(lock = acquireSingleInstanceLock(lockFile))) {
+      if (sendReopenRequest(reopenChannelPath(lockFile))) return 0;
+      if (std::chrono::steady_clock::now() >= deadline) {
+        std::cerr << kReopenNotDelivered;
+        return 1;
+      }
+      std::this_thread::sleep_for(kHandOverRetry);
+    }
+  } catch (const std::exception& error) {
+    std::cerr << kNoSingleInstanceLock << error.what() << "\n";
+    return 1;
+  }
+  // Made with the lock, so that a start during the desktop program's load waits in its queue.
+  std::optional<UniqueFd> channel;
+  try {
+    channel = listenOnReopenChannel(reopenChannelPath(lockFile));
+  } catch (const std::system_error&) {
+    // The desktop program tries again and says why.
   }
 
   std::error_code error;
   const auto self = std::filesystem::read_symlink("/proc/self/exe", error);
   const auto program = self.parent_path() / wiring::kDesktopProgram;
-  const std::string descriptor = std::to_string(lock->get());
-  // The descriptor stays open across the exec, and only across this one.
-  if (error || ::fcntl(lock->get(), F_SETFD, 0) != 0) {
+  const std::string lockDescriptor = std::to_string(lock->get());
+  const std::string channelDescriptor = channel ? std::to_string(channel->get()) : std::string();
+  if (error || !passOn(lock->get()) || (channel && !passOn(channel->get()))) {
     std::cerr << "Velmira cannot start: its executable cannot be found.\n";
     return 1;
   }
   std::vector<char*> arguments{argv[0], const_cast<char*>(wiring::kHandedLockOption.data()),
-                               const_cast<char*>(descriptor.c_str())};
+                               const_cast<char*>(lockDescriptor.c_str())};
+  if (channel) {
+    arguments.push_back(const_cast<char*>(wiring::kHandedReopenOption.data()));
+    arguments.push_back(const_cast<char*>(channelDescriptor.c_str()));
+  }
   for (int i = relaunched ? 2 : 1; i < argc; ++i) arguments.push_back(argv[i]);
   arguments.push_back(nullptr);
   // Its own name stays the program's name (the window class, the process listing's command).

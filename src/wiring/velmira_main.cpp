@@ -7,7 +7,9 @@
 #include <iostream>
 #include <optional>
 #include <string>
+#include <string_view>
 
+#include "app/reopen_channel.h"
 #include "app/single_instance_lock.h"
 #include "common/app_identity.h"
 #include "common/shared_settings.h"
@@ -17,24 +19,40 @@
 
 namespace {
 
-// The lock the launcher handed over, its option taken out of the arguments.
-std::optional<velmira::UniqueFd> handedLock(int& argc, char** argv) {
-  using namespace velmira;
-  if (argc < 3 || argv[1] != wiring::kHandedLockOption) return std::nullopt;
+// What the launcher handed over (see launch_handoff.h), its options taken out of the arguments.
+struct Handed {
+  std::optional<velmira::UniqueFd> lock;
+  std::optional<velmira::UniqueFd> reopenChannel;
+};
+
+// The descriptor named by `option` at the front of the arguments, which are then shifted past
+// it; -1 when the arguments do not begin with it or name no descriptor.
+int takeDescriptor(int& argc, char** argv, std::string_view option) {
+  if (argc < 3 || argv[1] != option) return -1;
   const std::string descriptor = argv[2];
   std::memmove(argv + 1, argv + 3, sizeof(char*) * static_cast<std::size_t>(argc - 2));
   argc -= 2;
   if (descriptor.empty() || descriptor.find_first_not_of("0123456789") != std::string::npos ||
       descriptor.size() > 9)
-    return std::nullopt;
+    return -1;
+  return std::stoi(descriptor);
+}
+
+Handed handedOver(int& argc, char** argv) {
+  using namespace velmira;
+  const int lock = takeDescriptor(argc, argv, wiring::kHandedLockOption);
+  const int channel = takeDescriptor(argc, argv, wiring::kHandedReopenOption);
+  Handed handed;
+  if (lock < 0) return handed;
   try {
-    return adoptSingleInstanceLock(
-        std::stoi(descriptor),
-        singleInstanceLockFile(userTemporaryFolder(),
-                               BundleInfoFile::forRunningExecutable().identifier()));
+    const auto lockFile = singleInstanceLockFile(
+        userTemporaryFolder(), BundleInfoFile::forRunningExecutable().identifier());
+    handed.lock = adoptSingleInstanceLock(lock, lockFile);
+    if (handed.lock && channel >= 0)
+      handed.reopenChannel = adoptReopenChannel(channel, reopenChannelPath(lockFile));
   } catch (const std::exception&) {
-    return std::nullopt;
   }
+  return handed;
 }
 
 }  // namespace
@@ -49,7 +67,7 @@ int main(int argc, char** argv) {
   } catch (const std::exception&) {
     // Without them the signals keep their default action.
   }
-  auto lock = handedLock(argc, argv);
+  auto handed = handedOver(argc, argv);
   // The window's click-through, placement and pointer reading need X11; on a Wayland session
   // GDK talks to XWayland.
   gdk_set_allowed_backends("x11");
@@ -58,6 +76,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   velmira::wiring::DesktopApplication application(stopSignals ? &*stopSignals : nullptr,
-                                                  std::move(lock));
+                                                  std::move(handed.lock),
+                                                  std::move(handed.reopenChannel));
   return application.run();
 }

@@ -21,9 +21,11 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "common/app_identity.h"
 #include "testing/platform/linux/gtk_test_environment.h"
 #include "testing/temp_dir.h"
 
@@ -32,6 +34,7 @@ extern char** environ;
 namespace velmira::desktop_testing {
 
 using nlohmann::json;
+using velmira::testing::entriesStartingWith;
 using velmira::testing::runUntil;
 using velmira::testing::TempDir;
 namespace fs = std::filesystem;
@@ -284,6 +287,14 @@ bool pointerOver(const std::string& window, int x, int y) {
   return false;
 }
 
+std::vector<pid_t> childrenNamed(pid_t parent, const std::string& name);
+
+bool hasProgram(const char* name) {
+  gchar* found = g_find_program_in_path(name);
+  g_free(found);
+  return found != nullptr;
+}
+
 class DesktopBundle : public ::testing::Test {
  protected:
   // The folder of tests/interop whose files become the bundle's Web folder.
@@ -298,7 +309,17 @@ class DesktopBundle : public ::testing::Test {
     contents_ = temp_ / "Velmira.app/Contents";
     fs::create_directories(contents_ / "MacOS");
     fs::create_directories(contents_ / "Resources/Web");
-    fs::copy_file(from / "Info.json", contents_ / "Info.json");
+    // An identifier of its own names its lock and reopen socket, which lie in the user's one
+    // temporary folder whatever the environment says: tests side by side never meet.
+    static int tests = 0;
+    identifier_ =
+        "app.velmira.desktop.test-" + std::to_string(::getpid()) + "-" + std::to_string(++tests);
+    auto info = json::parse(readText(from / "Info.json"));
+    info["CFBundleIdentifier"] = identifier_;
+    writeText(contents_ / "Info.json", info.dump());
+    lockFolder_ = userTemporaryFolder();
+    const auto staged = entriesStartingWith(lockFolder_, "velmira-export-");
+    stagedBefore_.insert(staged.begin(), staged.end());
     for (const char* program : {"MacOS/Velmira", "MacOS/velmira-desktop"})
       fs::copy_file(from / program, contents_ / program);
     fs::copy_file(from / "Resources/bridge.js", contents_ / "Resources/bridge.js");
@@ -329,11 +350,64 @@ class DesktopBundle : public ::testing::Test {
     };
   }
 
+  void TearDown() override { fs::remove(lockFolder_ / (identifier_ + ".lock")); }
+
+  // The running instance's reopen socket.
+  fs::path reopenChannel() const { return lockFolder_ / (identifier_ + ".reopen"); }
+  // The export staging folders this test's application made in the user's temporary folder.
+  std::vector<fs::path> stagingFolders() const {
+    std::vector<fs::path> made;
+    for (auto& each : entriesStartingWith(lockFolder_, "velmira-export-"))
+      if (!stagedBefore_.contains(each)) made.push_back(each);
+    return made;
+  }
+
   // `arguments` follow the launcher's own path.
   std::unique_ptr<Child> launch(bool ownGroup = false, std::vector<std::string> arguments = {}) {
     arguments.insert(arguments.begin(), (contents_ / "MacOS/Velmira").string());
     return std::make_unique<Child>(std::move(arguments), environment_, temp_ / "velmira.log",
                                    ownGroup);
+  }
+
+  // Velmira under strace, which holds the launcher's exec of the desktop program for `delay`:
+  // before the exec ("delay_enter": the process is still the launcher) or once it has run
+  // ("delay_exit": the desktop program, before its first instruction). Answers strace's
+  // process, which ends as the application does; the application's own is launcherOf().
+  std::unique_ptr<Child> launchHoldingTheExec(const std::string& when,
+                                              std::chrono::milliseconds delay) {
+    const std::string microseconds = std::to_string(delay.count() * 1000);
+    // The leak check of a sanitizer build cannot run in a traced process.
+    auto environment = environment_;
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    environment["ASAN_OPTIONS"] =
+        std::string(asan ? asan : "") + (asan ? ":" : "") + "detect_leaks=0";
+    return std::make_unique<Child>(
+        std::vector<std::string>{"strace", "-o", "/dev/null", "-e", "trace=execve", "-P",
+                                 (contents_ / "MacOS/velmira-desktop").string(), "-e",
+                                 "inject=execve:" + when + "=" + microseconds + ":when=1",
+                                 (contents_ / "MacOS/Velmira").string()},
+        environment, temp_ / "velmira.log");
+  }
+  // The process strace started, once it is there.
+  static pid_t launcherOf(const Child& strace) {
+    pid_t found = 0;
+    runUntil(
+        [&] {
+          const auto named = childrenNamed(strace.pid(), "Velmira");
+          if (!named.empty()) found = named.front();
+          return found != 0 || !strace.running();
+        },
+        30s);
+    return found;
+  }
+  // The system call `pid` is in (or stopped at), as /proc tells: -1 when it runs or is gone.
+  static long systemCallOf(pid_t pid) {
+    try {
+      const std::string text = readText("/proc/" + std::to_string(pid) + "/syscall");
+      return text.empty() || text[0] < '0' || text[0] > '9' ? -1 : std::stol(text);
+    } catch (const std::exception&) {
+      return -1;
+    }
   }
 
   std::string log() { return readText(temp_ / "velmira.log"); }
@@ -369,6 +443,9 @@ class DesktopBundle : public ::testing::Test {
   TempDir temp_;
   ReportServer reports_;
   fs::path contents_;
+  std::string identifier_;  // the bundle's
+  fs::path lockFolder_;
+  std::set<fs::path> stagedBefore_;
   std::map<std::string, std::string> environment_;
 };
 

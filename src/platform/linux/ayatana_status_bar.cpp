@@ -121,11 +121,19 @@ class AyatanaStatusItem final : public StatusItem {
       app_indicator_set_menu(indicator_, menu_);
     }
     GList* old = gtk_container_get_children(GTK_CONTAINER(menu_));
-    appendMenuItems(menu_, *menu, [this](const MenuItem& item) {
-      if (item.standardAction == StandardAction::terminate)
+    const MenuItem* firstItem = menu->items.empty() ? nullptr : menu->items.front().get();
+    appendMenuItems(menu_, *menu, [this, firstItem](const MenuItem& item) {
+      // The first item is the middle click's too, which a host sends at any moment: it acts on
+      // the menu as it is now (show when hidden, hide when shown), not as the last refresh
+      // left it.
+      std::shared_ptr<Menu> now;
+      if (&item == firstItem && source_) now = source_();
+      const MenuItem& acting =
+          now && !now->items.empty() && now->items.front() ? *now->items.front() : item;
+      if (acting.standardAction == StandardAction::terminate)
         app_.terminate();
-      else if (item.action)
-        item.action();
+      else if (acting.action)
+        acting.action();
       signature_.clear();  // what the menu shows may have changed
     });
     GList* all = gtk_container_get_children(GTK_CONTAINER(menu_));

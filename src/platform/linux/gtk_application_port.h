@@ -32,7 +32,8 @@ class GtkApplicationPort final : public Application {
   void run();
   // A request to stop from outside (SIGTERM, SIGINT, SIGHUP): the first asks, as any quit
   // does; a second while that quit is still under way ends the loop at once, with the exit
-  // status 128 + the signal's number.
+  // status 128 + the signal's number. (StopSignals hands over no second one within a second
+  // of the first: a session's end sends two at once.)
   void stopRequested(int signal);
 
   void terminate() override;

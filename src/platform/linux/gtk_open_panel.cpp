@@ -2,6 +2,7 @@
 
 #include <gtk/gtk.h>
 
+#include "common/app_identity.h"
 #include "platform/linux/gtk_desktop_window.h"
 
 namespace velmira::gtk {
@@ -49,8 +50,14 @@ void GtkOpenPanel::beginSheetForItems(Window& window, const OpenPanelOptions& op
       gtk_file_filter_add_mime_type(filter, type.c_str());
     gtk_file_chooser_set_filter(fileChooser, filter);
   }
-  if (options.directory)
-    gtk_file_chooser_set_current_folder(fileChooser, options.directory->c_str());
+  // Where the page names no folder, the home: GTK would open on its "Recent" view, where a
+  // typed path leads nowhere.
+  std::filesystem::path start;
+  try {
+    start = options.directory ? *options.directory : homeFolder();
+  } catch (const std::exception&) {
+  }
+  if (!start.empty()) gtk_file_chooser_set_current_folder(fileChooser, start.c_str());
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
   if (desktop) desktop->beginSheet(chooser, nullptr);
   auto* pending = new Pending{std::move(done), desktop};

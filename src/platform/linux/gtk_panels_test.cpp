@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "common/app_identity.h"
 #include "platform/linux/gtk_application_port.h"
 #include "platform/linux/gtk_desktop_window.h"
 #include "platform/linux/gtk_open_panel.h"
@@ -80,6 +81,59 @@ TEST(GtkPanels, SavePanelProposesTheNameAndAnswersTheChoice) {
   gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_CANCEL);
   ASSERT_TRUE(runUntil([&] { return answer.has_value(); }, std::chrono::seconds(60)));
   EXPECT_EQ(*answer, std::nullopt);
+}
+
+// The chooser's folder once it has settled on one (it does so as it loads).
+std::optional<std::filesystem::path> currentFolder(GtkFileChooser* chooser) {
+  std::optional<std::filesystem::path> path;
+  runUntil(
+      [&] {
+        char* folder = gtk_file_chooser_get_current_folder(chooser);
+        if (folder) path = folder;
+        g_free(folder);
+        return path.has_value();
+      },
+      std::chrono::seconds(10));
+  return path;
+}
+
+// Where the caller names no folder, a panel starts in one the user knows (and where a typed name
+// or path means something), never on GTK's "Recent" view or the process's working folder.
+TEST(GtkPanels, PanelsWithoutAFolderStartInTheUsersOwn) {
+  velmira::testing::TempDir temp;
+  const auto home = homeFolder();
+  ASSERT_NE(home, std::filesystem::current_path());
+  std::error_code error;
+  const char* downloads = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
+  EXPECT_EQ(defaultSaveFolder(), downloads && std::filesystem::is_directory(downloads, error)
+                                     ? std::filesystem::path(downloads)
+                                     : home);
+
+  GtkSavePanel save;
+  std::optional<std::optional<std::filesystem::path>> saved;
+  save.begin({"report.txt", std::nullopt}, [&](auto chosen) { saved = chosen; });
+  GtkFileChooser* chooser = openChooser();
+  ASSERT_NE(chooser, nullptr);
+  EXPECT_EQ(currentFolder(chooser), defaultSaveFolder());
+  gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_CANCEL);
+  ASSERT_TRUE(runUntil([&] { return saved.has_value(); }, std::chrono::seconds(60)));
+
+  GtkApplicationPort app;
+  KeepOpen delegate;
+  GtkDesktopWindow window({Rect{0, 0, 300, 200}, "Velmira"}, delegate, app);
+  GtkOpenPanel open;
+  for (const bool folders : {true, false}) {
+    OpenPanelOptions options;
+    options.canChooseDirectories = folders;
+    options.canChooseFiles = !folders;
+    std::optional<std::optional<OpenPanel::Items>> answer;
+    open.beginSheetForItems(window, options, [&](auto chosen) { answer = chosen; });
+    chooser = openChooser();
+    ASSERT_NE(chooser, nullptr);
+    EXPECT_EQ(currentFolder(chooser), home) << folders;
+    gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_CANCEL);
+    ASSERT_TRUE(runUntil([&] { return answer.has_value(); }, std::chrono::seconds(60)));
+  }
 }
 
 TEST(GtkPanels, OpenPanelIsASheetOfTheWindow) {

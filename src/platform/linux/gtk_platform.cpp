@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 #include <elf.h>
+#include <gtk/gtk.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -81,15 +82,46 @@ std::optional<std::string> extensionLoadFailure(const std::filesystem::path& fil
   return failure;
 }
 
+// Velmira's mark, which the status item shows too.
+constexpr const char* kMarkFile = "Web/velmira-mark-monochrome.svg";
+constexpr int kIconSize = 128;
+
+// Velmira's mark as a window icon, or none when the bundle has no readable mark.
+GdkPixbuf* loadMarkIcon(const std::filesystem::path& resources) {
+  const auto svg = readBundleFile(resources / kMarkFile);
+  if (!svg) return nullptr;
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+  g_signal_connect(loader, "size-prepared",
+                   G_CALLBACK(+[](GdkPixbufLoader* self, int, int, gpointer) {
+                     gdk_pixbuf_loader_set_size(self, kIconSize, kIconSize);
+                   }),
+                   nullptr);
+  const bool loaded = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(svg->data()),
+                                              svg->size(), nullptr) &&
+                      gdk_pixbuf_loader_close(loader, nullptr);
+  GdkPixbuf* icon = loaded ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
+  if (icon) g_object_ref(icon);
+  g_object_unref(loader);
+  return icon;
+}
+
 }  // namespace
 
 GtkPlatform::GtkPlatform(JsonBundleInfo bundle, const std::string& fallbackIdentifier)
     : identifier_(bundle.identifier().value_or(fallbackIdentifier)),
       bundle_(std::move(bundle)),
-      defaults_(FileUserDefaults::fileForSuite(identifier_)) {}
+      defaults_(FileUserDefaults::fileForSuite(identifier_)),
+      icon_(loadMarkIcon(bundle_.resources().value_or(bundle_.contents() / "Resources"))) {}
+
+GtkPlatform::~GtkPlatform() {
+  if (icon_) g_object_unref(icon_);
+}
 
 std::unique_ptr<Window> GtkPlatform::makeWindow(const WindowSpec& spec, WindowDelegate& delegate) {
-  return std::make_unique<GtkDesktopWindow>(spec, delegate, application_);
+  auto window = std::make_unique<GtkDesktopWindow>(spec, delegate, application_);
+  // The taskbar entry and the window switcher show the mark rather than a generic icon.
+  if (icon_) gtk_window_set_icon(window->gtkWindow(), icon_);
+  return window;
 }
 
 std::unique_ptr<WebView> GtkPlatform::makeWebView(const WebViewConfiguration& configuration,

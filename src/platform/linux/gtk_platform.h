@@ -17,6 +17,8 @@
 #include "platform/linux/json_bundle_info.h"
 #include "platform/platform.h"
 
+typedef struct _GdkPixbuf GdkPixbuf;
+
 namespace velmira::gtk {
 
 class GtkPlatform final : public Platform {
@@ -24,6 +26,9 @@ class GtkPlatform final : public Platform {
   // `bundle` is the running bundle; the user defaults are the suite of its identifier (or
   // `fallbackIdentifier`).
   GtkPlatform(JsonBundleInfo bundle, const std::string& fallbackIdentifier);
+  ~GtkPlatform() override;
+  GtkPlatform(const GtkPlatform&) = delete;
+  GtkPlatform& operator=(const GtkPlatform&) = delete;
 
   Application& application() override { return application_; }
   GtkApplicationPort& port() { return application_; }
@@ -52,6 +57,7 @@ class GtkPlatform final : public Platform {
   GtkAlerts alerts_;
   GtkOpenPanel openPanel_;
   GtkSavePanel savePanel_;
+  GdkPixbuf* icon_ = nullptr;  // Velmira's mark, for its windows
 };
 
 }  // namespace velmira::gtk

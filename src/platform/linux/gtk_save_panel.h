@@ -5,6 +5,10 @@
 
 namespace velmira::gtk {
 
+// Where a save panel starts when its caller names no folder: the user's downloads folder when
+// there is one, else the home (never the process's working folder).
+std::optional<std::filesystem::path> defaultSaveFolder();
+
 class GtkSavePanel final : public SavePanel {
  public:
   void begin(const SavePanelOptions& options,

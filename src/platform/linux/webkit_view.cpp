@@ -247,7 +247,7 @@ struct WebKitView::Signals {
       return FALSE;
     auto pending = std::make_shared<PendingReply>(message, self->anchor_.weak());
     GVariant* parameters = webkit_user_message_get_parameters(message);
-    if (!parameters || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(bsss)")) ||
+    if (!parameters || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(bsssb)")) ||
         !self->configuration_.messageHandler) {
       return TRUE;  // answered as unhandled when `pending` goes
     }
@@ -255,11 +255,13 @@ struct WebKitView::Signals {
     const char* frameURL = nullptr;
     const char* body = nullptr;
     const char* marker = nullptr;
-    g_variant_get(parameters, "(b&s&s&s)", &isMain, &frameURL, &body, &marker);
+    gboolean tooLarge = FALSE;
+    g_variant_get(parameters, "(b&s&s&sb)", &isMain, &frameURL, &body, &marker, &tooLarge);
     ScriptMessage script;
     script.webView = self;
     script.mainFrame = isMain;
     if (frameURL[0] != '\0') script.frameURL = frameURL;
+    script.bodyTooLarge = tooLarge;
     // A body that is not JSON-shaped, or is nested deeper than the reader allows, arrives as
     // null, which no request accepts.
     if (auto parsed = parseJson(body)) {

@@ -459,6 +459,28 @@ TEST_F(WebKitViewTest, BodiesCarryNonFiniteNumbersAndLoneSurrogates) {
   EXPECT_EQ(args[5], "\x01velmira-number:guess:NaN");
 }
 
+// A body the engine cannot write as JSON for its size (JSON.stringify's RangeError, thrown here
+// without the gigabytes it takes) is told apart from one that is not JSON-shaped (a cycle).
+TEST_F(WebKitViewTest, ABodyTooLargeToCarryIsToldApartFromAMalformedOne) {
+  view_->load(kEntry, std::chrono::seconds(60));
+  resultsWith("main");
+  const std::string post =
+      "try { await window.webkit.messageHandlers.velmira.postMessage(body); return 'sent'; }"
+      "catch (error) { return error.message; }";
+  for (const auto& [body, tooLarge] :
+       {std::pair{"const body = {toJSON() { throw new RangeError('Out of memory'); }};", true},
+        std::pair{"const body = {op: 'echo'}; body.self = body;", false}}) {
+    delegates_.messages.clear();
+    call(body + post, json::object());
+    // The page's other messages carry bodies; this one's arrives as null.
+    std::vector<ScriptMessage> sent;
+    for (const auto& m : delegates_.messages)
+      if (m.body.is_null()) sent.push_back(m);
+    ASSERT_EQ(sent.size(), 1u) << body;
+    EXPECT_EQ(sent[0].bodyTooLarge, tooLarge) << body;
+  }
+}
+
 // Nesting past the JSON reader's limit would otherwise reach code that recurses per level.
 TEST_F(WebKitViewTest, BodiesAndResultsNestedPastTheReaderLimitAreRefused) {
   view_->load(kEntry, std::chrono::seconds(60));

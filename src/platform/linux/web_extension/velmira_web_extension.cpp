@@ -34,6 +34,8 @@ constexpr char kInstaller[] = R"JS((function (send, name, marker) {
   const stringify = JSON.stringify;
   const isFinite = Number.isFinite;
   const makeError = (text) => new Error(text);
+  // What the engine throws for a body whose JSON is too long for a string (or too deep).
+  const TooLarge = RangeError;
   const postMessage = function postMessage(body) {
     return new Promise((resolve, reject) => {
       let marked = false;
@@ -43,12 +45,14 @@ constexpr char kInstaller[] = R"JS((function (send, name, marker) {
         return marker + value;
       };
       let text;
+      let tooLarge = false;
       try {
         text = stringify(body, carry);
       } catch (error) {
         text = undefined;
+        tooLarge = error instanceof TooLarge;
       }
-      send(typeof text === 'string' ? text : '', marked,
+      send(typeof text === 'string' ? text : '', marked, tooLarge,
            (json) => resolve(parse(json)), (text) => reject(makeError(text)));
     });
   };
@@ -143,9 +147,11 @@ void onReply(GObject* source, GAsyncResult* result, gpointer data) {
   g_object_unref(reply);
 }
 
-// The native `send(text, marked, resolve, reject)` behind postMessage: `text` is the body as JSON
-// (empty when it is not JSON-shaped), `marked` whether it holds number markers.
-void send(JSCValue* text, JSCValue* marked, JSCValue* resolve, JSCValue* reject, gpointer data) {
+// The native `send(text, marked, tooLarge, resolve, reject)` behind postMessage: `text` is the
+// body as JSON (empty when it is not JSON-shaped), `marked` whether it holds number markers,
+// `tooLarge` whether the body could not be written as JSON for its size.
+void send(JSCValue* text, JSCValue* marked, JSCValue* tooLarge, JSCValue* resolve, JSCValue* reject,
+          gpointer data) {
   auto* link = static_cast<FrameLink*>(data);
   auto* call = new PendingCall{JSC_VALUE(g_object_ref(resolve)), JSC_VALUE(g_object_ref(reject))};
   auto* frame = static_cast<WebKitFrame*>(g_weak_ref_get(&link->frame));
@@ -167,8 +173,9 @@ void send(JSCValue* text, JSCValue* marked, JSCValue* resolve, JSCValue* reject,
   const bool hasMarkers = jsc_value_to_boolean(marked);
   const char* uri = webkit_frame_get_uri(frame);
   GVariant* parameters =
-      g_variant_new("(bs@ss)", webkit_frame_is_main_frame(frame), uri ? uri : "",
-                    g_variant_new_take_string(json), hasMarkers ? numberMarker.c_str() : "");
+      g_variant_new("(bs@ssb)", webkit_frame_is_main_frame(frame), uri ? uri : "",
+                    g_variant_new_take_string(json), hasMarkers ? numberMarker.c_str() : "",
+                    jsc_value_to_boolean(tooLarge));
   WebKitUserMessage* message = webkit_user_message_new(handlerName.c_str(), parameters);
   webkit_web_page_send_message_to_view(page, message, nullptr, onReply, call);
   g_object_unref(frame);
@@ -181,9 +188,9 @@ void onWindowObjectCleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKit
   auto* link = new FrameLink{};
   g_weak_ref_init(&link->frame, frame);
   g_weak_ref_init(&link->page, page);
-  JSCValue* sender =
-      jsc_value_new_function(context, "send", G_CALLBACK(send), link, freeFrameLink, G_TYPE_NONE, 4,
-                             JSC_TYPE_VALUE, JSC_TYPE_VALUE, JSC_TYPE_VALUE, JSC_TYPE_VALUE);
+  JSCValue* sender = jsc_value_new_function(context, "send", G_CALLBACK(send), link, freeFrameLink,
+                                            G_TYPE_NONE, 5, JSC_TYPE_VALUE, JSC_TYPE_VALUE,
+                                            JSC_TYPE_VALUE, JSC_TYPE_VALUE, JSC_TYPE_VALUE);
   JSCValue* installer = jsc_context_evaluate(context, kInstaller, std::strlen(kInstaller));
   JSCValue* done =
       jsc_value_function_call(installer, JSC_TYPE_VALUE, sender, G_TYPE_STRING, handlerName.c_str(),
