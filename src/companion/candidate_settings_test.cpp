@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "testing/listening_socket.h"
+#include "testing/prerequisites.h"
 
 namespace velmira {
 namespace {
@@ -28,7 +29,7 @@ TEST(VelmiraCandidatePolicy, LoginPortsAreUnavailableWhileEitherIsTaken) {
 TEST(VelmiraCandidatePolicy, LoginPortsAreAvailableWhileOnlyATimeWaitHoldsThem) {
   for (const int port : VelmiraCandidatePolicy::kLoginPorts) {
     UniqueFd listener = testing::listenLoopback(static_cast<std::uint16_t>(port), true);
-    if (!listener) GTEST_SKIP() << "port " << port << " is taken by another program";
+    VELMIRA_NEED(listener, "a free loopback port ") << port << " (another program holds it)";
     UniqueFd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in address{};
     address.sin_family = AF_INET;
