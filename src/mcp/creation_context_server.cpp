@@ -53,10 +53,7 @@ json readContext(const std::filesystem::path& contextURL) {
   std::string bytes = readCapped(contextURL);
   auto context = parseJsonObject(bytes);
   if (!context) throw CreationError(kStaleRequestMessage);
-  const auto requestId = context->find("requestId");
-  if (requestId == context->end() || !requestId->is_string()) {
-    throw CreationError(kStaleRequestMessage);
-  }
+  if (!jsonMember<std::string>(*context, "requestId")) throw CreationError(kStaleRequestMessage);
   // The bytes parsed as JSON, so they are well-formed UTF-8 and serve as the text unchanged.
   return {{"content", json::array({{{"type", "text"}, {"text", std::move(bytes)}}})},
           {"structuredContent", std::move(*context)},
@@ -92,12 +89,9 @@ std::optional<json> Session::answer(std::string_view method, const json& params)
 
 json Session::callTool(const json& params) const {
   try {
-    const json& call = params.is_object() ? params : json::object();
-    const auto name = call.find("name");
-    const auto arguments = call.find("arguments");
-    const bool argumentsEmpty =
-        arguments == call.end() || !arguments->is_object() || arguments->empty();
-    if (name == call.end() || *name != kToolName || !argumentsEmpty) {
+    const auto* name = jsonMember<std::string>(params, "name");
+    const auto* arguments = jsonMember<json::object_t>(params, "arguments");
+    if (!name || *name != kToolName || (arguments && !arguments->empty())) {
       throw CreationError(kUnknownToolMessage);
     }
     return readContext(contextURL_);

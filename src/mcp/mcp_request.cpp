@@ -141,30 +141,20 @@ std::optional<Request> parseRequest(std::string_view line) {
   }
   auto message = parseJsonObject(line);
   if (!message) return std::nullopt;
-  const auto jsonrpc = message->find("jsonrpc");
-  const auto id = message->find("id");
-  const auto method = message->find("method");
-  if (jsonrpc == message->end() || *jsonrpc != "2.0" || id == message->end() ||
-      method == message->end() || !method->is_string()) {
-    return std::nullopt;
-  }
-  Request request{*id, std::move(idText), method->get<std::string>(), nullptr};
-  if (const auto params = message->find("params"); params != message->end()) {
-    request.params = std::move(*params);
-  }
+  const auto* jsonrpc = jsonMember<std::string>(*message, "jsonrpc");
+  const auto* id = jsonMember(*message, "id");
+  const auto* method = jsonMember<std::string>(*message, "method");
+  if (!jsonrpc || *jsonrpc != "2.0" || !id || !method) return std::nullopt;
+  Request request{*id, std::move(idText), *method, nullptr};
+  if (jsonMember(*message, "params")) request.params = std::move((*message)["params"]);
   return request;
 }
 
 std::string negotiatedProtocolVersion(const nlohmann::json& params) {
-  if (params.is_object()) {
-    const auto version = params.find("protocolVersion");
-    if (version != params.end() && version->is_string()) {
-      const auto& text = version->get_ref<const std::string&>();
-      if (std::ranges::find(kSupportedProtocolVersions, text) !=
-          std::end(kSupportedProtocolVersions)) {
-        return text;
-      }
-    }
+  if (const auto* version = jsonMember<std::string>(params, "protocolVersion");
+      version && std::ranges::find(kSupportedProtocolVersions, *version) !=
+                     std::end(kSupportedProtocolVersions)) {
+    return *version;
   }
   return std::string(kFallbackProtocolVersion);
 }

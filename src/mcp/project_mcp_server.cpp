@@ -81,8 +81,7 @@ Session::Session(json tools, bool antigravity, Forward forward, std::function<vo
       forward_(std::move(forward)),
       toolsListed_(std::move(toolsListed)) {
   for (const auto& tool : tools_) {
-    const auto name = tool.find("name");
-    if (name != tool.end() && name->is_string()) toolNames_.insert(name->get<std::string>());
+    if (const auto* name = jsonMember<std::string>(tool, "name")) toolNames_.insert(*name);
   }
 }
 
@@ -114,15 +113,14 @@ std::optional<json> Session::answer(std::string_view method, const json& params)
 }
 
 json Session::callTool(const json& params) const {
-  if (!params.is_object()) return failedResult();
-  const auto name = params.find("name");
-  if (name == params.end() || !name->is_string()) return failedResult();
+  const auto* name = jsonMember<std::string>(params, "name");
+  if (!name) return failedResult();
   json arguments = json::object();
-  if (const auto given = params.find("arguments"); given != params.end()) {
+  if (const auto* given = jsonMember(params, "arguments")) {
     if (!given->is_object()) return failedResult();
     arguments = *given;
   }
-  std::string toolName = name->get<std::string>();
+  std::string toolName = *name;
   if (toolName.starts_with(kSocketPrefix)) {
     toolName = std::string(kHostPrefix) + toolName.substr(kSocketPrefix.size());
   }
@@ -133,8 +131,8 @@ json Session::callTool(const json& params) const {
   if (antigravity_) request["client"] = kAntigravityClient;
   try {
     json reply = forward_(request);
-    const auto ok = reply.find("ok");
-    const bool isError = ok != reply.end() && ok->is_boolean() && !ok->get<bool>();
+    const auto ok = jsonMember<bool>(reply, "ok");
+    const bool isError = ok && !*ok;
     std::string text = jsonCompact(reply);
     return {{"content", json::array({{{"type", "text"}, {"text", std::move(text)}}})},
             {"structuredContent", std::move(reply)},
