@@ -38,7 +38,7 @@ std::int64_t signedSize(std::size_t n) { return static_cast<std::int64_t>(n); }
 // Reads the whole file from its start; it must hold exactly `size` bytes. `room(got)` answers
 // where byte `got` goes and how many bytes may follow it there.
 template <typename Room>
-void readExactly(int fd, std::size_t size, Room&& room) {
+void readWholeFile(int fd, std::size_t size, Room&& room) {
   std::size_t got = 0;
   while (got < size) {
     const auto [at, length] = room(got);
@@ -53,7 +53,7 @@ void readExactly(int fd, std::size_t size, Room&& room) {
 HistoryBuffer readWhole(int fd, std::int64_t size) {
   const auto n = static_cast<std::size_t>(size);
   HistoryBuffer bytes(n);
-  readExactly(fd, n, [&](std::size_t got) { return std::pair(bytes.data() + got, n - got); });
+  readWholeFile(fd, n, [&](std::size_t got) { return std::pair(bytes.data() + got, n - got); });
   bytes.setSize(n);
   return bytes;
 }
@@ -66,7 +66,7 @@ std::string readWholeString(int fd, std::int64_t size) {
   const auto n = static_cast<std::size_t>(size);
   std::string bytes;
   reserveLargeString(bytes, n);
-  readExactly(fd, n, [&](std::size_t got) {
+  readWholeFile(fd, n, [&](std::size_t got) {
     if (bytes.size() == got) bytes.resize(std::min(n, got + kStep));
     return std::pair(bytes.data() + got, bytes.size() - got);
   });
