@@ -388,13 +388,15 @@ class DesktopBundle : public ::testing::Test {
                                  (contents_ / "MacOS/Velmira").string()},
         environment, temp_ / "velmira.log");
   }
-  // The process strace started, once it is there.
+  // The process strace started, once it is there: strace's one child, whatever it is named at
+  // the moment (strace's own copy before its exec, the launcher, then the desktop program),
+  // since the pid stays through both execs.
   static pid_t launcherOf(const Child& strace) {
     pid_t found = 0;
     runUntil(
         [&] {
-          const auto named = childrenNamed(strace.pid(), "Velmira");
-          if (!named.empty()) found = named.front();
+          const auto children = childrenNamed(strace.pid(), "");
+          if (!children.empty()) found = children.front();
           return found != 0 || !strace.running();
         },
         30s);
@@ -449,7 +451,7 @@ class DesktopBundle : public ::testing::Test {
   std::map<std::string, std::string> environment_;
 };
 
-// The children of `parent` whose command name starts with `name`.
+// The children of `parent` whose command name starts with `name` (every child for "").
 std::vector<pid_t> childrenNamed(pid_t parent, const std::string& name) {
   std::vector<pid_t> found;
   for (const auto& entry : fs::directory_iterator("/proc")) {

@@ -69,8 +69,26 @@ class DesktopShell : public DesktopBundle {
     bus_ = std::make_unique<Child>(std::vector<std::string>{"dbus-daemon", "--session", "--nofork",
                                                             "--nopidfile", "--address=" + address},
                                    std::map<std::string, std::string>{}, temp_ / "bus.log");
-    EXPECT_TRUE(runUntil([&] { return fs::exists(temp_ / "bus"); }, 30s));
+    // The socket file appears at bind, before the daemon listens: wait for a connection that
+    // the bus itself answers.
+    EXPECT_TRUE(runUntil([&] { return !bus_->running() || busAnswers(address); }, 30s));
+    EXPECT_TRUE(bus_->running()) << readText(temp_ / "bus.log");
     return address;
+  }
+  static bool busAnswers(const std::string& address) {
+    GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
+        address.c_str(),
+        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+    if (!connection) return false;
+    GVariant* id = g_dbus_connection_call_sync(
+        connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "GetId", nullptr, G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    if (id) g_variant_unref(id);
+    g_dbus_connection_close_sync(connection, nullptr, nullptr);
+    g_object_unref(connection);
+    return id != nullptr;
   }
 
   std::unique_ptr<Child> windowManager_;
