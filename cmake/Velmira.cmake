@@ -147,11 +147,29 @@ function(velmira_folder_library name)
   endif()
 endfunction()
 
-# velmira_folder_tests(NAME LIBS ... [LABELS ...] [PCH header...])
+# velmira_test_build_tree(TARGET [LSAN suppressions-file])
+# Lets the test binary TARGET run by hand as CTest runs it: unless the environment names them, it
+# sets VELMIRA_BUILD_DIR and VELMIRA_SOURCE_DIR to the trees it was built from, and under
+# LeakSanitizer reads LSAN (default: scripts/lsan.supp) as its suppressions.
+function(velmira_test_build_tree target)
+  cmake_parse_arguments(ARG "" "LSAN" "" ${ARGN})
+  set(VELMIRA_TREE_TARGET ${target})
+  set(VELMIRA_TREE_LSAN "${PROJECT_SOURCE_DIR}/scripts/lsan.supp")
+  if(ARG_LSAN)
+    set(VELMIRA_TREE_LSAN "${ARG_LSAN}")
+  endif()
+  set(generated "${CMAKE_CURRENT_BINARY_DIR}/${target}_build_tree.cpp")
+  configure_file("${PROJECT_SOURCE_DIR}/cmake/test_build_tree.cpp.in" "${generated}" @ONLY)
+  target_sources(${target} PRIVATE "${generated}")
+  set_source_files_properties("${generated}" PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON
+                              SKIP_PRECOMPILE_HEADERS ON)
+endfunction()
+
+# velmira_folder_tests(NAME LIBS ... [LABELS ...] [PCH header...] [LSAN suppressions-file])
 # All *_test.cpp of the calling folder become one GoogleTest binary, registered with CTest.
 # None without VELMIRA_TESTS.
 function(velmira_folder_tests name)
-  cmake_parse_arguments(ARG "" "" "LIBS;LABELS;PCH" ${ARGN})
+  cmake_parse_arguments(ARG "" "LSAN" "LIBS;LABELS;PCH" ${ARGN})
   file(GLOB tests CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp")
   if(NOT tests OR NOT VELMIRA_TESTS)
     return()
@@ -162,6 +180,11 @@ function(velmira_folder_tests name)
   target_compile_options(${name} PRIVATE ${VELMIRA_TEST_OPTIONS})
   velmira_unity_tests(${name})
   velmira_precompile(${name} ${VELMIRA_PCH_TESTS} ${ARG_PCH})
+  if(ARG_LSAN)
+    velmira_test_build_tree(${name} LSAN "${ARG_LSAN}")
+  else()
+    velmira_test_build_tree(${name})
+  endif()
   add_test(NAME ${name} COMMAND ${name})
   set(labels unit ${ARG_LABELS})
   set_tests_properties(${name} PROPERTIES LABELS "${labels}" TIMEOUT 600

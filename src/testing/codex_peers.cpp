@@ -48,7 +48,11 @@ std::string codexCliMissing() {
 
 fs::path fakeAppServerPath() {
   const char* build = std::getenv("VELMIRA_BUILD_DIR");
-  return fs::path(build ? build : ".") / "testing" / "fake-app-server";
+  const fs::path path = fs::path(build ? build : ".") / "testing" / "fake-app-server";
+  // Said at once: a child that cannot start otherwise shows only as waits that run out.
+  if (!isExecutable(path))
+    ADD_FAILURE() << "no fake app-server at " << path << " (VELMIRA_BUILD_DIR names the build tree)";
+  return path;
 }
 
 fs::path writeFakeScenario(const fs::path& codexHome, const nlohmann::json& scenario) {

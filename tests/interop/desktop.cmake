@@ -9,6 +9,7 @@ if(VELMIRA_DESKTOP)
     target_include_directories(${name} PRIVATE "${PROJECT_SOURCE_DIR}/src")
     target_link_libraries(${name} PRIVATE velmira_testing velmira_store PkgConfig::DESKTOP_TESTS
                           nlohmann_json::nlohmann_json GTest::gtest_main)
+    velmira_test_build_tree(${name} LSAN "${PROJECT_SOURCE_DIR}/src/platform/linux/desktop_lsan.supp")
     add_dependencies(${name} Velmira velmira_web_extension bundle_data velmira-ai-stdio
       velmira-creation-context)
     add_test(NAME ${name} COMMAND ${name})
