@@ -34,10 +34,14 @@
 //   {"fill": n}                    n bytes of "x" without a line feed
 //   {"sleepMs": n}                 pause
 //   {"exit": code}                 exit now
-//   {"hang": true}                 stop reading and wait until killed
+//   {"hang": true}                 stop reading and wait until killed (or until the process
+//                                  that started it, or the scenario's folder, is gone)
 //   {"closeOutput": true}          close standard output
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -101,8 +105,31 @@ void pause(long ms) {
   }
 }
 
+// What a wait for the kill also ends on: the process that started this one going away, and
+// the folder of the scenario (a test's temporary folder) being removed. A test that fails
+// before it ends its fake then leaves none running; SIGKILL stays the test's own way.
+int parentGone = -1;
+int scenarioGone = -1;
+
+void watchOwners(const std::optional<fs::path>& scenarioPath, pid_t parent) {
+  parentGone = static_cast<int>(::syscall(SYS_pidfd_open, parent, 0));
+  // Started by a process that has already gone: nobody could end this one.
+  if (parentGone >= 0 && ::getppid() != parent) std::_Exit(0);
+  if (!scenarioPath) return;
+  scenarioGone = ::inotify_init1(IN_CLOEXEC);
+  if (scenarioGone >= 0 &&
+      ::inotify_add_watch(scenarioGone, fs::absolute(*scenarioPath).parent_path().c_str(),
+                          IN_DELETE_SELF | IN_MOVE_SELF) < 0) {
+    ::close(scenarioGone);
+    scenarioGone = -1;
+  }
+}
+
 [[noreturn]] void hang() {
-  for (;;) ::pause();
+  pollfd watched[] = {{parentGone, POLLIN, 0}, {scenarioGone, POLLIN, 0}};
+  for (;;) {
+    if (::poll(watched, 2, -1) > 0) std::_Exit(0);
+  }
 }
 
 void send(const json& message) { writeAll(1, message.dump() + "\n"); }
@@ -235,7 +262,9 @@ std::optional<fs::path> findScenario(const char* argv0) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (auto path = findScenario(argv[0])) {
+  const pid_t parent = ::getppid();
+  const auto path = findScenario(argv[0]);
+  if (path) {
     std::ifstream in(*path, std::ios::binary);
     std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     scenario = json::parse(text, nullptr, false);
@@ -248,6 +277,7 @@ int main(int argc, char** argv) {
   }
   if (scenario.value("ignoreSigterm", false)) ::signal(SIGTERM, SIG_IGN);
   ::signal(SIGPIPE, SIG_IGN);
+  watchOwners(path, parent);
 
   json args = json::array();
   for (int i = 0; i < argc; ++i) args.push_back(argv[i]);

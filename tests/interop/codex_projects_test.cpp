@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -13,6 +16,7 @@
 #include "common/manual_queue.h"
 #include "common/pipe_io.h"
 #include "common/sha256.h"
+#include "common/unique_fd.h"
 #include "common/uuid.h"
 #include "testing/codex_peers.h"
 #include "testing/pump.h"
@@ -188,6 +192,56 @@ TEST_F(FakeServerTest, StopCancelsAndTerminatesAChildThatIgnoresEndOfInput) {
   EXPECT_FALSE(again->done);
   projects->stop();
   queue.runUntilIdle();
+}
+
+// A fake that waits for its kill ends by itself once its test can no longer send one: when the
+// test's folder is removed, and when the process that started it is gone.
+TEST_F(FakeServerTest, AHangingFakeEndsWithItsTest) {
+  const auto exits = [](pid_t pid) {
+    const UniqueFd process(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    if (!process) return true;  // already gone
+    pollfd ended{process.get(), POLLIN, 0};
+    return ::poll(&ended, 1, 30000) == 1;
+  };
+  const auto startedPid = [](const fs::path& record) -> pid_t {
+    for (int i = 0; i < 30000; ++i) {
+      for (const auto& r : testing::readFakeRecords(record))
+        if (r["event"] == "start") return r["pid"].get<pid_t>();
+      ::usleep(1000);
+    }
+    return 0;
+  };
+  const json hanging = {{"ignoreSigterm", true}, {"onStart", {{{"hang", true}}}}};
+
+  // Its test's folder removed while the test still runs.
+  {
+    auto folder = std::make_unique<testing::TempDir>();
+    const fs::path record = testing::writeFakeScenario(folder->path(), hanging);
+    ChildOptions options;
+    options.executable = testing::fakeAppServerPath();
+    options.environment = {{"CODEX_HOME", folder->path().string()}};
+    auto child = ChildProcess::spawn(queue, options);
+    ASSERT_GT(startedPid(record), 0);
+    folder.reset();
+    EXPECT_TRUE(testing::pumpUntil(queue, [&] { return !child->running(); }));
+    if (child->running()) child->signal(SIGKILL);
+  }
+
+  // Its parent gone (a companion killed outright); the folder stays.
+  const fs::path record = testing::writeFakeScenario(home / "orphan", hanging);
+  ChildOptions options;
+  options.executable = "/bin/sh";
+  // The shell ends at the end of its input, once the fake has started under it.
+  options.arguments = {"-c", "\"$0\" & read line", testing::fakeAppServerPath().string()};
+  options.environment = {{"CODEX_HOME", (home / "orphan").string()}};
+  auto shell = ChildProcess::spawn(queue, options);
+  UniqueFd shellInput = shell->takeInput();
+  const pid_t orphan = startedPid(record);
+  ASSERT_GT(orphan, 0);
+  shellInput.reset();
+  EXPECT_TRUE(testing::pumpUntil(queue, [&] { return !shell->running(); }));
+  EXPECT_TRUE(exits(orphan));
+  if (!exits(orphan)) ::kill(orphan, SIGKILL);
 }
 
 TEST_F(FakeServerTest, ListingPagesAndRules) {
