@@ -12,6 +12,7 @@
 #include "common/codex_runtime.h"
 #include "common/paths.h"
 #include "testing/as_user.h"
+#include "testing/prerequisites.h"
 #include "testing/temp_dir.h"
 
 namespace velmira {
@@ -116,14 +117,23 @@ TEST(AppIdentity, TemporaryFolderComesFromTheUserAlone) {
   struct stat st;
   ASSERT_EQ(::stat(runtime.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755u);
-
-  // Another user's folder at the shared name: the home's, never theirs.
-  if (testing::canSwitchUser()) {
-    ASSERT_EQ(::chown((dir / "tmp" / ("velmira-" + uid)).c_str(), testing::kNobody, testing::kNobody), 0);
-    EXPECT_EQ(userTemporaryFolder(places), dir / "home/.cache/velmira-tmp");
-    EXPECT_NO_THROW(ensurePrivateFolder(dir / "home/.cache/velmira-tmp", {.create = false}));
-  }
   EXPECT_NE(userTemporaryFolder(), fs::path("/tmp"));
+}
+
+// Another user's folder at the shared name: the home's, never theirs.
+TEST(AppIdentity, AnotherUsersFolderAtTheSharedNameIsPassedOver) {
+  VELMIRA_NEED(testing::canSwitchUser(), "root (to give a folder to another user)");
+  testing::TempDir dir;
+  const std::string uid = std::to_string(::geteuid());
+  const TemporaryFolderPlaces places{dir / "run", dir / "tmp", dir / "home"};
+  for (const char* folder : {"run", "tmp", "home"}) fs::create_directory(dir / folder);
+  ScopedEnv cache("XDG_CACHE_HOME", nullptr);
+  ScopedEnv runtime("XDG_RUNTIME_DIR", nullptr);
+  const fs::path shared = dir / "tmp" / ("velmira-" + uid);
+  ASSERT_EQ(userTemporaryFolder(places), shared);
+  ASSERT_EQ(::chown(shared.c_str(), testing::kNobody, testing::kNobody), 0);
+  EXPECT_EQ(userTemporaryFolder(places), dir / "home/.cache/velmira-tmp");
+  EXPECT_NO_THROW(ensurePrivateFolder(dir / "home/.cache/velmira-tmp", {.create = false}));
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "common/creation_error.h"
 #include "common/json.h"
 #include "common/manual_queue.h"
+#include "testing/as_user.h"
 #include "testing/temp_dir.h"
 
 extern char** environ;
@@ -72,13 +73,6 @@ TEST(CandidateLifecycle, ConfigureRefusesWhatIsNotAFreshLogInARealFolder) {
     EXPECT_FALSE(lifecycle.file());
   }
 
-  if (::geteuid() != 0) {
-    std::filesystem::create_directory(dir / "locked");
-    ::chmod((dir / "locked").c_str(), 0500);
-    CandidateLifecycle lifecycle;
-    EXPECT_EQ(configureError(lifecycle, dir / "locked" / "native.jsonl"),
-              "Cannot create lifecycle file.");
-  }
 
   CandidateLifecycle lifecycle;
   const mode_t old = ::umask(0);
@@ -88,6 +82,31 @@ TEST(CandidateLifecycle, ConfigureRefusesWhatIsNotAFreshLogInARealFolder) {
   ASSERT_EQ(::lstat((dir / "native.jsonl").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   EXPECT_EQ(st.st_size, 0);
+}
+
+// A folder the user may not write: root may write anywhere, so as root the case runs as
+// another user.
+TEST(CandidateLifecycle, ConfigureInAFolderTheUserCannotWriteFails) {
+  TempDir dir;
+  const std::filesystem::path locked = dir / "locked";
+  std::filesystem::create_directory(locked);
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0711), 0);
+    ASSERT_EQ(::chown(locked.c_str(), testing::kNobody, testing::kNobody), 0);
+  }
+  ASSERT_EQ(::chmod(locked.c_str(), 0500), 0);
+  const auto refused = [&] {
+    CandidateLifecycle lifecycle;
+    const bool failed =
+        configureError(lifecycle, locked / "native.jsonl") == "Cannot create lifecycle file.";
+    return failed && !lifecycle.file() && !std::filesystem::exists(locked / "native.jsonl");
+  };
+  if (root) {
+    EXPECT_EQ(testing::runAsUser([&] { return refused() ? 0 : 1; }), 0);
+  } else {
+    EXPECT_TRUE(refused());
+  }
 }
 
 TEST(CandidateLifecycle, RecordsCarryBaseKeysOverriddenByFieldsAndEscapeSlashes) {
