@@ -5,7 +5,7 @@
 //
 // Runs the built bundle on its own Xvfb, with private user folders and no session bus.
 // Usage: second_start_bench [rounds]
-//   VELMIRA_BUILD_DIR names the build tree (its Velmira.app).
+//   VELMIRA_BUILD_DIR names the build tree (its Velmira.app; default: the one it was built in).
 #include <fcntl.h>
 #include <gtk/gtk.h>
 #include <signal.h>
@@ -18,10 +18,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/app_identity.h"
 #include "testing/platform/linux/xvfb_test_display.h"
 #include "testing/temp_dir.h"
 
@@ -75,11 +78,32 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "VELMIRA_BUILD_DIR is not set\n");
     return 2;
   }
-  const std::string velmira = (fs::path(build) / "Velmira.app/Contents/MacOS/Velmira").string();
   const std::string self = fs::read_symlink("/proc/self/exe").string();
 
   velmira::testing::XvfbDisplay display;
   velmira::testing::TempDir temp;
+  // A copy of the bundle under an identifier of its own: its lock and reopen socket (in the
+  // user's one temporary folder, whatever the environment says) are then apart from those of
+  // a running Velmira and of tests side by side.
+  const fs::path bundle = temp / "Velmira.app";
+  fs::copy(fs::path(build) / "Velmira.app", bundle,
+           fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  const std::string identifier = "app.velmira.desktop.bench-" + std::to_string(::getpid());
+  {
+    const fs::path infoFile = bundle / "Contents/Info.json";
+    std::ifstream in(infoFile, std::ios::binary);
+    auto info = nlohmann::json::parse(in, nullptr, false);
+    if (!info.is_object()) {
+      std::fprintf(stderr, "the bundle has no readable Info.json\n");
+      return 1;
+    }
+    info["CFBundleIdentifier"] = identifier;
+    std::ofstream(infoFile, std::ios::binary | std::ios::trunc) << info.dump();
+  }
+  const std::string velmira = (bundle / "Contents/MacOS/Velmira").string();
+  const fs::path lockFolder = velmira::userTemporaryFolder();
+  const fs::path channel = lockFolder / (identifier + ".reopen");
+
   for (const char* folder : {"home", "runtime", "config", "data", "cache"})
     fs::create_directory(temp / folder);
   fs::permissions(temp / "runtime", fs::perms::owner_all, fs::perm_options::replace);
@@ -93,14 +117,19 @@ int main(int argc, char** argv) {
   ::setenv("NO_AT_BRIDGE", "1", 1);
 
   const pid_t first = start(velmira, {});
-  // Up once its reopen channel listens (the single-instance lock is held before that).
-  const fs::path channel = temp / "runtime/app.velmira.desktop.reopen";
+  const auto stopFirst = [&](int signal) {
+    ::kill(first, signal);
+    int status = 0;
+    ::waitpid(first, &status, 0);
+    fs::remove(lockFolder / (identifier + ".lock"));
+  };
+  // Up once its reopen channel is there (the single-instance lock is held before that).
   const auto deadline = Clock::now() + std::chrono::seconds(60);
   while (!fs::exists(channel) && Clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   if (!fs::exists(channel)) {
-    std::fprintf(stderr, "the first instance did not come up\n");
-    ::kill(first, SIGKILL);
+    std::fprintf(stderr, "the first instance did not come up (no %s)\n", channel.c_str());
+    stopFirst(SIGKILL);
     return 1;
   }
   std::this_thread::sleep_for(std::chrono::seconds(2));  // let its launch settle
@@ -111,15 +140,13 @@ int main(int argc, char** argv) {
     const double second = timed(velmira);
     if (bare < 0 || second < 0) {
       std::fprintf(stderr, "a process failed in round %d\n", round);
-      ::kill(first, SIGKILL);
+      stopFirst(SIGKILL);
       return 1;
     }
     gtkInit.push_back(bare);
     secondStart.push_back(second);
   }
-  ::kill(first, SIGTERM);
-  int status = 0;
-  ::waitpid(first, &status, 0);
+  stopFirst(SIGTERM);
 
   const double bare = median(gtkInit), second = median(secondStart);
   std::printf("rounds %d (medians)\n", rounds);
