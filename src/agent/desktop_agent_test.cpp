@@ -18,6 +18,7 @@
 #include "testing/listening_socket.h"
 #include "testing/platform/fakes.h"
 #include "testing/prerequisites.h"
+#include "testing/pump.h"
 #include "testing/scoped_environment.h"
 #include "testing/temp_dir.h"
 
@@ -114,11 +115,9 @@ class AgentTest : public ::testing::Test {
       }
       queue.post([&] { finished = true; });
     });
-    while (!finished) {
-      queue.runUntilIdle();
-      std::this_thread::sleep_for(1ms);
-    }
+    EXPECT_TRUE(testing::pumpUntil(queue, [&] { return finished; }, 60s)) << "no reply";
     client.join();
+    queue.runUntilIdle();  // the client's post, before `finished` goes
     return reply;
   }
 
@@ -267,10 +266,7 @@ TEST_F(AgentTest, CallsInFlightWhenTheEndpointGoesAreDisabled) {
     reply = DesktopAgentWire::request(
         {{"name", "x"}, {"arguments", {{"connectionId", connection}}}}, path);
   });
-  while (!called) {
-    queue.runUntilIdle();
-    std::this_thread::sleep_for(1ms);
-  }
+  EXPECT_TRUE(testing::pumpUntil(queue, [&] { return called; }, 60s)) << "the call never came";
   agent.reset();
   EXPECT_FALSE(fs::exists(fs::symlink_status(path)));
   page.resume(json{{"ok", true}});

@@ -9,6 +9,7 @@
 #include "common/glib_queue.h"
 #include "testing/download/loopback_https_server.h"
 #include "testing/task_outcome.h"
+#include "testing/pump.h"
 
 namespace velmira {
 namespace {
@@ -138,7 +139,8 @@ class DesktopSkillsDownloadTest : public ::testing::Test {
     return testing::startTask(skills_.download(std::move(request)));
   }
   void wait(const Outcome& outcome) {
-    while (!outcome.done) queue_.iterate(true);
+    EXPECT_TRUE(testing::pumpUntil(queue_, [&] { return outcome.done; }, std::chrono::seconds(120)))
+        << "the download never ended";
   }
   Outcome run(json request = {{"owner", "octo"}, {"repo", "skills"}, {"ref", "main"}}) {
     auto outcome = begin(std::move(request));

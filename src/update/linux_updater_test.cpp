@@ -12,6 +12,7 @@
 #include "testing/platform/fakes.h"
 #include "testing/prerequisites.h"
 #include "testing/update/update_test_support.h"
+#include "testing/pump.h"
 #include "update/update_feed.h"
 
 namespace velmira {
@@ -145,7 +146,9 @@ class LinuxUpdaterTest : public ::testing::Test {
   void checkAndWait(LinuxUpdater& updater) {
     updater.checkForUpdatesInBackground();
     EXPECT_TRUE(updater.sessionInProgress());
-    while (!delegate_.finished()) queue_.iterate(true);
+    EXPECT_TRUE(testing::pumpUntil(queue_, [&] { return delegate_.finished(); },
+                                   std::chrono::seconds(120)))
+        << "the update session never ended";
   }
   std::string installedMarker() const { return testing::readFile(bundle_ / "Contents" / "marker"); }
   int itemsBesideTheBundle() const {
