@@ -793,23 +793,25 @@ TEST(UpdateInstall, AnInterruptedTwoStepSwapIsPutBack) {
 // entered: the staging folder itself, or what lies at its top.
 TEST(UpdateInstall, ReadOnlyFoldersAtTheTopOfALeftoverAreOpenedUpAsTheirOwner) {
   VELMIRA_NEED(testing::canSwitchUser(), "root (to remove as another user)");
-  const std::pair<std::string, mode_t> cases[] = {
-      {"", 0500}, {"", 0}, {"Velmira.app", 0500}, {"Velmira.app", 0}};
-  for (const auto& [folder, mode] : cases) {
+  const struct {
+    const char* folder;  // in the staging folder
+    mode_t mode;
+  } cases[] = {{"", 0500}, {"", 0}, {"Velmira.app", 0500}, {"Velmira.app", 0}};
+  for (const auto& c : cases) {
     TempDir dir;
     const fs::path apps = appsOfNobody(dir);
     const fs::path installed = apps / "Velmira.app";
-    const int status = testing::runAsUser([&installed, &folder, mode] {
+    const int status = testing::runAsUser([&installed, &c] {
       testing::writeBundle(installed, "2.0.0");
       const fs::path staging = makeStagingFolder(installed);
       testing::writeBundle(staging / "Velmira.app", "1.0.0");
-      if (::chmod((staging / folder).c_str(), mode) != 0) return 2;
+      if (::chmod((staging / c.folder).c_str(), c.mode) != 0) return 2;
       const auto left = removeStagingFolder(staging);
       for (const auto& what : left) std::fprintf(stderr, "left: %s\n", what.c_str());
       return left.empty() && !fs::exists(fs::symlink_status(staging)) ? 0 : 1;
     });
-    EXPECT_EQ(status, 0) << "'" << folder << "' " << std::oct << mode;
-    EXPECT_EQ(entriesIn(apps), 1) << "'" << folder << "' " << std::oct << mode;
+    EXPECT_EQ(status, 0) << "'" << c.folder << "' " << std::oct << c.mode;
+    EXPECT_EQ(entriesIn(apps), 1) << "'" << c.folder << "' " << std::oct << c.mode;
   }
 }
 
