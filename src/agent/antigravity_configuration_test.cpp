@@ -426,5 +426,24 @@ TEST(Edit, ChangeBetweenReadAndWriteIsReadAgain) {
   EXPECT_EQ(testing::readFile(file), "two, written meanwhile and mine");
 }
 
+// Another program's texts may hold escaped quotes; the scan that keeps the numbers as written
+// steps over them, so a quote inside a text neither hides a number nor makes one of its digits.
+TEST_F(ConfigurationTest, EscapedQuotesInAnotherServersTexts) {
+  fs::create_directories(base / "config");
+  const std::string original =
+      R"({"mcpServers": {"other": {"command": "/usr/bin/other", "label": "say \"7 up\"",)"
+      R"( "path": "C:\\dir\\", "retries": 1.50}}, "scale": 2.50})";
+  testing::writeFile(mcpFile(), original);
+  auto config = configuration();
+  for (const bool install : {true, false}) {
+    ASSERT_EQ(errorOf([&] { config.registerServer(bridge, install); }), "none") << install;
+    const std::string written = testing::readFile(mcpFile());
+    EXPECT_NE(written.find("\"retries\" : 1.50"), std::string::npos) << written;
+    EXPECT_NE(written.find("\"scale\" : 2.50"), std::string::npos) << written;
+    EXPECT_EQ(parseJsonObject(written)->at("mcpServers").contains("velmira_antigravity"), install);
+  }
+  EXPECT_EQ(*parseJson(testing::readFile(mcpFile())), *parseJson(original));
+}
+
 }  // namespace
 }  // namespace velmira

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include "common/base64.h"
 #include "testing/app/desktop_fixture.h"
 
@@ -281,6 +283,26 @@ TEST_F(BridgeTest, PickIsRefusedWhilePanelsOrSheetsShow) {
   window->sheet = false;
   DesktopTestAccess::uploadPanelOpen(*desktop) = true;
   EXPECT_EQ(call("pick"), errorRecord("InvalidStateError"));
+}
+
+// The catalogue's bounds are inclusive: 200 ids, and a library id of 200 user-perceived
+// characters (each here two code points), reach the catalogue whole.
+TEST_F(BridgeTest, TheCatalogueTakesTwoHundredIdsAndATwoHundredCharacterLibrary) {
+  std::string library;
+  for (int i = 0; i < 200; ++i) library += "e\u0301";
+  json ids = json::array();
+  for (int i = 0; i < 200; ++i) {
+    char uuid[37];
+    std::snprintf(uuid, sizeof uuid, "1b4e28ba-2fa1-11d2-883f-%012d", i);
+    ids.push_back(uuid);
+  }
+  EXPECT_EQ(value("antigravity-catalogue", json::array({library, ids})),
+            json({{"projects", json::array()}}));
+  ASSERT_EQ(antigravityWork->discovered.size(), 1u);
+  EXPECT_EQ(antigravityWork->discovered[0].first, library);
+  EXPECT_EQ(antigravityWork->discovered[0].second, ids.get<std::vector<std::string>>());
+  EXPECT_EQ(call("antigravity-catalogue", json::array({library + "e", ids})),
+            errorRecord("OperationError"));
 }
 
 }  // namespace

@@ -165,5 +165,23 @@ TEST_F(WebResourcesTest, HistoryRouteParsesFourPiecesAndAsksTheStore) {
   EXPECT_FALSE(get("velmira://desktop/.history/abc/0/100", "HEAD"));
 }
 
+// Answers stay inside Web/ by whole path components: a sibling folder whose name begins with
+// "Web", as the bundle's WebExtensions/ does, is outside, whether reached by ".." or a link.
+TEST_F(WebResourcesTest, ASiblingWhoseNameExtendsTheWebFolderIsOutside) {
+  std::filesystem::create_directories(dir / "Bundle/WebExtensions");
+  writeFile(dir / "Bundle/WebExtensions/extension.js", "sibling");
+  writeFile(dir / "Bundle/Web2.js", "beside");
+  std::filesystem::create_symlink(dir / "Bundle/WebExtensions/extension.js",
+                                  dir / "Bundle/Web/linked.js");
+  for (const char* url : {"velmira://desktop/../WebExtensions/extension.js",
+                          "velmira://desktop/%2E%2E/WebExtensions/extension.js",
+                          "velmira://desktop/sub/../../WebExtensions/extension.js",
+                          "velmira://desktop/../Web2.js", "velmira://desktop/linked.js"}) {
+    EXPECT_FALSE(get(url)) << url;
+  }
+  ASSERT_TRUE(get("velmira://desktop/../Web/style.css"));
+  EXPECT_EQ(body(*get("velmira://desktop/../Web/style.css")), "a{}");
+}
+
 }  // namespace
 }  // namespace velmira

@@ -247,5 +247,21 @@ TEST_F(SmallFileTest, CopiesAFileAsANewDocumentOfTheUser) {
   EXPECT_EQ(permissionsOf(dir / "copy"), 0640u);
 }
 
+// A cap that is a whole number of the reader's chunks: the file read up to it exactly is whole,
+// and the same file grown past it (after it was opened) is reported over the cap.
+TEST_F(SmallFileTest, ACapOfWholeChunksStillSeesAFileThatGrewPastIt) {
+  for (const std::size_t limit : {std::size_t{65536}, std::size_t{3 * 65536}}) {
+    const fs::path file = dir / ("grows-" + std::to_string(limit));
+    writeFile(file, std::string(limit, 'a'));
+    const auto fd = openForReading(file);
+    ASSERT_TRUE(fd);
+    EXPECT_EQ(readAtMost(fd->get(), limit), std::string(limit, 'a')) << limit;
+    for (const std::size_t more : {std::size_t{1}, std::size_t{65536}}) {
+      writeFile(file, std::string(limit + more, 'b'));  // the same file, rewritten in place
+      EXPECT_EQ(readAtMost(fd->get(), limit), std::string(limit + 1, 'b')) << limit << "+" << more;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace velmira

@@ -349,5 +349,46 @@ TEST_F(GenerationTest, StepFailuresBeforeTheTurn) {
   }
 }
 
+// The final text's bound is inclusive: an object of exactly 1,048,576 bytes is the result, one
+// byte more is none.
+TEST_F(GenerationTest, AFinalTextOfExactlyTheBoundIsAResult) {
+  for (const std::size_t bytes : {std::size_t{1'048'576}, std::size_t{1'048'577}}) {
+    const std::string text = "{\"a\":\"" + std::string(bytes - 8, 'z') + "\"}";
+    ASSERT_EQ(text.size(), bytes);
+    connected({contextRead(), finalMessage(text), turnCompleted({{"status", "completed"}})});
+    engine->generate(generationRequest());
+    ASSERT_TRUE(pump([&] { return phase() != "running"; })) << bytes;
+    if (bytes == 1'048'576) {
+      EXPECT_EQ(detail(), text::kCompletedDetail);
+      EXPECT_EQ(snapshot()["result"]["a"].get_ref<const std::string&>().size(), bytes - 8);
+    } else {
+      EXPECT_EQ(detail(), text::kNoUsableResult);
+      EXPECT_TRUE(snapshot()["result"].is_null());
+    }
+    finishEngine();
+  }
+}
+
+// A notification that names no thread is nobody's: not the running turn's end, nor its usage.
+TEST_F(GenerationTest, NotificationsWithoutAThreadAreIgnored) {
+  const auto unthreaded = [](const char* method, json params) {
+    return json{{"send", {{"method", method}, {"params", std::move(params)}}}};
+  };
+  connected({contextRead(), finalMessage(R"({"a":1})"),
+             unthreaded("turn/completed", {{"turnId", "U1"}, {"turn", {{"status", "completed"}}}}),
+             unthreaded("thread/tokenUsage/updated",
+                        {{"turnId", "U1"}, {"tokenUsage", {{"total", {{"outputTokens", 3}}}}}}),
+             note("thread/tokenUsage/updated",
+                  {{"turnId", "U1"}, {"tokenUsage", {{"total", {{"totalTokens", 5}}}}}})});
+  engine->generate(generationRequest());
+  ASSERT_TRUE(turnStarted());
+  // Ends at the last notification, or at once should one without a thread end the turn.
+  ASSERT_TRUE(pump(
+      [&] { return phase() != "running" || snapshot()["tokenUsage"].contains("totalTokens"); }));
+  EXPECT_EQ(phase(), "running");
+  EXPECT_TRUE(snapshot()["result"].is_null());
+  EXPECT_EQ(snapshot()["tokenUsage"], (json{{"totalTokens", 5}}));
+}
+
 }  // namespace
 }  // namespace velmira

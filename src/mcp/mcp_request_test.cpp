@@ -66,5 +66,29 @@ TEST(McpRequest, MalformedNumberIdsAndLinesGetNoReply) {
   EXPECT_EQ(request->idText, "2e400");
 }
 
+// The scan for number ids steps over escapes in texts, whose quotes would otherwise turn the
+// rest of the line inside out; of two number ids, the reply carries the one the reader keeps.
+TEST(McpRequest, NumberIdsPastEscapedTextsAndRepeatedIds) {
+  CreationMCP::Session creation("/nonexistent/velmira-test/context.json");
+  project_mcp::Session project(nlohmann::json::array(), false,
+                               [](const nlohmann::json& request) { return request; });
+  const std::string big = "123456789012345678901234567890";
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"jsonrpc":"2.0","method":"ping","params":{"q":"a \" b"},"id":)" + big + "}", big},
+      {R"({"jsonrpc":"2.0","method":"ping","params":{"q":"C:\\","r":"x"},"id":)" + big + "}", big},
+      {R"({"jsonrpc":"2.0","id":1e400,"method":"ping","id":)" + big + "}", big},
+      {R"({"jsonrpc":"2.0","id":)" + big + R"(,"method":"ping","id":-2E-400})", "-2E-400"},
+  };
+  for (const auto& [line, id] : cases) {
+    const auto request = parseRequest(line);
+    ASSERT_TRUE(request) << line;
+    EXPECT_EQ(request->idText, id) << line;
+    for (const auto& reply : {creation.handle(line), project.handle(line)}) {
+      ASSERT_TRUE(reply) << line;
+      EXPECT_NE(reply->find("\"id\":" + id + ","), std::string::npos) << *reply;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace velmira::mcp

@@ -263,5 +263,70 @@ TEST_F(DesktopSkillsDownloadTest, OneAtATimeAndCancel) {
   EXPECT_EQ(server_.requests().size(), 1u);
 }
 
+// Forwards to a GLib queue but keeps background jobs until the test runs them, so a test can
+// act while the archive is being read and checked.
+class HeldBackgroundQueue final : public MainQueue {
+ public:
+  explicit HeldBackgroundQueue(GLibQueue& inner) : inner_(inner) {}
+  void post(std::function<void()> job) override { inner_.post(std::move(job)); }
+  TimerId after(Duration delay, std::function<void()> job) override {
+    return inner_.after(delay, std::move(job));
+  }
+  TimerId every(Duration interval, std::function<void()> job) override {
+    return inner_.every(interval, std::move(job));
+  }
+  void cancel(TimerId timer) override { inner_.cancel(timer); }
+  WatchId watchReadable(int fd, std::function<bool()> ready) override {
+    return inner_.watchReadable(fd, std::move(ready));
+  }
+  WatchId watchWritable(int fd, std::function<bool()> ready) override {
+    return inner_.watchWritable(fd, std::move(ready));
+  }
+  void unwatch(WatchId watch) override { inner_.unwatch(watch); }
+  void background(Lane, std::function<void()> job) override { held.push_back(std::move(job)); }
+  Clock::time_point now() const override { return inner_.now(); }
+  bool isMainThread() const override { return inner_.isMainThread(); }
+
+  // Runs what is held, in order (on the calling thread, as the jobs touch no main-queue state).
+  void release() {
+    for (auto jobs = std::exchange(held, {}); auto& job : jobs) job();
+  }
+  std::vector<std::function<void()>> held;
+
+ private:
+  GLibQueue& inner_;
+};
+
+TEST(DesktopSkillsCancel, ACancelWhileTheArchiveIsReadOffTheMainThreadIsNotDelivered) {
+  for (const bool cancelled : {false, true}) {
+    GLibQueue queue;
+    HeldBackgroundQueue held(queue);
+    LoopbackHttpsServer server({std::string(kGitHubArchiveHost)}, [](const HttpsRequestSeen&) {
+      return HttpsReply{.body = std::string("PK\x03\x04", 4) + "archive"};
+    });
+    HttpsClient client(queue, server.clientOptions());
+    DesktopSkills skills(held, client);
+    auto outcome =
+        testing::startTask(skills.download({{"owner", "octo"}, {"repo", "s"}, {"ref", "main"}}));
+    // The transfer is done once the read and check wait on the background lane.
+    while (held.held.empty() && !outcome->done) queue.iterate(true);
+    ASSERT_FALSE(outcome->done) << outcome->describe();
+    if (cancelled) skills.cancel();
+    while (!outcome->done) {
+      held.release();
+      queue.iterate(false);
+    }
+    if (cancelled) {
+      EXPECT_EQ(outcome->error, DesktopError(ErrorName::OperationError, SkillMessage::Incomplete));
+      EXPECT_FALSE(outcome->value);
+    } else {
+      ASSERT_TRUE(outcome->value) << outcome->describe();
+      EXPECT_EQ(*outcome->value,
+                (json{{"base64", base64Encode(std::string("PK\x03\x04", 4) + "archive")}}));
+    }
+    EXPECT_FALSE(skills.isDownloading());
+  }
+}
+
 }  // namespace
 }  // namespace velmira

@@ -788,5 +788,99 @@ TEST(UpdateInstall, AnInterruptedTwoStepSwapIsPutBack) {
   EXPECT_FALSE(fs::exists(staging));
 }
 
+// As an ordinary user (root would pass every permission check and hide this), a folder of the
+// leftover that the user left without access is given its owner's access back before it is
+// entered: the staging folder itself, or what lies at its top.
+TEST(UpdateInstall, ReadOnlyFoldersAtTheTopOfALeftoverAreOpenedUpAsTheirOwner) {
+  VELMIRA_NEED(testing::canSwitchUser(), "root (to remove as another user)");
+  const struct {
+    const char* folder;  // in the staging folder
+    mode_t mode;
+  } cases[] = {{"", 0500}, {"", 0}, {"Velmira.app", 0500}, {"Velmira.app", 0}};
+  for (const auto& c : cases) {
+    TempDir dir;
+    const fs::path apps = appsOfNobody(dir);
+    const fs::path installed = apps / "Velmira.app";
+    const int status = testing::runAsUser([&installed, &c] {
+      testing::writeBundle(installed, "2.0.0");
+      const fs::path staging = makeStagingFolder(installed);
+      testing::writeBundle(staging / "Velmira.app", "1.0.0");
+      if (::chmod((staging / c.folder).c_str(), c.mode) != 0) return 2;
+      const auto left = removeStagingFolder(staging);
+      for (const auto& what : left) std::fprintf(stderr, "left: %s\n", what.c_str());
+      return left.empty() && !fs::exists(fs::symlink_status(staging)) ? 0 : 1;
+    });
+    EXPECT_EQ(status, 0) << "'" << c.folder << "' " << std::oct << c.mode;
+    EXPECT_EQ(entriesIn(apps), 1) << "'" << c.folder << "' " << std::oct << c.mode;
+  }
+}
+
+// The name bounds from both sides: a piece of NAME_MAX bytes and a whole path one short of
+// PATH_MAX are written; a whole path of PATH_MAX (no room left for its NUL) is refused first.
+TEST(UpdateArchive, NamesAtTheirBoundsFromBothSides) {
+  // An entry name under the bundle whose path in `root` is `length` bytes long.
+  const auto nameOfLength = [](const fs::path& root, std::size_t length) {
+    std::string name = "Velmira.app/Contents/";
+    const std::size_t fixed = root.native().size() + 1;
+    while (fixed + name.size() + NAME_MAX < length) name += std::string(200, 'p') + "/";
+    return name + std::string(length - fixed - name.size(), 'f');
+  };
+  TempDir dir;
+  const fs::path root = fs::canonical(dir.path());
+  const std::string longestPiece = "Velmira.app/Contents/" + std::string(NAME_MAX, 'n');
+  for (const std::string& name : {longestPiece, nameOfLength(root, PATH_MAX - 1)}) {
+    auto entries = bundleEntries("2.0.0");
+    entries.push_back({ZipEntry::file, name, "kept"});
+    const std::string zip = makeZip(entries);
+    TempDir taken;
+    ASSERT_EQ(fs::canonical(taken.path()).native().size(), root.native().size());
+    EXPECT_NO_THROW(unpackBundleArchive(zip.data(), zip.size(), taken.path(), "Velmira.app"))
+        << name.size();
+    EXPECT_EQ(testing::readFile(fs::canonical(taken.path()) / name), "kept") << name.size();
+  }
+  auto entries = bundleEntries("2.0.0");
+  entries.push_back({ZipEntry::file, nameOfLength(root, PATH_MAX), "x"});
+  const std::string zip = makeZip(entries);
+  try {
+    unpackBundleArchive(zip.data(), zip.size(), dir.path(), "Velmira.app");
+    ADD_FAILURE() << "a path of PATH_MAX bytes was taken";
+  } catch (const UpdateArchiveError& error) {
+    EXPECT_TRUE(std::string_view(error.what()).starts_with("name too long")) << error.what();
+  }
+  EXPECT_EQ(entriesIn(dir.path()), 0);
+}
+
+template <int error>
+int exchangeFailsWith(const char*, const char*) {
+  errno = error;
+  return -1;
+}
+
+// A full disk quota is as full as a full disk: the swap check names both alike, keeps the
+// error number, and removes its probes; any other failure keeps its step and reason.
+TEST(UpdateInstall, TheSwapCheckNamesAFullQuotaAsAFullDisk) {
+  const struct {
+    ExchangeNames exchange;
+    int error;
+    const char* text;
+  } cases[] = {
+      {exchangeFailsWith<ENOSPC>, ENOSPC, "not enough space on the disk"},
+      {exchangeFailsWith<EDQUOT>, EDQUOT, "not enough space on the disk"},
+      {exchangeFailsWith<EIO>, EIO, "exchange two folders: Input/output error"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    testing::writeBundle(dir / "Velmira.app", "1.0.0");
+    try {
+      checkBundleSwap(dir / "Velmira.app", c.exchange);
+      ADD_FAILURE() << c.text;
+    } catch (const std::system_error& error) {
+      EXPECT_STREQ(error.what(), c.text);
+      EXPECT_EQ(error.code().value(), c.error) << c.text;
+    }
+    EXPECT_EQ(entriesIn(dir.path()), 1) << c.text;
+  }
+}
+
 }  // namespace
 }  // namespace velmira
