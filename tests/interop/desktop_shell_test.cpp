@@ -1,7 +1,9 @@
 // The built bundle's shell end to end: exports through the save panel, file inputs, the app
 // scheme's refusals, signals and broken bundles (see desktop_fixture.h).
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 
 #include <algorithm>
 #include <functional>
@@ -288,7 +290,7 @@ TEST_F(DesktopShell, AStopSignalDuringTheStartEndsItCleanly) {
 
 // From its first instruction the desktop program holds the lock and the reopen channel that
 // the launcher made: a start during its load (here: while its exec is held) hands over its
-// request, which shows the workspace once the loop runs.
+// request, which shows the workspace once the loop runs, and ends once it has been answered.
 TEST_F(DesktopShell, AStartDuringTheLoadIsHeard) {
   if (!hasProgram("strace")) VELMIRA_MISSING_PEER() << "strace is not installed";
   auto strace = launchHoldingTheExec("delay_exit", 3s);
@@ -305,10 +307,10 @@ TEST_F(DesktopShell, AStartDuringTheLoadIsHeard) {
   EXPECT_NE(::flock(lock.get(), LOCK_EX | LOCK_NB), 0) << "the lock was not handed over";
   lock.reset();
   auto again = launch();
-  ASSERT_TRUE(again->waitForExit(30s)) << log();
+  ASSERT_TRUE(again->waitForExit(60s)) << log();
   EXPECT_TRUE(WIFEXITED(*again->status()));
   EXPECT_EQ(WEXITSTATUS(*again->status()), 0) << log();
-  EXPECT_TRUE(execHeld());  // the request waits in the channel's queue
+  EXPECT_FALSE(execHeld());  // its request waited in the channel's queue for the loop
 
   ASSERT_TRUE(reports_.await("loaded")) << log();
   EXPECT_TRUE(runUntil([&] { return !visibleWindows(app).empty(); }, 30s)) << log();
@@ -343,8 +345,9 @@ TEST_F(DesktopShell, TwentyStartsAtOnceLeaveOneInstanceShowingItsWorkspace) {
   stopAndExpectCleanExit(*instance);
 }
 
-// A start that can neither run nor hand over its request says why in one line and fails: an
-// item planted at the lock's name, or a lock held by something that does not listen.
+// A start that can neither run nor hand over its request says why in one line and fails, the
+// desktop program started on its own as the launcher: an item planted at the lock's name, or a
+// lock held by something that does not listen.
 TEST_F(DesktopShell, AStartThatCannotRunOrDeliverSaysWhy) {
   const fs::path lockFile = lockFolder_ / (identifier_ + ".lock");
   const fs::path target = temp_ / "target";
@@ -358,23 +361,51 @@ TEST_F(DesktopShell, AStartThatCannotRunOrDeliverSaysWhy) {
       {[&] { fs::create_directory(lockFile); }, "no single-instance lock: "},
       {[] {}, "did not take the request"},
   };
-  for (const auto& c : cases) {
-    fs::remove_all(temp_ / "velmira.log");
-    c.plant();
-    UniqueFd held;
-    if (!fs::exists(fs::symlink_status(lockFile))) {
-      held.reset(::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-      ASSERT_EQ(::flock(held.get(), LOCK_EX | LOCK_NB), 0);
+  for (const char* program : {"MacOS/Velmira", "MacOS/velmira-desktop"}) {
+    for (const auto& c : cases) {
+      fs::remove_all(temp_ / "velmira.log");
+      c.plant();
+      UniqueFd held;
+      if (!fs::exists(fs::symlink_status(lockFile))) {
+        held.reset(::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+        ASSERT_EQ(::flock(held.get(), LOCK_EX | LOCK_NB), 0);
+      }
+      Child app({(contents_ / program).string()}, environment_, temp_ / "velmira.log");
+      ASSERT_TRUE(app.waitForExit(30s)) << program << ": " << c.says << "\n" << log();
+      EXPECT_TRUE(WIFEXITED(*app.status()));
+      EXPECT_EQ(WEXITSTATUS(*app.status()), 1) << program << ": " << c.says;
+      const std::string said = log();
+      EXPECT_NE(said.find(c.says), std::string::npos) << program << ": " << said;
+      EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << program << ": " << said;
+      fs::remove_all(lockFile);
     }
-    auto app = launch();
-    ASSERT_TRUE(app->waitForExit(30s)) << c.says << "\n" << log();
-    EXPECT_TRUE(WIFEXITED(*app->status()));
-    EXPECT_EQ(WEXITSTATUS(*app->status()), 1) << c.says;
-    const std::string said = log();
-    EXPECT_NE(said.find(c.says), std::string::npos) << said;
-    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
-    fs::remove_all(lockFile);
   }
+}
+
+// Clients of the user's that hold the reopen channel idle (as many as it serves at once) do not
+// keep a start from showing the workspace: the start ends with 0 only once it has.
+TEST_F(DesktopShell, IdleClientsOnTheReopenChannelDoNotKeepAStartFromBeingServed) {
+  auto app = launch();
+  ASSERT_TRUE(reports_.await("loaded")) << log();
+  std::vector<UniqueFd> idle;
+  for (int i = 0; i < 4; ++i) {
+    idle.emplace_back(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, reopenChannel().c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(::connect(idle.back().get(), reinterpret_cast<const sockaddr*>(&address),
+                        sizeof address),
+              0);
+  }
+  // Served: the idle ones are accepted and wait for their request.
+  runUntil([] { return false; }, 500ms);
+  ASSERT_TRUE(visibleWindows(*app).empty());
+  auto again = launch();
+  ASSERT_TRUE(again->waitForExit(30s)) << log();
+  EXPECT_TRUE(WIFEXITED(*again->status()));
+  EXPECT_EQ(WEXITSTATUS(*again->status()), 0) << log();
+  EXPECT_TRUE(runUntil([&] { return !visibleWindows(*app).empty(); }, 30s)) << log();
+  stopAndExpectCleanExit(*app);
 }
 
 // One instance per user whatever the start's environment: a shell without XDG_RUNTIME_DIR (su,
