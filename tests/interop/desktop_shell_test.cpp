@@ -12,7 +12,9 @@
 #include "common/unique_fd.h"
 #include "desktop_fixture.h"
 #include "store/linux_bookmarks.h"
+#include "testing/as_user.h"
 #include "testing/codex_peers.h"
+#include "testing/prerequisites.h"
 
 namespace velmira::desktop_testing {
 namespace {
@@ -426,6 +428,116 @@ TEST_F(DesktopShell, AStartFromAnotherEnvironmentMeetsTheRunningInstance) {
   EXPECT_TRUE(app->running());
   stopAndExpectCleanExit(*app);
 }
+
+// The places where a start's private folder could be sought outside the user's own: the shared
+// /tmp, which every user writes, and the runtime folder /run/user/UID, which exists only while
+// a session does. Both are the test's own here, in a private mount namespace, so that the test
+// decides what lies there and when.
+class DesktopShellPlants : public DesktopShell, public ::testing::WithParamInterface<const char*> {
+ protected:
+  void TearDown() override {
+    if (namespace_) namespace_->stop();
+    DesktopShell::TearDown();
+  }
+
+  // A process in a mount namespace of its own with an empty /tmp (the test's folder bound back
+  // in) and an empty /run/user; false when none can be made. The X server is reached through its
+  // abstract socket, which no mount hides.
+  bool makeNamespace() {
+    namespace_ = std::make_unique<Child>(
+        std::vector<std::string>{
+            "unshare", "--mount", "--propagation", "private", "sh", "-c",
+            "exec 3<\"$1\" && mkdir -p /run/user && mount -t tmpfs -o mode=0755 tmpfs /run/user "
+            "&& mount -t tmpfs -o mode=1777 tmpfs /tmp && mkdir -p \"$1\" && "
+            "mount --no-canonicalize --bind /proc/self/fd/3 \"$1\" && exec 3<&- && "
+            "touch \"$1/namespace-ready\" && exec sleep 600",
+            "sh", temp_.path().string()},
+        std::map<std::string, std::string>{}, temp_ / "namespace.log");
+    return runUntil([&] { return fs::exists(temp_ / "namespace-ready") || !namespace_->running(); },
+                    30s) &&
+           namespace_->running();
+  }
+  // `path` as the namespace's processes see it.
+  fs::path inNamespace(const fs::path& path) const {
+    return "/proc/" + std::to_string(namespace_->pid()) + "/root" + path.native();
+  }
+  std::unique_ptr<Child> launchInNamespace() {
+    return std::make_unique<Child>(
+        std::vector<std::string>{"nsenter",
+                                 "--mount=/proc/" + std::to_string(namespace_->pid()) + "/ns/mnt",
+                                 "--", (contents_ / "MacOS/Velmira").string()},
+        environment_, temp_ / "velmira.log");
+  }
+
+  // Another user's item of the kind the test names at `at` in the namespace.
+  void plant(const fs::path& at) {
+    const std::string kind = GetParam();
+    const fs::path item = inNamespace(at);
+    if (kind == std::string("linkLoop")) {
+      fs::create_symlink(at, item);
+    } else if (kind == std::string("linkIntoAClosedFolder")) {
+      const fs::path closed = inNamespace("/tmp/closed");
+      if (!fs::exists(closed)) {
+        fs::create_directory(closed);
+        fs::permissions(closed, fs::perms::owner_all, fs::perm_options::replace);
+        ASSERT_EQ(::chown(closed.c_str(), testing::kNobody, testing::kNobody), 0);
+      }
+      fs::create_symlink("/tmp/closed/inside", item);
+    } else if (kind == std::string("folder")) {
+      fs::create_directory(item);
+      fs::permissions(item, fs::perms::owner_all, fs::perm_options::replace);
+    } else if (kind == std::string("file")) {
+      writeText(item, "");
+    } else if (kind == std::string("fifo")) {
+      ASSERT_EQ(::mkfifo(item.c_str(), 0600), 0);
+    } else {
+      fs::create_symlink("/nonexistent/velmira", item);
+    }
+    ASSERT_EQ(::lchown(item.c_str(), testing::kNobody, testing::kNobody), 0) << item;
+  }
+
+  std::unique_ptr<Child> namespace_;
+};
+
+// Another user's item at every such place neither stops the user's start nor, once removed
+// while that instance runs, lets a later start run beside it; neither does the runtime folder
+// that a session makes while the instance runs. Every later start, inside the namespace or out,
+// meets the instance and shows its workspace.
+TEST_P(DesktopShellPlants, AnotherUsersItemNeitherStopsNorSplitsTheUsersStarts) {
+  VELMIRA_NEED(::geteuid() == 0 && testing::canSwitchUser(),
+               "root (a mount namespace of the test's own, items of another user)");
+  VELMIRA_NEED(makeNamespace(), "a private mount namespace (unshare)")
+      << ": " << readText(temp_ / "namespace.log");
+  const std::string uid = std::to_string(::geteuid());
+  const fs::path places[] = {"/tmp/velmira-" + uid, "/run/user/" + uid};
+  for (const fs::path& at : places) {
+    ASSERT_FALSE(fs::exists(fs::symlink_status(inNamespace(at)))) << at;
+    plant(at);
+    if (HasFatalFailure()) return;
+  }
+
+  auto first = launchInNamespace();
+  ASSERT_TRUE(reports_.await("loaded")) << log();
+  for (const fs::path& at : places) fs::remove_all(inNamespace(at));
+  const fs::path runtime = inNamespace(places[1]);
+  fs::create_directory(runtime);
+  fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
+
+  for (const bool inside : {true, false}) {
+    auto again = inside ? launchInNamespace() : launch();
+    ASSERT_TRUE(again->waitForExit(30s)) << "a second instance runs\n" << log();
+    EXPECT_TRUE(WIFEXITED(*again->status()));
+    EXPECT_EQ(WEXITSTATUS(*again->status()), 0) << log();
+  }
+  EXPECT_TRUE(runUntil([&] { return !visibleWindows(*first).empty(); }, 30s)) << log();
+  EXPECT_TRUE(first->running());
+  stopAndExpectCleanExit(*first);
+}
+
+INSTANTIATE_TEST_SUITE_P(Plants, DesktopShellPlants,
+                         ::testing::Values("linkLoop", "linkIntoAClosedFolder", "folder", "file",
+                                           "fifo", "danglingLink"),
+                         [](const auto& each) { return std::string(each.param); });
 
 // Ctrl+C in the terminal of a start without a display (scripts/run's way): the quit runs on
 // its display and ends with 0, and neither the X server nor the reopen channel is left.
