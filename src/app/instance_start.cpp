@@ -14,8 +14,7 @@ constexpr auto kHandOverRetry = std::chrono::milliseconds(10);
 }  // namespace
 
 InstanceStart startInstance(const std::function<std::filesystem::path()>& lockFile,
-                            std::optional<UniqueFd> held, HeldLock whenHeld,
-                            std::ostream& errors) {
+                            std::optional<UniqueFd> held, HeldLock whenHeld, std::ostream& errors) {
   InstanceStart start;
   start.exitStatus = 1;
   try {

@@ -32,7 +32,6 @@ enum class HeldLock {
 // `lockFile` names the lock (what it throws is a refusal); `held`: the lock the start already
 // holds, if any (handed over by the launcher), which is then kept.
 InstanceStart startInstance(const std::function<std::filesystem::path()>& lockFile,
-                            std::optional<UniqueFd> held, HeldLock whenHeld,
-                            std::ostream& errors);
+                            std::optional<UniqueFd> held, HeldLock whenHeld, std::ostream& errors);
 
 }  // namespace velmira

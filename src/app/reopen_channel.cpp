@@ -223,7 +223,8 @@ bool sendReopenRequest(const std::filesystem::path& path, std::chrono::milliseco
         deadline - std::chrono::steady_clock::now());
     if (left.count() < 0) return false;
     pollfd ready{fd.get(), POLLIN, 0};
-    const int polled = ::poll(&ready, 1, static_cast<int>(std::min<long long>(left.count(), 60'000)));
+    const int polled =
+        ::poll(&ready, 1, static_cast<int>(std::min<long long>(left.count(), 60'000)));
     if (polled < 0 && errno != EINTR) return false;
     if (polled <= 0) continue;
     char buffer[kReopenAcknowledgement.size()];

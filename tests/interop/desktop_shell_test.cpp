@@ -395,9 +395,9 @@ TEST_F(DesktopShell, IdleClientsOnTheReopenChannelDoNotKeepAStartFromBeingServed
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::strncpy(address.sun_path, reopenChannel().c_str(), sizeof address.sun_path - 1);
-    ASSERT_EQ(::connect(idle.back().get(), reinterpret_cast<const sockaddr*>(&address),
-                        sizeof address),
-              0);
+    ASSERT_EQ(
+        ::connect(idle.back().get(), reinterpret_cast<const sockaddr*>(&address), sizeof address),
+        0);
   }
   // Served: the idle ones are accepted and wait for their request.
   runUntil([] { return false; }, 500ms);
