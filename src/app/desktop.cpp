@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "app/export_file.h"
+#include "app/instance_start.h"
 #include "app/page_scripts.h"
 #include "app/single_instance_lock.h"
 #include "common/app_identity.h"
@@ -94,8 +95,13 @@ WorkspaceMenuBar& Desktop::menuBar() {
 
 void Desktop::applicationDidFinishLaunching() {
   auto& app = platform_.application();
-  if (!takeLock()) {
-    app.terminate();
+  if (const auto ended = takeLock()) {
+    // Only a start whose request the running instance took ends as a success.
+    if (*ended == 0) {
+      app.terminate();
+    } else {
+      app.exitAfterFailure();
+    }
     return;
   }
   // A broken installation stops here, before anything is shown.
@@ -154,26 +160,18 @@ void Desktop::applicationDidFinishLaunching() {
       });
 }
 
-bool Desktop::takeLock() {
-  std::filesystem::path folder;
-  try {
-    folder = temporaryFolder_ ? temporaryFolder_() : userTemporaryFolder();
-  } catch (...) {
-    return false;
-  }
-  const auto lockFile = singleInstanceLockFile(folder, platform_.bundle().identifier());
-  const auto channel = reopenChannelPath(lockFile);
-  try {
-    if (!lock_) lock_ = acquireSingleInstanceLock(lockFile);
-  } catch (const std::system_error& error) {
-    std::cerr << kNoSingleInstanceLock << error.what() << "\n";
-    return false;
-  }
-  if (!lock_) {
-    // Starting the application again is how a user asks the running one for its workspace.
-    sendReopenRequest(channel);
-    return false;
-  }
+std::optional<int> Desktop::takeLock() {
+  // Started on its own (not by the launcher, which hands over the lock it took), the desktop
+  // program meets the lock by the launcher's rule.
+  auto start = startInstance(
+      [this] {
+        return singleInstanceLockFile(temporaryFolder_ ? temporaryFolder_() : userTemporaryFolder(),
+                                      platform_.bundle().identifier());
+      },
+      std::move(lock_), HeldLock::handOver, std::cerr);
+  lock_ = std::move(start.lock);
+  if (!lock_) return start.exitStatus;
+  const auto channel = reopenChannelPath(start.lockFile);
   try {
     auto reopen = [weak = anchor_.weak()] {
       if (auto* self = lockAnchor(weak)) self->applicationShouldHandleReopen();
@@ -187,7 +185,7 @@ bool Desktop::takeLock() {
   } catch (const std::system_error& error) {
     std::cerr << kNoReopenChannel << error.what() << "\n";
   }
-  return true;
+  return std::nullopt;
 }
 
 void Desktop::buildMainMenu() {

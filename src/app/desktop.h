@@ -171,7 +171,8 @@ class Desktop final : public ApplicationDelegate,
   std::vector<PageOperation> shellOperations();
 
   // Launch steps.
-  bool takeLock();
+  // None: this start holds the lock and goes on; otherwise how the start ends.
+  std::optional<int> takeLock();
   void buildMainMenu();
   Screen launchScreen() const;
   void connectAgents();

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <future>
+
 #include "app/page_scripts.h"
+#include "app/single_instance_lock.h"
 #include "common/app_identity.h"
 #include "testing/app/desktop_fixture.h"
 #include "testing/task_outcome.h"
@@ -98,40 +102,57 @@ TEST_F(DesktopTest, WindowTakesTheScreenUnderThePointerElseTheMainScreen) {
   EXPECT_EQ(between.window->spec.contentRect, kRightScreen.visibleFrame);
 }
 
-TEST_F(DesktopTest, SecondInstanceTerminatesAtOnceAndTheFirstKeepsItsLock) {
+// Another start of the application beside the test's instance, as another process would be: on
+// a thread of its own with its own platform and queue (it waits for the instance's answer,
+// which the test's queue gives meanwhile). Answers its terminations and failures.
+std::pair<int, int> startAnother(ManualQueue& serving, const std::filesystem::path& folder) {
+  auto other = std::async(std::launch::async, [folder] {
+    ManualQueue queue;
+    FakePlatform platform;
+    DesktopParts parts;
+    parts.temporaryFolder = [folder] { return folder; };
+    Desktop start(platform, queue, std::move(parts));
+    start.applicationDidFinishLaunching();
+    EXPECT_EQ(platform.window, nullptr);  // nothing of the launch ran
+    return std::pair(platform.app.terminations, platform.app.failures);
+  });
+  while (other.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready)
+    serving.pollWatches();
+  return other.get();
+}
+
+TEST_F(DesktopTest, SecondInstanceEndsOnceTheFirstShowedItsWorkspace) {
   launch();
-  platform.window = nullptr;
-  platform.webView = nullptr;
-  auto second = makeDesktop();
-  second->applicationDidFinishLaunching();
-  EXPECT_EQ(platform.app.terminations, 1);
-  EXPECT_EQ(platform.window, nullptr);  // nothing of the launch ran
-  EXPECT_EQ(platform.webView, nullptr);
-  second.reset();
-  // It handed the first instance a reopen request, which shows the workspace there.
   EXPECT_FALSE(window->visible);
-  for (int round = 0; round < 4; ++round) queue.pollWatches();
+  EXPECT_EQ(startAnother(queue, dir / "tmp"), std::pair(1, 0));
+  // It handed the first instance a reopen request, which showed the workspace there before
+  // the second start ended.
   EXPECT_TRUE(desktop->workspaceRequested());
   EXPECT_TRUE(window->visible);
   EXPECT_EQ(web->evaluated.back(), "window.dispatchEvent(new Event('velmira-show-avatar'))");
-  // The first instance still holds it: a third attempt fails too.
-  auto third = makeDesktop();
-  third->applicationDidFinishLaunching();
-  EXPECT_EQ(platform.app.terminations, 2);
+  // The first instance still holds its lock: a third start ends alike.
+  EXPECT_EQ(startAnother(queue, dir / "tmp"), std::pair(1, 0));
 }
 
 TEST_F(DesktopTest, LockFallsBackToTheFixedIdentifierAndRefusesALink) {
   platform.info.bundleIdentifier.reset();
   std::filesystem::create_symlink(
       dir / "elsewhere", dir / "tmp" / (std::string(kFallbackApplicationIdentifier) + ".lock"));
+  ::testing::internal::CaptureStderr();
   desktop->applicationDidFinishLaunching();
-  EXPECT_EQ(platform.app.terminations, 1);  // a planted link is never followed
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  // A planted link is never followed, and the start fails saying why.
+  EXPECT_EQ(platform.app.failures, 1);
+  EXPECT_EQ(platform.app.terminations, 0);
+  EXPECT_TRUE(said.starts_with(kNoSingleInstanceLock)) << said;
+  EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
   EXPECT_FALSE(std::filesystem::exists(dir / "elsewhere"));
 
   std::filesystem::remove(dir / "tmp" / (std::string(kFallbackApplicationIdentifier) + ".lock"));
   auto again = makeDesktop();
   again->applicationDidFinishLaunching();
-  EXPECT_EQ(platform.app.terminations, 1);
+  EXPECT_EQ(platform.app.failures, 1);
+  EXPECT_EQ(platform.app.terminations, 0);
   EXPECT_TRUE(std::filesystem::exists(dir / "tmp" /
                                       (std::string(kFallbackApplicationIdentifier) + ".lock")));
 }
@@ -143,12 +164,16 @@ TEST_F(DesktopTest, NoPrivateTemporaryFolderOrABrokenBundleStopsTheLaunch) {
       throw std::runtime_error("no private folder");
     };
     Desktop noFolder(platform, queue, std::move(parts));
+    ::testing::internal::CaptureStderr();
     noFolder.applicationDidFinishLaunching();
-    EXPECT_EQ(platform.app.terminations, 1);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              std::string(kNoSingleInstanceLock) + "no private folder\n");
+    EXPECT_EQ(platform.app.failures, 1);
+    EXPECT_EQ(platform.app.terminations, 0);
   }
   std::filesystem::remove(resources / "bridge.js");
   desktop->applicationDidFinishLaunching();
-  EXPECT_EQ(platform.app.failures, 1);  // a broken installation ends with a failure status
+  EXPECT_EQ(platform.app.failures, 2);  // a broken installation ends with a failure status
   EXPECT_EQ(platform.window, nullptr);
   EXPECT_EQ(platform.app.mainMenu, nullptr);
 
@@ -158,7 +183,7 @@ TEST_F(DesktopTest, NoPrivateTemporaryFolderOrABrokenBundleStopsTheLaunch) {
   desktop.reset();
   auto noWeb = makeDesktop();
   noWeb->applicationDidFinishLaunching();
-  EXPECT_EQ(platform.app.failures, 2);
+  EXPECT_EQ(platform.app.failures, 3);
   EXPECT_EQ(platform.window, nullptr);
   noWeb.reset();
   std::filesystem::rename(dir / "Web", resources / "Web");
@@ -167,7 +192,7 @@ TEST_F(DesktopTest, NoPrivateTemporaryFolderOrABrokenBundleStopsTheLaunch) {
   platform.brokenWebView = true;
   auto noWebView = makeDesktop();
   noWebView->applicationDidFinishLaunching();
-  EXPECT_EQ(platform.app.failures, 3);
+  EXPECT_EQ(platform.app.failures, 4);
   EXPECT_EQ(noWebView->web(), nullptr);
 }
 

@@ -1,12 +1,15 @@
 #include "app/reopen_channel.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <system_error>
 
@@ -133,12 +136,16 @@ bool ReopenListener::acceptReady() {
     // else would repeat at once (out of descriptors): stop listening rather than spin on it.
     return errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED || errno == EINTR;
   }
-  if (!peerIsThisUser(accepted.get()) || connections_.size() >= kReopenConnectionLimit) {
-    return true;  // closed unread
-  }
+  if (!peerIsThisUser(accepted.get())) return true;  // closed unread
   const std::uint64_t id = nextId_++;
   Connection& connection = connections_[id];
   connection.fd = std::move(accepted);
+  // A start sends its whole request before it is accepted: served at once, it holds no place.
+  if (const Progress progress = readAvailable(connection); progress != Progress::waiting) {
+    finish(id, progress, false);
+    return true;
+  }
+  if (connections_.size() > kReopenConnectionLimit) drop(connections_.begin()->first, true);
   connection.watch =
       queue_.watchReadable(connection.fd.get(), [this, id] { return readReady(id); });
   connection.deadline = queue_.after(kReopenRequestLimit, [this, id] { drop(id, true); });
@@ -148,33 +155,49 @@ bool ReopenListener::acceptReady() {
 bool ReopenListener::readReady(std::uint64_t id) {
   auto found = connections_.find(id);
   if (found == connections_.end()) return false;
-  Connection& connection = found->second;
-  // One byte more than a request may hold tells an overlong one.
-  char buffer[kReopenRequest.size() + 1];
-  const std::size_t room = sizeof buffer - connection.received.size();
-  const ssize_t got = ::recv(connection.fd.get(), buffer, room, MSG_DONTWAIT);
-  if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return true;
-  if (got > 0) {
-    connection.received.append(buffer, static_cast<std::size_t>(got));
-    if (kReopenRequest.starts_with(connection.received)) return true;
-    drop(id, false);
-    return false;
-  }
-  const bool request = got == 0 && connection.received == kReopenRequest;
-  drop(id, false);
-  if (request && reopen_) reopen_();
+  const Progress progress = readAvailable(found->second);
+  if (progress == Progress::waiting) return true;
+  finish(id, progress, false);
   return false;
+}
+
+ReopenListener::Progress ReopenListener::readAvailable(Connection& connection) {
+  for (;;) {
+    // One byte more than a request may hold tells an overlong one.
+    char buffer[kReopenRequest.size() + 1];
+    const std::size_t room = sizeof buffer - connection.received.size();
+    const ssize_t got = ::recv(connection.fd.get(), buffer, room, MSG_DONTWAIT);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Progress::waiting;
+    if (got == 0 && connection.received == kReopenRequest) return Progress::request;
+    if (got <= 0) return Progress::refused;
+    connection.received.append(buffer, static_cast<std::size_t>(got));
+    if (!kReopenRequest.starts_with(connection.received)) return Progress::refused;
+  }
+}
+
+void ReopenListener::finish(std::uint64_t id, Progress progress, bool watching) {
+  auto found = connections_.find(id);
+  if (found == connections_.end()) return;
+  UniqueFd client = std::move(found->second.fd);
+  drop(id, watching);
+  if (progress != Progress::request) return;
+  // Acknowledged once acted on: a start that ends with success was served.
+  if (reopen_) reopen_();
+  ::send(client.get(), kReopenAcknowledgement.data(), kReopenAcknowledgement.size(),
+         MSG_NOSIGNAL | MSG_DONTWAIT);
 }
 
 void ReopenListener::drop(std::uint64_t id, bool watching) {
   auto found = connections_.find(id);
   if (found == connections_.end()) return;
-  if (watching) queue_.unwatch(found->second.watch);
-  queue_.cancel(found->second.deadline);
+  if (watching && found->second.watch != 0) queue_.unwatch(found->second.watch);
+  if (found->second.deadline != 0) queue_.cancel(found->second.deadline);
   connections_.erase(found);
 }
 
-bool sendReopenRequest(const std::filesystem::path& path) {
+bool sendReopenRequest(const std::filesystem::path& path, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   socklen_t length = 0;
   sockaddr_un address;
   try {
@@ -190,7 +213,28 @@ bool sendReopenRequest(const std::filesystem::path& path) {
   if (!peerIsThisUser(fd.get())) return false;
   const ssize_t sent =
       ::send(fd.get(), kReopenRequest.data(), kReopenRequest.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-  return sent == static_cast<ssize_t>(kReopenRequest.size());
+  if (sent != static_cast<ssize_t>(kReopenRequest.size()) || ::shutdown(fd.get(), SHUT_WR) != 0)
+    return false;
+  // A request sits in the socket's buffer whether or not anyone will read it: only the
+  // instance's answer tells that it was taken.
+  std::string answer;
+  while (answer.size() < kReopenAcknowledgement.size()) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() < 0) return false;
+    pollfd ready{fd.get(), POLLIN, 0};
+    const int polled =
+        ::poll(&ready, 1, static_cast<int>(std::min<long long>(left.count(), 60'000)));
+    if (polled < 0 && errno != EINTR) return false;
+    if (polled <= 0) continue;
+    char buffer[kReopenAcknowledgement.size()];
+    const ssize_t got =
+        ::recv(fd.get(), buffer, kReopenAcknowledgement.size() - answer.size(), MSG_DONTWAIT);
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+    if (got <= 0) return false;
+    answer.append(buffer, static_cast<std::size_t>(got));
+  }
+  return answer == kReopenAcknowledgement;
 }
 
 }  // namespace velmira

@@ -1,7 +1,8 @@
 // Starting the application again while it runs is the user's way of asking for its workspace:
 // the second launch hands the running instance a reopen request over a Unix socket beside the
-// single-instance lock (in the user's private temporary folder), then ends. Only this user's
-// processes are heard, and only the one fixed request.
+// single-instance lock (in the user's private temporary folder), waits for the instance to
+// acknowledge it, then ends. Only this user's processes are heard, and only the one fixed
+// request.
 #pragma once
 
 #include <sys/types.h>
@@ -20,10 +21,17 @@ namespace velmira {
 
 // The whole of a request: these bytes, then the end of the stream.
 inline constexpr std::string_view kReopenRequest = "reopen\n";
+// The instance's answer once it has acted on a request; only then was the request delivered.
+inline constexpr std::string_view kReopenAcknowledgement = "shown\n";
 // A client that has not finished its request by then is dropped unheard.
 inline constexpr std::chrono::seconds kReopenRequestLimit{2};
-// Connections served at once; further ones are closed at once.
+// Connections held at once. A client whose request is complete when it is accepted is served
+// there and then; otherwise a further connection displaces the oldest, so that clients that
+// connect and send nothing cannot shut out a start.
 inline constexpr std::size_t kReopenConnectionLimit = 4;
+// How long a start waits for the acknowledgement: the instance may still be loading, its
+// queue holding the request until its loop runs.
+inline constexpr std::chrono::seconds kReopenAcknowledgementLimit{20};
 
 // The channel's socket for the lock file `lockFile` ("<identifier>.lock" → "<identifier>.reopen").
 std::filesystem::path reopenChannelPath(const std::filesystem::path& lockFile);
@@ -66,8 +74,12 @@ class ReopenListener {
     MainQueue::WatchId watch = 0;
     MainQueue::TimerId deadline = 0;
   };
+  enum class Progress { waiting, request, refused };
   bool acceptReady();
   bool readReady(std::uint64_t id);
+  Progress readAvailable(Connection& connection);
+  // Acts on a finished connection: the request's reopen, then its acknowledgement.
+  void finish(std::uint64_t id, Progress progress, bool watching);
   void drop(std::uint64_t id, bool watching);
 
   MainQueue& queue_;
@@ -85,9 +97,12 @@ class ReopenListener {
 inline constexpr std::string_view kReopenNotDelivered =
     "Velmira is already running, but it did not take the request to show its workspace.\n";
 
-// The second launch's side: hands the instance listening at `path` the reopen request. False,
-// with nothing sent, when nothing listens there (a stale socket), when the listener is another
-// user's process, or when it cannot take the request at once. Never waits.
-bool sendReopenRequest(const std::filesystem::path& path);
+// The second launch's side: hands the instance listening at `path` the reopen request and
+// waits up to `limit` for its acknowledgement. True only when it came. False, with nothing
+// sent, when nothing listens there (a stale socket), when the listener is another user's
+// process, or when its queue is full; false too when the instance closes the connection
+// without acknowledging or `limit` passes first.
+bool sendReopenRequest(const std::filesystem::path& path,
+                       std::chrono::milliseconds limit = kReopenAcknowledgementLimit);
 
 }  // namespace velmira

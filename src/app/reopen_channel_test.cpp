@@ -9,7 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
+#include <future>
 
 #include "common/manual_queue.h"
 #include "testing/as_user.h"
@@ -21,6 +23,7 @@ namespace velmira {
 namespace {
 
 using testing::TempDir;
+using namespace std::chrono_literals;
 
 sockaddr_un addressOf(const std::filesystem::path& path, socklen_t& length) {
   sockaddr_un address{};
@@ -56,6 +59,13 @@ class ReopenChannelTest : public ::testing::Test {
   void serve() {
     for (int round = 0; round < 8; ++round) queue.pollWatches();
   }
+  // A start's request, from another thread (a start waits for the answer), while the queue
+  // serves the channel: whether the start was told it was delivered.
+  bool sendServed() {
+    auto sent = std::async(std::launch::async, [this] { return sendReopenRequest(path, 10s); });
+    while (sent.wait_for(1ms) != std::future_status::ready) queue.pollWatches();
+    return sent.get();
+  }
 
   TempDir dir;
   std::filesystem::path path = reopenChannelPath(dir / "app.velmira.desktop.lock");
@@ -71,9 +81,8 @@ TEST_F(ReopenChannelTest, ARequestReachesTheRunningInstanceOverAPrivateSocket) {
   EXPECT_TRUE(S_ISSOCK(info.st_mode));
   EXPECT_EQ(info.st_mode & 0777, 0600u);
 
-  EXPECT_TRUE(sendReopenRequest(path));
-  EXPECT_TRUE(sendReopenRequest(path));
-  serve();
+  EXPECT_TRUE(sendServed());
+  EXPECT_TRUE(sendServed());
   EXPECT_EQ(reopens, 2);
 
   listener.reset();
@@ -101,12 +110,13 @@ TEST_F(ReopenChannelTest, OnlyTheExactRequestIsHeard) {
   }
   EXPECT_EQ(reopens, 0);
   // Bad clients cost the channel nothing.
-  EXPECT_TRUE(sendReopenRequest(path));
-  serve();
+  EXPECT_TRUE(sendServed());
   EXPECT_EQ(reopens, 1);
 }
 
-TEST_F(ReopenChannelTest, SlowAndSurplusClientsAreDropped) {
+// Clients that connect and send nothing (or never finish) neither keep a start from being
+// served nor stay beyond the request limit.
+TEST_F(ReopenChannelTest, IdleClientsNeitherShutOutAStartNorStay) {
   auto listener = listen();
   std::vector<UniqueFd> idle;
   for (std::size_t i = 0; i < kReopenConnectionLimit; ++i) {
@@ -115,22 +125,49 @@ TEST_F(ReopenChannelTest, SlowAndSurplusClientsAreDropped) {
   }
   ASSERT_EQ(::send(idle[0].get(), "reop", 4, MSG_NOSIGNAL), 4);
   serve();
-  UniqueFd surplus = connectTo(path);
-  ASSERT_TRUE(surplus);
-  serve();
-  EXPECT_TRUE(closedByPeer(surplus.get()));
   for (const auto& client : idle) EXPECT_FALSE(closedByPeer(client.get()));
+  EXPECT_TRUE(sendServed());
+  EXPECT_EQ(reopens, 1);
+
+  // One more slow client takes the place of the oldest.
+  UniqueFd late = connectTo(path);
+  ASSERT_TRUE(late);
+  serve();
+  EXPECT_TRUE(closedByPeer(idle[0].get()));
+  EXPECT_FALSE(closedByPeer(late.get()));
 
   // A request unfinished at the limit is not heard, even if it is completed afterwards.
+  ASSERT_EQ(::send(late.get(), "reop", 4, MSG_NOSIGNAL), 4);
   queue.advance(kReopenRequestLimit);
-  for (const auto& client : idle) EXPECT_TRUE(closedByPeer(client.get()));
-  ::send(idle[0].get(), "en\n", 3, MSG_NOSIGNAL);
+  EXPECT_TRUE(closedByPeer(late.get()));
+  for (std::size_t i = 1; i < idle.size(); ++i) EXPECT_TRUE(closedByPeer(idle[i].get()));
+  ::send(late.get(), "en\n", 3, MSG_NOSIGNAL);
+  late.reset();
   idle.clear();
   serve();
-  EXPECT_EQ(reopens, 0);
-  EXPECT_TRUE(sendReopenRequest(path));
-  serve();
   EXPECT_EQ(reopens, 1);
+}
+
+// Delivered means answered: a request left in the queue of an instance that never serves it,
+// or one read and closed unanswered, was not delivered.
+TEST_F(ReopenChannelTest, OnlyAnAnsweredRequestCountsAsDelivered) {
+  {
+    UniqueFd neverServed = listenOnReopenChannel(path);
+    EXPECT_FALSE(sendReopenRequest(path, 200ms));
+  }
+  std::filesystem::remove(path);
+  UniqueFd silent = testing::listenUnixSocket(path.native());
+  ASSERT_TRUE(silent);
+  auto sent = std::async(std::launch::async, [this] { return sendReopenRequest(path, 10s); });
+  UniqueFd connection(::accept4(silent.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  ASSERT_TRUE(connection);
+  std::string received;
+  char buffer[64];
+  for (ssize_t got; (got = ::recv(connection.get(), buffer, sizeof buffer, 0)) > 0;)
+    received.append(buffer, static_cast<std::size_t>(got));
+  EXPECT_EQ(received, kReopenRequest);
+  connection.reset();
+  EXPECT_FALSE(sent.get());
 }
 
 // What this user left at the name is stale (the caller holds the lock): a socket of an instance
@@ -151,8 +188,7 @@ TEST_F(ReopenChannelTest, WhatTheUserLeftIsReplacedAndAFolderIsLeftAlone) {
     each();
     {
       auto listener = listen();
-      EXPECT_TRUE(sendReopenRequest(path));
-      serve();
+      EXPECT_TRUE(sendServed());
     }
     EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(path)));
   }
@@ -173,7 +209,10 @@ TEST_F(ReopenChannelTest, WhatTheUserLeftIsReplacedAndAFolderIsLeftAlone) {
 // loop runs (many at once) wait in its queue and are heard then.
 TEST_F(ReopenChannelTest, AHandedSocketKeepsWhatArrivedBeforeTheLoopRan) {
   UniqueFd made = listenOnReopenChannel(path);
-  for (int start = 0; start < 20; ++start) EXPECT_TRUE(sendReopenRequest(path)) << start;
+  std::vector<std::future<bool>> starts;
+  for (int start = 0; start < 20; ++start)
+    starts.push_back(
+        std::async(std::launch::async, [this] { return sendReopenRequest(path, 30s); }));
   ASSERT_EQ(::fcntl(made.get(), F_SETFD, 0), 0);  // as the launcher passes it on
 
   // Only that socket, as the path names it, is adopted.
@@ -190,8 +229,11 @@ TEST_F(ReopenChannelTest, AHandedSocketKeepsWhatArrivedBeforeTheLoopRan) {
   EXPECT_EQ(::fcntl(fd, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);  // never passed on again
   {
     ReopenListener listener(queue, path, std::move(*adopted), [this] { ++reopens; });
-    serve();
-    EXPECT_GT(reopens, 0);
+    for (auto& start : starts) {
+      while (start.wait_for(1ms) != std::future_status::ready) queue.pollWatches();
+      EXPECT_TRUE(start.get());
+    }
+    EXPECT_EQ(reopens, 20);
   }
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(path)));
 }
@@ -237,7 +279,7 @@ TEST_F(ReopenChannelTest, AnotherUsersListenerOrClientIsIgnored) {
   // Another user's request, even where the socket's mode would let it through.
   auto listener = listen();
   ASSERT_EQ(::chmod(path.c_str(), 0777), 0);
-  EXPECT_EQ(testing::runAsUser([&] { return sendReopenRequest(path) ? 0 : 1; }), 1);
+  EXPECT_EQ(testing::runAsUser([&] { return sendReopenRequest(path, 500ms) ? 0 : 1; }), 1);
   const int sent = testing::runAsUser([&] {
     UniqueFd client = connectTo(path);
     if (!client) return 1;

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "common/paths.h"
+#include "common/sha256.h"
+#include "common/small_file.h"
 
 namespace velmira {
 namespace fs = std::filesystem;
@@ -54,20 +56,30 @@ fs::path xdgConfigHome() {
   return absoluteVariable("XDG_CONFIG_HOME").value_or(homeFolder() / ".config");
 }
 
+std::string machineKey(const TemporaryFolderPlaces& places) {
+  std::string identity;
+  for (const auto& file : places.machineIdentities) {
+    try {
+      const auto read = readRegularFile(file, 4096);
+      if (read.status != CappedRead::Status::read) continue;
+      identity = read.bytes.substr(0, read.bytes.find('\n'));
+    } catch (const std::exception&) {
+      continue;
+    }
+    if (!identity.empty()) break;
+  }
+  if (identity.empty()) {
+    char host[256] = {};
+    if (::gethostname(host, sizeof host - 1) == 0) identity = host;
+  }
+  // Keyed, as the identity's own documentation asks of anything that derives names from it.
+  return sha256Hex(sha256("velmira temporary folder\n" + identity)).substr(0, 16);
+}
+
 fs::path userTemporaryFolder(const TemporaryFolderPlaces& places) {
-  const std::string uid = std::to_string(::geteuid());
-  try {
-    return ensurePrivateFolder(places.runtimeRoot / uid, {.create = false});
-  } catch (const std::exception&) {
-    // None, or not private: a folder of our own.
-  }
-  try {
-    return ensurePrivateFolder(places.sharedRoot / ("velmira-" + uid));
-  } catch (const PrivateFolderError&) {
-    // Someone else holds the name; the home is the user's own.
-  }
   const fs::path home = places.home.empty() ? passwordDatabaseHome() : places.home;
-  return ensurePrivateFolder(canonicalisePath(home) / ".cache" / "velmira-tmp",
+  // A link at ~/.cache is the user's own doing: the folder is named where it really lies.
+  return ensurePrivateFolder(resolvedFolder(home / ".cache") / "velmira" / machineKey(places),
                              {.createParents = true, .requireAbsolute = true});
 }
 

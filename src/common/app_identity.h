@@ -2,7 +2,9 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace velmira {
 
@@ -21,23 +23,29 @@ std::filesystem::path xdgDataHome();    // $XDG_DATA_HOME or ~/.local/share ("Ap
 std::filesystem::path xdgCacheHome();   // $XDG_CACHE_HOME or ~/.cache ("Caches")
 std::filesystem::path xdgConfigHome();  // $XDG_CONFIG_HOME or ~/.config
 
-// Where the user's private temporary folder is looked for: the system's places, unless a test
+// What the user's private temporary folder is derived from: the system's records, unless a test
 // names its own.
 struct TemporaryFolderPlaces {
-  std::filesystem::path runtimeRoot = "/run/user";
-  std::filesystem::path sharedRoot = "/tmp";
   // Empty: the effective user's home in the password database.
   std::filesystem::path home;
+  // The machine's identity, the first of these files that holds one; the host name when none
+  // does.
+  std::vector<std::filesystem::path> machineIdentities = {"/etc/machine-id",
+                                                          "/var/lib/dbus/machine-id"};
 };
 
+// 16 hexadecimal digits naming this machine (a digest of its identity, which is not shown).
+std::string machineKey(const TemporaryFolderPlaces& places = {});
+
 // The user's private temporary folder (the single-instance lock, its reopen socket, export
-// staging), derived from the effective user alone, never from the environment, so that every
-// start of one user (a desktop, su, ssh, cron) finds the same one: <runtimeRoot>/<uid> when it
-// exists and passes the private folder rule as it stands (never created or repaired here);
-// else <sharedRoot>/velmira-<uid>, made and checked by the private folder rule; if another
-// user holds that name, ".cache/velmira-tmp" in the home, made with its parents by the same
-// rule. Never the shared /tmp itself. Throws PrivateFolderError or std::system_error when no
-// private folder can be had.
+// staging, downloads in progress): "<home>/.cache/velmira/<machine key>", the home taken from
+// the password database and resolved, made with its parents and checked by the private folder
+// rule. It comes from the effective user and the machine alone, never from the environment, so
+// every start of one user on one machine (a desktop, su, ssh, cron, before or after a session
+// made /run/user/UID) meets the same one; nothing in a shared folder (/tmp) or the runtime
+// folders decides it, so no other user can block it or split one user's starts; and a home
+// shared by several machines gives each its own. Throws PrivateFolderError or
+// std::system_error when no private folder can be had there.
 std::filesystem::path userTemporaryFolder(const TemporaryFolderPlaces& places = {});
 
 }  // namespace velmira

@@ -78,62 +78,57 @@ TEST(AppIdentity, AHomeReachedThroughALinkIsResolved) {
   EXPECT_EQ(homeFolder(), fs::path("relative/home"));  // as written: its users refuse it
 }
 
-// One folder per user whatever the environment says, so that every start of the user meets the
-// same lock.
-TEST(AppIdentity, TemporaryFolderComesFromTheUserAlone) {
+// One folder per user and machine whatever the environment says, so that every start of the
+// user meets the same lock; and one per machine in a home that several machines share.
+TEST(AppIdentity, TemporaryFolderComesFromTheUserAndTheMachineAlone) {
   testing::TempDir dir;
-  const std::string uid = std::to_string(::geteuid());
-  const TemporaryFolderPlaces places{dir / "run", dir / "tmp", dir / "home"};
-  for (const char* folder : {"run", "tmp", "home", "elsewhere"}) fs::create_directory(dir / folder);
-  ::chmod((dir / "elsewhere").c_str(), 0700);
-  ScopedEnv cache("XDG_CACHE_HOME", nullptr);
+  const fs::path real = fs::canonical(dir.path());
+  fs::create_directories(real / "var/home/u");
+  fs::create_directory_symlink(real / "var/home", real / "home");
+  testing::writeFile(real / "machine-a", "4c4c4544004d3510804bb4c04f4d3233\n");
+  testing::writeFile(real / "machine-b", "9f86d081884c7d659a2feaa0c55ad015\n");
+  const TemporaryFolderPlaces a{real / "home/u", {real / "missing", real / "machine-a"}};
 
-  // No runtime folder: one of our own in the shared folder, with or without XDG_RUNTIME_DIR.
-  std::optional<fs::path> first;
-  for (const char* runtime : {static_cast<const char*>(nullptr), (dir / "elsewhere").c_str()}) {
-    ScopedEnv env("XDG_RUNTIME_DIR", runtime);
-    const fs::path own = userTemporaryFolder(places);
-    EXPECT_EQ(own, dir / "tmp" / ("velmira-" + uid));
-    EXPECT_NO_THROW(ensurePrivateFolder(own, {.create = false}));
-    if (first) {
-      EXPECT_EQ(own, *first);
-    }
-    first = own;
+  const fs::path own = userTemporaryFolder(a);
+  EXPECT_EQ(own.parent_path(), real / "var/home/u/.cache/velmira");
+  EXPECT_EQ(own.filename(), machineKey(a));
+  EXPECT_EQ(own.filename().native().find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(own.filename().native().size(), 16u);
+  EXPECT_NO_THROW(ensurePrivateFolder(own, {.create = false}));
+  // The machine's identity is not written out.
+  EXPECT_EQ(own.native().find("4c4c4544"), std::string::npos);
+
+  // Whatever the start's environment names.
+  for (const char* elsewhere : {static_cast<const char*>(nullptr), (real / "var").c_str()}) {
+    ScopedEnv home("HOME", elsewhere);
+    ScopedEnv cache("XDG_CACHE_HOME", elsewhere);
+    ScopedEnv runtime("XDG_RUNTIME_DIR", elsewhere);
+    ScopedEnv tmp("TMPDIR", elsewhere);
+    EXPECT_EQ(userTemporaryFolder(a), own);
   }
 
-  // The user's private runtime folder, whatever the environment names.
-  const fs::path runtime = dir / "run" / uid;
-  fs::create_directory(runtime);
-  ::chmod(runtime.c_str(), 0700);
-  EXPECT_EQ(userTemporaryFolder(places), runtime);
-  {
-    ScopedEnv env("XDG_RUNTIME_DIR", (dir / "elsewhere").c_str());
-    EXPECT_EQ(userTemporaryFolder(places), runtime);
-  }
+  // Another machine with the same home has a folder of its own; without any identity the host
+  // name stands in.
+  const TemporaryFolderPlaces b{real / "home/u", {real / "machine-b"}};
+  EXPECT_NE(userTemporaryFolder(b), own);
+  EXPECT_EQ(userTemporaryFolder(b).parent_path(), own.parent_path());
+  const TemporaryFolderPlaces none{real / "home/u", {real / "missing"}};
+  EXPECT_EQ(machineKey(none), machineKey(none));
+  EXPECT_NE(machineKey(none), machineKey(a));
+  EXPECT_EQ(machineKey(none).size(), 16u);
 
-  // One that is not private is passed over, and left as it was.
-  ::chmod(runtime.c_str(), 0755);
-  EXPECT_EQ(userTemporaryFolder(places), dir / "tmp" / ("velmira-" + uid));
-  struct stat st;
-  ASSERT_EQ(::stat(runtime.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0755u);
-  EXPECT_NE(userTemporaryFolder(), fs::path("/tmp"));
-}
+  // A ~/.cache that is a link of the user's names the folder where it really lies.
+  fs::create_directories(real / "var/home/v" / "elsewhere");
+  fs::create_directory_symlink(real / "var/home/v/elsewhere", real / "var/home/v/.cache");
+  EXPECT_EQ(userTemporaryFolder({real / "home/v", a.machineIdentities}),
+            real / "var/home/v/elsewhere/velmira" / machineKey(a));
 
-// Another user's folder at the shared name: the home's, never theirs.
-TEST(AppIdentity, AnotherUsersFolderAtTheSharedNameIsPassedOver) {
-  VELMIRA_NEED(testing::canSwitchUser(), "root (to give a folder to another user)");
-  testing::TempDir dir;
-  const std::string uid = std::to_string(::geteuid());
-  const TemporaryFolderPlaces places{dir / "run", dir / "tmp", dir / "home"};
-  for (const char* folder : {"run", "tmp", "home"}) fs::create_directory(dir / folder);
-  ScopedEnv cache("XDG_CACHE_HOME", nullptr);
-  ScopedEnv runtime("XDG_RUNTIME_DIR", nullptr);
-  const fs::path shared = dir / "tmp" / ("velmira-" + uid);
-  ASSERT_EQ(userTemporaryFolder(places), shared);
-  ASSERT_EQ(::chown(shared.c_str(), testing::kNobody, testing::kNobody), 0);
-  EXPECT_EQ(userTemporaryFolder(places), dir / "home/.cache/velmira-tmp");
-  EXPECT_NO_THROW(ensurePrivateFolder(dir / "home/.cache/velmira-tmp", {.create = false}));
+  // The system's: in the password database's home.
+  const fs::path system = userTemporaryFolder();
+  EXPECT_EQ(system.parent_path().parent_path().filename(), ".cache");
+  EXPECT_FALSE(system.native().starts_with("/tmp/")) << system;
+  EXPECT_FALSE(system.native().starts_with("/run/")) << system;
+  EXPECT_EQ(system.filename(), machineKey());
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 // JSON reading and the three output forms the system writes.
 //
 // Reading refuses invalid UTF-8, nesting deeper than kMaximumJsonDepth, a NUL byte anywhere
-// and anything but one value surrounded by JSON white space (space, tab, CR, LF). The container
-// readers also refuse top-level scalars, as the platform's default reader did.
+// and anything but one value surrounded by JSON white space (space, tab, CR, LF); a UTF-8 byte
+// order mark at the very start is skipped (some editors write one). The container readers
+// also refuse top-level scalars, as the platform's default reader did.
 //
 // Writing: object keys in byte order of their UTF-8 (nlohmann objects are sorted maps, so every
 // form is sorted, and a writer that must sort its keys uses the compact one). Strings are UTF-8 with '"', '\\' and control characters escaped
@@ -24,6 +25,8 @@
 namespace velmira {
 
 inline constexpr std::size_t kMaximumJsonDepth = 512;
+// The only thing a text may carry before its value besides white space, and only first.
+inline constexpr std::string_view kUtf8ByteOrderMark = "\xEF\xBB\xBF";
 
 // Any value; none on invalid JSON or invalid UTF-8.
 std::optional<nlohmann::json> parseJson(std::string_view text);

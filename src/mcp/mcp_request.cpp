@@ -85,6 +85,8 @@ std::optional<NumberIds> numberIds(std::string_view line) {
     }
     return depth == 0;
   };
+  // The reader skips a leading UTF-8 byte order mark: so must this scan, or its ids go unseen.
+  if (line.starts_with(kUtf8ByteOrderMark)) at = kUtf8ByteOrderMark.size();
   skipSpace();
   if (at >= line.size() || line[at] != '{') return std::nullopt;
   ++at;

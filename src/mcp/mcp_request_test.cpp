@@ -9,7 +9,7 @@ namespace velmira::mcp {
 namespace {
 
 // Both servers answer every id as it came, byte for byte: numbers no reader keeps exactly
-// included.
+// included, on a line that begins with a byte order mark too.
 TEST(McpRequest, EveryIdComesBackAsItCame) {
   CreationMCP::Session creation("/nonexistent/velmira-test/context.json");
   project_mcp::Session project(nlohmann::json::array(), false,
@@ -28,7 +28,8 @@ TEST(McpRequest, EveryIdComesBackAsItCame) {
   for (const char* id : ids) {
     for (const std::string& line :
          {std::string(R"({"jsonrpc":"2.0","method":"ping","id":)") + id + "}",
-          std::string(R"({"id" : )") + id + R"( , "jsonrpc":"2.0","method":"ping"})"}) {
+          std::string(R"({"id" : )") + id + R"( , "jsonrpc":"2.0","method":"ping"})",
+          std::string("\xEF\xBB\xBF ") + R"({"jsonrpc":"2.0","method":"ping","id":)" + id + "}"}) {
       for (const auto& reply : {creation.handle(line), project.handle(line)}) {
         ASSERT_TRUE(reply) << line;
         const auto value = nlohmann::json::parse(std::string(id), nullptr, false);

@@ -430,10 +430,17 @@ TEST_F(LinuxUpdaterTest, AReadOnlyApplicationsFolderIsFoundBeforeTheDownload) {
   ASSERT_EQ(::chmod(server_.caFile().parent_path().c_str(), 0755), 0);
   ASSERT_EQ(::chown(apps_.path().c_str(), testing::kNobody, testing::kNobody), 0);
   ASSERT_EQ(::chmod(apps_.path().c_str(), 0555), 0);
-  const int status = testing::runAsUser([this] {
+  // That user's own folder for the bodies (its home in the password database may be none).
+  const fs::path bodies = server_.caFile().parent_path() / "bodies-of-another-user";
+  fs::create_directory(bodies);
+  ASSERT_EQ(::chown(bodies.c_str(), testing::kNobody, testing::kNobody), 0);
+  ASSERT_EQ(::chmod(bodies.c_str(), 0700), 0);
+  const int status = testing::runAsUser([this, &bodies] {
     // A queue and a client of the child's own: it has none of this process's threads.
     GLibQueue queue;
-    HttpsClient client(queue, clientOptions());
+    auto options = clientOptions();
+    options.temporaryFolder = bodies;
+    HttpsClient client(queue, options);
     RecordingDelegate delegate;
     LinuxUpdater updater({queue, client, info_, defaults_, bundle_, now_, {}, {}}, delegate);
     if (!updater.startUpdater(nullptr)) return 2;

@@ -5,15 +5,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <iostream>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "app/instance_start.h"
 #include "app/reopen_channel.h"
 #include "app/single_instance_lock.h"
 #include "common/app_identity.h"
@@ -22,11 +21,6 @@
 #include "wiring/launch_handoff.h"
 
 namespace {
-
-// How long a start tries to hand over its request: the instance holding the lock may be
-// between taking it and listening, or ending.
-constexpr auto kHandOverLimit = std::chrono::seconds(2);
-constexpr auto kHandOverRetry = std::chrono::milliseconds(10);
 
 // Makes `fd` one that the exec passes on (and only that exec: the desktop program closes it on
 // exec again).
@@ -40,27 +34,15 @@ int main(int argc, char** argv) {
   // A request to stop from here on waits for the desktop program's quit handshake.
   StopSignals::blockUntilExec();
   const bool relaunched = argc > 1 && argv[1] == wiring::kRelaunchOption;
-  std::filesystem::path lockFile;
-  std::optional<UniqueFd> lock;
-  try {
-    lockFile = singleInstanceLockFile(userTemporaryFolder(),
+  auto start = startInstance(
+      [] {
+        return singleInstanceLockFile(userTemporaryFolder(),
                                       BundleInfoFile::forRunningExecutable().identifier());
-    // An installed update's start waits for the instance it replaces to let the lock go.
-    if (relaunched) lock = awaitSingleInstanceLock(lockFile);
-    // Starting the application again is how a user asks the running one for its workspace.
-    const auto deadline = std::chrono::steady_clock::now() + kHandOverLimit;
-    while (!lock && !(lock = acquireSingleInstanceLock(lockFile))) {
-      if (sendReopenRequest(reopenChannelPath(lockFile))) return 0;
-      if (std::chrono::steady_clock::now() >= deadline) {
-        std::cerr << kReopenNotDelivered;
-        return 1;
-      }
-      std::this_thread::sleep_for(kHandOverRetry);
-    }
-  } catch (const std::exception& error) {
-    std::cerr << kNoSingleInstanceLock << error.what() << "\n";
-    return 1;
-  }
+      },
+      std::nullopt, relaunched ? HeldLock::await : HeldLock::handOver, std::cerr);
+  if (!start.lock) return start.exitStatus;
+  const std::filesystem::path lockFile = start.lockFile;
+  std::optional<UniqueFd> lock = std::move(start.lock);
   // Made with the lock, so that a start during the desktop program's load waits in its queue.
   std::optional<UniqueFd> channel;
   try {

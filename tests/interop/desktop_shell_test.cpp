@@ -1,7 +1,9 @@
 // The built bundle's shell end to end: exports through the save panel, file inputs, the app
 // scheme's refusals, signals and broken bundles (see desktop_fixture.h).
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 
 #include <algorithm>
 #include <functional>
@@ -10,7 +12,9 @@
 #include "common/unique_fd.h"
 #include "desktop_fixture.h"
 #include "store/linux_bookmarks.h"
+#include "testing/as_user.h"
 #include "testing/codex_peers.h"
+#include "testing/prerequisites.h"
 
 namespace velmira::desktop_testing {
 namespace {
@@ -306,7 +310,7 @@ TEST_F(DesktopShell, AStopSignalDuringTheStartEndsItCleanly) {
 
 // From its first instruction the desktop program holds the lock and the reopen channel that
 // the launcher made: a start during its load (here: while its exec is held) hands over its
-// request, which shows the workspace once the loop runs.
+// request, which shows the workspace once the loop runs, and ends once it has been answered.
 TEST_F(DesktopShell, AStartDuringTheLoadIsHeard) {
   if (!hasProgram("strace")) VELMIRA_MISSING_PEER() << "strace is not installed";
   auto strace = launchHoldingTheExec("delay_exit", 3s);
@@ -323,10 +327,10 @@ TEST_F(DesktopShell, AStartDuringTheLoadIsHeard) {
   EXPECT_NE(::flock(lock.get(), LOCK_EX | LOCK_NB), 0) << "the lock was not handed over";
   lock.reset();
   auto again = launch();
-  ASSERT_TRUE(again->waitForExit(30s)) << log();
+  ASSERT_TRUE(again->waitForExit(60s)) << log();
   EXPECT_TRUE(WIFEXITED(*again->status()));
   EXPECT_EQ(WEXITSTATUS(*again->status()), 0) << log();
-  EXPECT_TRUE(execHeld());  // the request waits in the channel's queue
+  EXPECT_FALSE(execHeld());  // its request waited in the channel's queue for the loop
 
   ASSERT_TRUE(reports_.await("loaded")) << log();
   EXPECT_TRUE(runUntil([&] { return !visibleWindows(app).empty(); }, 30s)) << log();
@@ -361,8 +365,9 @@ TEST_F(DesktopShell, TwentyStartsAtOnceLeaveOneInstanceShowingItsWorkspace) {
   stopAndExpectCleanExit(*instance);
 }
 
-// A start that can neither run nor hand over its request says why in one line and fails: an
-// item planted at the lock's name, or a lock held by something that does not listen.
+// A start that can neither run nor hand over its request says why in one line and fails, the
+// desktop program started on its own as the launcher: an item planted at the lock's name, or a
+// lock held by something that does not listen.
 TEST_F(DesktopShell, AStartThatCannotRunOrDeliverSaysWhy) {
   const fs::path lockFile = lockFolder_ / (identifier_ + ".lock");
   const fs::path target = temp_ / "target";
@@ -376,23 +381,51 @@ TEST_F(DesktopShell, AStartThatCannotRunOrDeliverSaysWhy) {
       {[&] { fs::create_directory(lockFile); }, "no single-instance lock: "},
       {[] {}, "did not take the request"},
   };
-  for (const auto& c : cases) {
-    fs::remove_all(temp_ / "velmira.log");
-    c.plant();
-    UniqueFd held;
-    if (!fs::exists(fs::symlink_status(lockFile))) {
-      held.reset(::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-      ASSERT_EQ(::flock(held.get(), LOCK_EX | LOCK_NB), 0);
+  for (const char* program : {"MacOS/Velmira", "MacOS/velmira-desktop"}) {
+    for (const auto& c : cases) {
+      fs::remove_all(temp_ / "velmira.log");
+      c.plant();
+      UniqueFd held;
+      if (!fs::exists(fs::symlink_status(lockFile))) {
+        held.reset(::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+        ASSERT_EQ(::flock(held.get(), LOCK_EX | LOCK_NB), 0);
+      }
+      Child app({(contents_ / program).string()}, environment_, temp_ / "velmira.log");
+      ASSERT_TRUE(app.waitForExit(30s)) << program << ": " << c.says << "\n" << log();
+      EXPECT_TRUE(WIFEXITED(*app.status()));
+      EXPECT_EQ(WEXITSTATUS(*app.status()), 1) << program << ": " << c.says;
+      const std::string said = log();
+      EXPECT_NE(said.find(c.says), std::string::npos) << program << ": " << said;
+      EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << program << ": " << said;
+      fs::remove_all(lockFile);
     }
-    auto app = launch();
-    ASSERT_TRUE(app->waitForExit(30s)) << c.says << "\n" << log();
-    EXPECT_TRUE(WIFEXITED(*app->status()));
-    EXPECT_EQ(WEXITSTATUS(*app->status()), 1) << c.says;
-    const std::string said = log();
-    EXPECT_NE(said.find(c.says), std::string::npos) << said;
-    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
-    fs::remove_all(lockFile);
   }
+}
+
+// Clients of the user's that hold the reopen channel idle (as many as it serves at once) do not
+// keep a start from showing the workspace: the start ends with 0 only once it has.
+TEST_F(DesktopShell, IdleClientsOnTheReopenChannelDoNotKeepAStartFromBeingServed) {
+  auto app = launch();
+  ASSERT_TRUE(reports_.await("loaded")) << log();
+  std::vector<UniqueFd> idle;
+  for (int i = 0; i < 4; ++i) {
+    idle.emplace_back(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, reopenChannel().c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(
+        ::connect(idle.back().get(), reinterpret_cast<const sockaddr*>(&address), sizeof address),
+        0);
+  }
+  // Served: the idle ones are accepted and wait for their request.
+  runUntil([] { return false; }, 500ms);
+  ASSERT_TRUE(visibleWindows(*app).empty());
+  auto again = launch();
+  ASSERT_TRUE(again->waitForExit(30s)) << log();
+  EXPECT_TRUE(WIFEXITED(*again->status()));
+  EXPECT_EQ(WEXITSTATUS(*again->status()), 0) << log();
+  EXPECT_TRUE(runUntil([&] { return !visibleWindows(*app).empty(); }, 30s)) << log();
+  stopAndExpectCleanExit(*app);
 }
 
 // One instance per user whatever the start's environment: a shell without XDG_RUNTIME_DIR (su,
@@ -413,6 +446,116 @@ TEST_F(DesktopShell, AStartFromAnotherEnvironmentMeetsTheRunningInstance) {
   EXPECT_TRUE(app->running());
   stopAndExpectCleanExit(*app);
 }
+
+// The places where a start's private folder could be sought outside the user's own: the shared
+// /tmp, which every user writes, and the runtime folder /run/user/UID, which exists only while
+// a session does. Both are the test's own here, in a private mount namespace, so that the test
+// decides what lies there and when.
+class DesktopShellPlants : public DesktopShell, public ::testing::WithParamInterface<const char*> {
+ protected:
+  void TearDown() override {
+    if (namespace_) namespace_->stop();
+    DesktopShell::TearDown();
+  }
+
+  // A process in a mount namespace of its own with an empty /tmp (the test's folder bound back
+  // in) and an empty /run/user; false when none can be made. The X server is reached through its
+  // abstract socket, which no mount hides.
+  bool makeNamespace() {
+    namespace_ = std::make_unique<Child>(
+        std::vector<std::string>{
+            "unshare", "--mount", "--propagation", "private", "sh", "-c",
+            "exec 3<\"$1\" && mkdir -p /run/user && mount -t tmpfs -o mode=0755 tmpfs /run/user "
+            "&& mount -t tmpfs -o mode=1777 tmpfs /tmp && mkdir -p \"$1\" && "
+            "mount --no-canonicalize --bind /proc/self/fd/3 \"$1\" && exec 3<&- && "
+            "touch \"$1/namespace-ready\" && exec sleep 600",
+            "sh", temp_.path().string()},
+        std::map<std::string, std::string>{}, temp_ / "namespace.log");
+    return runUntil([&] { return fs::exists(temp_ / "namespace-ready") || !namespace_->running(); },
+                    30s) &&
+           namespace_->running();
+  }
+  // `path` as the namespace's processes see it.
+  fs::path inNamespace(const fs::path& path) const {
+    return "/proc/" + std::to_string(namespace_->pid()) + "/root" + path.native();
+  }
+  std::unique_ptr<Child> launchInNamespace() {
+    return std::make_unique<Child>(
+        std::vector<std::string>{"nsenter",
+                                 "--mount=/proc/" + std::to_string(namespace_->pid()) + "/ns/mnt",
+                                 "--", (contents_ / "MacOS/Velmira").string()},
+        environment_, temp_ / "velmira.log");
+  }
+
+  // Another user's item of the kind the test names at `at` in the namespace.
+  void plant(const fs::path& at) {
+    const std::string kind = GetParam();
+    const fs::path item = inNamespace(at);
+    if (kind == std::string("linkLoop")) {
+      fs::create_symlink(at, item);
+    } else if (kind == std::string("linkIntoAClosedFolder")) {
+      const fs::path closed = inNamespace("/tmp/closed");
+      if (!fs::exists(closed)) {
+        fs::create_directory(closed);
+        fs::permissions(closed, fs::perms::owner_all, fs::perm_options::replace);
+        ASSERT_EQ(::chown(closed.c_str(), testing::kNobody, testing::kNobody), 0);
+      }
+      fs::create_symlink("/tmp/closed/inside", item);
+    } else if (kind == std::string("folder")) {
+      fs::create_directory(item);
+      fs::permissions(item, fs::perms::owner_all, fs::perm_options::replace);
+    } else if (kind == std::string("file")) {
+      writeText(item, "");
+    } else if (kind == std::string("fifo")) {
+      ASSERT_EQ(::mkfifo(item.c_str(), 0600), 0);
+    } else {
+      fs::create_symlink("/nonexistent/velmira", item);
+    }
+    ASSERT_EQ(::lchown(item.c_str(), testing::kNobody, testing::kNobody), 0) << item;
+  }
+
+  std::unique_ptr<Child> namespace_;
+};
+
+// Another user's item at every such place neither stops the user's start nor, once removed
+// while that instance runs, lets a later start run beside it; neither does the runtime folder
+// that a session makes while the instance runs. Every later start, inside the namespace or out,
+// meets the instance and shows its workspace.
+TEST_P(DesktopShellPlants, AnotherUsersItemNeitherStopsNorSplitsTheUsersStarts) {
+  VELMIRA_NEED(::geteuid() == 0 && testing::canSwitchUser(),
+               "root (a mount namespace of the test's own, items of another user)");
+  VELMIRA_NEED(makeNamespace(), "a private mount namespace (unshare)")
+      << ": " << readText(temp_ / "namespace.log");
+  const std::string uid = std::to_string(::geteuid());
+  const fs::path places[] = {"/tmp/velmira-" + uid, "/run/user/" + uid};
+  for (const fs::path& at : places) {
+    ASSERT_FALSE(fs::exists(fs::symlink_status(inNamespace(at)))) << at;
+    plant(at);
+    if (HasFatalFailure()) return;
+  }
+
+  auto first = launchInNamespace();
+  ASSERT_TRUE(reports_.await("loaded")) << log();
+  for (const fs::path& at : places) fs::remove_all(inNamespace(at));
+  const fs::path runtime = inNamespace(places[1]);
+  fs::create_directory(runtime);
+  fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
+
+  for (const bool inside : {true, false}) {
+    auto again = inside ? launchInNamespace() : launch();
+    ASSERT_TRUE(again->waitForExit(30s)) << "a second instance runs\n" << log();
+    EXPECT_TRUE(WIFEXITED(*again->status()));
+    EXPECT_EQ(WEXITSTATUS(*again->status()), 0) << log();
+  }
+  EXPECT_TRUE(runUntil([&] { return !visibleWindows(*first).empty(); }, 30s)) << log();
+  EXPECT_TRUE(first->running());
+  stopAndExpectCleanExit(*first);
+}
+
+INSTANTIATE_TEST_SUITE_P(Plants, DesktopShellPlants,
+                         ::testing::Values("linkLoop", "linkIntoAClosedFolder", "folder", "file",
+                                           "fifo", "danglingLink"),
+                         [](const auto& each) { return std::string(each.param); });
 
 // Ctrl+C in the terminal of a start without a display (scripts/run's way): the quit runs on
 // its display and ends with 0, and neither the X server nor the reopen channel is left.
