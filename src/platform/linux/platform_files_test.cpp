@@ -38,7 +38,6 @@ TEST(FileUserDefaults, ChangesPersistPrivatelyAcrossInstances) {
     defaults.set("VelmiraFileGrants", json{{"a", {1, nullptr}}});
     defaults.set("gone", true);
     defaults.remove("gone");
-    EXPECT_TRUE(defaults.lastWriteSucceeded());
   }
   EXPECT_EQ(modeOf(file), 0600u);
   EXPECT_EQ(modeOf(file.parent_path()), 0700u);
@@ -84,17 +83,47 @@ TEST(FileUserDefaults, FifoStoreIsDamagedNotAHang) {
   FileUserDefaults defaults = reading.get();
   EXPECT_FALSE(waitedForAWriter);
   defaults.set("workspaceEntry", "dock");
-  EXPECT_TRUE(defaults.lastWriteSucceeded());
   EXPECT_EQ(FileUserDefaults(file).get("workspaceEntry"), json("dock"));
 }
 
-TEST(FileUserDefaults, UnwritableStoreReportsAndKeepsTheValue) {
+// A change that cannot be written throws with the system's error and is not kept, so the
+// store never answers a value that the next start will not find.
+TEST(FileUserDefaults, UnwritableStoreThrowsAndKeepsWhatItHad) {
   TempDir temp;
   writeFile(temp / "blocker", "a file where the folder should be");
-  FileUserDefaults defaults(temp / "blocker/defaults.json");
-  defaults.set("workspaceEntry", "dock");
-  EXPECT_FALSE(defaults.lastWriteSucceeded());
-  EXPECT_EQ(defaults.get("workspaceEntry"), json("dock"));
+  const auto readOnly = temp / "read-only/defaults.json";
+  {
+    FileUserDefaults defaults(readOnly);
+    defaults.set("workspaceEntry", "dock");
+  }
+  // Root writes into any folder: for it, the folder belongs to another user instead.
+  const bool root = ::geteuid() == 0;
+  if (root)
+    ASSERT_EQ(::chown(readOnly.parent_path().c_str(), 65534, 65534), 0);
+  else
+    ASSERT_EQ(::chmod(readOnly.parent_path().c_str(), 0500), 0);
+  struct Case {
+    std::filesystem::path file;
+    int error;
+  };
+  for (const auto& [file, error] : {Case{temp / "blocker/defaults.json", ENOTDIR},
+                                    Case{readOnly, root ? EPERM : EACCES}}) {
+    FileUserDefaults defaults(file);
+    const auto before = defaults.get("workspaceEntry");
+    try {
+      defaults.set("workspaceEntry", "menuBar");
+      ADD_FAILURE() << file << " took the change";
+    } catch (const std::system_error& failure) {
+      EXPECT_EQ(failure.code().value(), error) << file;
+    }
+    EXPECT_EQ(defaults.get("workspaceEntry"), before) << file;
+    if (before) {
+      EXPECT_THROW(defaults.remove("workspaceEntry"), std::system_error);
+      EXPECT_EQ(defaults.get("workspaceEntry"), before);
+      EXPECT_EQ(FileUserDefaults(file).get("workspaceEntry"), before);
+    }
+  }
+  if (!root) ::chmod(readOnly.parent_path().c_str(), 0700);
 }
 
 TEST(FileUserDefaults, SuiteLivesInTheConfigFolder) {
