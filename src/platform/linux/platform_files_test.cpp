@@ -12,6 +12,9 @@
 #include "platform/linux/gio_mime_types.h"
 #include "platform/linux/gio_workspace.h"
 #include "platform/linux/json_bundle_info.h"
+#include "testing/platform/linux/gtk_test_environment.h"
+#include "testing/prerequisites.h"
+#include "testing/store/atomic_save_test_support.h"
 #include "testing/temp_dir.h"
 
 namespace velmira::gtk {
@@ -179,6 +182,34 @@ TEST(GioWorkspace, RefusesWhatCannotBeOpened) {
   EXPECT_FALSE(workspace.openFolder("/definitely/missing/folder"));
   EXPECT_FALSE(workspace.applicationPath("velmira-no-such-application"));
   EXPECT_FALSE(workspace.applicationPath("../escape"));
+}
+
+// Every mount the user can enter is told of, wherever it lies: a library on a loop-mounted
+// disk at a folder of its own, not under /media.
+TEST(GioWorkspace, TellsOfMountsOutsideMedia) {
+  VELMIRA_NEED(::geteuid() == 0, "root (to mount a loop device)");
+  VELMIRA_NEED(velmira::testing::havePrograms({"mkfs.ext4", "mount", "umount"}),
+               "mkfs.ext4, mount and umount");
+  TempDir temp;
+  const auto image = (temp / "disk.img").string();
+  const auto point = temp / "library";
+  std::filesystem::create_directory(point);
+  writeFile(temp / "disk.img", "");
+  ASSERT_EQ(::truncate(image.c_str(), 8 << 20), 0);
+  ASSERT_TRUE(velmira::testing::runProgram({"mkfs.ext4", "-q", "-F", image}).exited(0));
+
+  GioWorkspace workspace;
+  int mounted = 0;
+  int unmounted = 0;
+  workspace.observeVolumes([&] { ++mounted; }, [&] { ++unmounted; });
+  velmira::testing::runUntil([] { return false; }, std::chrono::milliseconds(200));
+  mounted = unmounted = 0;
+  VELMIRA_NEED(
+      velmira::testing::runProgram({"mount", "-o", "loop", image, point.string()}).exited(0),
+      "a loop device to mount");
+  EXPECT_TRUE(velmira::testing::runUntil([&] { return mounted > 0; }, std::chrono::seconds(20)));
+  ASSERT_TRUE(velmira::testing::runProgram({"umount", point.string()}).exited(0));
+  EXPECT_TRUE(velmira::testing::runUntil([&] { return unmounted > 0; }, std::chrono::seconds(20)));
 }
 
 }  // namespace
