@@ -111,8 +111,7 @@ void ReaddirAndFstatat(benchmark::State& state) {
     while (const dirent* entry = ::readdir(stream)) {
       struct stat status {};
       if (::fstatat(folder, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      if ((S_ISDIR(status.st_mode) || S_ISREG(status.st_mode)) && entry->d_name[0] != '.')
-        ++listed;
+      if ((S_ISDIR(status.st_mode) || S_ISREG(status.st_mode)) && entry->d_name[0] != '.') ++listed;
     }
     ::closedir(stream);
     ::close(folder);
@@ -142,10 +141,9 @@ void OpenSslEncodeBlock(benchmark::State& state) {
   const std::string bytes = content(static_cast<std::size_t>(state.range(0)));
   for (auto _ : state) {
     std::string out((bytes.size() + 2) / 3 * 4 + 1, '\0');
-    const int written =
-        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                        reinterpret_cast<const unsigned char*>(bytes.data()),
-                        static_cast<int>(bytes.size()));
+    const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                        reinterpret_cast<const unsigned char*>(bytes.data()),
+                                        static_cast<int>(bytes.size()));
     out.resize(static_cast<std::size_t>(written));
     benchmark::DoNotOptimize(out);
   }

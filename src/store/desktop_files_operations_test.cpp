@@ -139,8 +139,8 @@ TEST_F(OperationsTest, EntriesListOnlyFoldersAndRegularFilesWithUsableNames) {
   EXPECT_EQ(records, (std::vector<json>{descriptor(grantId, {"file.md"}, "file", "file.md"),
                                         descriptor(grantId, {"folder"}, "directory", "folder")}));
   // The records as the page receives them, below the root too.
-  EXPECT_EQ(records[0].dump(), R"({"grant":")" + grantId +
-                                   R"(","kind":"file","name":"file.md","path":["file.md"]})");
+  EXPECT_EQ(records[0].dump(),
+            R"({"grant":")" + grantId + R"(","kind":"file","name":"file.md","path":["file.md"]})");
   writeFile(temp / "lib" / "folder" / "inner.md", "x");
   EXPECT_EQ(perform("entries", {below(root, {"folder"}, "directory")}).dump(),
             R"([{"grant":")" + grantId +

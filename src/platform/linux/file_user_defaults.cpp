@@ -38,7 +38,8 @@ void ensureFolder(const std::filesystem::path& folder) {
   struct stat st {};
   if (::lstat(folder.c_str(), &st) != 0)
     throw std::system_error(errno, std::generic_category(), "settings folder");
-  if (!S_ISDIR(st.st_mode)) throw std::system_error(ENOTDIR, std::generic_category(), "settings folder");
+  if (!S_ISDIR(st.st_mode))
+    throw std::system_error(ENOTDIR, std::generic_category(), "settings folder");
   if (st.st_uid != ::geteuid())
     throw std::system_error(EPERM, std::generic_category(), "settings folder of another user");
 }

@@ -109,8 +109,8 @@ TEST(FileUserDefaults, UnwritableStoreThrowsAndKeepsWhatItHad) {
     std::filesystem::path file;
     int error;
   };
-  for (const auto& [file, error] : {Case{temp / "blocker/defaults.json", ENOTDIR},
-                                    Case{readOnly, root ? EPERM : EACCES}}) {
+  for (const auto& [file, error] :
+       {Case{temp / "blocker/defaults.json", ENOTDIR}, Case{readOnly, root ? EPERM : EACCES}}) {
     FileUserDefaults defaults(file);
     const auto before = defaults.get("workspaceEntry");
     try {

@@ -410,8 +410,9 @@ TEST_F(WebKitViewTest, ThePageStoresIntoPrivateFolders) {
   ::chmod((temp_ / "shared").c_str(), 0755);
   WebViewConfiguration configuration;
   configuration.queue = queue();
-  EXPECT_THROW(WebKitView(configuration, delegates_, {temp_ / "ext", temp_ / "shared", temp_ / "c"}),
-               PrivateFolderError);
+  EXPECT_THROW(
+      WebKitView(configuration, delegates_, {temp_ / "ext", temp_ / "shared", temp_ / "c"}),
+      PrivateFolderError);
   ::umask(previous);
 }
 
