@@ -417,9 +417,8 @@ TEST_F(WebKitViewTest, ThePageStoresIntoPrivateFolders) {
   std::filesystem::create_directory(temp_ / "elsewhere");
   ::chmod((temp_ / "elsewhere").c_str(), 0700);
   std::filesystem::create_directory_symlink(temp_ / "elsewhere", temp_ / "moved");
-  EXPECT_THROW(
-      WebKitView(configuration, delegates_, {temp_ / "ext", temp_ / "moved", temp_ / "c"}),
-      PrivateFolderError);
+  EXPECT_THROW(WebKitView(configuration, delegates_, {temp_ / "ext", temp_ / "moved", temp_ / "c"}),
+               PrivateFolderError);
   EXPECT_NO_THROW(WebKitView(configuration, delegates_,
                              {temp_ / "ext", temp_ / "moved/data", temp_ / "moved/cache"}));
   EXPECT_EQ(folderMode(temp_ / "elsewhere/data"), 0700u);
