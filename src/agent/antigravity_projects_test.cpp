@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <system_error>
 
 #include "common/desktop_error.h"
 #include "testing/component_doubles.h"
@@ -80,6 +81,37 @@ TEST_F(AntigravityProjectsTest, DisabledLibraryIsRefusedAndCleansUp) {
   EXPECT_FALSE(fs::exists(rules("f1")));
   EXPECT_FALSE(fs::exists(base / "config/mcp_config.json"));  // back to its baseline: absent
   EXPECT_EQ(defaults.values.at("AntigravityWorkspaces.lib"), json::object());
+}
+
+// The stored workspaces and the configuration baseline are what undoes an installation: when
+// either cannot be stored, nothing is installed that could not be undone later, and the
+// operation fails instead of answering success.
+TEST_F(AntigravityProjectsTest, UnstorableUndoRecordsFailTheOperation) {
+  const json page{{{"id", "p1"}, {"antigravity", kProjectA}}};
+  defaults.failure = EROFS;
+  defaults.failingPrefix = "AntigravityEnabled.";
+  EXPECT_THROW(projects->setEnabled(true, "lib"), std::system_error);
+  EXPECT_FALSE(projects->enabled("lib"));
+  defaults.failure.reset();
+  projects->setEnabled(true, "lib");
+  catalogueProject(kProjectA, {"f1"});
+  discover();
+
+  defaults.failure = ENOSPC;
+  defaults.failingPrefix = "AntigravityConfigBaseline.";
+  EXPECT_THROW(projects->reconcile("lib", page, bridge), std::system_error);
+  EXPECT_FALSE(fs::exists(base / "config/mcp_config.json"));
+  EXPECT_FALSE(fs::exists(rules("f1")));
+
+  defaults.failingPrefix = "AntigravityWorkspaces.";
+  EXPECT_THROW(projects->reconcile("lib", page, bridge), std::system_error);
+  EXPECT_FALSE(fs::exists(rules("f1")));
+  EXPECT_FALSE(projects->activeProject((base / "f1").string()));
+
+  defaults.failure.reset();
+  EXPECT_EQ(projects->reconcile("lib", page, bridge),
+            (json{{"projects", {"host-p1"}}, {"unmatched", 0}, {"issues", 0}}));
+  EXPECT_TRUE(fs::exists(rules("f1")));
 }
 
 TEST_F(AntigravityProjectsTest, ReconciliationTable) {

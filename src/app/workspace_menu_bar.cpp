@@ -1,5 +1,7 @@
 #include "app/workspace_menu_bar.h"
 
+#include <system_error>
+
 namespace velmira {
 namespace {
 
@@ -91,7 +93,11 @@ bool WorkspaceMenuBar::selectEntry(WorkspaceEntry entry) {
   }
   if (entry == WorkspaceEntry::dock) removeStatusItem();
   entry_ = entry;
-  defaults_.set(std::string(kWorkspaceEntryKey), std::string(rawValue(entry)));
+  try {
+    defaults_.set(std::string(kWorkspaceEntryKey), std::string(rawValue(entry)));
+  } catch (const std::system_error&) {
+    // The switch has happened and holds for this run; only the next start's choice is lost.
+  }
   return true;
 }
 

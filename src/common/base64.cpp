@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -137,20 +138,80 @@ std::optional<std::string> detail::base64DecodePortable(std::string_view text) {
   return decode(text, false);
 }
 
-std::string base64Encode(std::string_view bytes) {
+namespace {
+
+// Two characters for every 12 bits: half the lookups of one table entry per character.
+constexpr std::array<char, 8192> makePairTable() {
+  std::array<char, 8192> table{};
+  for (std::size_t i = 0; i < 4096; ++i) {
+    table[2 * i] = kAlphabet[i >> 6];
+    table[2 * i + 1] = kAlphabet[i & 63];
+  }
+  return table;
+}
+
+constexpr auto kPairs = makePairTable();
+
+// Every whole group of three bytes from `i` on, while `i + 3 <= end`; answers the new `i`.
+std::size_t encodeGroups(const unsigned char* in, std::size_t i, std::size_t end, char* out) {
+  for (; i + 3 <= end; i += 3, out += 4) {
+    const std::uint32_t v = std::uint32_t{in[i]} << 16 | std::uint32_t{in[i + 1]} << 8 | in[i + 2];
+    std::memcpy(out, &kPairs[2 * (v >> 12)], 2);
+    std::memcpy(out + 2, &kPairs[2 * (v & 0xFFF)], 2);
+  }
+  return i;
+}
+
+#if defined(__x86_64__)
+// 24 bytes become 32 characters per step. The load starts 4 bytes early so that each 128-bit
+// lane holds its 12 bytes at a fixed place; the shuffle spreads each group of three over four
+// bytes, two multiplies move the four 6-bit fields into place, and the values are mapped to the
+// alphabet by adding a per-range offset. Reads from 4 bytes before `i` to 28 after it.
+__attribute__((target("avx2"))) std::size_t encodeAvx2(const unsigned char* in, std::size_t i,
+                                                       std::size_t end, char* out) {
+  const __m256i spread = _mm256_setr_epi8(5, 4, 6, 5, 8, 7, 9, 8, 11, 10, 12, 11, 14, 13, 15, 14,
+                                          1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10);
+  const __m256i offsets = _mm256_setr_epi8(65, 71, -4, -4, -4, -4, -4, -4, -4, -4, -4, -4, -19,
+                                           -16, 0, 0, 65, 71, -4, -4, -4, -4, -4, -4, -4, -4, -4,
+                                           -4, -19, -16, 0, 0);
+  for (; i + 28 <= end; i += 24, out += 32) {
+    __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i - 4));
+    v = _mm256_shuffle_epi8(v, spread);
+    const __m256i high = _mm256_mulhi_epu16(_mm256_and_si256(v, _mm256_set1_epi32(0x0FC0FC00)),
+                                            _mm256_set1_epi32(0x04000040));
+    const __m256i low = _mm256_mullo_epi16(_mm256_and_si256(v, _mm256_set1_epi32(0x003F03F0)),
+                                           _mm256_set1_epi32(0x01000010));
+    v = _mm256_or_si256(high, low);
+    // 0..25 take offset 0 ("A"), 26..51 offset 1 ("a"), 52..61 the digits, then "+" and "/".
+    __m256i range = _mm256_subs_epu8(v, _mm256_set1_epi8(51));
+    range = _mm256_sub_epi8(range, _mm256_cmpgt_epi8(v, _mm256_set1_epi8(25)));
+    v = _mm256_add_epi8(v, _mm256_shuffle_epi8(offsets, range));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), v);
+  }
+  return i;
+}
+#endif
+
+std::string encode(std::string_view bytes, [[maybe_unused]] bool vector) {
   std::string out;
   out.resize((bytes.size() + 2) / 3 * 4);
   const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
+  const std::size_t n = bytes.size();
   char* o = out.data();
   std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3, o += 4) {
-    const std::uint32_t v = std::uint32_t{in[i]} << 16 | std::uint32_t{in[i + 1]} << 8 | in[i + 2];
-    o[0] = kAlphabet[v >> 18];
-    o[1] = kAlphabet[(v >> 12) & 63];
-    o[2] = kAlphabet[(v >> 6) & 63];
-    o[3] = kAlphabet[v & 63];
+#if defined(__x86_64__)
+  // The vector path reads 4 bytes before where it starts: two groups go first.
+  if (vector && n >= 6 + 28) {
+    i = encodeGroups(in, 0, 6, o);
+    const std::size_t at = encodeAvx2(in, i, n, o + 8);
+    o += 8 + (at - i) / 3 * 4;
+    i = at;
   }
-  if (const std::size_t rest = bytes.size() - i; rest > 0) {
+#endif
+  const std::size_t at = encodeGroups(in, i, n, o);
+  o += (at - i) / 3 * 4;
+  i = at;
+  if (const std::size_t rest = n - i; rest > 0) {
     std::uint32_t v = std::uint32_t{in[i]} << 16;
     if (rest == 2) v |= std::uint32_t{in[i + 1]} << 8;
     o[0] = kAlphabet[v >> 18];
@@ -160,5 +221,17 @@ std::string base64Encode(std::string_view bytes) {
   }
   return out;
 }
+
+}  // namespace
+
+std::string base64Encode(std::string_view bytes) {
+#if defined(__x86_64__)
+  return encode(bytes, kHasAvx2);
+#else
+  return encode(bytes, false);
+#endif
+}
+
+std::string detail::base64EncodePortable(std::string_view bytes) { return encode(bytes, false); }
 
 }  // namespace velmira

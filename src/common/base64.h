@@ -24,4 +24,9 @@ std::optional<std::string> base64DecodePortable(std::string_view text);
 // Standard alphabet, padded, no line breaks.
 std::string base64Encode(std::string_view bytes);
 
+namespace detail {
+// The same text without vector instructions; tests compare the two.
+std::string base64EncodePortable(std::string_view bytes);
+}  // namespace detail
+
 }  // namespace velmira

@@ -1,8 +1,13 @@
 #include "common/base64.h"
 
+#include <memory>
+#include <random>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 namespace velmira {
 namespace {
@@ -74,6 +79,33 @@ TEST(Base64, VectorAndPortableDecodersAgree) {
       ASSERT_EQ(base64Decode(changed), detail::base64DecodePortable(changed))
           << "position " << pos << " byte " << c;
     }
+  }
+}
+
+// The encoder's text is OpenSSL's plain encoder's, byte for byte, on both paths: every length
+// up to a few vector steps past the scalar start (each step boundary and tail), and longer
+// random inputs, each one also ending just before the end of an exact-size buffer, where a
+// read past the input would show under the sanitizers.
+TEST(Base64, EncoderMatchesOpenSsl) {
+  std::mt19937 random(20261217);
+  const auto openssl = [](std::string_view bytes) {
+    std::string text((bytes.size() + 2) / 3 * 4 + 1, '\0');
+    const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()),
+                                        reinterpret_cast<const unsigned char*>(bytes.data()),
+                                        static_cast<int>(bytes.size()));
+    text.resize(static_cast<std::size_t>(written));
+    return text;
+  };
+  std::vector<std::size_t> lengths;
+  for (std::size_t n = 0; n <= 200; ++n) lengths.push_back(n);
+  for (int i = 0; i < 50; ++i) lengths.push_back(200 + random() % 70000);
+  for (const std::size_t n : lengths) {
+    const auto bytes = std::make_unique<char[]>(n);  // exactly n bytes: no slack to read into
+    for (std::size_t i = 0; i < n; ++i) bytes[i] = static_cast<char>(random());
+    const std::string_view input(bytes.get(), n);
+    const std::string expected = openssl(input);
+    ASSERT_EQ(base64Encode(input), expected) << n;
+    ASSERT_EQ(detail::base64EncodePortable(input), expected) << n;
   }
 }
 

@@ -265,16 +265,35 @@ nlohmann::json DesktopFiles::entries(const nlohmann::json& arguments,
     ~Closer() { ::closedir(stream); }
   } closer{stream};
 
-  auto records = nlohmann::json::array();
+  // The folder is read to its end first, the names packed into one buffer, and the records
+  // are made after: the reading then stays within the kernel's caches, and the list is
+  // allocated once at its size.
+  struct Listed {
+    std::size_t end;  // of the name in `names`
+    bool directory;
+  };
+  std::string names;
+  std::vector<Listed> listed;
   while (const dirent* entry = ::readdir(stream)) {
-    const std::string name = entry->d_name;
+    const std::string_view name = entry->d_name;
     if (!isValidUtf8(name) || !validName(name)) continue;
     struct stat status {};
-    if (::fstatat(directory.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (S_ISDIR(status.st_mode))
-      records.push_back(descriptor(grant, extended(item.path, name), FileKind::Directory, name));
-    else if (S_ISREG(status.st_mode))
-      records.push_back(descriptor(grant, extended(item.path, name), FileKind::File, name));
+    if (::fstatat(directory.get(), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISDIR(status.st_mode) && !S_ISREG(status.st_mode)) continue;
+    names.append(name);
+    listed.push_back({names.size(), S_ISDIR(status.st_mode)});
+  }
+
+  const nlohmann::json grantValue = grant;
+  nlohmann::json records(nlohmann::json::value_t::array);
+  auto& list = *records.get_ptr<nlohmann::json::array_t*>();
+  list.reserve(listed.size());
+  std::size_t begin = 0;
+  for (const auto& [end, isDirectory] : listed) {
+    list.push_back(childDescriptor(grantValue, item.path,
+                                   isDirectory ? FileKind::Directory : FileKind::File,
+                                   names.substr(begin, end - begin)));
+    begin = end;
   }
   return records;
 }

@@ -138,6 +138,14 @@ TEST_F(OperationsTest, EntriesListOnlyFoldersAndRegularFilesWithUsableNames) {
   const std::string grantId = root["grant"];
   EXPECT_EQ(records, (std::vector<json>{descriptor(grantId, {"file.md"}, "file", "file.md"),
                                         descriptor(grantId, {"folder"}, "directory", "folder")}));
+  // The records as the page receives them, below the root too.
+  EXPECT_EQ(records[0].dump(),
+            R"({"grant":")" + grantId + R"(","kind":"file","name":"file.md","path":["file.md"]})");
+  writeFile(temp / "lib" / "folder" / "inner.md", "x");
+  EXPECT_EQ(perform("entries", {below(root, {"folder"}, "directory")}).dump(),
+            R"([{"grant":")" + grantId +
+                R"(","kind":"file","name":"inner.md","path":["folder","inner.md"]}])");
+  fs::remove(temp / "lib" / "folder" / "inner.md");
   EXPECT_EQ(perform("entries", {below(root, {"folder"}, "directory")}), json::array());
   EXPECT_EQ(failure("entries", {below(root, {"file.md"}, "file")}),
             named(ErrorName::OperationError));

@@ -1,4 +1,6 @@
 // Location picking: the one way a folder (or a project's AGENTS.md) becomes reachable.
+#include <system_error>
+
 #include "common/base64.h"
 #include "common/uuid.h"
 #include "store/desktop_files.h"
@@ -67,7 +69,12 @@ Task<nlohmann::json> DesktopFiles::pick(nlohmann::json arguments, Window& window
                                           {"kind", kind},
                                           {"writable", writable},
                                           {"fileName", name}});
-  defaults.set(key, grants);
+  try {
+    defaults.set(key, grants);
+  } catch (const std::system_error& error) {
+    // A handle whose grant is not on disk would be gone after the next start without a word.
+    throw DesktopError::failure(std::string("grant could not be stored: ") + error.what());
+  }
   co_return descriptor(grant, {}, kind, name);
 }
 

@@ -70,6 +70,22 @@ TEST_F(PickTest, GrantsAFolderWithABookmarkRecord) {
   EXPECT_FALSE(panel.shown.back().canCreateDirectories);
 }
 
+// A grant that cannot be stored (a full disk, a read-only home) fails the pick: a handle whose
+// record is lost would stop working at the next start without a word.
+TEST_F(PickTest, AGrantThatCannotBeStoredFailsThePick) {
+  fs::create_directory(temp / "lib");
+  const auto kept = grant(temp / "lib");
+  for (int failure : {ENOSPC, EROFS, EACCES}) {
+    defaults.failure = failure;
+    EXPECT_EQ(pickError(json::array({"directory", true, nullptr}), temp / "lib"),
+              named(ErrorName::OperationError, ShellMessage::Default));
+    EXPECT_FALSE(DesktopFilesTestPeer::pickerOpen(files));
+  }
+  defaults.failure.reset();
+  EXPECT_EQ(storedGrants().size(), 1u);
+  EXPECT_TRUE(storedGrants().contains(kept["grant"].get<std::string>()));
+}
+
 TEST_F(PickTest, TheStartHandleOnlyPlacesThePanel) {
   fs::create_directories(temp / "lib" / "sub");
   const auto root = grant(temp / "lib");

@@ -10,10 +10,40 @@ bool validName(std::string_view name) {
   return name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
 }
 
+namespace {
+
+// The members in their sorted order, each placed at the end of the map without a search.
+nlohmann::json record(nlohmann::json grant, nlohmann::json path, std::string_view kind,
+                      std::string name) {
+  nlohmann::json value(nlohmann::json::value_t::object);
+  auto& members = *value.get_ptr<nlohmann::json::object_t*>();
+  members.emplace_hint(members.end(), "grant", std::move(grant));
+  members.emplace_hint(members.end(), "kind", kind);
+  members.emplace_hint(members.end(), "name", std::move(name));
+  members.emplace_hint(members.end(), "path", std::move(path));
+  return value;
+}
+
+nlohmann::json names(const std::vector<std::string>& path, const std::string* last) {
+  nlohmann::json value(nlohmann::json::value_t::array);
+  auto& items = *value.get_ptr<nlohmann::json::array_t*>();
+  items.reserve(path.size() + (last ? 1 : 0));
+  for (const auto& name : path) items.emplace_back(name);
+  if (last) items.emplace_back(*last);
+  return value;
+}
+
+}  // namespace
+
 nlohmann::json descriptor(const std::string& grant, const std::vector<std::string>& path,
                           std::string_view kind, const std::string& name) {
-  return nlohmann::json::object(
-      {{"grant", grant}, {"path", path}, {"kind", std::string(kind)}, {"name", name}});
+  return record(grant, names(path, nullptr), kind, name);
+}
+
+nlohmann::json childDescriptor(const nlohmann::json& grant, const std::vector<std::string>& parent,
+                               std::string_view kind, std::string name) {
+  auto path = names(parent, &name);
+  return record(grant, std::move(path), kind, std::move(name));
 }
 
 bool hasStringGrant(const nlohmann::json& handle) {

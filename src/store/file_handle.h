@@ -26,6 +26,11 @@ bool validName(std::string_view name);
 // The record the page keeps: exactly the keys "grant", "path", "kind" and "name".
 nlohmann::json descriptor(const std::string& grant, const std::vector<std::string>& path,
                           std::string_view kind, const std::string& name);
+// The record of `name` inside the folder at `parent`: path is parent + [name]. Built member by
+// member: a listing makes one per entry, and the general constructors cost more than the
+// folder's own reading.
+nlohmann::json childDescriptor(const nlohmann::json& grant, const std::vector<std::string>& parent,
+                               std::string_view kind, std::string name);
 
 // What resolution reads from a record ("name" plays no part).
 struct HandleRecord {

@@ -254,8 +254,13 @@ Task<DownloadResponse> LinuxUpdater::fetch(std::string url, std::uint64_t maximu
 
 Task<void> LinuxUpdater::session() {
   const auto weak = anchor_.weak();
-  services_.defaults.set(std::string(kLastUpdateCheckTimeKey),
-                         std::chrono::duration<double>(services_.now().time_since_epoch()).count());
+  try {
+    services_.defaults.set(
+        std::string(kLastUpdateCheckTimeKey),
+        std::chrono::duration<double>(services_.now().time_since_epoch()).count());
+  } catch (const std::system_error&) {
+    // Only the schedule of the next check depends on it; this check still runs.
+  }
 
   std::vector<FeedItem> items;
   try {

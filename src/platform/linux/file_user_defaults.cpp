@@ -33,14 +33,15 @@ std::optional<std::string> readSmallFile(const std::filesystem::path& file, bool
   return std::nullopt;
 }
 
-bool ensureFolder(const std::filesystem::path& folder) {
-  try {
-    makePrivateFolder(folder);
-  } catch (const std::system_error&) {
-    return false;
-  }
+void ensureFolder(const std::filesystem::path& folder) {
+  makePrivateFolder(folder);
   struct stat st {};
-  return ::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
+  if (::lstat(folder.c_str(), &st) != 0)
+    throw std::system_error(errno, std::generic_category(), "settings folder");
+  if (!S_ISDIR(st.st_mode))
+    throw std::system_error(ENOTDIR, std::generic_category(), "settings folder");
+  if (st.st_uid != ::geteuid())
+    throw std::system_error(EPERM, std::generic_category(), "settings folder of another user");
 }
 
 }  // namespace
@@ -69,33 +70,32 @@ std::optional<nlohmann::json> FileUserDefaults::get(const std::string& key) cons
 }
 
 void FileUserDefaults::set(const std::string& key, const nlohmann::json& value) {
-  values_[key] = value;
-  save();
+  auto changed = values_;
+  changed[key] = value;
+  save(changed);
+  values_ = std::move(changed);
 }
 
 void FileUserDefaults::remove(const std::string& key) {
-  if (values_.erase(key) == 0) return;
-  save();
+  if (!values_.contains(key)) return;
+  auto changed = values_;
+  changed.erase(key);
+  save(changed);
+  values_ = std::move(changed);
 }
 
-void FileUserDefaults::save() {
-  lastWriteSucceeded_ = false;
-  const auto folder = file_.parent_path();
-  if (!ensureFolder(folder)) return;
+void FileUserDefaults::save(const nlohmann::json& values) {
+  ensureFolder(file_.parent_path());
   if (damaged_) {
     auto aside = file_;
     aside += ".damaged";
-    if (::rename(file_.c_str(), aside.c_str()) != 0 && errno != ENOENT) return;
+    if (::rename(file_.c_str(), aside.c_str()) != 0 && errno != ENOENT)
+      throw std::system_error(errno, std::generic_category(), "damaged settings kept aside");
     damaged_ = false;
   }
   const std::string bytes =
-      values_.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
-  try {
-    replaceFile(file_, bytes, 0600);
-  } catch (const std::system_error&) {
-    return;
-  }
-  lastWriteSucceeded_ = true;
+      values.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+  replaceFile(file_, bytes, 0600);
 }
 
 }  // namespace velmira::gtk

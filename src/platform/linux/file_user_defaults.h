@@ -1,6 +1,6 @@
 // User defaults as a private file store: one JSON object per suite in
 // $XDG_CONFIG_HOME/<suite>/defaults.json (folder 0700, file 0600), rewritten atomically on every
-// change. Main thread only.
+// change; a change that cannot be written throws and is not kept. Main thread only.
 #pragma once
 
 #include <filesystem>
@@ -24,16 +24,13 @@ class FileUserDefaults final : public UserDefaults {
   void set(const std::string& key, const nlohmann::json& value) override;
   void remove(const std::string& key) override;
 
-  // False when the last change could not be written (the value is still kept in memory).
-  bool lastWriteSucceeded() const { return lastWriteSucceeded_; }
-
  private:
-  void save();
+  // Writes `values` as the whole store; throws (see UserDefaults) and leaves values_ alone.
+  void save(const nlohmann::json& values);
 
   std::filesystem::path file_;
   nlohmann::json values_ = nlohmann::json::object();
   bool damaged_ = false;
-  bool lastWriteSucceeded_ = true;
 };
 
 }  // namespace velmira::gtk

@@ -2,6 +2,11 @@
 
 #include <gio/gdesktopappinfo.h>
 #include <gio/gio.h>
+#include <gio/gunixmounts.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <iterator>
 
 namespace velmira::gtk {
 
@@ -22,6 +27,10 @@ GioWorkspace::~GioWorkspace() {
   if (monitor_) {
     g_signal_handlers_disconnect_by_data(monitor_, this);
     g_object_unref(monitor_);
+  }
+  if (mountMonitor_) {
+    g_signal_handlers_disconnect_by_data(mountMonitor_, this);
+    g_object_unref(mountMonitor_);
   }
 }
 
@@ -59,19 +68,64 @@ void GioWorkspace::observeVolumes(std::function<void()> mounted, std::function<v
   mounted_ = std::move(mounted);
   unmounted_ = std::move(unmounted);
   if (monitor_) return;
+  mountPoints_ = reachableMountPoints();
+  mountMonitor_ = g_unix_mount_monitor_get();
+  g_signal_connect(mountMonitor_, "mounts-changed", G_CALLBACK(onMountsChanged), this);
   monitor_ = g_volume_monitor_get();
   g_signal_connect(monitor_, "mount-added", G_CALLBACK(onMountAdded), this);
   g_signal_connect(monitor_, "mount-removed", G_CALLBACK(onMountRemoved), this);
 }
 
-void GioWorkspace::onMountAdded(GVolumeMonitor*, void*, void* self) {
-  auto* workspace = static_cast<GioWorkspace*>(self);
-  if (workspace->mounted_) workspace->mounted_();
+namespace {
+
+// A mount of GIO's own without a local mount point (an SMB or SFTP share through GVfs): the
+// mount table never shows it, so only the volume monitor tells of it. Every other mount of the
+// volume monitor is also in the table, and is told of from there once.
+bool withoutMountPoint(void* mount) {
+  GFile* root = g_mount_get_root(G_MOUNT(mount));
+  const bool native = g_file_is_native(root);
+  g_object_unref(root);
+  return !native;
 }
 
-void GioWorkspace::onMountRemoved(GVolumeMonitor*, void*, void* self) {
+}  // namespace
+
+void GioWorkspace::onMountAdded(GVolumeMonitor*, void* mount, void* self) {
   auto* workspace = static_cast<GioWorkspace*>(self);
-  if (workspace->unmounted_) workspace->unmounted_();
+  if (workspace->mounted_ && withoutMountPoint(mount)) workspace->mounted_();
+}
+
+void GioWorkspace::onMountRemoved(GVolumeMonitor*, void* mount, void* self) {
+  auto* workspace = static_cast<GioWorkspace*>(self);
+  if (workspace->unmounted_ && withoutMountPoint(mount)) workspace->unmounted_();
+}
+
+std::set<std::string> GioWorkspace::reachableMountPoints() {
+  std::set<std::string> points;
+  GList* mounts = g_unix_mounts_get(nullptr);
+  for (GList* item = mounts; item; item = item->next) {
+    auto* entry = static_cast<GUnixMountEntry*>(item->data);
+    const char* path = g_unix_mount_get_mount_path(entry);
+    if (path && !g_unix_mount_is_system_internal(entry) && ::access(path, X_OK) == 0)
+      points.insert(path);
+  }
+  g_list_free_full(mounts, reinterpret_cast<GDestroyNotify>(g_unix_mount_free));
+  return points;
+}
+
+// The table only says that something changed: the difference from the last reading says
+// whether a mount came, went, or both (one event each way, as the volume monitor gives them).
+void GioWorkspace::onMountsChanged(GUnixMountMonitor*, void* self) {
+  auto* workspace = static_cast<GioWorkspace*>(self);
+  auto now = reachableMountPoints();
+  const auto& before = workspace->mountPoints_;
+  const bool added = std::any_of(now.begin(), now.end(),
+                                 [&](const std::string& p) { return !before.contains(p); });
+  const bool removed = std::any_of(before.begin(), before.end(),
+                                   [&](const std::string& p) { return !now.contains(p); });
+  workspace->mountPoints_ = std::move(now);
+  if (removed && workspace->unmounted_) workspace->unmounted_();
+  if (added && workspace->mounted_) workspace->mounted_();
 }
 
 }  // namespace velmira::gtk

@@ -9,8 +9,10 @@
 #include <iostream>
 #include <optional>
 #include <string>
+#include <system_error>
 
 #include "common/app_identity.h"
+#include "common/paths.h"
 #include "common/small_file.h"
 #include "platform/linux/gtk_desktop_window.h"
 #include "platform/linux/webkit_view.h"
@@ -27,6 +29,9 @@ constexpr std::string_view kMissingWebExtension =
 constexpr std::string_view kUnloadableWebExtension =
     "Velmira cannot start: its web-process extension "
     "(Resources/WebExtensions/libvelmira-web-extension.so) cannot be loaded: ";
+constexpr std::string_view kWebDataFolderRefused =
+    "Velmira cannot start: the page's data and cache folders must be private folders (the "
+    "user's own, mode 0700): ";
 
 // A truncated module would be mapped past its end, and touching that kills the loading process
 // instead of failing its load: every table and loadable segment must lie inside the file.
@@ -142,7 +147,15 @@ std::unique_ptr<WebView> GtkPlatform::makeWebView(const WebViewConfiguration& co
   // The page's own storage, per application as the platform keeps it.
   folders.data = xdgDataHome() / identifier_ / "WebKit";
   folders.cache = xdgCacheHome() / identifier_ / "WebKit";
-  return std::make_unique<WebKitView>(configuration, delegate, folders);
+  try {
+    return std::make_unique<WebKitView>(configuration, delegate, folders);
+  } catch (const PrivateFolderError& error) {
+    std::cerr << kWebDataFolderRefused << error.what() << "\n";
+    return nullptr;
+  } catch (const std::system_error& error) {
+    std::cerr << kWebDataFolderRefused << error.what() << "\n";
+    return nullptr;
+  }
 }
 
 }  // namespace velmira::gtk

@@ -12,6 +12,9 @@
 #include "platform/linux/gio_mime_types.h"
 #include "platform/linux/gio_workspace.h"
 #include "platform/linux/json_bundle_info.h"
+#include "testing/platform/linux/gtk_test_environment.h"
+#include "testing/prerequisites.h"
+#include "testing/store/atomic_save_test_support.h"
 #include "testing/temp_dir.h"
 
 namespace velmira::gtk {
@@ -38,7 +41,6 @@ TEST(FileUserDefaults, ChangesPersistPrivatelyAcrossInstances) {
     defaults.set("VelmiraFileGrants", json{{"a", {1, nullptr}}});
     defaults.set("gone", true);
     defaults.remove("gone");
-    EXPECT_TRUE(defaults.lastWriteSucceeded());
   }
   EXPECT_EQ(modeOf(file), 0600u);
   EXPECT_EQ(modeOf(file.parent_path()), 0700u);
@@ -84,17 +86,47 @@ TEST(FileUserDefaults, FifoStoreIsDamagedNotAHang) {
   FileUserDefaults defaults = reading.get();
   EXPECT_FALSE(waitedForAWriter);
   defaults.set("workspaceEntry", "dock");
-  EXPECT_TRUE(defaults.lastWriteSucceeded());
   EXPECT_EQ(FileUserDefaults(file).get("workspaceEntry"), json("dock"));
 }
 
-TEST(FileUserDefaults, UnwritableStoreReportsAndKeepsTheValue) {
+// A change that cannot be written throws with the system's error and is not kept, so the
+// store never answers a value that the next start will not find.
+TEST(FileUserDefaults, UnwritableStoreThrowsAndKeepsWhatItHad) {
   TempDir temp;
   writeFile(temp / "blocker", "a file where the folder should be");
-  FileUserDefaults defaults(temp / "blocker/defaults.json");
-  defaults.set("workspaceEntry", "dock");
-  EXPECT_FALSE(defaults.lastWriteSucceeded());
-  EXPECT_EQ(defaults.get("workspaceEntry"), json("dock"));
+  const auto readOnly = temp / "read-only/defaults.json";
+  {
+    FileUserDefaults defaults(readOnly);
+    defaults.set("workspaceEntry", "dock");
+  }
+  // Root writes into any folder: for it, the folder belongs to another user instead.
+  const bool root = ::geteuid() == 0;
+  if (root)
+    ASSERT_EQ(::chown(readOnly.parent_path().c_str(), 65534, 65534), 0);
+  else
+    ASSERT_EQ(::chmod(readOnly.parent_path().c_str(), 0500), 0);
+  struct Case {
+    std::filesystem::path file;
+    int error;
+  };
+  for (const auto& [file, error] :
+       {Case{temp / "blocker/defaults.json", ENOTDIR}, Case{readOnly, root ? EPERM : EACCES}}) {
+    FileUserDefaults defaults(file);
+    const auto before = defaults.get("workspaceEntry");
+    try {
+      defaults.set("workspaceEntry", "menuBar");
+      ADD_FAILURE() << file << " took the change";
+    } catch (const std::system_error& failure) {
+      EXPECT_EQ(failure.code().value(), error) << file;
+    }
+    EXPECT_EQ(defaults.get("workspaceEntry"), before) << file;
+    if (before) {
+      EXPECT_THROW(defaults.remove("workspaceEntry"), std::system_error);
+      EXPECT_EQ(defaults.get("workspaceEntry"), before);
+      EXPECT_EQ(FileUserDefaults(file).get("workspaceEntry"), before);
+    }
+  }
+  if (!root) ::chmod(readOnly.parent_path().c_str(), 0700);
 }
 
 TEST(FileUserDefaults, SuiteLivesInTheConfigFolder) {
@@ -150,6 +182,34 @@ TEST(GioWorkspace, RefusesWhatCannotBeOpened) {
   EXPECT_FALSE(workspace.openFolder("/definitely/missing/folder"));
   EXPECT_FALSE(workspace.applicationPath("velmira-no-such-application"));
   EXPECT_FALSE(workspace.applicationPath("../escape"));
+}
+
+// Every mount the user can enter is told of, wherever it lies: a library on a loop-mounted
+// disk at a folder of its own, not under /media.
+TEST(GioWorkspace, TellsOfMountsOutsideMedia) {
+  VELMIRA_NEED(::geteuid() == 0, "root (to mount a loop device)");
+  VELMIRA_NEED(velmira::testing::havePrograms({"mkfs.ext4", "mount", "umount"}),
+               "mkfs.ext4, mount and umount");
+  TempDir temp;
+  const auto image = (temp / "disk.img").string();
+  const auto point = temp / "library";
+  std::filesystem::create_directory(point);
+  writeFile(temp / "disk.img", "");
+  ASSERT_EQ(::truncate(image.c_str(), 8 << 20), 0);
+  ASSERT_TRUE(velmira::testing::runProgram({"mkfs.ext4", "-q", "-F", image}).exited(0));
+
+  GioWorkspace workspace;
+  int mounted = 0;
+  int unmounted = 0;
+  workspace.observeVolumes([&] { ++mounted; }, [&] { ++unmounted; });
+  velmira::testing::runUntil([] { return false; }, std::chrono::milliseconds(200));
+  mounted = unmounted = 0;
+  VELMIRA_NEED(
+      velmira::testing::runProgram({"mount", "-o", "loop", image, point.string()}).exited(0),
+      "a loop device to mount");
+  EXPECT_TRUE(velmira::testing::runUntil([&] { return mounted > 0; }, std::chrono::seconds(20)));
+  ASSERT_TRUE(velmira::testing::runProgram({"umount", point.string()}).exited(0));
+  EXPECT_TRUE(velmira::testing::runUntil([&] { return unmounted > 0; }, std::chrono::seconds(20)));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "common/json.h"
 #include "common/json_dump.h"
 #include "common/main_queue.h"
+#include "common/paths.h"
 #include "platform/linux/web_extension/reply_text.h"
 
 namespace velmira::gtk {
@@ -449,6 +450,11 @@ WebKitView::WebKitView(const WebViewConfiguration& configuration, WebViewDelegat
       delegate_(delegate),
       folders_(std::move(folders)),
       signals_(new Signals) {
+  // What the page stores (local storage, IndexedDB, HSTS, its cache) is the user's alone, as
+  // every other file of the application is; WebKit's own files follow the umask inside. A link
+  // above them (a ~/.cache moved to another disk) is the user's own arrangement and is kept.
+  for (const auto* folder : {&folders_.data, &folders_.cache})
+    ensurePrivateFolder(*folder, {.create = true, .createParents = true, .noFollowFinal = true});
   WebKitWebsiteDataManager* data =
       webkit_website_data_manager_new("base-data-directory", folders_.data.c_str(),
                                       "base-cache-directory", folders_.cache.c_str(), nullptr);

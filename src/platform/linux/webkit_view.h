@@ -34,7 +34,9 @@ class WebKitView final : public WebView {
     std::filesystem::path cache;
   };
 
-  // `configuration`'s handlers and `delegate` outlive the view.
+  // `configuration`'s handlers and `delegate` outlive the view. The data and cache folders are
+  // made by the private folder rule first; a folder that fails it throws (PrivateFolderError,
+  // or std::system_error when it cannot be made) and no view is made.
   WebKitView(const WebViewConfiguration& configuration, WebViewDelegate& delegate, Folders folders);
   ~WebKitView() override;
   WebKitView(const WebKitView&) = delete;

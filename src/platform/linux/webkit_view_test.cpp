@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
@@ -23,6 +24,7 @@
 #include "common/glib_queue.h"
 #include "common/json.h"
 #include "common/manual_queue.h"
+#include "common/paths.h"
 #include "platform/linux/web_extension/reply_text.h"
 #include "testing/platform/linux/gtk_test_environment.h"
 #include "testing/temp_dir.h"
@@ -373,6 +375,54 @@ TEST_F(WebKitViewOnManualLanes, AViewGoneWhileALaneWritesSendsNothingMore) {
   EXPECT_EQ(*called, std::nullopt);  // a failed call
   EXPECT_TRUE(evaluated);
   EXPECT_EQ(openReplyFiles(), 0u);  // the late reply's file went with it
+}
+
+mode_t folderMode(const std::filesystem::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+// What the page stores lies in private folders even under the usual umask, which WebKit's own
+// files follow; a data folder that fails the rule makes no view at all.
+TEST_F(WebKitViewTest, ThePageStoresIntoPrivateFolders) {
+  destroyView();
+  std::filesystem::remove_all(temp_ / "data");
+  std::filesystem::remove_all(temp_ / "cache");
+  const mode_t previous = ::umask(022);
+  makeView(queue());
+  view_->load(kEntry, std::chrono::seconds(60));
+  resultsWith("main");
+  view_->evaluate("localStorage.setItem('library', 'x'.repeat(4096));", nullptr);
+  const auto stored = [&] {
+    std::error_code error;
+    for (auto it = std::filesystem::recursive_directory_iterator(temp_ / "data", error);
+         it != std::filesystem::recursive_directory_iterator(); it.increment(error))
+      if (it->is_regular_file()) return true;
+    return false;
+  };
+  EXPECT_TRUE(runUntil(stored, std::chrono::seconds(30)));
+  EXPECT_EQ(folderMode(temp_ / "data"), 0700u);
+  EXPECT_EQ(folderMode(temp_ / "cache"), 0700u);
+
+  destroyView();
+  std::filesystem::create_directory(temp_ / "shared");
+  ::chmod((temp_ / "shared").c_str(), 0755);
+  WebViewConfiguration configuration;
+  configuration.queue = queue();
+  EXPECT_THROW(
+      WebKitView(configuration, delegates_, {temp_ / "ext", temp_ / "shared", temp_ / "c"}),
+      PrivateFolderError);
+  // A link at the folder itself is refused; links above it are the user's layout.
+  std::filesystem::create_directory(temp_ / "elsewhere");
+  ::chmod((temp_ / "elsewhere").c_str(), 0700);
+  std::filesystem::create_directory_symlink(temp_ / "elsewhere", temp_ / "moved");
+  EXPECT_THROW(WebKitView(configuration, delegates_, {temp_ / "ext", temp_ / "moved", temp_ / "c"}),
+               PrivateFolderError);
+  EXPECT_NO_THROW(WebKitView(configuration, delegates_,
+                             {temp_ / "ext", temp_ / "moved/data", temp_ / "moved/cache"}));
+  EXPECT_EQ(folderMode(temp_ / "elsewhere/data"), 0700u);
+  ::umask(previous);
 }
 
 TEST_F(WebKitViewTest, RefusedNavigationKeepsThePage) {

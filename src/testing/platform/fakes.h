@@ -3,6 +3,7 @@
 
 #include <deque>
 #include <map>
+#include <system_error>
 #include <vector>
 
 #include "platform/application.h"
@@ -28,9 +29,25 @@ class FakeUserDefaults final : public UserDefaults {
     if (it == values.end()) return std::nullopt;
     return it->second;
   }
-  void set(const std::string& key, const nlohmann::json& value) override { values[key] = value; }
-  void remove(const std::string& key) override { values.erase(key); }
+  void set(const std::string& key, const nlohmann::json& value) override {
+    refuseWhenFailing(key);
+    values[key] = value;
+  }
+  void remove(const std::string& key) override {
+    refuseWhenFailing(key);
+    values.erase(key);
+  }
   std::map<std::string, nlohmann::json> values;
+  // Every change of a key that begins with `failingPrefix` throws this errno, as a store on a
+  // full or read-only disk does.
+  std::optional<int> failure;
+  std::string failingPrefix;
+
+ private:
+  void refuseWhenFailing(const std::string& key) const {
+    if (failure && key.starts_with(failingPrefix))
+      throw std::system_error(*failure, std::generic_category(), "user defaults");
+  }
 };
 
 class FakeBundleInfo final : public BundleInfo {
