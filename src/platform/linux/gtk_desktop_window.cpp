@@ -130,6 +130,9 @@ void GtkDesktopWindow::orderOut() {
 
 void GtkDesktopWindow::makeKeyAndOrderFront() {
   awaitingPresent_ = false;
+  // Again at every show: a window manager may have dropped the state while the window was
+  // iconified or withdrawn, and presenting a window of another desktop switches to it.
+  gtk_window_stick(window_);
   if (iconified_) {
     ++expectedDeiconify_;
     gtk_window_deiconify(window_);
