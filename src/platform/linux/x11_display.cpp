@@ -35,12 +35,14 @@ Watch* watch = nullptr;
 
 // errno says little here (a server that is gone often leaves EAGAIN): the line names what
 // happened instead.
+std::string lostLine(Display* display) {
+  const char* name = display ? DisplayString(display) : "";
+  return std::string("Velmira lost its X11 display ") + name +
+         ": the display server ended or the connection broke; Velmira quits.\n";
+}
+
 int onIOError(Display* display) {
-  if (watch && !watch->gone) {
-    const char* name = display ? DisplayString(display) : "";
-    watch->line = std::string("Velmira lost its X11 display ") + name +
-                  ": the display server ended or the connection broke; Velmira quits.\n";
-  }
+  if (watch && !watch->gone) watch->line = lostLine(display);
   return 0;
 }
 
@@ -48,11 +50,12 @@ int onIOError(Display* display) {
 void onIOErrorExit(Display* display, void*) {
   if (!watch || watch->gone) return;
   watch->gone = true;
+  if (watch->line.empty()) watch->line = lostLine(display);
   // The dead connection would wake the main loop's poll without end; a pipe nobody writes to
   // takes its descriptor's place.
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) == 0) {
-    ::dup2(ends[0], ConnectionNumber(display));
+    ::dup3(ends[0], ConnectionNumber(display), O_CLOEXEC);
     ::close(ends[0]);
     watch->quiet = ends[1];
   }
