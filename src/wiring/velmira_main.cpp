@@ -72,13 +72,10 @@ int main(int argc, char** argv) {
   // The window's click-through, placement and pointer reading need X11; on a Wayland session
   // GDK talks to XWayland.
   gdk_set_allowed_backends("x11");
-  // A server that refuses Velmira is not a missing display: say which it is.
-  if (const auto refused = velmira::gtk::x11ConnectionRefusal()) {
-    std::cerr << *refused;
-    return 1;
-  }
-  if (!gtk_init_check(&argc, &argv)) {
-    std::cerr << "Velmira needs an X11 display (DISPLAY).\n";
+  // A server that refuses Velmira is not a missing display: the line says which it is.
+  std::string refusal;
+  if (!velmira::gtk::openToolkitDisplay(&argc, &argv, refusal)) {
+    std::cerr << (refusal.empty() ? "Velmira needs an X11 display (DISPLAY).\n" : refusal);
     return 1;
   }
   velmira::wiring::DesktopApplication application(stopSignals ? &*stopSignals : nullptr,

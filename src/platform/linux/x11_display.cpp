@@ -3,6 +3,7 @@
 #include <X11/Xlib.h>
 #include <fcntl.h>
 #include <gdk/gdkx.h>
+#include <gtk/gtk.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -69,22 +70,18 @@ void onIOErrorExit(Display* display, void*) {
 
 }  // namespace
 
-std::optional<std::string> x11ConnectionRefusal() {
-  const std::string name = displayName();
-  if (name.empty()) return std::nullopt;
+bool openToolkitDisplay(int* argc, char*** argv, std::string& refusal) {
   // The X library writes the server's reason for a refusal to standard error itself: it is
-  // caught here and said in the line that names the cause.
+  // caught here, in the one connection the toolkit makes (a second one just to ask would end
+  // the server's only client and reset a server started for Velmira alone), and said in the
+  // line that names the cause.
   int ends[2];
-  if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) return std::nullopt;
-  const int saved = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
-  if (saved < 0) {
-    ::close(ends[0]);
-    ::close(ends[1]);
-    return std::nullopt;
-  }
+  const int saved =
+      ::pipe2(ends, O_CLOEXEC | O_NONBLOCK) == 0 ? ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3) : -1;
+  if (saved < 0) return gtk_init_check(argc, argv);
   ::dup2(ends[1], STDERR_FILENO);
   ::close(ends[1]);
-  Display* display = XOpenDisplay(name.c_str());
+  const bool opened = gtk_init_check(argc, argv);
   ::dup2(saved, STDERR_FILENO);
   ::close(saved);
   std::string said;
@@ -92,23 +89,24 @@ std::optional<std::string> x11ConnectionRefusal() {
   for (ssize_t n; (n = ::read(ends[0], buffer, sizeof buffer)) > 0;)
     said.append(buffer, static_cast<std::size_t>(n));
   ::close(ends[0]);
-  if (display) {
-    XCloseDisplay(display);
+  const std::string name = displayName();
+  if (opened || name.empty()) {
     if (!said.empty()) (void)!::write(STDERR_FILENO, said.data(), said.size());
-    return std::nullopt;
+    return opened;
   }
   while (!said.empty() && (said.back() == '\n' || said.back() == '\r' || said.back() == ' '))
     said.pop_back();
-  if (said.empty()) return std::nullopt;  // no server there
+  if (said.empty()) return false;  // no server there
   for (char& c : said)
     if (c == '\n' || c == '\r') c = ' ';
-  std::string line = "Velmira cannot use the X11 display " + name +
-                     ": its X server refused the connection (" + said + ")";
+  refusal = "Velmira cannot use the X11 display " + name +
+            ": its X server refused the connection (" + said + ")";
   if (aboutAuthorisation(said))
-    line +=
+    refusal +=
         ". Velmira has no X authorisation for it: XAUTHORITY (or ~/.Xauthority) must hold the "
         "display's cookie";
-  return line + ".\n";
+  refusal += ".\n";
+  return false;
 }
 
 void watchDisplayLoss(GdkDisplay* display, std::function<void(const std::string&)> lost) {

@@ -4,18 +4,17 @@
 #pragma once
 
 #include <functional>
-#include <optional>
 #include <string>
 
 typedef struct _GdkDisplay GdkDisplay;
 
 namespace velmira::gtk {
 
-// Before the toolkit opens the display: the one line that says why the X server named by
-// DISPLAY refused the connection, or none (it accepted it, or none answered: the toolkit then
-// says that it needs a display). The server's own reason goes into that line instead of
-// straight to standard error.
-std::optional<std::string> x11ConnectionRefusal();
+// gtk_init_check, answering whether the toolkit opened its display. When the X server named by
+// DISPLAY refused the connection (no or a wrong X authorisation), `refusal` is the one line
+// that says so, with the server's reason, which then goes nowhere else; when none answered it
+// stays empty.
+bool openToolkitDisplay(int* argc, char*** argv, std::string& refusal);
 
 // From now on a broken connection to `display` no longer ends the process from within the
 // toolkit: `lost` runs on the main loop with the one line that says what happened, and nothing
