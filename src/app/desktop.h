@@ -90,6 +90,7 @@ class Desktop final : public ApplicationDelegate,
   TerminateReply applicationShouldTerminate() override;
   bool applicationShouldHandleReopen() override;
   void applicationDidHide() override;
+  void applicationLostDisplay() override;
   std::shared_ptr<Menu> applicationDockMenu() override;
 
   // Window delegate.

@@ -69,6 +69,25 @@ TerminateReply Desktop::applicationShouldTerminate() {
   return TerminateReply::later;
 }
 
+// The quit without the page, which can no longer be shown: what the application holds outside
+// it (agent sockets, open saves, the companion) is put away as in any quit.
+void Desktop::applicationLostDisplay() {
+  quitting_ = true;
+  agent().stop();
+  antigravity().stop();
+  antigravityProjects_->suspend();
+  skills_->cancel();
+  projects_->stop();
+  stopPointerTimer();
+  files_->abortWrites();
+  spawn([](Weak weak) -> Task<void> {
+    auto* self = lockAnchor(weak);
+    if (!self) co_return;
+    co_await self->ai().stop();
+    if ((self = lockAnchor(weak))) self->platform_.application().replyToTerminate(true);
+  }(anchor_.weak()));
+}
+
 Task<void> Desktop::quitTask() {
   auto weak = anchor_.weak();
   bool withdrawn = false;

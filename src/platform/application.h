@@ -50,6 +50,10 @@ class ApplicationDelegate {
   virtual void applicationDidHide() = 0;
   // The menu of the Dock/taskbar entry, or none.
   virtual std::shared_ptr<Menu> applicationDockMenu() = 0;
+  // The display went away (its server ended): no window or page can be reached any more. The
+  // delegate puts away what lives outside them and then answers with
+  // Application::replyToTerminate(true); the application ends with a failure exit status.
+  virtual void applicationLostDisplay() = 0;
 };
 
 }  // namespace velmira

@@ -14,6 +14,7 @@
 #include "common/app_identity.h"
 #include "common/shared_settings.h"
 #include "common/stop_signals.h"
+#include "platform/linux/x11_display.h"
 #include "wiring/desktop_application.h"
 #include "wiring/launch_handoff.h"
 
@@ -71,8 +72,10 @@ int main(int argc, char** argv) {
   // The window's click-through, placement and pointer reading need X11; on a Wayland session
   // GDK talks to XWayland.
   gdk_set_allowed_backends("x11");
-  if (!gtk_init_check(&argc, &argv)) {
-    std::cerr << "Velmira needs an X11 display (DISPLAY).\n";
+  // A server that refuses Velmira is not a missing display: the line says which it is.
+  std::string refusal;
+  if (!velmira::gtk::openToolkitDisplay(&argc, &argv, refusal)) {
+    std::cerr << (refusal.empty() ? "Velmira needs an X11 display (DISPLAY).\n" : refusal);
     return 1;
   }
   velmira::wiring::DesktopApplication application(stopSignals ? &*stopSignals : nullptr,

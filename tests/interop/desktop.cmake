@@ -3,7 +3,7 @@
 # manager and find windows by title, so the desktop tests hold the "x-display" lock: one at a time.
 if(VELMIRA_DESKTOP)
   pkg_check_modules(DESKTOP_TESTS REQUIRED IMPORTED_TARGET gtk+-3.0 libsoup-3.0)
-  foreach(name desktop_bundle_test desktop_shell_test)
+  foreach(name desktop_bundle_test desktop_shell_test desktop_display_test)
     add_executable(${name} "${CMAKE_CURRENT_LIST_DIR}/${name}.cpp")
     target_compile_options(${name} PRIVATE ${VELMIRA_WARNINGS} ${VELMIRA_TEST_OPTIONS})
     target_include_directories(${name} PRIVATE "${PROJECT_SOURCE_DIR}/src")

@@ -608,6 +608,22 @@ class StatusArea {
     if (bus_) g_object_unref(bus_);
   }
   bool hasItem() const { return !itemName_.empty(); }
+  // A text property of the item, as a panel reads it.
+  std::string property(const char* name) {
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus_, itemName_.c_str(), itemPath_.c_str(), "org.freedesktop.DBus.Properties", "Get",
+        g_variant_new("(ss)", "org.kde.StatusNotifierItem", name), G_VARIANT_TYPE("(v)"),
+        G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr);
+    if (!reply) return {};
+    GVariant* value = nullptr;
+    g_variant_get(reply, "(v)", &value);
+    std::string text = g_variant_is_of_type(value, G_VARIANT_TYPE_STRING)
+                           ? g_variant_get_string(value, nullptr)
+                           : "";
+    g_variant_unref(value);
+    g_variant_unref(reply);
+    return text;
+  }
   // What a middle click on the item sends.
   void middleClick() {
     bool done = false;
@@ -718,6 +734,59 @@ TEST_F(DesktopShellWithStatusArea, TheWindowCarriesTheMarkAsItsIcon) {
     marked = marked || run({"xprop", "-id", window, "_NET_WM_ICON"}).find("Icon (128 x 128)") !=
                            std::string::npos;
   EXPECT_TRUE(marked) << log();
+  stopAndExpectCleanExit(*app);
+}
+
+// How many pixels of the item's icon stand out from a panel of colour `panel` (0 or 1), drawn
+// at a panel's 22 pixels: recoloured to the panel's foreground, as GNOME Shell and KDE do with a
+// symbolic icon, or as the file draws it, as swaybar and older trays do.
+int pixelsStandingOut(const std::string& themePath, const std::string& icon, bool recoloured,
+                      double panel) {
+  GtkIconTheme* theme = gtk_icon_theme_new();
+  const gchar* path[] = {themePath.c_str()};
+  gtk_icon_theme_set_search_path(theme, path, 1);
+  GtkIconInfo* info =
+      gtk_icon_theme_lookup_icon(theme, icon.c_str(), 22, GTK_ICON_LOOKUP_FORCE_SIZE);
+  g_object_unref(theme);
+  if (!info) return -1;
+  const double foreground = 1 - panel;
+  const GdkRGBA text = {foreground, foreground, foreground, 1};
+  GdkPixbuf* pixels = recoloured ? gtk_icon_info_load_symbolic(info, &text, nullptr, nullptr,
+                                                               nullptr, nullptr, nullptr)
+                                 : gtk_icon_info_load_icon(info, nullptr);
+  g_object_unref(info);
+  if (!pixels || gdk_pixbuf_get_n_channels(pixels) != 4) return -1;
+  int standing = 0;
+  const int stride = gdk_pixbuf_get_rowstride(pixels);
+  const guchar* data = gdk_pixbuf_read_pixels(pixels);
+  for (int y = 0; y < gdk_pixbuf_get_height(pixels); ++y)
+    for (int x = 0; x < gdk_pixbuf_get_width(pixels); ++x) {
+      const guchar* p = data + y * stride + x * 4;
+      const double alpha = p[3] / 255.0;
+      const double light = (0.2126 * p[0] + 0.7152 * p[1] + 0.0722 * p[2]) / 255.0;
+      standing += std::abs(alpha * light + (1 - alpha) * panel - panel) > 0.4;
+    }
+  g_object_unref(pixels);
+  return standing;
+}
+
+// The mark is seen on a black and on a white panel, whether the panel recolours it or not.
+TEST_F(DesktopShellWithStatusArea, TheMarkStandsOutOnDarkAndLightPanels) {
+  for (const char* mark : {"velmira-mark-monochrome.svg", "velmira-mark-monochrome-symbolic.svg"})
+    fs::copy_file(
+        fs::path(std::getenv("VELMIRA_BUILD_DIR")) / "Velmira.app/Contents/Resources/Web" / mark,
+        contents_ / "Resources/Web" / mark);
+  auto app = launchWithItem();
+  ASSERT_TRUE(app);
+  const std::string icon = area_->property("IconName");
+  const std::string themePath = area_->property("IconThemePath");
+  EXPECT_TRUE(icon.ends_with("-symbolic")) << icon;  // what hosts recolour
+  // About a sixth of the icon is the mark: 80 of its 484 pixels.
+  for (const bool recoloured : {true, false})
+    for (const double panel : {0.0, 1.0})
+      EXPECT_GE(pixelsStandingOut(themePath, icon, recoloured, panel), 40)
+          << icon << " in " << themePath << (recoloured ? ", recoloured" : ", as drawn") << " on a "
+          << (panel ? "white" : "black") << " panel";
   stopAndExpectCleanExit(*app);
 }
 

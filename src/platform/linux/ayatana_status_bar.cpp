@@ -11,6 +11,7 @@ namespace {
 
 constexpr char kDefaultId[] = "velmira";
 constexpr std::chrono::milliseconds kMenuRefresh{250};
+constexpr char kSymbolicSuffix[] = "-symbolic";
 // Freedesktop icon names standing in for the platform's symbol images.
 std::string symbolIcon(const std::string& name) {
   return name == "macwindow" ? "window-new" : name;
@@ -30,13 +31,19 @@ class AyatanaStatusItem final : public StatusItem {
       app_indicator_set_status(
           indicator_, visible ? APP_INDICATOR_STATUS_ACTIVE : APP_INDICATOR_STATUS_PASSIVE);
   }
-  bool setImageFile(const std::filesystem::path& file, Size, bool) override {
+  bool setImageFile(const std::filesystem::path& file, Size, bool isTemplate) override {
     std::error_code error;
     if (!std::filesystem::is_regular_file(file, error)) return false;
     // Hosts look icons up by name in a theme path: the file's folder, its name without the
     // extension.
     iconFolder_ = file.parent_path().string();
     icon_ = file.stem().string();
+    // A template follows the panel's colours: hosts recolour an icon whose name ends in
+    // "-symbolic", so its symbolic form beside it is the one shown.
+    const std::string symbolic = icon_ + kSymbolicSuffix;
+    if (isTemplate && std::filesystem::is_regular_file(
+                          file.parent_path() / (symbolic + file.extension().string()), error))
+      icon_ = symbolic;
     applyIcon();
     return true;
   }

@@ -7,6 +7,7 @@
 
 #include "platform/linux/gtk_desktop_window.h"
 #include "platform/linux/gtk_menus.h"
+#include "platform/linux/x11_display.h"
 
 namespace velmira::gtk {
 
@@ -19,6 +20,9 @@ constexpr std::string_view kNoStatusArea =
     "workspace, start Velmira again (where the desktop has a taskbar, its entry \"Velmira\" "
     "opens it too).\n";
 
+// Enough for the companion's own stop limit; a display that is gone leaves nothing to wait for.
+constexpr unsigned kLostDisplayLimitSeconds = 15;
+
 }  // namespace
 
 GtkApplicationPort::GtkApplicationPort() = default;
@@ -29,11 +33,37 @@ GtkApplicationPort::~GtkApplicationPort() {
 }
 
 void GtkApplicationPort::run() {
+  watchDisplayLoss(gdk_display_get_default(),
+                   [this](const std::string& line) { displayLost(line); });
   if (delegate_) delegate_->applicationDidFinishLaunching();
-  if (terminated_) return;
-  running_ = true;
-  gtk_main();
-  running_ = false;
+  if (!terminated_) {
+    running_ = true;
+    gtk_main();
+    running_ = false;
+  }
+  // What is taken apart after the loop may meet a display that went away meanwhile.
+  watchDisplayLoss(gdk_display_get_default(), {});
+}
+
+void GtkApplicationPort::displayLost(const std::string& line) {
+  if (displayLost_ || terminated_) return;
+  displayLost_ = true;
+  std::cerr << line;
+  exitStatus_ = 1;
+  // A quit already waiting for the page gives way: the page cannot be shown any more.
+  terminatePending_ = true;
+  // Whatever the delegate still waits for, the application does not outlive this limit.
+  g_timeout_add_seconds(
+      kLostDisplayLimitSeconds,
+      [](gpointer self) -> gboolean {
+        static_cast<GtkApplicationPort*>(self)->quit();
+        return G_SOURCE_REMOVE;
+      },
+      this);
+  if (delegate_)
+    delegate_->applicationLostDisplay();
+  else
+    quit();
 }
 
 void GtkApplicationPort::stopRequested(int signal) {
@@ -67,7 +97,7 @@ void GtkApplicationPort::terminate() {
 }
 
 void GtkApplicationPort::replyToTerminate(bool terminate) {
-  if (!terminatePending_) return;
+  if (!terminatePending_ || (displayLost_ && !terminate)) return;
   terminatePending_ = false;
   if (terminate) quit();
 }

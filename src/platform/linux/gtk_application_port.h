@@ -10,6 +10,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "platform/application.h"
 
@@ -35,6 +36,9 @@ class GtkApplicationPort final : public Application {
   // status 128 + the signal's number. (StopSignals hands over no second one within a second
   // of the first: a session's end sends two at once.)
   void stopRequested(int signal);
+  // The display is gone: says `line` on standard error and runs the delegate's part of the
+  // quit that needs no display (applicationLostDisplay), then ends with the exit status 1.
+  void displayLost(const std::string& line);
 
   void terminate() override;
   void replyToTerminate(bool terminate) override;
@@ -79,6 +83,7 @@ class GtkApplicationPort final : public Application {
   int exitStatus_ = 0;
   int stopRequests_ = 0;
   bool toldWayIn_ = false;
+  bool displayLost_ = false;
   std::shared_ptr<Menu> mainMenu_;
   GtkAccelGroup* accelerators_ = nullptr;
   unsigned rebuildSource_ = 0;

@@ -135,6 +135,10 @@ void GtkDesktopWindow::makeKeyAndOrderFront() {
     gtk_window_deiconify(window_);
   }
   gtk_widget_show(GTK_WIDGET(window_));
+  // Again at every show, once the window is no longer iconified (not every window manager
+  // takes the request from a minimized window): a window manager may have put the hidden
+  // window on one desktop, and presenting a window of another desktop switches to it.
+  gtk_window_stick(window_);
   gtk_window_present_with_time(window_, serverTime(window_));
   if (!sheets_.empty() && sheets_.back().second)
     gtk_window_present_with_time(sheets_.back().second, serverTime(window_));
