@@ -254,8 +254,9 @@ Task<DownloadResponse> LinuxUpdater::fetch(std::string url, std::uint64_t maximu
 
 Task<void> LinuxUpdater::session() {
   const auto weak = anchor_.weak();
-  services_.defaults.set(std::string(kLastUpdateCheckTimeKey),
-                         std::chrono::duration<double>(services_.now().time_since_epoch()).count());
+  services_.defaults.set(
+      std::string(kLastUpdateCheckTimeKey),
+      std::chrono::duration<double>(services_.clock.now().time_since_epoch()).count());
 
   std::vector<FeedItem> items;
   try {
