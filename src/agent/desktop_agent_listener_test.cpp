@@ -415,6 +415,21 @@ TEST_F(ListenerTest, StartFailsOnAnOccupiedOrUnusablePath) {
   EXPECT_EQ(failure("/" + std::string(103, 'x')), AgentWireError::fileReadInvalidFileName);
   EXPECT_EQ(failure(""), AgentWireError::fileReadInvalidFileName);
   EXPECT_EQ(testing::openDescriptors(), before);
+
+  // One code, but the text still tells the step and the system's reason apart.
+  auto reason = [&](const std::string& at) {
+    try {
+      DesktopAgentListener(at, 10s, 120s, [](json, DesktopAgentListener::Completion) {});
+    } catch (const std::system_error& e) {
+      return std::string(e.what());
+    }
+    return std::string();
+  };
+  EXPECT_NE(reason(path).find("bind agent socket: Address already in use"), std::string::npos)
+      << reason(path);
+  const std::string missing = (dir / "missing" / "agent.sock").string();
+  EXPECT_NE(reason(missing).find("bind agent socket: No such file"), std::string::npos)
+      << reason(missing);
 }
 
 // Stalled clients hold descriptors, not threads: while a hundred half-sent requests and a
