@@ -121,6 +121,11 @@ Task<json> AntigravityProjects::discover(std::string library, std::vector<std::s
   co_return answer;
 }
 
+bool AntigravityProjects::Plan::soleOwner(const std::string& path) const {
+  const auto owners = pathOwners.find(path);
+  return owners != pathOwners.end() && owners->second.size() == 1;
+}
+
 json AntigravityProjects::reconcile(const std::string& library, const json& projects,
                                     const AgentEndpoint& bridge) {
   bind(library);
@@ -128,98 +133,18 @@ json AntigravityProjects::reconcile(const std::string& library, const json& proj
   const bool on = enabled(library);
   configuration_.registerServer({bridge.toolExecutable(), bridge.bin(), bridge.socketPath()}, on);
 
-  std::map<std::string, std::set<std::string>> desired;
-  std::map<std::string, std::set<std::string>> pathOwners;
+  Plan plan;
   if (on && projects.is_array()) {
     for (const auto& project : projects) {
       if (!project.is_object()) continue;
       const auto* id = jsonMember<std::string>(project, "id");
       if (!id) continue;
-      const auto* codex = jsonMember<std::string>(project, "codex");
-      const auto* antigravity = jsonMember<std::string>(project, "antigravity");
-      std::set<std::string> taken;
-      const AssistantLocalProject* match = nullptr;
-      if (antigravity && google_) {
-        const auto& list = google_->projects();
-        const auto found = std::find_if(list.begin(), list.end(),
-                                        [&](const auto& p) { return p.id == *antigravity; });
-        if (found != list.end()) match = &*found;
-      }
-      if (match) {
-        for (const auto& folder : match->folders) {
-          const auto owners = google_->owners().find(folder);
-          if (owners == google_->owners().end() || owners->second.size() != 1) continue;
-          const auto codexOwners = catalogue_->projectOwners(folder);
-          if (codexOwners.empty() ||
-              (codexOwners.size() == 1 && codex && *codexOwners.begin() == *codex)) {
-            taken.insert(folder);
-          }
-        }
-      } else if (codex) {
-        std::vector<std::string> candidates;
-        if (roots_) {
-          if (const auto root = roots_->find(*codex); root != roots_->end()) {
-            candidates.push_back(root->second);
-          }
-        } else if (const auto paths = stored.find(*id); paths != stored.end()) {
-          candidates.assign(paths->second.begin(), paths->second.end());
-        }
-        for (const auto& candidate : candidates) {
-          const auto folder = directoryURL(candidate);
-          if (!folder) continue;
-          if (google_ && google_->owners().contains(*folder)) continue;
-          taken.insert(*folder);
-        }
-      }
-      desired[*id] = taken;
-      for (const auto& path : taken) pathOwners[path].insert(*id);
+      std::set<std::string> taken = foldersFor(project, stored, *id);
+      for (const auto& path : taken) plan.pathOwners[path].insert(*id);
+      plan.desired[*id] = std::move(taken);  // a repeated id replaces the earlier set
     }
   }
-  auto soleOwner = [&](const std::string& path) {
-    const auto owners = pathOwners.find(path);
-    return owners != pathOwners.end() && owners->second.size() == 1;
-  };
-
-  active_.clear();
-  int issues = 0;
-  for (auto entry = stored.begin(); entry != stored.end();) {
-    const auto& [id, paths] = *entry;
-    std::set<std::string> remaining;
-    for (const auto& path : paths) {
-      const auto wanted = desired.find(id);
-      if (wanted != desired.end() && wanted->second.contains(path) && soleOwner(path)) {
-        remaining.insert(path);
-        continue;
-      }
-      try {
-        configuration_.configure(path, id, false);
-      } catch (...) {
-        ++issues;
-        remaining.insert(path);
-      }
-    }
-    if (remaining.empty()) {
-      entry = stored.erase(entry);
-    } else {
-      entry->second = std::move(remaining);
-      ++entry;
-    }
-  }
-
-  for (const auto& [id, paths] : desired) {
-    for (const auto& path : paths) {
-      if (!soleOwner(path)) continue;
-      stored[id].insert(path);
-      storeWorkspaces(library, stored);  // recorded before the file exists, so it can be undone
-      try {
-        configuration_.configure(path, id, true);
-        active_[path] = std::string(kHostProjectPrefix) + id;
-      } catch (...) {
-        ++issues;
-      }
-    }
-  }
-  storeWorkspaces(library, stored);
+  const int issues = applyRules(library, plan, stored);
 
   std::set<std::string> installed;
   for (const auto& [path, project] : active_) installed.insert(project);
@@ -232,6 +157,108 @@ json AntigravityProjects::reconcile(const std::string& library, const json& proj
     }
   }
   return {{"projects", json(installed)}, {"unmatched", unmatched}, {"issues", issues}};
+}
+
+std::set<std::string> AntigravityProjects::foldersFor(const json& project, const Workspaces& stored,
+                                                      const std::string& id) const {
+  const auto* codex = jsonMember<std::string>(project, "codex");
+  const auto* antigravity = jsonMember<std::string>(project, "antigravity");
+  std::set<std::string> taken;
+  const AssistantLocalProject* match = nullptr;
+  if (antigravity && google_) {
+    const auto& list = google_->projects();
+    const auto found =
+        std::find_if(list.begin(), list.end(), [&](const auto& p) { return p.id == *antigravity; });
+    if (found != list.end()) match = &*found;
+  }
+  if (match) {
+    // Only folders that one Antigravity project lists and no other Codex project owns.
+    for (const auto& folder : match->folders) {
+      const auto owners = google_->owners().find(folder);
+      if (owners == google_->owners().end() || owners->second.size() != 1) continue;
+      const auto codexOwners = catalogue_->projectOwners(folder);
+      if (codexOwners.empty() ||
+          (codexOwners.size() == 1 && codex && *codexOwners.begin() == *codex)) {
+        taken.insert(folder);
+      }
+    }
+    return taken;
+  }
+  if (!codex) return taken;
+  // Before any Codex listing, the folders stored for the project earlier stand in for it.
+  std::vector<std::string> candidates;
+  if (roots_) {
+    if (const auto root = roots_->find(*codex); root != roots_->end()) {
+      candidates.push_back(root->second);
+    }
+  } else if (const auto paths = stored.find(id); paths != stored.end()) {
+    candidates.assign(paths->second.begin(), paths->second.end());
+  }
+  for (const auto& candidate : candidates) {
+    const auto folder = directoryURL(candidate);
+    if (!folder) continue;
+    if (google_ && google_->owners().contains(*folder)) continue;
+    taken.insert(*folder);
+  }
+  return taken;
+}
+
+int AntigravityProjects::applyRules(const std::string& library, const Plan& plan,
+                                    Workspaces& stored) {
+  active_.clear();
+  firstIssue_.reset();
+  int issues = 0;
+  const auto failed = [&](const std::string& step, const std::string& path) {
+    ++issues;
+    if (firstIssue_) return;
+    try {
+      throw;
+    } catch (const std::exception& error) {
+      firstIssue_ = step + " " + path + ": " + error.what();
+    } catch (...) {
+      firstIssue_ = step + " " + path;
+    }
+  };
+
+  for (auto entry = stored.begin(); entry != stored.end();) {
+    const auto& [id, paths] = *entry;
+    const auto wanted = plan.desired.find(id);
+    std::set<std::string> remaining;
+    for (const auto& path : paths) {
+      if (wanted != plan.desired.end() && wanted->second.contains(path) && plan.soleOwner(path)) {
+        remaining.insert(path);
+        continue;
+      }
+      try {
+        configuration_.configure(path, id, false);
+      } catch (...) {
+        failed("removing the rules file of", path);
+        remaining.insert(path);
+      }
+    }
+    if (remaining.empty()) {
+      entry = stored.erase(entry);
+    } else {
+      entry->second = std::move(remaining);
+      ++entry;
+    }
+  }
+
+  for (const auto& [id, paths] : plan.desired) {
+    for (const auto& path : paths) {
+      if (!plan.soleOwner(path)) continue;  // a folder two page projects claim is left alone
+      stored[id].insert(path);
+      storeWorkspaces(library, stored);  // recorded before the file exists, so it can be undone
+      try {
+        configuration_.configure(path, id, true);
+        active_[path] = std::string(kHostProjectPrefix) + id;
+      } catch (...) {
+        failed("installing the rules file in", path);
+      }
+    }
+  }
+  storeWorkspaces(library, stored);
+  return issues;
 }
 
 }  // namespace velmira

@@ -52,6 +52,11 @@ class AntigravityProjects final : public AntigravityWork {
   nlohmann::json reconcile(const std::string& library, const nlohmann::json& projects,
                            const AgentEndpoint& bridge) override;
 
+  // Why the first rules file of the last reconcile() that counted an issue could not be
+  // installed or removed (the step, the folder and the error's own text); none when no issue
+  // was counted. The page's answer carries only the count.
+  const std::optional<std::string>& firstIssue() const { return firstIssue_; }
+
   // Workspace folder path → "host-" + the page project, for folders whose rules file is in place.
   const std::map<std::string, std::string>& active() const { return active_; }
   std::optional<std::string> activeProject(const std::string& folder) const override;
@@ -61,7 +66,22 @@ class AntigravityProjects final : public AntigravityWork {
  private:
   using Workspaces = std::map<std::string, std::set<std::string>>;
 
+  // Page project id → the folders it should have a rules file in, and folder → the ids that
+  // claim it.
+  struct Plan {
+    std::map<std::string, std::set<std::string>> desired;
+    std::map<std::string, std::set<std::string>> pathOwners;
+    bool soleOwner(const std::string& path) const;
+  };
+
   void bind(const std::string& library);
+  // The folders page project `id` should have, from the catalogue or, before any Codex
+  // listing, from what was stored for it.
+  std::set<std::string> foldersFor(const nlohmann::json& project, const Workspaces& stored,
+                                   const std::string& id) const;
+  // Removes the rules files the plan no longer wants, installs the ones it does, keeps
+  // `stored` and the user defaults in step, and answers the number of failures.
+  int applyRules(const std::string& library, const Plan& plan, Workspaces& stored);
   Workspaces storedWorkspaces(const std::string& library) const;
   void storeWorkspaces(const std::string& library, const Workspaces& workspaces);
 
@@ -74,6 +94,7 @@ class AntigravityProjects final : public AntigravityWork {
   std::optional<AssistantProjectCatalogue> google_;
   std::optional<std::map<std::string, std::string>> roots_;
   std::map<std::string, std::string> active_;
+  std::optional<std::string> firstIssue_;
 };
 
 }  // namespace velmira

@@ -132,6 +132,7 @@ TEST_F(AntigravityProjectsTest, ReconciliationTable) {
   EXPECT_EQ(answer["projects"], (json{"host-p1", "host-p3", "host-p4"}));
   EXPECT_EQ(answer["unmatched"], 1);
   EXPECT_EQ(answer["issues"], 0);
+  EXPECT_FALSE(projects->firstIssue());
   EXPECT_TRUE(fs::exists(rules("f1")));
   EXPECT_TRUE(fs::exists(rules("f2")));
   EXPECT_TRUE(fs::exists(rules("codex1")));
@@ -153,6 +154,8 @@ TEST_F(AntigravityProjectsTest, ReconciliationTable) {
   const json foreign =
       projects->reconcile("lib", json{{{"id", "p1"}, {"antigravity", kProjectA}}}, bridge);
   EXPECT_EQ(foreign["issues"], 1);
+  EXPECT_EQ(projects->firstIssue(), "installing the rules file in " + (base / "f1").string() +
+                                        ": WORKSPACE_CONFIG_CONFLICT");
   EXPECT_EQ(testing::readFile(rules("f1")), "mine\n");
   EXPECT_EQ(defaults.values.at("AntigravityWorkspaces.lib")["p1"], json{(base / "f1").string()});
 }

@@ -15,6 +15,7 @@
 #include "common/desktop_error.h"
 #include "common/json.h"
 #include "common/paths.h"
+#include "common/private_listener.h"
 #include "common/sha256.h"
 #include "common/text.h"
 #include "common/unique_fd.h"
@@ -61,18 +62,6 @@ DesktopAgentPaths makePaths(const BundleInfo& bundle, std::filesystem::path reso
   const auto folder = socketFolderOverride.value_or(socketFolder(identifier));
   paths.socketPath = (folder / (antigravity ? "antigravity.sock" : "control.sock")).string();
   return paths;
-}
-
-// Clears the item at the socket path before a bind: only a socket of this user may be there.
-void removeStaleSocket(const std::string& path) {
-  struct stat info {};
-  if (::lstat(path.c_str(), &info) != 0) {
-    if (errno == ENOENT) return;
-    throw DesktopError::failure("socket path cannot be examined");
-  }
-  if (info.st_uid != ::getuid() || !S_ISSOCK(info.st_mode) || ::unlink(path.c_str()) != 0) {
-    throw DesktopError::failure("stale socket path is not ours to remove");
-  }
 }
 
 }  // namespace
@@ -154,7 +143,12 @@ Task<void> DesktopAgent::install() {
 
 void DesktopAgent::startListener() {
   directory(std::filesystem::path(paths_.socketPath).parent_path());
-  removeStaleSocket(paths_.socketPath);
+  // Only a socket of this user may be in the way: one a listener that ended left behind.
+  try {
+    removeStaleSocket(paths_.socketPath, StaleSocketItems::sockets, "agent socket");
+  } catch (const std::system_error& error) {
+    throw DesktopError::failure(error.what());
+  }
   // The listener's threads hold the endpoint only weakly and touch nothing of it but its queue,
   // and that only while it stands: a request that arrives after the endpoint is gone is
   // answered "CONNECTION_DISABLED".

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/peer_credentials.h"
+#include "common/private_listener.h"
 
 namespace velmira {
 
@@ -39,7 +40,9 @@ namespace {
 using Shared = DesktopAgentListener::Shared;
 using Accepting = DesktopAgentListener::Accepting;
 
-[[noreturn]] void fail(AgentWireError error) { throw std::system_error(make_error_code(error)); }
+[[noreturn]] void fail(AgentWireError error, const std::string& detail) {
+  throw std::system_error(make_error_code(error), detail);
+}
 
 // Per event, so that one busy client cannot hold up the others.
 constexpr int kReceivesPerEvent = 16;
@@ -325,29 +328,26 @@ DesktopAgentListener::DesktopAgentListener(std::string path, Duration heartbeatI
                                            Duration responseDeadline, Receive receive,
                                            Environment environment)
     : path_(std::move(path)) {
+  (void)DesktopAgentWire::address(path_);  // a path the wire cannot carry has its own code
   auto accepting = std::make_shared<Accepting>();
-  UniqueFd& descriptor = accepting->descriptor;
-  descriptor.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!descriptor) fail(AgentWireError::fileWriteUnknown);
-  socklen_t length = 0;
-  const sockaddr_un address = DesktopAgentWire::address(path_, &length);
-  // A socket file bind made stays behind a later failure; the next connect removes it as stale.
-  if (::bind(descriptor.get(), reinterpret_cast<const sockaddr*>(&address), length) != 0 ||
-      ::chmod(path_.c_str(), 0600) != 0 || ::listen(descriptor.get(), backlog) != 0) {
-    fail(AgentWireError::fileWriteUnknown);
-  }
   std::shared_ptr<AgentSocketEvents> events;
+  // Every failure keeps the one code the agent's callers know, its step and errno in the text.
   try {
+    accepting->descriptor = listenPrivately(path_, backlog, "agent socket");
     events = AgentSocketEvents::system();
-  } catch (const std::exception&) {
-    fail(AgentWireError::fileWriteUnknown);
+  } catch (const std::exception& error) {
+    if (accepting->descriptor) ::unlink(path_.c_str());  // bound, but nobody will listen
+    fail(AgentWireError::fileWriteUnknown, error.what());
   }
   accepting->shared = std::make_shared<const Shared>(
-      Shared{::getuid(), heartbeatInterval, responseDeadline, std::move(receive),
+      Shared{::geteuid(), heartbeatInterval, responseDeadline, std::move(receive),
              environment.timers ? std::move(environment.timers) : AgentSocketTimers::system(),
              std::move(events)});
   std::lock_guard guard(accepting->lock);
-  if (!watchAccepting(accepting)) fail(AgentWireError::fileWriteUnknown);
+  if (!watchAccepting(accepting)) {
+    ::unlink(path_.c_str());
+    fail(AgentWireError::fileWriteUnknown, "watch agent socket");
+  }
   accepting_ = std::move(accepting);
 }
 

@@ -56,9 +56,11 @@ class DesktopAgentListener {
 
   using Environment = AgentListenerEnvironment;
 
-  // Binds `path` (mode 0600) and starts serving it. Throws std::system_error with
-  // AgentWireError::fileReadInvalidFileName for an unusable path and fileWriteUnknown when the
-  // socket cannot be made, bound (also when a file already exists there), or listened on.
+  // Binds `path` (private from its first moment, see listenPrivately) and starts serving it.
+  // Throws std::system_error with AgentWireError::fileReadInvalidFileName for an unusable path
+  // and fileWriteUnknown when the socket cannot be made, bound (also when an item already
+  // exists there), listened on or watched; the text then names the step and the system's
+  // reason. Nothing is left at `path` after a failure.
   DesktopAgentListener(std::string path, Duration heartbeatInterval, Duration responseDeadline,
                        Receive receive, Environment environment = {});
   // Stops, as stop() does.

@@ -1,6 +1,5 @@
 #include "agent/desktop_agent_listener.h"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
@@ -20,6 +19,7 @@
 #include <vector>
 
 #include "testing/as_user.h"
+#include "testing/descriptors.h"
 #include "testing/manual_socket_timers.h"
 #include "testing/prerequisites.h"
 #include "testing/temp_dir.h"
@@ -29,15 +29,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-
-std::size_t openDescriptors() {
-  std::size_t count = 0;
-  if (DIR* dir = ::opendir("/proc/self/fd")) {
-    while (::readdir(dir) != nullptr) ++count;
-    ::closedir(dir);
-  }
-  return count;
-}
 
 UniqueFd connectTo(const std::string& path) {
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -419,11 +410,26 @@ TEST_F(ListenerTest, StartFailsOnAnOccupiedOrUnusablePath) {
     }
     return std::error_code();
   };
-  const std::size_t before = openDescriptors();
+  const std::size_t before = testing::openDescriptors();
   EXPECT_EQ(failure(path), AgentWireError::fileWriteUnknown);
   EXPECT_EQ(failure("/" + std::string(103, 'x')), AgentWireError::fileReadInvalidFileName);
   EXPECT_EQ(failure(""), AgentWireError::fileReadInvalidFileName);
-  EXPECT_EQ(openDescriptors(), before);
+  EXPECT_EQ(testing::openDescriptors(), before);
+
+  // One code, but the text still tells the step and the system's reason apart.
+  auto reason = [&](const std::string& at) {
+    try {
+      DesktopAgentListener(at, 10s, 120s, [](json, DesktopAgentListener::Completion) {});
+    } catch (const std::system_error& e) {
+      return std::string(e.what());
+    }
+    return std::string();
+  };
+  EXPECT_NE(reason(path).find("bind agent socket: Address already in use"), std::string::npos)
+      << reason(path);
+  const std::string missing = (dir / "missing" / "agent.sock").string();
+  EXPECT_NE(reason(missing).find("bind agent socket: No such file"), std::string::npos)
+      << reason(missing);
 }
 
 // Stalled clients hold descriptors, not threads: while a hundred half-sent requests and a
@@ -541,7 +547,7 @@ class DescriptorLimit {
 
 TEST_F(ListenerTest, ThousandConcurrentClientsEachGetTheirOwnReplyAndNothingLeaks) {
   constexpr int kClients = 1000;
-  const std::size_t before = openDescriptors();
+  const std::size_t before = testing::openDescriptors();
   // Both ends of every connection are in this process, beside what is already open.
   const DescriptorLimit limit(2 * kClients + before + 64);
   VELMIRA_NEED(limit.enough(), "room for 2,000 open descriptors")
@@ -584,8 +590,9 @@ TEST_F(ListenerTest, ThousandConcurrentClientsEachGetTheirOwnReplyAndNothingLeak
   order.clear();
   listener.reset();
   // Workers close each connection right after its reply; give the last ones a moment.
-  for (int i = 0; i < 500 && openDescriptors() != before; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(openDescriptors(), before);
+  for (int i = 0; i < 500 && testing::openDescriptors() != before; ++i)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(testing::openDescriptors(), before);
 }
 
 }  // namespace

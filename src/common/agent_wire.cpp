@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/json.h"
+#include "common/peer_credentials.h"
 #include "common/text.h"
 #include "common/unique_fd.h"
 #include "common/unix_socket_address.h"
@@ -132,6 +133,7 @@ nlohmann::json DesktopAgentWire::request(const nlohmann::json& object, std::stri
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&target), length) != 0) {
     fail(AgentWireError::fileReadNoSuchFile);
   }
+  if (!peerIsUser(fd.get(), ::geteuid())) throw AgentPeerRefused();
   write(object, fd.get());
   return read(fd.get());
 }

@@ -1,6 +1,6 @@
 // Framing of the agent socket protocol: one JSON object per message, ended by a newline, over a
 // Unix-domain stream socket. Built into the application (the socket server reads requests and
-// writes replies with it) and into the project MCP server (whose one-shot client is request()).
+// writes replies with it) and into the project MCP server, whose one client is request().
 //
 // A connection carries one request and one reply. While a reply is pending the server may send
 // single spaces as heartbeats; they are white space in front of the object and read as such.
@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -38,6 +39,13 @@ enum class AgentWireError {
 // The "client" value of the requests that the project MCP server sends on behalf of Google
 // Antigravity; the application's endpoint reads it.
 inline constexpr std::string_view kAntigravityClient = "velmira-antigravity";
+
+// Thrown by request() when the process at the other end of the socket belongs to another user.
+// The socket folder lies under /tmp, so another local user could have created it first and
+// listen there; such a peer must neither receive a call nor be able to answer one.
+struct AgentPeerRefused : std::runtime_error {
+  AgentPeerRefused() : std::runtime_error("agent socket peer is another user") {}
+};
 
 const std::error_category& agentWireCategory();
 std::error_code make_error_code(AgentWireError error);
@@ -71,8 +79,10 @@ class DesktopAgentWire {
   // SIGPIPE. Throws AgentWireError on failure. Never closes `fd`.
   static void write(const nlohmann::json& object, int fd);
 
-  // One client exchange on a new connection: configure, connect, write `object`, read the
-  // reply, close. The descriptor is closed on every path; a request is never resent.
+  // One client exchange on a new connection: configure, connect, check that the peer runs as
+  // our effective user (SO_PEERCRED), write `object`, read the reply, close. Throws the wire's
+  // errors, or AgentPeerRefused with nothing written. The descriptor is closed on every path; a
+  // request is never resent.
   static nlohmann::json request(const nlohmann::json& object, std::string_view socketPath,
                                 Duration timeout = socketTimeout);
 

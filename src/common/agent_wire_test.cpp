@@ -1,20 +1,25 @@
 #include "common/agent_wire.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 
 #include "common/unique_fd.h"
+#include "testing/as_user.h"
+#include "testing/descriptors.h"
 #include "testing/listening_socket.h"
+#include "testing/prerequisites.h"
 #include "testing/temp_dir.h"
 #include "testing/thread_probe.h"
 
@@ -52,15 +57,6 @@ AgentWireError failureOf(auto&& action) {
   }
   ADD_FAILURE() << "no failure";
   return {};
-}
-
-std::size_t openDescriptors() {
-  std::size_t count = 0;
-  if (DIR* dir = ::opendir("/proc/self/fd")) {
-    while (::readdir(dir) != nullptr) ++count;
-    ::closedir(dir);
-  }
-  return count;
 }
 
 // A body of exactly `size` serialised bytes: {"p":"xxx…"} is 8 bytes plus the filler.
@@ -253,14 +249,49 @@ TEST(DesktopAgentWire, FailedRequestsReportNoSuchFileAndLeakNothing) {
   const UniqueFd bound = testing::bindUnixSocket(deaf);  // no listen
   ASSERT_TRUE(bound);
 
-  const std::size_t before = openDescriptors();
+  const std::size_t before = testing::openDescriptors();
   for (int i = 0; i < 20; ++i) {
     for (const auto& path : {missing, deaf}) {
       EXPECT_EQ(failureOf([&] { DesktopAgentWire::request(json::object(), path); }),
                 AgentWireError::fileReadNoSuchFile);
     }
   }
-  EXPECT_EQ(openDescriptors(), before);
+  EXPECT_EQ(testing::openDescriptors(), before);
+}
+
+// Another local user listening at the socket path gets no call: the child drops to nobody,
+// listens, and reports whether any byte reached it before the caller hung up.
+TEST(DesktopAgentWire, RequestRefusesAPeerOfAnotherUser) {
+  VELMIRA_NEED(testing::canSwitchUser(), "root (to act as a second user)");
+  testing::TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0711), 0);  // the other user must reach the folder
+  const auto shared = dir / "shared";
+  std::filesystem::create_directory(shared);
+  ASSERT_EQ(::chmod(shared.c_str(), 0777), 0);
+  const std::string path = (shared / "control.sock").string();
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(ready[0]);
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+    const UniqueFd listener = testing::listenUnixSocket(path);
+    if (!listener) ::_exit(4);
+    (void)!::write(ready[1], "r", 1);
+    const int connection = ::accept(listener.get(), nullptr, nullptr);
+    char byte;
+    ::_exit(::read(connection, &byte, 1) == 0 ? 0 : 1);  // 0: the caller sent nothing
+  }
+  ::close(ready[1]);
+  char byte;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  ::close(ready[0]);
+  EXPECT_THROW(DesktopAgentWire::request({{"name", "tavik_status"}}, path), AgentPeerRefused);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the other user's listener received bytes";
 }
 
 }  // namespace

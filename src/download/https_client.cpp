@@ -49,6 +49,7 @@ UniqueFd openAnonymousFile(const std::filesystem::path& folder) {
 struct CurlEasy {
   CURL* handle = curl_easy_init();
   curl_slist* connectTo = nullptr;
+  char error[CURL_ERROR_SIZE] = {};  // libcurl's account of the last failure
   ~CurlEasy() {
     curl_easy_cleanup(handle);
     curl_slist_free_all(connectTo);
@@ -214,7 +215,15 @@ class Runner {
       throw DownloadError(DownloadFailure::transport, "libcurl could not start");
     }
     Hop hop{*state_, request_, fd};
+    configure(easy, hop, url, left);
+    const CURLcode code = transfer(multi.handle, easy.handle, hop);
+    return outcome(easy, hop, code, url);
+  }
+
+  void configure(CurlEasy& easy, Hop& hop, const std::string& url,
+                 std::chrono::milliseconds left) const {
     CURL* h = easy.handle;
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, easy.error);
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
     curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
@@ -250,22 +259,25 @@ class Runner {
       // A mapped host is reached directly, never through a proxy of the environment.
       curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
     }
+  }
 
-    curl_multi_add_handle(multi.handle, h);
+  // Runs the hop to its end, reporting progress; a cancel wakes the wait at once.
+  CURLcode transfer(CURLM* multi, CURL* h, const Hop& hop) {
+    curl_multi_add_handle(multi, h);
     {
       std::lock_guard lock(state_->mutex);
-      state_->multi = multi.handle;
+      state_->multi = multi;
     }
     CURLcode code = CURLE_OK;
     for (bool running = true; running;) {
       int active = 0;
-      const CURLMcode mc = curl_multi_perform(multi.handle, &active);
+      const CURLMcode mc = curl_multi_perform(multi, &active);
       if (mc != CURLM_OK) {
         code = CURLE_FAILED_INIT;
         break;
       }
       int queued = 0;
-      while (CURLMsg* message = curl_multi_info_read(multi.handle, &queued)) {
+      while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
         if (message->msg == CURLMSG_DONE) {
           code = message->data.result;
           running = false;
@@ -282,24 +294,30 @@ class Runner {
         reportProgress(*state_, state_, hop.written,
                        total > 0 ? static_cast<std::uint64_t>(total) : 0);
       }
-      curl_multi_poll(multi.handle, nullptr, 0, 1000, nullptr);
+      curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
     }
     {
       std::lock_guard lock(state_->mutex);
       state_->multi = nullptr;
     }
-    curl_multi_remove_handle(multi.handle, h);
+    curl_multi_remove_handle(multi, h);
+    return code;
+  }
 
+  // The hop's failure, or its status and where it points next.
+  HopResult outcome(const CurlEasy& easy, const Hop& hop, CURLcode code, const std::string& url) {
     if (state_->cancelled) throw DownloadError(DownloadFailure::cancelled, "cancelled");
     if (hop.tooLarge || code == CURLE_FILESIZE_EXCEEDED) {
       throw DownloadError(DownloadFailure::tooLarge, "body above the bound");
     }
     if (hop.writeErrno) throw DownloadError(DownloadFailure::file, std::strerror(hop.writeErrno));
-    if (code == CURLE_OPERATION_TIMEDOUT) {
-      throw DownloadError(DownloadFailure::timedOut, curl_easy_strerror(code));
-    }
-    if (code != CURLE_OK) throw DownloadError(DownloadFailure::transport, curl_easy_strerror(code));
+    // libcurl's own account ("SSL certificate problem: self-signed certificate") says more than
+    // the code's fixed text, which is the same for every certificate failure.
+    const std::string detail = easy.error[0] != '\0' ? easy.error : curl_easy_strerror(code);
+    if (code == CURLE_OPERATION_TIMEDOUT) throw DownloadError(DownloadFailure::timedOut, detail);
+    if (code != CURLE_OK) throw DownloadError(DownloadFailure::transport, detail);
 
+    CURL* h = easy.handle;
     HopResult result;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &result.status);
     char* effective = nullptr;

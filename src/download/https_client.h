@@ -76,6 +76,9 @@ enum class DownloadFailure {
   file,      // the temporary file could not be made or written
 };
 
+// what() is the failure's detail; a transport or time-out failure carries libcurl's own account
+// ("SSL certificate problem: self-signed certificate"), which tells an untrusted authority from
+// a name the certificate does not cover.
 class DownloadError : public std::runtime_error {
  public:
   DownloadError(DownloadFailure failure, const std::string& detail)

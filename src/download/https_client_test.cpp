@@ -61,6 +61,11 @@ DownloadFailure failureOf(const DownloadResult& result) {
   return std::get<DownloadError>(result).failure();
 }
 
+std::string detailOf(const DownloadResult& result) {
+  EXPECT_TRUE(std::holds_alternative<DownloadError>(result));
+  return std::get<DownloadError>(result).what();
+}
+
 TEST_F(HttpsClientTest, DeliversTheBodyInAnAnonymousPrivateFile) {
   answer({.status = 200, .body = "hello archive"});
   std::vector<std::pair<std::uint64_t, std::uint64_t>> progress;
@@ -87,7 +92,11 @@ TEST_F(HttpsClientTest, CertificateChecksStayOn) {
   // Without the test authority the server's certificate is not trusted.
   auto options = server_.clientOptions();
   options.certificateAuthorities.reset();
-  EXPECT_EQ(failureOf(fetch(request("/"), options)), DownloadFailure::transport);
+  const auto untrusted = fetch(request("/"), options);
+  EXPECT_EQ(failureOf(untrusted), DownloadFailure::transport);
+  // The detail is libcurl's account of this failure, not the code's text shared by all of them.
+  EXPECT_NE(detailOf(untrusted).find("certificate problem"), std::string::npos)
+      << detailOf(untrusted);
 
   // A name the certificate does not cover is refused even when the authority is trusted.
   options = server_.clientOptions();
@@ -95,7 +104,10 @@ TEST_F(HttpsClientTest, CertificateChecksStayOn) {
                               std::to_string(server_.port()));
   auto r = request("/");
   r.url = "https://unlisted.example.test/";
-  EXPECT_EQ(failureOf(fetch(r, options)), DownloadFailure::transport);
+  const auto otherName = fetch(r, options);
+  EXPECT_EQ(failureOf(otherName), DownloadFailure::transport);
+  EXPECT_NE(detailOf(otherName).find("unlisted.example.test"), std::string::npos)
+      << detailOf(otherName);
 
   // Plain HTTP is never spoken.
   r.url = std::string("http://") + kHost + "/";

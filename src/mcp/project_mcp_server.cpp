@@ -9,7 +9,6 @@
 #include "common/json.h"
 #include "common/small_file.h"
 #include "common/unique_fd.h"
-#include "mcp/agent_client.h"
 #include "mcp/mcp_lines.h"
 #include "mcp/mcp_request.h"
 #include "mcp/readiness_heartbeat.h"
@@ -156,7 +155,7 @@ int DesktopAgentMCP::main(int argc, const char* const* argv) {
   // Both threads use only this copy of the socket path.
   const std::string socketPath = commandLine->socketPath;
   auto forward = [socketPath](const nlohmann::json& request) {
-    return sameUserAgentRequest(request, socketPath);
+    return DesktopAgentWire::request(request, socketPath);
   };
   ReadinessHeartbeat heartbeat(
       [forward] {

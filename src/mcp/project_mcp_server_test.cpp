@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/agent_wire.h"
 #include "common/json.h"
 #include "testing/listening_socket.h"
 #include "testing/mcp/mcp_test_support.h"

@@ -278,18 +278,12 @@ TEST_F(SaveCrashTest, FailedReuseCopyLeavesTheSaveOpenUntilAborted) {
 // The clone path, on a loop-mounted XFS with reflink.
 class CloneCrashTest : public SaveCrashTest {
  protected:
-  static void SetUpTestSuite() { volume_ = new testing::ReflinkVolume(); }
-  static void TearDownTestSuite() {
-    delete volume_;
-    volume_ = nullptr;
-  }
+  static void SetUpTestSuite() { volume_.start(); }
+  static void TearDownTestSuite() { volume_.stop(); }
   void SetUp() override {
     SaveCrashTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    if (volume_->programsMissing()) VELMIRA_MISSING_PEER() << volume_->reason();
-    VELMIRA_NEED(volume_->mounted(), "a reflink file system") << ": " << volume_->reason();
-    root_ = volume_->path() / ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    fs::create_directory(root_);
+    volume_.enter(root_);
   }
   void TearDown() override {
     if (!root_.empty()) fs::remove_all(root_);
@@ -298,10 +292,9 @@ class CloneCrashTest : public SaveCrashTest {
     const auto old = pattern(6 << 20, 9);
     return scenario(root_, "clone-reuse:100", old, pattern(100, 10) + old.substr(100) + "tail");
   }
-  static testing::ReflinkVolume* volume_;
+  static inline testing::SuiteReflinkVolume volume_;
   fs::path root_;
 };
-testing::ReflinkVolume* CloneCrashTest::volume_ = nullptr;
 
 TEST_F(CloneCrashTest, VELMIRA_KILL_MATRIX(KillAtEveryCallOfACloneSave)) {
   const auto s = cloneScenario();

@@ -469,25 +469,16 @@ TEST_F(SaveTest, AFlushThatOutlivesItsSaveCommitsNothing) {
 // The clone path needs a file system that clones: a loop-mounted XFS with reflink.
 class CloneSaveTest : public SaveTest {
  protected:
-  static void SetUpTestSuite() { volume_ = new testing::ReflinkVolume(); }
-  static void TearDownTestSuite() {
-    delete volume_;
-    volume_ = nullptr;
-  }
-  void SetUp() override {
-    if (volume_->programsMissing()) VELMIRA_MISSING_PEER() << volume_->reason();
-    VELMIRA_NEED(volume_->mounted(), "a reflink file system") << ": " << volume_->reason();
-    folder_ = volume_->path() / ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    fs::create_directory(folder_);
-  }
+  static void SetUpTestSuite() { volume_.start(); }
+  static void TearDownTestSuite() { volume_.stop(); }
+  void SetUp() override { volume_.enter(folder_); }
   void TearDown() override {
     files.abortWrites();
     if (!folder_.empty()) fs::remove_all(folder_);
   }
-  static testing::ReflinkVolume* volume_;
+  static inline testing::SuiteReflinkVolume volume_;
   fs::path folder_;
 };
-testing::ReflinkVolume* CloneSaveTest::volume_ = nullptr;
 
 TEST_F(CloneSaveTest, UnchangedBytesAreSkippedNotCopied) {
   const auto file = folder_ / "big.bin";

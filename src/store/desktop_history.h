@@ -47,8 +47,20 @@ class DesktopHistory {
   // {"MARKER":[OFFSET,LENGTH]} in its place. With `rangesOnly`, answers only the ranges (and a
   // marker) and checks no moved string.
   //
-  // Throws DesktopError "DataError" for malformed input; a key on the walked path that the JSON
-  // reader refuses fails with the reader's own error (nlohmann::json::parse_error).
+  // The walk checks only what it needs, so much that is not JSON passes ({"a":1 "b":2},
+  // {"a":tru}, {"a":1,}, {"a":}, [1,,{]}: scalars are never read, commas between members are
+  // optional and brackets inside a skipped value are counted, not matched). It throws
+  // DesktopError "DataError" for exactly these:
+  // - no bytes; after an optional byte order mark and white space, anything but one object
+  //   followed by white space alone;
+  // - in the walked objects (the top one, "data", "data"."hostState"): a member that does not
+  //   begin with a string key, a key without its closing quotation mark or its colon, a colon
+  //   with nothing after it;
+  // - a skipped value whose brackets do not close, or a string without its closing mark;
+  // - a string to be moved that fails validString (desktop_history_kernels.h);
+  // - in a full index, text that is not well-formed UTF-8.
+  // A key on the walked path with an escape or a byte of 0x80 or more is decoded by the JSON
+  // reader, and one it refuses fails with the reader's own error (nlohmann::json::parse_error).
   //
   // The full index copies the bytes first; indexInPlace avoids that copy.
   static Index index(std::string_view manifest, bool rangesOnly = false);

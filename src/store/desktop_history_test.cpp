@@ -160,7 +160,8 @@ TEST(DesktopHistoryIndex, KeysAreMatchedAfterDecoding) {
 
 TEST(DesktopHistoryIndex, AcceptsWhatTheScannerDoesNotCheck) {
   for (const char* input : {"{}", " {\"a\":1,} ", "{\"a\":}", "{\"a\":[1,,{]}}",
-                            "{\"data\":{\"hostState\":{\"jobs\":[,]},}}", "{\"a\":-+x}"}) {
+                            "{\"data\":{\"hostState\":{\"jobs\":[,]},}}", "{\"a\":-+x}",
+                            "{\"a\":1 \"b\":2}", "{\"a\":tru}"}) {
     SCOPED_TRACE(input);
     EXPECT_NO_THROW(indexAll(input));
   }

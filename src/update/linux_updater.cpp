@@ -257,7 +257,7 @@ Task<void> LinuxUpdater::session() {
   try {
     services_.defaults.set(
         std::string(kLastUpdateCheckTimeKey),
-        std::chrono::duration<double>(services_.now().time_since_epoch()).count());
+        std::chrono::duration<double>(services_.clock.now().time_since_epoch()).count());
   } catch (const std::system_error&) {
     // Only the schedule of the next check depends on it; this check still runs.
   }

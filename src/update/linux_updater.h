@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "common/main_queue.h"
+#include "common/shared_settings.h"
 #include "common/task.h"
 #include "common/weak_anchor.h"
 #include "download/https_client.h"
@@ -46,7 +47,8 @@ struct LinuxUpdaterServices {
   UserDefaults& defaults;
   // The installed bundle folder (…/Velmira.app).
   std::filesystem::path bundle;
-  std::function<std::chrono::system_clock::time_point()> now;
+  // The date a check records as its last.
+  const WallClock& clock;
   // Starts the new bundle's executable, which waits until this process has gone; false when
   // it cannot.
   std::function<bool(const std::filesystem::path& executable)> relaunch;

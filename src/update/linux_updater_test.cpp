@@ -128,7 +128,7 @@ class LinuxUpdaterTest : public ::testing::Test {
                                   info_,
                                   defaults_,
                                   bundle_,
-                                  now_,
+                                  clock_,
                                   [this](const fs::path& exe) {
                                     relaunched_ = exe;
                                     return true;
@@ -157,9 +157,8 @@ class LinuxUpdaterTest : public ::testing::Test {
   }
 
   GLibQueue queue_;
-  std::function<std::chrono::system_clock::time_point()> now_ = [] {
-    return std::chrono::system_clock::time_point(std::chrono::seconds(1'800'000'000));
-  };
+  ManualWallClock clock_{
+      std::chrono::system_clock::time_point(std::chrono::seconds(1'800'000'000))};
   TestSigningKey key_;
   TempDir apps_;
   fs::path bundle_;
@@ -442,7 +441,7 @@ TEST_F(LinuxUpdaterTest, AReadOnlyApplicationsFolderIsFoundBeforeTheDownload) {
     options.temporaryFolder = bodies;
     HttpsClient client(queue, options);
     RecordingDelegate delegate;
-    LinuxUpdater updater({queue, client, info_, defaults_, bundle_, now_, {}, {}}, delegate);
+    LinuxUpdater updater({queue, client, info_, defaults_, bundle_, clock_, {}, {}}, delegate);
     if (!updater.startUpdater(nullptr)) return 2;
     updater.checkForUpdatesInBackground();
     while (!delegate.finished()) queue.iterate(true);
@@ -484,7 +483,8 @@ TEST(LinuxUpdaterLeftovers, WhatCannotBeRemovedIsReported) {
                  {std::string(kUpdatePublicKeyKey), key.publicKey()}};
     testing::FakeUserDefaults defaults;
     RecordingDelegate delegate;
-    LinuxUpdater updater({queue, client, info, defaults, bundle, {}, {}, {}}, delegate);
+    LinuxUpdater updater({queue, client, info, defaults, bundle, systemWallClock(), {}, {}},
+                         delegate);
     if (!updater.startUpdater(nullptr)) return 2;
     bool late = false;
     queue.after(std::chrono::seconds(20), [&late] { late = true; });
@@ -561,7 +561,7 @@ TEST_F(LinuxUpdaterTest, FeedFailures) {
 TEST_F(LinuxUpdaterTest, StartNeedsAnHTTPSFeedAndAnEd25519Key) {
   const auto startsWith = [this](nlohmann::json info) {
     info_.info = std::move(info);
-    LinuxUpdaterServices services{queue_, client_, info_, defaults_, bundle_, {}, {}, {}};
+    LinuxUpdaterServices services{queue_, client_, info_, defaults_, bundle_, clock_, {}, {}};
     LinuxUpdater updater(services, delegate_);
     return updater.startUpdater(nullptr);
   };

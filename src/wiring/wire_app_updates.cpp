@@ -31,14 +31,13 @@ bool relaunchAfterExit(MainQueue& queue, const std::filesystem::path& launcher) 
 
 std::unique_ptr<AppUpdates> makeAppUpdates(WiringContext& context) {
   auto& platform = context.platform;
-  const auto wallClock = [] { return std::chrono::system_clock::now(); };
-  auto makeFramework = [&context, &platform, wallClock](UpdaterDelegate& delegate) {
+  auto makeFramework = [&context, &platform](UpdaterDelegate& delegate) {
     LinuxUpdaterServices services{context.queue,
                                   context.https,
                                   platform.bundle(),
                                   platform.standardDefaults(),
                                   platform.bundle().folder(),
-                                  wallClock,
+                                  systemWallClock(),
                                   [&context](const std::filesystem::path& launcher) {
                                     return relaunchAfterExit(context.queue, launcher);
                                   },

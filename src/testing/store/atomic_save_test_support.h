@@ -3,6 +3,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -10,10 +11,13 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "testing/codex_peers.h"
+#include "testing/prerequisites.h"
 #include "testing/temp_dir.h"
 
 extern char** environ;
@@ -121,6 +125,25 @@ class ReflinkVolume {
   bool mounted_ = false;
   bool programsMissing_ = false;
   std::string reason_;
+};
+
+// One ReflinkVolume for a test suite and a fresh folder on it for each test, for the fixtures
+// of the clone path: start() in SetUpTestSuite, stop() in TearDownTestSuite, enter() in SetUp.
+class SuiteReflinkVolume {
+ public:
+  void start() { volume_ = std::make_unique<ReflinkVolume>(); }
+  void stop() { volume_.reset(); }
+  // Ends the test as a missing peer (mkfs.xfs) or prerequisite (root, loop devices) when there
+  // is no volume; else makes `folder`, named after the running test, on the volume.
+  void enter(std::filesystem::path& folder) const {
+    if (volume_->programsMissing()) VELMIRA_MISSING_PEER() << volume_->reason();
+    VELMIRA_NEED(volume_->mounted(), "a reflink file system") << ": " << volume_->reason();
+    folder = volume_->path() / ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::filesystem::create_directory(folder);
+  }
+
+ private:
+  std::unique_ptr<ReflinkVolume> volume_;
 };
 
 }  // namespace velmira::testing
