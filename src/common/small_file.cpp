@@ -275,12 +275,16 @@ void replaceFile(const fs::path& file, const ContentWriter& content, mode_t mode
     ::unlink(temporary.c_str());
     fail(FileStep::rename, error, file);
   }
-  // A folder that cannot be opened for reading, or a file system without folder flushes, has
-  // nothing more to make durable.
+  // A folder that cannot be opened for reading has nothing more to make durable.
   const UniqueFd directory(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (directory && ::fsync(directory.get()) != 0 && errno != EINVAL) {
-    fail(FileStep::flushFolder, errno, file);
-  }
+  if (!directory) return;
+  if (const int error = flushFolder(directory.get()); error != 0)
+    fail(FileStep::flushFolder, error, file);
+}
+
+int flushFolder(int directory) {
+  if (::fsync(directory) == 0 || errno == EINVAL) return 0;
+  return errno;
 }
 
 void replaceFile(const fs::path& file, std::string_view bytes, mode_t mode) {

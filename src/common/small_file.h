@@ -127,6 +127,11 @@ std::optional<std::string> readWholeRegularFile(const std::filesystem::path& fil
 // without changing it, so other threads never see a cleared umask).
 mode_t documentMode();
 
+// fsync of an open folder: 0, or the errno of a failure. A file system without folder flushes
+// (some network and FUSE ones answer EINVAL) has nothing more to make durable, so that is 0;
+// any other error (EIO) is one: the rename before it may not be on the disk.
+int flushFolder(int directory);
+
 // Writes the temporary's content through its descriptor; throws FileStepError (write, or read
 // for a source it copies from).
 using ContentWriter = std::function<void(int temporary)>;

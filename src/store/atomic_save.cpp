@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <memory>
 
+#include "common/sha256.h"
 #include "common/small_file.h"
 #include "store/file_clone.h"
 #include "store/file_error.h"
@@ -15,6 +16,27 @@
 namespace velmira {
 
 namespace {
+
+// What fchmod answers on a file system without file modes: no such operation (fusefat), not
+// supported, or not permitted on the file this process just created (vfat, exfat, and FUSE
+// drivers whose owner and modes are mount options).
+bool modesUnsupported(int error) {
+  return error == ENOSYS || error == EOPNOTSUPP || error == EPERM;
+}
+
+// On a file system with whole-second time stamps (exFAT through FUSE, sshfs) a same-size
+// rewrite in the second the target last changed leaves its identity as it was. The temporary
+// just made shows that file system's clock: a target last changed before that second cannot
+// change again unseen; one changed in it is compared by content, where it is small enough.
+std::optional<Sha256Digest> contentToCompare(int source, const struct stat& target, int temporary) {
+  if (target.st_mtim.tv_nsec != 0 || target.st_ctim.tv_nsec != 0) return std::nullopt;
+  if (target.st_size > kMaximumComparedContent) return std::nullopt;
+  struct stat now {};
+  if (::fstat(temporary, &now) != 0) throwErrno("fstat");
+  if (std::max(target.st_mtim.tv_sec, target.st_ctim.tv_sec) < now.st_ctim.tv_sec)
+    return std::nullopt;
+  return sha256(readAtMost(source, static_cast<std::size_t>(kMaximumComparedContent)));
+}
 
 off_t position(int fd) {
   const off_t at = ::lseek(fd, 0, SEEK_CUR);
@@ -46,12 +68,20 @@ Writer openWriter(SharedFd directory, std::string target, SharedFd source,
     // Exclusive creation: a failure created nothing, so there is nothing to remove.
     if (!output) throw fileError(errno);
     // Creation applies the umask; the saved file must keep the target's bits exactly, and has
-    // them before its first byte.
-    if (::fchmod(output.get(), mode) != 0) {
+    // them before its first byte. A file system that holds no modes of its own (FAT, exFAT,
+    // drivers whose modes come from mount options) refuses the change: the save goes on with
+    // the modes it gives.
+    if (::fchmod(output.get(), mode) != 0 && !modesUnsupported(errno)) {
       const int error = errno;
       ::unlinkat(directory->get(), writer.temporary.c_str(), 0);
       throw fileError(error);
     }
+  }
+  try {
+    writer.content = contentToCompare(source->get(), targetStatus, output.get());
+  } catch (const std::system_error& error) {
+    ::unlinkat(directory->get(), writer.temporary.c_str(), 0);
+    throw fileError(error.code().value());
   }
   writer.directory = std::move(directory);
   writer.target = std::move(target);
@@ -77,7 +107,8 @@ std::int64_t reuseRange(const Writer& writer, std::int64_t offset, std::int64_t 
   const auto count = static_cast<std::size_t>(std::min(length, kMaximumReuseCopy));
   const std::unique_ptr<char[]> buffer(new char[count]);
   // A file that shrank under the save answers short; the commit would refuse it anyway.
-  if (readAt(writer.source->get(), buffer.get(), count, static_cast<std::uint64_t>(offset)) != count)
+  if (readAt(writer.source->get(), buffer.get(), count, static_cast<std::uint64_t>(offset)) !=
+      count)
     throw fileError(0);
   writeAll(output, {buffer.get(), count});
   return static_cast<std::int64_t>(count);
@@ -114,6 +145,19 @@ nlohmann::json commitWriter(const Writer& writer, const std::function<void()>& b
     discardWriter(writer);
     throw changed();
   }
+  if (writer.content) {
+    bool same = false;
+    try {
+      same =
+          sha256(readAtMost(writer.source->get(),
+                            static_cast<std::size_t>(kMaximumComparedContent))) == *writer.content;
+    } catch (const std::system_error&) {
+    }
+    if (!same) {
+      discardWriter(writer);
+      throw changed();
+    }
+  }
   // The rename moves whatever stands at the temporary's name: it must be the file this save
   // wrote. Something else there is not ours to remove, and our file is gone already.
   struct stat temporary {};
@@ -138,7 +182,8 @@ nlohmann::json commitWriter(const Writer& writer, const std::function<void()>& b
 }
 
 void flushFolder(const Writer& writer) {
-  if (::fsync(writer.directory->get()) != 0) throwErrno("fsync folder");
+  if (const int error = velmira::flushFolder(writer.directory->get()); error != 0)
+    throwErrno(error, "fsync folder");
 }
 
 void discardWriter(const Writer& writer) {

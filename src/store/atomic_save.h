@@ -33,6 +33,9 @@ inline constexpr std::string_view kTemporaryPrefix = ".velmira-write-";
 inline constexpr std::size_t kMaximumBase64Chunk = 1'400'000;
 inline constexpr std::size_t kMaximumTextChunk = 4 * 1024 * 1024;
 inline constexpr std::int64_t kMaximumReuseCopy = 4 * 1024 * 1024;
+// The largest target whose content a save compares at its commit where the time stamps cannot
+// show a change; it is read twice, on the main thread.
+inline constexpr std::int64_t kMaximumComparedContent = 1024 * 1024;
 
 // "<folder device>:<folder inode>:<name>".
 std::string writerKey(const struct stat& folderStatus, const std::string& target);

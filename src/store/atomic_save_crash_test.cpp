@@ -244,9 +244,10 @@ TEST_F(SaveCrashTest, FailedSystemCallsEndTheSaveCleanly) {
 
   replies = failCall(s, "openat", std::string(kTemporaryPrefix), "EACCES");
   EXPECT_EQ(replies, json::array({mapped(EACCES)}));
-  // A temporary whose mode cannot be set exactly is removed before anything is written to it.
-  replies = failCall(s, "fchmod", "", "EPERM");
-  EXPECT_EQ(replies, json::array({mapped(EPERM)}));
+  // A temporary whose mode cannot be set exactly is removed before anything is written to it
+  // (a file system that holds no modes at all is the exception, tried on FUSE).
+  replies = failCall(s, "fchmod", "", "EIO");
+  EXPECT_EQ(replies, json::array({mapped(EIO)}));
 }
 
 TEST_F(SaveCrashTest, TheFolderIsFlushedAfterTheRename) {

@@ -96,19 +96,56 @@ TEST(HandleRecord, ValidNamesRefuseOnlyTheFewReservedForms) {
     EXPECT_FALSE(validName(name));
 }
 
-TEST(Bookmark, RecordRoundTripsAndRefusesDamage) {
-  const BookmarkRecord record{"/srv/library", 0x1122334455667788ull, 42};
-  const auto bytes = encodeBookmark(record);
-  EXPECT_EQ(decodeBookmark(bytes), record);
+// A record as the first version wrote it: "VBMK", 1, device, inode, the path.
+std::string firstVersionBookmark(const std::string& path, std::uint64_t device,
+                                 std::uint64_t inode) {
+  std::string bytes = "VBMK";
+  bytes.push_back(1);
+  for (const std::uint64_t value : {device, inode})
+    for (int i = 0; i < 8; ++i) bytes.push_back(static_cast<char>(value >> (8 * i)));
+  for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<char>(path.size() >> (8 * i)));
+  return bytes + path;
+}
 
-  EXPECT_FALSE(decodeBookmark(""));
-  EXPECT_FALSE(decodeBookmark(bytes.substr(0, bytes.size() - 1)));
-  EXPECT_FALSE(decodeBookmark(bytes + "x"));
-  auto otherVersion = bytes;
-  otherVersion[4] = 2;
-  EXPECT_FALSE(decodeBookmark(otherVersion));
+TEST(Bookmark, RecordRoundTripsAndRefusesDamage) {
+  for (const BookmarkRecord& record :
+       {BookmarkRecord{"/srv/library", 0x1122334455667788ull, 42},
+        BookmarkRecord{"/media/u/STICK/photos", 1795, 12, "UUID=6F64-7DC3", "/photos", false},
+        BookmarkRecord{"/mnt/data", 2049, 2, "UUID=0b1c", "/", true}}) {
+    SCOPED_TRACE(record.path);
+    const auto bytes = encodeBookmark(record);
+    EXPECT_EQ(decodeBookmark(bytes), record);
+    EXPECT_FALSE(decodeBookmark(""));
+    for (std::size_t cut = 1; cut <= bytes.size(); ++cut)
+      EXPECT_FALSE(decodeBookmark(bytes.substr(0, bytes.size() - cut))) << cut;
+    EXPECT_FALSE(decodeBookmark(bytes + "x"));
+    auto otherVersion = bytes;
+    otherVersion[4] = 3;
+    EXPECT_FALSE(decodeBookmark(otherVersion));
+  }
   EXPECT_FALSE(decodeBookmark(encodeBookmark({"relative", 1, 2})));
   EXPECT_FALSE(decodeBookmark(encodeBookmark({std::string("/a\0b", 4), 1, 2})));
+  EXPECT_FALSE(decodeBookmark(encodeBookmark({"/a", 1, 2, "UUID=1", "relative"})));
+  EXPECT_FALSE(decodeBookmark(encodeBookmark({"/a", 1, 2, "", "/inside"})));
+
+  EXPECT_EQ(decodeBookmark(firstVersionBookmark("/srv/library", 7, 42)),
+            (BookmarkRecord{"/srv/library", 7, 42}));
+}
+
+TEST(Bookmark, ARecordOfTheFirstVersionStillResolves) {
+  testing::TempDir temp;
+  const auto folder = temp / "library";
+  fs::create_directory(folder);
+  struct stat status {};
+  ASSERT_EQ(::lstat(folder.c_str(), &status), 0);
+  LinuxBookmarks bookmarks;
+  auto resolved = bookmarks.resolve(firstVersionBookmark(folder, status.st_dev, status.st_ino));
+  ASSERT_TRUE(resolved);
+  EXPECT_FALSE(resolved->stale);
+  EXPECT_EQ(resolved->path, folder);
+  resolved = bookmarks.resolve(firstVersionBookmark(folder, status.st_dev, status.st_ino + 1));
+  ASSERT_TRUE(resolved);
+  EXPECT_TRUE(resolved->stale);
 }
 
 TEST(Bookmark, ResolvesTheSameFolderAndReportsAReplacedOneAsStale) {

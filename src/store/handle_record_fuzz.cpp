@@ -103,8 +103,13 @@ World& world() {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
-  if (const auto record = velmira::decodeBookmark(bytes))
-    if (velmira::encodeBookmark(*record) != bytes) std::abort();  // one form per record
+  if (const auto record = velmira::decodeBookmark(bytes)) {
+    // One form per record: the current version writes back as itself, a first-version one as
+    // the same record in the current form.
+    const std::string written = velmira::encodeBookmark(*record);
+    if (bytes[4] != 1 && written != bytes) std::abort();
+    if (velmira::decodeBookmark(written) != record) std::abort();
+  }
 
   const json value = json::parse(bytes, nullptr, false);
   if (value.is_discarded()) return 0;

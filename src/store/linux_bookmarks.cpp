@@ -6,8 +6,10 @@ namespace velmira {
 namespace {
 
 constexpr std::string_view kMagic = "VBMK";
-constexpr char kVersion = 1;
-constexpr std::size_t kHeader = kMagic.size() + 1 + 8 + 8 + 4;
+constexpr char kFirstVersion = 1;
+constexpr char kVersion = 2;
+constexpr std::size_t kIdentities = kMagic.size() + 1 + 8 + 8;
+constexpr char kInodesKept = 1;
 // Well above PATH_MAX; a longer length field is corrupt, not a path.
 constexpr std::uint32_t kMaximumPath = 1 << 16;
 
@@ -25,33 +27,71 @@ T take(std::string_view bytes, std::size_t at) {
   return static_cast<T>(value);
 }
 
+void putString(std::string& out, const std::string& text) {
+  put<std::uint32_t>(out, static_cast<std::uint32_t>(text.size()));
+  out.append(text);
+}
+
+// The string at `at`, which moves past it; none when it runs past the end or is too long.
+std::optional<std::string> takeString(std::string_view bytes, std::size_t& at) {
+  if (bytes.size() - at < 4) return std::nullopt;
+  const auto length = take<std::uint32_t>(bytes, at);
+  at += 4;
+  if (length > kMaximumPath || bytes.size() - at < length) return std::nullopt;
+  std::string text(bytes.substr(at, length));
+  at += length;
+  return text;
+}
+
+bool absolutePath(const std::string& path) {
+  return !path.empty() && path.front() == '/' && path.find('\0') == std::string::npos;
+}
+
 }  // namespace
 
 std::string encodeBookmark(const BookmarkRecord& record) {
   std::string out;
-  out.reserve(kHeader + record.path.size());
+  out.reserve(kIdentities + 13 + record.path.size() + record.volume.size() +
+              record.pathInVolume.size());
   out.append(kMagic);
   out.push_back(kVersion);
   put<std::uint64_t>(out, record.device);
   put<std::uint64_t>(out, record.inode);
-  put<std::uint32_t>(out, static_cast<std::uint32_t>(record.path.size()));
-  out.append(record.path);
+  out.push_back(record.inodesKept ? kInodesKept : 0);
+  putString(out, record.path);
+  putString(out, record.volume);
+  putString(out, record.pathInVolume);
   return out;
 }
 
 std::optional<BookmarkRecord> decodeBookmark(std::string_view bytes) {
-  if (bytes.size() < kHeader || bytes.substr(0, kMagic.size()) != kMagic) return std::nullopt;
-  if (bytes[kMagic.size()] != kVersion) return std::nullopt;
+  if (bytes.size() < kIdentities || bytes.substr(0, kMagic.size()) != kMagic) return std::nullopt;
+  const char version = bytes[kMagic.size()];
+  if (version != kFirstVersion && version != kVersion) return std::nullopt;
   std::size_t at = kMagic.size() + 1;
   BookmarkRecord record;
   record.device = take<std::uint64_t>(bytes, at);
   record.inode = take<std::uint64_t>(bytes, at + 8);
-  const auto length = take<std::uint32_t>(bytes, at + 16);
-  at += 20;
-  if (length == 0 || length > kMaximumPath || bytes.size() - at != length) return std::nullopt;
-  record.path.assign(bytes.substr(at));
-  if (record.path.front() != '/' || record.path.find('\0') != std::string::npos)
-    return std::nullopt;
+  at += 16;
+  if (version == kVersion) {
+    if (at == bytes.size()) return std::nullopt;
+    const char flags = bytes[at++];
+    if ((flags & ~kInodesKept) != 0) return std::nullopt;
+    record.inodesKept = flags == kInodesKept;
+  }
+  const auto path = takeString(bytes, at);
+  if (!path || !absolutePath(*path)) return std::nullopt;
+  record.path = *path;
+  if (version == kVersion) {
+    auto volume = takeString(bytes, at);
+    auto inside = takeString(bytes, at);
+    if (!volume || !inside) return std::nullopt;
+    if (volume->empty() ? !inside->empty() || record.inodesKept : !absolutePath(*inside))
+      return std::nullopt;
+    record.volume = std::move(*volume);
+    record.pathInVolume = std::move(*inside);
+  }
+  if (at != bytes.size()) return std::nullopt;
   return record;
 }
 
@@ -60,18 +100,37 @@ std::optional<std::string> LinuxBookmarks::create(const std::filesystem::path& p
   if (text.empty() || text.front() != '/' || text.size() > kMaximumPath) return std::nullopt;
   struct stat status {};
   if (::lstat(text.c_str(), &status) != 0) return std::nullopt;
-  return encodeBookmark(
-      {text, static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)});
+  BookmarkRecord record{text, static_cast<std::uint64_t>(status.st_dev),
+                        static_cast<std::uint64_t>(status.st_ino)};
+  if (const auto place = volumes_.placeOf(text)) {
+    record.volume = place->volume;
+    record.pathInVolume = place->pathInVolume;
+    record.inodesKept = place->inodesKept;
+  }
+  return encodeBookmark(record);
 }
 
 std::optional<ResolvedBookmark> LinuxBookmarks::resolve(const std::string& bookmark) {
   const auto record = decodeBookmark(bookmark);
   if (!record) return std::nullopt;
   struct stat status {};
-  if (::lstat(record->path.c_str(), &status) != 0) return std::nullopt;
-  const bool same = static_cast<std::uint64_t>(status.st_dev) == record->device &&
-                    static_cast<std::uint64_t>(status.st_ino) == record->inode;
-  return ResolvedBookmark{record->path, !same, record->device, record->inode};
+  if (record->volume.empty()) {
+    if (::lstat(record->path.c_str(), &status) != 0) return std::nullopt;
+    const bool same = static_cast<std::uint64_t>(status.st_dev) == record->device &&
+                      static_cast<std::uint64_t>(status.st_ino) == record->inode;
+    return ResolvedBookmark{record->path, !same, record->device, record->inode};
+  }
+  const auto found = volumes_.locate(record->volume, record->pathInVolume, record->path);
+  if (!found) {
+    // Another volume, or something that is not one, stands where the item was.
+    if (::lstat(record->path.c_str(), &status) != 0) return std::nullopt;
+    return ResolvedBookmark{record->path, true, record->device, record->inode};
+  }
+  if (::lstat(found->c_str(), &status) != 0) return std::nullopt;
+  const bool stale =
+      record->inodesKept && static_cast<std::uint64_t>(status.st_ino) != record->inode;
+  return ResolvedBookmark{*found, stale, static_cast<std::uint64_t>(status.st_dev),
+                          static_cast<std::uint64_t>(status.st_ino)};
 }
 
 }  // namespace velmira

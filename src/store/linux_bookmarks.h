@@ -1,8 +1,14 @@
-// Bookmarks on Linux: an opaque, versioned record of an absolute path and the identity
-// (device and inode) of the item found there when the bookmark was made. Resolution looks at
-// the same path again without following a final link: a different item there (the folder was
-// replaced, or swapped for a link) is stale; nothing there is a failure. A moved folder cannot
-// be followed.
+// Bookmarks on Linux: an opaque, versioned record of an absolute path, the identity (device and
+// inode) of the item found there when the bookmark was made and, where its volume has one, the
+// volume's identity and the item's path within it (volume_identity.h).
+//
+// Resolution follows the volume: wherever it is mounted now (another device number, another
+// mount point) the item at its path within the volume is the bookmarked one; where the file
+// system keeps inode numbers across mounts, only if the inode is the same. Another volume (or
+// none) at the recorded path is stale, as is another item there on an inode-keeping volume.
+// An item on a volume without an identity (tmpfs, network and most FUSE file systems), and
+// every version-1 record, is found at its recorded path by device and inode as before. Nothing
+// there is a failure. A moved item cannot be followed.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +17,7 @@
 #include <string_view>
 
 #include "platform/bookmarks.h"
+#include "store/volume_identity.h"
 
 namespace velmira {
 
@@ -18,20 +25,30 @@ struct BookmarkRecord {
   std::string path;  // absolute, as bytes
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
+  std::string volume;        // empty: the volume has no identity (and in version-1 records)
+  std::string pathInVolume;  // absolute; empty without a volume
+  bool inodesKept = false;
   friend bool operator==(const BookmarkRecord&, const BookmarkRecord&) = default;
 };
 
-// Layout, version 1: "VBMK", the byte 1, device and inode as little-endian 64-bit numbers,
-// the path's length as a little-endian 32-bit number, the path's bytes. Nothing may follow.
+// Layout, version 2: "VBMK", the byte 2, device and inode as little-endian 64-bit numbers, a
+// flags byte (1: inodes kept), then three strings, each a little-endian 32-bit length and its
+// bytes: the path, the volume, the path within the volume. Nothing may follow.
+// Version 1 (still read): "VBMK", the byte 1, device, inode, the path's length and bytes.
 std::string encodeBookmark(const BookmarkRecord& record);
-// None for anything but a complete version-1 record of an absolute path without NUL.
+// None for anything but a complete version-1 or version-2 record of an absolute path without
+// NUL (and, with a volume, an absolute path within it).
 std::optional<BookmarkRecord> decodeBookmark(std::string_view bytes);
 
 class LinuxBookmarks final : public Bookmarks {
  public:
   // None unless `path` is absolute and something exists there.
   std::optional<std::string> create(const std::filesystem::path& path) override;
+  // The device and inode answered are those of the item found now, for the opener's check.
   std::optional<ResolvedBookmark> resolve(const std::string& bookmark) override;
+
+ private:
+  VolumeIdentities volumes_;
 };
 
 }  // namespace velmira

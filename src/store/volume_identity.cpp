@@ -1,0 +1,215 @@
+#include "store/volume_identity.h"
+
+#include <blkid/blkid.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include <array>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <vector>
+
+#include "common/small_file.h"
+
+#ifndef STATX_MNT_ID_UNIQUE
+#define STATX_MNT_ID_UNIQUE 0x00004000U
+#endif
+
+namespace velmira {
+
+struct VolumeIdentities::Mount {
+  std::uint64_t id = 0;
+  dev_t device = 0;
+  std::string root;   // the mounted folder's path within its file system
+  std::string point;  // where it is mounted
+  std::string type;
+  std::string source;
+};
+
+namespace {
+
+using Mount = VolumeIdentities::Mount;
+
+// mountinfo writes space, tab, newline and backslash as three octal digits after a backslash.
+std::string unescaped(const std::string& field) {
+  std::string out;
+  for (std::size_t i = 0; i < field.size(); ++i) {
+    if (field[i] == '\\' && i + 3 < field.size()) {
+      out.push_back(static_cast<char>(std::stoi(field.substr(i + 1, 3), nullptr, 8)));
+      i += 3;
+    } else {
+      out.push_back(field[i]);
+    }
+  }
+  return out;
+}
+
+std::vector<Mount> readMounts() {
+  std::vector<Mount> mounts;
+  std::ifstream file("/proc/self/mountinfo");
+  std::string line;
+  while (std::getline(file, line)) {
+    std::istringstream in(line);
+    std::vector<std::string> fields;
+    for (std::string field; in >> field;) fields.push_back(field);
+    // id parent major:minor root point options [optional...] - type source superoptions
+    std::size_t dash = 6;
+    while (dash < fields.size() && fields[dash] != "-") ++dash;
+    if (fields.size() < 6 || dash + 2 >= fields.size()) continue;
+    Mount mount;
+    mount.id = std::stoull(fields[0]);
+    unsigned major = 0, minor = 0;
+    if (std::sscanf(fields[2].c_str(), "%u:%u", &major, &minor) != 2) continue;
+    mount.device = makedev(major, minor);
+    mount.root = unescaped(fields[3]);
+    mount.point = unescaped(fields[4]);
+    mount.type = unescaped(fields[dash + 1]);
+    mount.source = unescaped(fields[dash + 2]);
+    mounts.push_back(std::move(mount));
+  }
+  return mounts;
+}
+
+std::optional<std::uint64_t> mountId(const std::string& path, unsigned int mask) {
+  struct statx status {};
+  if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, mask, &status) != 0 ||
+      (status.stx_mask & mask) == 0)
+    return std::nullopt;
+  return status.stx_mnt_id;
+}
+
+bool keepsInodes(const std::string& type) {
+  return type == "ext2" || type == "ext3" || type == "ext4" || type == "btrfs" || type == "xfs";
+}
+
+// The path of `path` below the mount point, from the file system's root.
+std::optional<std::string> inVolume(const std::string& path, const Mount& mount) {
+  std::string rest;
+  if (mount.point == "/") {
+    rest = path;
+  } else if (path == mount.point) {
+    rest = "";
+  } else if (path.starts_with(mount.point + "/")) {
+    rest = path.substr(mount.point.size());
+  } else {
+    return std::nullopt;
+  }
+  std::string inside = (mount.root == "/" ? std::string() : mount.root) + rest;
+  return inside.empty() ? "/" : inside;
+}
+
+// udev's database holds what it probed for every block device, readable without the device's
+// permissions.
+std::optional<std::string> udevUuid(dev_t device) {
+  const std::string record =
+      "/run/udev/data/b" + std::to_string(major(device)) + ":" + std::to_string(minor(device));
+  const CappedRead read = readRegularFile(record, 1 << 20);
+  if (read.status != CappedRead::Status::read) return std::nullopt;
+  std::istringstream lines(read.bytes);
+  for (std::string line; std::getline(lines, line);)
+    if (line.starts_with("E:ID_FS_UUID=") && line.size() > 13) return line.substr(13);
+  return std::nullopt;
+}
+
+std::optional<std::string> probedUuid(const std::string& device) {
+  const std::unique_ptr<std::remove_pointer_t<blkid_probe>, decltype(&blkid_free_probe)> probe(
+      blkid_new_probe_from_filename(device.c_str()), &blkid_free_probe);
+  if (!probe) return std::nullopt;
+  blkid_probe_enable_superblocks(probe.get(), 1);
+  blkid_probe_set_superblocks_flags(probe.get(), BLKID_SUBLKS_UUID | BLKID_SUBLKS_TYPE);
+  if (blkid_do_safeprobe(probe.get()) != 0) return std::nullopt;
+  const char* value = nullptr;
+  std::size_t length = 0;
+  if (blkid_probe_lookup_value(probe.get(), "UUID", &value, &length) != 0 || value == nullptr)
+    return std::nullopt;
+  std::string uuid(value);
+  if (uuid.empty()) return std::nullopt;
+  return uuid;
+}
+
+}  // namespace
+
+std::optional<std::string> VolumeIdentities::volumeOf(const Mount& mount) {
+  // The device itself is read first where it can be: udev's record may still describe what a
+  // loop device held before. Without the device's permissions udev's record is what there is.
+  std::optional<std::string> uuid;
+  // A file system on a block device of its own (ext4 on a stick, a loop device)...
+  if (major(mount.device) != 0) {
+    const std::unique_ptr<char, decltype(&std::free)> name(blkid_devno_to_devname(mount.device),
+                                                           &std::free);
+    if (name) uuid = probedUuid(name.get());
+    if (!uuid) uuid = udevUuid(mount.device);
+  }
+  // ...or one whose driver names what it reads (btrfs's anonymous devices, FUSE drivers of
+  // FAT and exFAT): a block device or an image file. Folders (bindfs) and host names (sshfs)
+  // are no volumes.
+  struct stat source {};
+  if (!uuid && mount.source.starts_with('/') && ::stat(mount.source.c_str(), &source) == 0) {
+    if (S_ISBLK(source.st_mode) || S_ISREG(source.st_mode)) uuid = probedUuid(mount.source);
+    if (!uuid && S_ISBLK(source.st_mode)) uuid = udevUuid(source.st_rdev);
+  }
+  if (!uuid) return std::nullopt;
+  return "UUID=" + *uuid;
+}
+
+std::optional<VolumePlace> VolumeIdentities::placeOf(const std::string& path) {
+  const auto id = mountId(path, STATX_MNT_ID);
+  if (!id) return std::nullopt;
+  for (const Mount& mount : readMounts()) {
+    if (mount.id != *id) continue;
+    const auto inside = inVolume(path, mount);
+    if (!inside) return std::nullopt;
+    std::optional<std::string> volume;
+    {
+      const std::lock_guard lock(mutex_);
+      const auto unique = mountId(path, STATX_MNT_ID_UNIQUE);
+      if (const auto cached = unique ? cache_.find(*unique) : cache_.end();
+          cached != cache_.end()) {
+        volume = cached->second;
+      } else {
+        volume = volumeOf(mount);
+        if (unique) cache_[*unique] = volume;
+      }
+    }
+    if (!volume) return std::nullopt;
+    return VolumePlace{*volume, *inside, keepsInodes(mount.type)};
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> VolumeIdentities::locate(const std::string& volume,
+                                                    const std::string& pathInVolume,
+                                                    const std::string& hint) {
+  struct stat status {};
+  if (::lstat(hint.c_str(), &status) == 0) {
+    if (const auto place = placeOf(hint);
+        place && place->volume == volume && place->pathInVolume == pathInVolume)
+      return hint;
+  }
+  for (const Mount& mount : readMounts()) {
+    const std::string& root = mount.root;
+    std::string rest;
+    if (root == "/") {
+      rest = pathInVolume == "/" ? "" : pathInVolume;
+    } else if (pathInVolume == root) {
+      rest = "";
+    } else if (pathInVolume.starts_with(root + "/")) {
+      rest = pathInVolume.substr(root.size());
+    } else {
+      continue;
+    }
+    // Cheap refusals first: only mounts with a device or a named image can be the volume.
+    if (major(mount.device) == 0 && !mount.source.starts_with('/')) continue;
+    const std::string candidate = (mount.point == "/" ? "" : mount.point) + rest;
+    const std::string path = candidate.empty() ? "/" : candidate;
+    if (::lstat(path.c_str(), &status) != 0) continue;
+    if (const auto place = placeOf(path);
+        place && place->volume == volume && place->pathInVolume == pathInVolume)
+      return path;
+  }
+  return std::nullopt;
+}
+
+}  // namespace velmira

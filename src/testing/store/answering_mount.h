@@ -1,0 +1,37 @@
+// The tests' FUSE file system (answering_fs_main.cpp) mounted over a backing folder for the
+// life of one object: it waits for the mount and unmounts and reaps the server when it goes.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace velmira::testing {
+
+class AnsweringMount {
+ public:
+  // `options` as the program takes them ("--fsyncdir=22", "--chmod=38", "--whole-seconds").
+  AnsweringMount(std::filesystem::path backing, std::filesystem::path mountPoint,
+                 std::vector<std::string> options);
+  ~AnsweringMount();
+  AnsweringMount(const AnsweringMount&) = delete;
+  AnsweringMount& operator=(const AnsweringMount&) = delete;
+
+  bool mounted() const { return mounted_; }
+  // Why it is not mounted.
+  const std::string& reason() const { return reason_; }
+  const std::filesystem::path& path() const { return mountPoint_; }
+
+ private:
+  std::filesystem::path mountPoint_;
+  pid_t server_ = -1;
+  bool mounted_ = false;
+  std::string reason_;
+};
+
+// True when `path` is the root of a mount (it appears as a mount point in mountinfo).
+bool isMountPoint(const std::filesystem::path& path);
+
+}  // namespace velmira::testing
