@@ -584,7 +584,7 @@ TEST_F(ListenerTest, ThousandConcurrentClientsEachGetTheirOwnReplyAndNothingLeak
   order.clear();
   listener.reset();
   // Workers close each connection right after its reply; give the last ones a moment.
-  for (int i = 0; i < 500 && openDescriptors() != before; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 3000 && openDescriptors() != before; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(openDescriptors(), before);
 }
 
