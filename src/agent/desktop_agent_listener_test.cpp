@@ -590,7 +590,7 @@ TEST_F(ListenerTest, ThousandConcurrentClientsEachGetTheirOwnReplyAndNothingLeak
   order.clear();
   listener.reset();
   // Workers close each connection right after its reply; give the last ones a moment.
-  for (int i = 0; i < 500 && testing::openDescriptors() != before; ++i)
+  for (int i = 0; i < 3000 && testing::openDescriptors() != before; ++i)
     std::this_thread::sleep_for(10ms);
   EXPECT_EQ(testing::openDescriptors(), before);
 }

@@ -244,10 +244,11 @@ TEST_F(DesktopSkillsDownloadTest, OneAtATimeAndCancel) {
   auto first = begin({{"owner", "octo"}, {"repo", "skills"}, {"ref", "main"}});
   EXPECT_TRUE(skills_.isDownloading());
   // (nothing reaches the main queue while the transfer stalls, so look without blocking)
-  while (server_.requests().empty()) {
+  for (int i = 0; i < 60000 && server_.requests().empty(); ++i) {
     queue_.iterate(false);
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
+  ASSERT_FALSE(server_.requests().empty()) << "the download never reached the server";
 
   // A second request fails at once and leaves the first running.
   auto second = begin({{"owner", "octo"}, {"repo", "other"}, {"ref", "main"}});

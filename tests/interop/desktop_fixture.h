@@ -369,46 +369,45 @@ class DesktopBundle : public ::testing::Test {
                                    ownGroup);
   }
 
-  // Velmira under strace, which holds the launcher's exec of the desktop program for `delay`:
-  // before the exec ("delay_enter": the process is still the launcher) or once it has run
-  // ("delay_exit": the desktop program, before its first instruction). Answers strace's
-  // process, which ends as the application does; the application's own is launcherOf().
-  std::unique_ptr<Child> launchHoldingTheExec(const std::string& when,
-                                              std::chrono::milliseconds delay) {
-    const std::string microseconds = std::to_string(delay.count() * 1000);
+  // Velmira under strace, which sends the launcher `signal` at its exec of the desktop
+  // program: the signal is made pending there, by the exec itself, with no moment for a test to
+  // catch. Answers strace's process, which ends as the application does (strace's record goes
+  // to strace.log); the application's own is applicationOf().
+  std::unique_ptr<Child> launchSignalledAtTheExec(const char* signal) {
     // The leak check of a sanitizer build cannot run in a traced process.
     auto environment = environment_;
     const char* asan = std::getenv("ASAN_OPTIONS");
     environment["ASAN_OPTIONS"] =
         std::string(asan ? asan : "") + (asan ? ":" : "") + "detect_leaks=0";
     return std::make_unique<Child>(
-        std::vector<std::string>{"strace", "-o", "/dev/null", "-e", "trace=execve", "-P",
+        std::vector<std::string>{"strace", "-o", (temp_ / "strace.log").string(), "-e",
+                                 "trace=execve", "-P",
                                  (contents_ / "MacOS/velmira-desktop").string(), "-e",
-                                 "inject=execve:" + when + "=" + microseconds + ":when=1",
+                                 std::string("inject=execve:signal=") + signal + ":when=1",
                                  (contents_ / "MacOS/Velmira").string()},
         environment, temp_ / "velmira.log");
   }
-  // The process strace started, once it is there: strace's one child, whatever it is named at
-  // the moment (strace's own copy before its exec, the launcher, then the desktop program),
-  // since the pid stays through both execs.
-  static pid_t launcherOf(const Child& strace) {
+  // The application strace started, once it runs the desktop program (a name it keeps from
+  // then on; strace's other children are short probes of its own).
+  static pid_t applicationOf(const Child& strace) {
     pid_t found = 0;
     runUntil(
         [&] {
-          const auto children = childrenNamed(strace.pid(), "");
-          if (!children.empty()) found = children.front();
+          const auto named = childrenNamed(strace.pid(), "velmira-desktop");
+          if (!named.empty()) found = named.front();
           return found != 0 || !strace.running();
         },
         30s);
     return found;
   }
-  // The system call `pid` is in (or stopped at), as /proc tells: -1 when it runs or is gone.
-  static long systemCallOf(pid_t pid) {
+  // The state letter of /proc/<pid>/stat ('T' and 't': stopped); 0 once it is gone.
+  static char processState(pid_t pid) {
     try {
-      const std::string text = readText("/proc/" + std::to_string(pid) + "/syscall");
-      return text.empty() || text[0] < '0' || text[0] > '9' ? -1 : std::stol(text);
+      const std::string stat = readText("/proc/" + std::to_string(pid) + "/stat");
+      const auto close = stat.rfind(')');
+      return close == std::string::npos || close + 2 >= stat.size() ? 0 : stat[close + 2];
     } catch (const std::exception&) {
-      return -1;
+      return 0;
     }
   }
 
@@ -451,7 +450,7 @@ class DesktopBundle : public ::testing::Test {
   std::map<std::string, std::string> environment_;
 };
 
-// The children of `parent` whose command name starts with `name` (every child for "").
+// The children of `parent` whose command name starts with `name`.
 std::vector<pid_t> childrenNamed(pid_t parent, const std::string& name) {
   std::vector<pid_t> found;
   for (const auto& entry : fs::directory_iterator("/proc")) {

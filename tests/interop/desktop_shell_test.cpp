@@ -284,23 +284,19 @@ INSTANTIATE_TEST_SUITE_P(Signals, DesktopShellStop,
                            return name;
                          });
 
-// A request to stop while the process is still the launcher (its exec of the desktop program
-// held) waits across the exec and ends the start cleanly, instead of killing it half made.
+// A request to stop while the process is still the launcher (made pending at its exec of the
+// desktop program) waits across the exec and ends the start cleanly, instead of killing it half
+// made.
 TEST_F(DesktopShell, AStopSignalDuringTheStartEndsItCleanly) {
   if (!hasProgram("strace")) VELMIRA_MISSING_PEER() << "strace is not installed";
-  for (const int signal : {SIGTERM, SIGHUP}) {
-    auto strace = launchHoldingTheExec("delay_enter", 1s);
-    const pid_t launcher = launcherOf(*strace);
-    ASSERT_NE(launcher, 0) << log();
-    // At its exec of the desktop program (not its own exec's end): the lock and the reopen
-    // channel are made.
-    ASSERT_TRUE(runUntil(
-        [&] { return systemCallOf(launcher) == SYS_execve && fs::exists(reopenChannel()); }, 30s))
-        << log();
-    ASSERT_EQ(readText("/proc/" + std::to_string(launcher) + "/comm"), "Velmira\n");
-    ASSERT_EQ(::kill(launcher, signal), 0);
-    ASSERT_TRUE(strace->waitForExit(60s)) << log();
-    EXPECT_TRUE(WIFEXITED(*strace->status())) << strsignal(signal) << "\n" << log();
+  for (const char* signal : {"SIGTERM", "SIGHUP"}) {
+    auto strace = launchSignalledAtTheExec(signal);
+    ASSERT_TRUE(strace->waitForExit(90s)) << log();
+    // The signal reached it at that exec, which the launcher makes with the lock and the reopen
+    // channel made.
+    const std::string traced = readText(temp_ / "strace.log");
+    EXPECT_NE(traced.find(std::string("--- ") + signal + " "), std::string::npos) << traced;
+    EXPECT_TRUE(WIFEXITED(*strace->status())) << signal << "\n" << log();
     if (WIFEXITED(*strace->status())) {
       EXPECT_EQ(WEXITSTATUS(*strace->status()), 0) << log();
     }
@@ -309,29 +305,40 @@ TEST_F(DesktopShell, AStopSignalDuringTheStartEndsItCleanly) {
 }
 
 // From its first instruction the desktop program holds the lock and the reopen channel that
-// the launcher made: a start during its load (here: while its exec is held) hands over its
-// request, which shows the workspace once the loop runs, and ends once it has been answered.
+// the launcher made: a start during its load (here: while it is stopped before its first
+// instruction) hands over its request, which waits in the channel's queue until the loop
+// runs and shows the workspace; the start ends once it has been answered.
 TEST_F(DesktopShell, AStartDuringTheLoadIsHeard) {
   if (!hasProgram("strace")) VELMIRA_MISSING_PEER() << "strace is not installed";
-  auto strace = launchHoldingTheExec("delay_exit", 3s);
-  const pid_t app = launcherOf(*strace);
+  auto strace = launchSignalledAtTheExec("SIGSTOP");
+  const pid_t app = applicationOf(*strace);
   ASSERT_NE(app, 0) << log();
-  const auto execHeld = [&] {
-    return systemCallOf(app) == SYS_execve &&
-           readText("/proc/" + std::to_string(app) + "/comm") == "velmira-desktop\n";
+  const auto stopped = [&] {
+    const char state = processState(app);
+    return state == 'T' || state == 't';
   };
-  ASSERT_TRUE(runUntil(execHeld, 30s)) << log();
+  ASSERT_TRUE(runUntil(stopped, 30s)) << log();
 
   UniqueFd lock(::open((lockFolder_ / (identifier_ + ".lock")).c_str(), O_RDWR | O_CLOEXEC));
   ASSERT_TRUE(lock);
   EXPECT_NE(::flock(lock.get(), LOCK_EX | LOCK_NB), 0) << "the lock was not handed over";
   lock.reset();
   auto again = launch();
+  // It waits for the instance's answer, which a stopped instance cannot give.
+  const auto waitsForTheAnswer = [&] {
+    try {
+      const long call = std::stol(readText("/proc/" + std::to_string(again->pid()) + "/syscall"));
+      return call == SYS_poll || call == SYS_ppoll;
+    } catch (const std::exception&) {
+      return false;
+    }
+  };
+  ASSERT_TRUE(runUntil(waitsForTheAnswer, 30s)) << log();
+  EXPECT_TRUE(stopped());
+  ASSERT_EQ(::kill(app, SIGCONT), 0);
   ASSERT_TRUE(again->waitForExit(60s)) << log();
   EXPECT_TRUE(WIFEXITED(*again->status()));
   EXPECT_EQ(WEXITSTATUS(*again->status()), 0) << log();
-  EXPECT_FALSE(execHeld());  // its request waited in the channel's queue for the loop
-
   ASSERT_TRUE(reports_.await("loaded")) << log();
   EXPECT_TRUE(runUntil([&] { return !visibleWindows(app).empty(); }, 30s)) << log();
   ASSERT_EQ(::kill(app, SIGTERM), 0);
