@@ -60,8 +60,20 @@ class DesktopDisplay : public DesktopBundle {
   const char* pageFolder() const override { return "desktop_shell_page"; }
 
   void TearDown() override {
+    // The run's one X server keeps the desktops a test made for the next window manager.
+    if (!desktopsBefore_.empty()) {
+      run({"xdotool", "set_desktop", "0"});
+      run({"xdotool", "set_num_desktops", desktopsBefore_});
+    }
     if (windowManager_) windowManager_->stop();
     DesktopBundle::TearDown();
+  }
+
+  // Gives the window manager `count` virtual desktops for this test.
+  void setDesktops(const char* count) {
+    const auto before = lines(run({"xdotool", "get_num_desktops"}));
+    if (desktopsBefore_.empty() && !before.empty()) desktopsBefore_ = before.front();
+    run({"xdotool", "set_num_desktops", count});
   }
 
   // A writable grant of `folder` in the application's stored grants, as the picker makes it.
@@ -91,6 +103,7 @@ class DesktopDisplay : public DesktopBundle {
   }
 
   std::unique_ptr<Child> windowManager_;
+  std::string desktopsBefore_;
 };
 
 // With no status area the shown workspace is on every virtual desktop, so a start from another
@@ -99,7 +112,7 @@ class DesktopDisplay : public DesktopBundle {
 TEST_F(DesktopDisplay, TheWorkspaceIsOnEveryDesktopWithoutAStatusArea) {
   windowManager_ = startWindowManager();
   ASSERT_TRUE(windowManager_);
-  run({"xdotool", "set_num_desktops", "2"});
+  setDesktops("2");
   auto app = launch();
   ASSERT_TRUE(reports_.await("loaded")) << log();
   ASSERT_TRUE(runUntil([&] { return log().find("no status area") != std::string::npos; }, 30s))

@@ -1,7 +1,9 @@
 // The status item as a StatusNotifierItem (libayatana-appindicator). The host shows the item's
 // menu itself on a click, so the menu is the application's context menu, read again whenever it
 // may have changed; a middle click runs the menu's first item (show or hide: a toggle). When no
-// host takes the item within a short grace period, the application keeps a taskbar entry.
+// host takes the item within a short grace period, the application keeps a taskbar entry. A
+// template image is shown in its symbolic form ("<name>-symbolic" beside it) where the bundle
+// ships one, which hosts recolour to the panel's foreground.
 #pragma once
 
 #include <chrono>
