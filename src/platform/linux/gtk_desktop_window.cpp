@@ -64,22 +64,9 @@ void combine(GtkWidget* widget, const std::optional<std::vector<GdkRectangle>>& 
   cairo_region_destroy(region);
 }
 
-// The window managers that take an X window's input shape only when it is mapped.
-bool shapeTakenAtMap(GdkScreen* screen) {
-  if (!GDK_IS_X11_SCREEN(screen)) return false;
-  const char* name = gdk_x11_screen_get_window_manager_name(screen);
-  return name && (std::string_view(name) == "GNOME Shell" ||
-                  std::string_view(name).starts_with("Mutter"));
-}
-
 // How long a window manager may take to carry out an iconify request before the hide falls back
 // to unmapping (tiling window managers list the state and ignore the request).
 constexpr guint kIconifyGraceMs = 500;
-// How often a shape change waiting for a released button is tried again.
-constexpr guint kReshapeRetryMs = 50;
-// How long a window unmapped for its shape stays unmapped: mutter says nothing when it is done
-// with the unmapping, and a map request that comes before keeps the old shape.
-constexpr guint kRemapDelayMs = 150;
 
 }  // namespace
 
@@ -103,7 +90,6 @@ GtkDesktopWindow::GtkDesktopWindow(const WindowSpec& spec, WindowDelegate& deleg
   g_signal_connect(window_, "window-state-event", G_CALLBACK(onWindowState), this);
   g_signal_connect(window_, "notify::is-active", G_CALLBACK(onActiveChanged), this);
   g_signal_connect(window_, "configure-event", G_CALLBACK(onConfigure), this);
-  g_signal_connect(window_, "map", G_CALLBACK(onMap), this);
   g_signal_connect(gtk_widget_get_screen(GTK_WIDGET(window_)), "composited-changed",
                    G_CALLBACK(onCompositedChanged), this);
   // A click on the window takes the keyboard focus itself: not every window manager gives it on
@@ -117,8 +103,6 @@ GtkDesktopWindow::GtkDesktopWindow(const WindowSpec& spec, WindowDelegate& deleg
 
 GtkDesktopWindow::~GtkDesktopWindow() {
   app_.detachWindow(this);
-  if (reshapeTimer_) g_source_remove(reshapeTimer_);
-  if (remapTimer_) g_source_remove(remapTimer_);
   if (hideTimer_) g_source_remove(hideTimer_);
   g_signal_handlers_disconnect_by_data(gtk_widget_get_screen(GTK_WIDGET(window_)), this);
   g_signal_handlers_disconnect_by_data(press_, this);
@@ -185,9 +169,6 @@ void GtkDesktopWindow::applyEntry() {
 
 void GtkDesktopWindow::orderOut() {
   awaitingPresent_ = false;
-  remapping_ = false;
-  if (remapTimer_) g_source_remove(remapTimer_);
-  remapTimer_ = 0;
   if (app_.hasTaskbarEntry() && canIconify()) {
     if (!gtk_widget_get_mapped(GTK_WIDGET(window_)) || !iconified_) iconifyHidden();
     return;
@@ -217,9 +198,6 @@ gboolean GtkDesktopWindow::onHideTimer(gpointer self) {
 
 void GtkDesktopWindow::makeKeyAndOrderFront() {
   awaitingPresent_ = false;
-  remapping_ = false;
-  if (remapTimer_) g_source_remove(remapTimer_);
-  remapTimer_ = 0;
   if (hideTimer_) {
     g_source_remove(hideTimer_);
     hideTimer_ = 0;
@@ -267,65 +245,6 @@ void GtkDesktopWindow::applyShapes() {
     visibleShape_ = visible;
     combine(widget, visibleShape_, gtk_widget_shape_combine_region);
   }
-  reshapeForCompositor();
-}
-
-bool GtkDesktopWindow::buttonHeld() const {
-  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_));
-  GdkSeat* seat = gdk_display_get_default_seat(gdk_display_get_default());
-  GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
-  if (!gdk || !pointer) return false;
-  GdkModifierType mask{};
-  gdk_window_get_device_position(gdk, pointer, nullptr, nullptr, &mask);
-  return mask & (GDK_BUTTON1_MASK | GDK_BUTTON2_MASK | GDK_BUTTON3_MASK | GDK_BUTTON4_MASK |
-                 GDK_BUTTON5_MASK);
-}
-
-void GtkDesktopWindow::reshapeForCompositor() {
-  GtkWidget* widget = GTK_WIDGET(window_);
-  if (!gtk_widget_get_mapped(widget) || iconified_ || remapping_) return;
-  if (!shapeTakenAtMap(gtk_widget_get_screen(widget)) || sameRects(input_, compositorInput_))
-    return;
-  if (buttonHeld()) {
-    if (!reshapeTimer_) reshapeTimer_ = g_timeout_add(kReshapeRetryMs, onReshapeTimer, this);
-    return;
-  }
-  remapActive_ = gtk_window_is_active(window_);
-  suppressResign_ = remapActive_;
-  remapping_ = true;
-  // Mapped again once the window manager is done with the unmapping: a map request that
-  // overtakes it keeps the old shape.
-  gtk_widget_hide(widget);
-  remapTimer_ = g_timeout_add(kRemapDelayMs, onRemapTimer, this);
-}
-
-gboolean GtkDesktopWindow::onRemapTimer(gpointer self) {
-  auto* window = static_cast<GtkDesktopWindow*>(self);
-  window->remapTimer_ = 0;
-  window->finishRemap();
-  return G_SOURCE_REMOVE;
-}
-
-void GtkDesktopWindow::finishRemap() {
-  if (remapTimer_) g_source_remove(remapTimer_);
-  remapTimer_ = 0;
-  if (!remapping_) return;
-  remapping_ = false;
-  gtk_widget_show(GTK_WIDGET(window_));
-  if (remapActive_) gtk_window_present_with_time(window_, serverTime(window_));
-}
-
-void GtkDesktopWindow::onMap(GtkWidget*, gpointer self) {
-  auto* window = static_cast<GtkDesktopWindow*>(self);
-  // The compositor reads the shape the window has when it asks to be mapped.
-  window->compositorInput_ = window->input_;
-}
-
-gboolean GtkDesktopWindow::onReshapeTimer(gpointer self) {
-  auto* window = static_cast<GtkDesktopWindow*>(self);
-  window->reshapeTimer_ = 0;
-  window->reshapeForCompositor();
-  return G_SOURCE_REMOVE;
 }
 
 void GtkDesktopWindow::onCompositedChanged(GdkScreen*, gpointer self) {
@@ -391,9 +310,7 @@ gboolean GtkDesktopWindow::onWindowState(GtkWidget*, GdkEventWindowState* event,
 void GtkDesktopWindow::onActiveChanged(GObject*, GParamSpec*, gpointer self) {
   auto* window = static_cast<GtkDesktopWindow*>(self);
   const bool active = gtk_window_is_active(window->window_);
-  if (active) window->suppressResign_ = false;
-  if (window->wasActive_ && !active && !window->suppressResign_)
-    window->delegate_.windowDidResignKey();
+  if (window->wasActive_ && !active) window->delegate_.windowDidResignKey();
   window->wasActive_ = active;
 }
 

@@ -48,20 +48,11 @@ class GtkDesktopWindow final : public Window {
   static gboolean onConfigure(GtkWidget*, GdkEventConfigure* event, gpointer self);
   static void onPressed(GtkGestureMultiPress*, int, double, double, gpointer self);
   static void onCompositedChanged(GdkScreen*, gpointer self);
-  static gboolean onReshapeTimer(gpointer self);
   static gboolean onHideTimer(gpointer self);
-  static void onMap(GtkWidget*, gpointer self);
-  static gboolean onRemapTimer(gpointer self);
-  void finishRemap();
   void iconifyHidden();
   bool canIconify() const;
   // Sets the input and visible shapes from the page's regions and the compositing state.
   void applyShapes();
-  // Mutter takes an X window's input shape when the window is mapped and not later: a changed
-  // shape reaches it by mapping the window again, once no button is held (a press in progress
-  // must keep its window).
-  void reshapeForCompositor();
-  bool buttonHeld() const;
 
   WindowDelegate& delegate_;
   GtkApplicationPort& app_;
@@ -79,19 +70,9 @@ class GtkDesktopWindow final : public Window {
   bool shaped_ = false;
   std::vector<Rect> regions_;
   bool takesAllClicks_ = true;
-  // The input shape as applied (none: the whole window) and as the compositor last took it.
+  // The shapes as applied (none: the whole window).
   std::optional<std::vector<GdkRectangle>> input_;
   std::optional<std::vector<GdkRectangle>> visibleShape_;
-  std::optional<std::vector<GdkRectangle>> compositorInput_;
-  bool remapsForShape_ = false;
-  guint reshapeTimer_ = 0;
-  // Set while the window is mapped again for its shape: the focus it loses meanwhile is not the
-  // user's.
-  bool suppressResign_ = false;
-  // Unmapped for its shape and to be mapped again (as it was active or not).
-  bool remapping_ = false;
-  bool remapActive_ = false;
-  guint remapTimer_ = 0;
   // A hide by iconifying that the window manager has not carried out yet.
   guint hideTimer_ = 0;
   bool awaitingPresent_ = false;

@@ -10,7 +10,6 @@
 #include <chrono>
 #include <functional>
 #include <string>
-#include <tuple>
 #include <vector>
 
 #include "platform/linux/gtk_application_port.h"
@@ -112,20 +111,19 @@ class PassThroughScene {
     if (!runUntil([&] { return gtk_widget_get_mapped(x11_); }, 60s)) return false;
     velmira::testing::settle(500ms);
     // Both take a click before the workspace covers them: what reaches them later came through.
-    for (const auto& [x, y, counter] :
-         {std::tuple{900, 700, std::function<int()>([&] { return recorder_.presses(); })},
-          std::tuple{300, 400, std::function<int()>([&] { return x11Presses_; })}}) {
-      // The first click on a freshly mapped Wayland window can be lost (the window gets the
-      // pointer's focus on it); a few tries, as a user would.
-      bool reached = false;
-      for (int attempt = 0; attempt < 3 && !reached; ++attempt) {
+    // The first click on a freshly mapped window can be lost (it gets the pointer's focus on
+    // it), so each gets a few tries, as a user would.
+    const auto reaches = [&](int x, int y, const std::function<int()>& counter) {
+      for (int attempt = 0; attempt < 3; ++attempt) {
         const int before = counter();
         click_(x, y);
-        reached = runUntil([&] { return counter() != before; }, 3s);
+        if (runUntil([&] { return counter() != before; }, 3s)) return true;
       }
-      if (!reached) ADD_FAILURE() << "no click reached the window at " << x << "," << y;
-      if (!reached) return false;
-    }
+      ADD_FAILURE() << "no click reached the window at " << x << "," << y;
+      return false;
+    };
+    if (!reaches(900, 700, [&] { return recorder_.presses(); })) return false;
+    if (!reaches(300, 400, [&] { return x11Presses_; })) return false;
     return true;
   }
   void show() {
@@ -141,14 +139,12 @@ class PassThroughScene {
   void setRegions(std::vector<Rect> regions) {
     regions_ = std::move(regions);
     update();
-    // A window manager that takes the shape at map sees it by the window's mapping again.
     runUntil([&] { return window_->isVisible(); }, 10s);
     velmira::testing::settle(500ms);
   }
   void setHeld(bool held) {
     held_ = held;
     update();
-    // A window manager that takes the shape at map sees it by the window's mapping again.
     runUntil([&] { return window_->isVisible(); }, 10s);
     velmira::testing::settle(500ms);
   }
