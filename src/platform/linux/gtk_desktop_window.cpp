@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <string_view>
 
 #include "platform/linux/gtk_application_port.h"
 #include "platform/linux/gtk_screens.h"
