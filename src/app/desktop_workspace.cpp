@@ -74,9 +74,13 @@ void Desktop::stopPointerTimer() {
 }
 
 void Desktop::updateMouse() {
-  if (!window_ || !window_->isVisible()) return;
+  if (!window_) return;
+  const bool takesAll = window_->hasSheet() || regions_.empty() || pointerHeld_ || drag_;
+  // A hidden window gets them too: a compositor may take the shape only when the window maps.
+  window_->setPageRegions(regions_, takesAll);
+  if (!window_->isVisible()) return;
   bool ignore = false;
-  if (!window_->hasSheet() && !regions_.empty() && !pointerHeld_ && !drag_) {
+  if (!takesAll) {
     const auto local = window_->pointerLocation();
     const Point page{local.x, window_->frame().height - local.y};
     ignore = std::none_of(regions_.begin(), regions_.end(),

@@ -109,9 +109,13 @@ TEST_F(WorkspaceTest, PassThroughFollowsRegionsHoldDragAndSheets) {
   pointAt(50, 80);  // below the region in page coordinates
   queue.advance(kPointerInterval);
   EXPECT_TRUE(window->ignoresMouse);
+  // The window also gets the regions themselves, to shape its input by them.
+  EXPECT_EQ(window->pageRegions, (std::vector<Rect>{{10, 20, 100, 50}}));
+  EXPECT_FALSE(window->takesAllClicks);
 
   value("pointer-held", json::array({true}));
   EXPECT_FALSE(window->ignoresMouse);
+  EXPECT_TRUE(window->takesAllClicks);
   value("pointer-held", json::array({"true"}));  // not a Boolean: false
   EXPECT_FALSE(desktop->pointerHeld());
   EXPECT_TRUE(window->ignoresMouse);
@@ -122,13 +126,19 @@ TEST_F(WorkspaceTest, PassThroughFollowsRegionsHoldDragAndSheets) {
   window->sheet = false;
   value("avatar-drag", json::array({"start", 10, 10, 48, 5, 5}));
   EXPECT_FALSE(window->ignoresMouse);
+  EXPECT_TRUE(window->takesAllClicks);
   value("avatar-drag", json::array({"end"}));
   EXPECT_TRUE(window->ignoresMouse);
+  EXPECT_FALSE(window->takesAllClicks);
 
   // The timer ticks only while shown: a hidden window is left alone.
   desktop->hideWorkspace();
   const int changes = window->mouseChanges;
   queue.advance(std::chrono::seconds(1));
+  EXPECT_EQ(window->mouseChanges, changes);
+  // ...but for its regions, which must be in place when it maps again.
+  value("hit-regions", json::array({json::array({json::array({1, 2, 3, 4})})}));
+  EXPECT_EQ(window->pageRegions, (std::vector<Rect>{{1, 2, 3, 4}}));
   EXPECT_EQ(window->mouseChanges, changes);
 }
 

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/geometry.h"
 #include "platform/screens.h"
@@ -35,6 +36,12 @@ class Window {
   virtual void makeKeyAndOrderFront() = 0;
   // True lets every click through to whatever lies below the window.
   virtual void setIgnoresMouseEvents(bool ignore) = 0;
+  // The page's hit regions (page coordinates: from the top-left corner, y down) and whether the
+  // window takes every click regardless. A window that can shape its input by them lets clicks
+  // outside the regions through by itself, where reading the pointer cannot (a compositor that
+  // hides the pointer from the window's display server), and shows nothing outside them where
+  // transparency cannot be drawn.
+  virtual void setPageRegions(const std::vector<Rect>& regions, bool takesAllClicks) = 0;
   // The pointer in window coordinates (origin at the bottom-left corner, y up), read without
   // waiting for events.
   virtual Point pointerLocation() const = 0;

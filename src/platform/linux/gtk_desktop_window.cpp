@@ -3,6 +3,7 @@
 #include <gdk/gdkx.h>
 
 #include <algorithm>
+#include <cmath>
 
 #include "platform/linux/gtk_application_port.h"
 #include "platform/linux/gtk_screens.h"
@@ -23,6 +24,48 @@ guint32 serverTime(GtkWindow* window) {
   if (gdk && GDK_IS_X11_WINDOW(gdk)) return gdk_x11_get_server_time(gdk);
   return GDK_CURRENT_TIME;
 }
+
+std::vector<GdkRectangle> pixelRects(const std::vector<Rect>& regions) {
+  std::vector<GdkRectangle> rects;
+  for (const Rect& r : regions) {
+    // Outward to whole pixels, so a region's edge always takes its clicks.
+    const int x0 = static_cast<int>(std::floor(r.x)), y0 = static_cast<int>(std::floor(r.y));
+    const int x1 = static_cast<int>(std::ceil(r.x + r.width));
+    const int y1 = static_cast<int>(std::ceil(r.y + r.height));
+    if (x1 > x0 && y1 > y0) rects.push_back({x0, y0, x1 - x0, y1 - y0});
+  }
+  return rects;
+}
+
+bool sameRects(const std::optional<std::vector<GdkRectangle>>& a,
+               const std::optional<std::vector<GdkRectangle>>& b) {
+  if (a.has_value() != b.has_value()) return false;
+  if (!a) return true;
+  return std::equal(a->begin(), a->end(), b->begin(), b->end(),
+                    [](const GdkRectangle& l, const GdkRectangle& r) {
+                      return gdk_rectangle_equal(&l, &r);
+                    });
+}
+
+// Applies `rects` as a shape (none: the whole window).
+void combine(GtkWidget* widget, const std::optional<std::vector<GdkRectangle>>& rects,
+             void (*apply)(GtkWidget*, cairo_region_t*)) {
+  if (!rects) {
+    apply(widget, nullptr);
+    return;
+  }
+  cairo_region_t* region = cairo_region_create();
+  for (const GdkRectangle& r : *rects) {
+    const cairo_rectangle_int_t c{r.x, r.y, r.width, r.height};
+    cairo_region_union_rectangle(region, &c);
+  }
+  apply(widget, region);
+  cairo_region_destroy(region);
+}
+
+// How long a window manager may take to carry out an iconify request before the hide falls back
+// to unmapping (tiling window managers list the state and ignore the request).
+constexpr guint kIconifyGraceMs = 500;
 
 }  // namespace
 
@@ -46,6 +89,8 @@ GtkDesktopWindow::GtkDesktopWindow(const WindowSpec& spec, WindowDelegate& deleg
   g_signal_connect(window_, "window-state-event", G_CALLBACK(onWindowState), this);
   g_signal_connect(window_, "notify::is-active", G_CALLBACK(onActiveChanged), this);
   g_signal_connect(window_, "configure-event", G_CALLBACK(onConfigure), this);
+  g_signal_connect(gtk_widget_get_screen(GTK_WIDGET(window_)), "composited-changed",
+                   G_CALLBACK(onCompositedChanged), this);
   // A click on the window takes the keyboard focus itself: not every window manager gives it on
   // a click, and without it the accelerators (Ctrl+W, Ctrl+Q) would reach nothing.
   press_ = gtk_gesture_multi_press_new(GTK_WIDGET(window_));
@@ -57,6 +102,8 @@ GtkDesktopWindow::GtkDesktopWindow(const WindowSpec& spec, WindowDelegate& deleg
 
 GtkDesktopWindow::~GtkDesktopWindow() {
   app_.detachWindow(this);
+  if (hideTimer_) g_source_remove(hideTimer_);
+  g_signal_handlers_disconnect_by_data(gtk_widget_get_screen(GTK_WIDGET(window_)), this);
   g_signal_handlers_disconnect_by_data(press_, this);
   g_object_unref(press_);
   g_signal_handlers_disconnect_by_data(window_, this);
@@ -70,6 +117,13 @@ void GtkDesktopWindow::setFrame(const Rect& frame) {
   frame_ = frame;
   const GdkRectangle gdk = ScreenSpace::toGdk(frame);
   gtk_window_move(window_, gdk.x, gdk.y);
+  // A fixed size: tiling window managers float such a window instead of tiling it, so it keeps
+  // covering the screen.
+  GdkGeometry hints{};
+  hints.min_width = hints.max_width = std::max(gdk.width, 1);
+  hints.min_height = hints.max_height = std::max(gdk.height, 1);
+  gtk_window_set_geometry_hints(window_, nullptr, &hints,
+                                static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
   gtk_window_set_default_size(window_, std::max(gdk.width, 1), std::max(gdk.height, 1));
   gtk_window_resize(window_, std::max(gdk.width, 1), std::max(gdk.height, 1));
 }
@@ -105,9 +159,7 @@ void GtkDesktopWindow::applyEntry() {
   const bool mapped = gtk_widget_get_mapped(GTK_WIDGET(window_));
   if (entry && !mapped && canIconify()) {
     // A hidden window with a taskbar entry is a mapped, iconified one.
-    ++expectedIconify_;
-    gtk_window_iconify(window_);
-    gtk_widget_show(GTK_WIDGET(window_));
+    iconifyHidden();
   } else if (!entry && mapped && iconified_ && expectedDeiconify_ == 0) {
     // Hidden for good only when no one is bringing it back: a window being presented stays.
     gtk_widget_hide(GTK_WIDGET(window_));
@@ -117,19 +169,39 @@ void GtkDesktopWindow::applyEntry() {
 void GtkDesktopWindow::orderOut() {
   awaitingPresent_ = false;
   if (app_.hasTaskbarEntry() && canIconify()) {
-    if (!gtk_widget_get_mapped(GTK_WIDGET(window_)) || !iconified_) {
-      ++expectedIconify_;
-      gtk_window_iconify(window_);
-      gtk_widget_show(GTK_WIDGET(window_));
-    }
+    if (!gtk_widget_get_mapped(GTK_WIDGET(window_)) || !iconified_) iconifyHidden();
     return;
   }
   gtk_widget_hide(GTK_WIDGET(window_));
   iconified_ = false;
 }
 
+void GtkDesktopWindow::iconifyHidden() {
+  ++expectedIconify_;
+  gtk_window_iconify(window_);
+  gtk_widget_show(GTK_WIDGET(window_));
+  if (hideTimer_) g_source_remove(hideTimer_);
+  hideTimer_ = g_timeout_add(kIconifyGraceMs, onHideTimer, this);
+}
+
+gboolean GtkDesktopWindow::onHideTimer(gpointer self) {
+  auto* window = static_cast<GtkDesktopWindow*>(self);
+  window->hideTimer_ = 0;
+  // The window manager ignored the iconify request: a window left on the screen is no hide.
+  if (!window->iconified_) {
+    window->expectedIconify_ = 0;
+    gtk_widget_hide(GTK_WIDGET(window->window_));
+  }
+  return G_SOURCE_REMOVE;
+}
+
 void GtkDesktopWindow::makeKeyAndOrderFront() {
   awaitingPresent_ = false;
+  if (hideTimer_) {
+    g_source_remove(hideTimer_);
+    hideTimer_ = 0;
+    expectedIconify_ = 0;
+  }
   if (iconified_) {
     ++expectedDeiconify_;
     gtk_window_deiconify(window_);
@@ -145,15 +217,41 @@ void GtkDesktopWindow::makeKeyAndOrderFront() {
 }
 
 void GtkDesktopWindow::setIgnoresMouseEvents(bool ignore) {
-  if (ignore == ignoresMouse_) return;  // called 60 times a second; only changes reach X
   ignoresMouse_ = ignore;
-  if (ignore) {
-    cairo_region_t* none = cairo_region_create();
-    gtk_widget_input_shape_combine_region(GTK_WIDGET(window_), none);
-    cairo_region_destroy(none);
-  } else {
-    gtk_widget_input_shape_combine_region(GTK_WIDGET(window_), nullptr);
+  applyShapes();
+}
+
+void GtkDesktopWindow::setPageRegions(const std::vector<Rect>& regions, bool takesAllClicks) {
+  shaped_ = true;
+  regions_ = regions;
+  takesAllClicks_ = takesAllClicks;
+  applyShapes();
+}
+
+void GtkDesktopWindow::applyShapes() {
+  GtkWidget* widget = GTK_WIDGET(window_);
+  // With the page's regions known the input shape is their union, so the window needs the
+  // pointer's position for nothing; without them, the pointer rule's answer stands.
+  std::optional<std::vector<GdkRectangle>> input;
+  if (shaped_ ? !takesAllClicks_ : ignoresMouse_)
+    input = shaped_ ? pixelRects(regions_) : std::vector<GdkRectangle>{};
+  // Without a compositor nothing can be transparent: the window shows only the page's surfaces.
+  std::optional<std::vector<GdkRectangle>> visible;
+  if (!regions_.empty() && !gdk_screen_is_composited(gtk_widget_get_screen(widget)))
+    visible = pixelRects(regions_);
+  // Called 60 times a second: only changes reach the server.
+  if (!sameRects(input, input_)) {
+    input_ = input;
+    combine(widget, input_, gtk_widget_input_shape_combine_region);
   }
+  if (!sameRects(visible, visibleShape_)) {
+    visibleShape_ = visible;
+    combine(widget, visibleShape_, gtk_widget_shape_combine_region);
+  }
+}
+
+void GtkDesktopWindow::onCompositedChanged(GdkScreen*, gpointer self) {
+  static_cast<GtkDesktopWindow*>(self)->applyShapes();
 }
 
 Point GtkDesktopWindow::pointerLocation() const {

@@ -28,6 +28,7 @@ class GtkDesktopWindow final : public Window {
   void orderOut() override;
   void makeKeyAndOrderFront() override;
   void setIgnoresMouseEvents(bool ignore) override;
+  void setPageRegions(const std::vector<Rect>& regions, bool takesAllClicks) override;
   Point pointerLocation() const override;
   void setContentView(WebView& view) override;
 
@@ -46,7 +47,12 @@ class GtkDesktopWindow final : public Window {
   static void onActiveChanged(GObject*, GParamSpec*, gpointer self);
   static gboolean onConfigure(GtkWidget*, GdkEventConfigure* event, gpointer self);
   static void onPressed(GtkGestureMultiPress*, int, double, double, gpointer self);
+  static void onCompositedChanged(GdkScreen*, gpointer self);
+  static gboolean onHideTimer(gpointer self);
+  void iconifyHidden();
   bool canIconify() const;
+  // Sets the input and visible shapes from the page's regions and the compositing state.
+  void applyShapes();
 
   WindowDelegate& delegate_;
   GtkApplicationPort& app_;
@@ -59,6 +65,16 @@ class GtkDesktopWindow final : public Window {
   int expectedIconify_ = 0;
   int expectedDeiconify_ = 0;
   bool ignoresMouse_ = false;
+  // The page's regions, once it reported any; the input shape is their union unless the window
+  // takes every click.
+  bool shaped_ = false;
+  std::vector<Rect> regions_;
+  bool takesAllClicks_ = true;
+  // The shapes as applied (none: the whole window).
+  std::optional<std::vector<GdkRectangle>> input_;
+  std::optional<std::vector<GdkRectangle>> visibleShape_;
+  // A hide by iconifying that the window manager has not carried out yet.
+  guint hideTimer_ = 0;
   bool awaitingPresent_ = false;
   bool wasActive_ = false;
   std::vector<std::pair<const void*, GtkWindow*>> sheets_;

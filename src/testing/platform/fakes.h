@@ -181,6 +181,10 @@ class FakeWindow final : public Window {
     ++mouseChanges;
     ignoresMouse = ignore;
   }
+  void setPageRegions(const std::vector<Rect>& regions, bool takesAll) override {
+    pageRegions = regions;
+    takesAllClicks = takesAll;
+  }
   Point pointerLocation() const override { return pointer; }
   void setContentView(WebView& view) override { content = &view; }
 
@@ -190,6 +194,8 @@ class FakeWindow final : public Window {
   std::optional<Screen> onScreen;
   bool visible = false;
   bool sheet = false;
+  std::vector<Rect> pageRegions;
+  bool takesAllClicks = true;
   bool ignoresMouse = false;
   Point pointer;
   WebView* content = nullptr;

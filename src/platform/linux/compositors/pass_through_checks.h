@@ -1,0 +1,248 @@
+// For the compositor tests: the workspace window over another client's window (Wayland-native
+// where there is Wayland) and an X11 window that record their clicks, driven the way the shell drives it (the page's regions, the pointer rule
+// on a 60 Hz timer, "pointer-held"), with clicks injected by the compositor under test.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/linux/gtk_application_port.h"
+#include "platform/linux/gtk_desktop_window.h"
+#include "platform/linux/gtk_screens.h"
+#include "testing/platform/linux/compositor_session.h"
+
+namespace velmira::gtk::compositors {
+
+using namespace std::chrono_literals;
+
+inline bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(1000);
+  }
+  return true;
+}
+
+class QuietDelegate : public WindowDelegate {
+ public:
+  bool windowShouldClose() override { return false; }
+  void windowDidResignKey() override {}
+};
+
+inline gboolean countPress(GtkWidget*, GdkEventButton* event, gpointer counter) {
+  if (event->type == GDK_BUTTON_PRESS) ++*static_cast<int*>(counter);
+  return FALSE;
+}
+
+// The scene: the workspace over the whole output, an X11 window below it at the top left and
+// the click recorder, another client's window (Wayland-native where there is Wayland), below
+// both. `click` injects a click at screen pixels.
+inline gboolean keepAbove(GtkWidget* window, GdkEvent*, gpointer) {
+  gtk_window_set_keep_above(GTK_WINDOW(window), TRUE);
+  return FALSE;
+}
+
+inline gboolean paintGreen(GtkWidget*, cairo_t* cr, gpointer) {
+  cairo_set_source_rgb(cr, 0, 1, 0);
+  cairo_paint(cr);
+  return TRUE;
+}
+
+class PassThroughScene {
+ public:
+  PassThroughScene(std::map<std::string, std::string> clientEnv,
+                   std::function<void(int, int)> click)
+      : click_(std::move(click)), recorder_(std::move(clientEnv)) {
+    const Rect screen = GtkScreens().screens().at(0).frame;
+    window_ = std::make_unique<GtkDesktopWindow>(WindowSpec{screen, "Velmira"}, delegate_, app_);
+    gtk_widget_add_events(GTK_WIDGET(window_->gtkWindow()), GDK_BUTTON_PRESS_MASK);
+    g_signal_connect(window_->gtkWindow(), "button-press-event", G_CALLBACK(countPress), &page_);
+    // The windows below rise when clicked; the workspace stays over them so that every click
+    // tests its shape, not the stacking.
+    gtk_window_set_keep_above(window_->gtkWindow(), TRUE);
+    // A window manager drops the state when the window is withdrawn (to be mapped again).
+    g_signal_connect(window_->gtkWindow(), "map-event", G_CALLBACK(keepAbove), nullptr);
+    x11_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_decorated(GTK_WINDOW(x11_), FALSE);
+    gtk_window_move(GTK_WINDOW(x11_), 100, 200);
+    gtk_window_set_default_size(GTK_WINDOW(x11_), 400, 300);
+    gtk_widget_add_events(x11_, GDK_BUTTON_PRESS_MASK);
+    g_signal_connect(x11_, "button-press-event", G_CALLBACK(countPress), &x11Presses_);
+    gtk_widget_set_app_paintable(x11_, TRUE);
+    g_signal_connect(x11_, "draw", G_CALLBACK(paintGreen), nullptr);
+    // Over the Wayland window whichever of them a click raised.
+    gtk_window_set_keep_above(GTK_WINDOW(x11_), TRUE);
+    timer_ = g_timeout_add(16, onTick, this);
+  }
+  ~PassThroughScene() {
+    g_source_remove(timer_);
+    window_.reset();
+    gtk_widget_destroy(x11_);
+  }
+
+  GtkDesktopWindow& window() { return *window_; }
+  GtkApplicationPort& app() { return app_; }
+
+  // The screen's pixel at (x, y) in the workspace's page coordinates, as 0xRRGGBB.
+  unsigned pixelAt(int x, int y) {
+    int originX = 0, originY = 0;
+    gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(window_->gtkWindow())), &originX,
+                          &originY);
+    GdkPixbuf* shot =
+        gdk_pixbuf_get_from_window(gdk_get_default_root_window(), originX + x, originY + y, 1, 1);
+    if (!shot) return 0xffffffffu;
+    const guchar* p = gdk_pixbuf_read_pixels(shot);
+    const unsigned rgb = (unsigned(p[0]) << 16) | (unsigned(p[1]) << 8) | p[2];
+    g_object_unref(shot);
+    return rgb;
+  }
+
+  // Brings up the windows below; false when one does not appear.
+  bool showBelow() {
+    if (!recorder_.awaitReady(60s)) return false;
+    gtk_widget_show_all(x11_);
+    if (!runUntil([&] { return gtk_widget_get_mapped(x11_); }, 60s)) return false;
+    velmira::testing::settle(500ms);
+    // Both take a click before the workspace covers them: what reaches them later came through.
+    // The first click on a freshly mapped window can be lost (it gets the pointer's focus on
+    // it), so each gets a few tries, as a user would.
+    const auto reaches = [&](int x, int y, const std::function<int()>& counter) {
+      for (int attempt = 0; attempt < 3; ++attempt) {
+        const int before = counter();
+        click_(x, y);
+        if (runUntil([&] { return counter() != before; }, 3s)) return true;
+      }
+      ADD_FAILURE() << "no click reached the window at " << x << "," << y;
+      return false;
+    };
+    if (!reaches(900, 700, [&] { return recorder_.presses(); })) return false;
+    if (!reaches(300, 400, [&] { return x11Presses_; })) return false;
+    return true;
+  }
+  void show() {
+    window_->makeKeyAndOrderFront();
+    update();
+    runUntil([&] { return window_->isVisible(); }, 60s);
+    velmira::testing::settle(500ms);
+  }
+  void hide() {
+    window_->orderOut();
+    velmira::testing::settle(500ms);
+  }
+  void setRegions(std::vector<Rect> regions) {
+    regions_ = std::move(regions);
+    update();
+    runUntil([&] { return window_->isVisible(); }, 10s);
+    velmira::testing::settle(500ms);
+  }
+  void setHeld(bool held) {
+    held_ = held;
+    update();
+    runUntil([&] { return window_->isVisible(); }, 10s);
+    velmira::testing::settle(500ms);
+  }
+
+  // Clicks at (x, y) in page coordinates of the workspace (its top-left corner, y down) and
+  // names what took the click: "page", "x11", "recorder" or "nothing".
+  // A click that reaches nothing at all is tried again, twice: XWayland now and then loses the
+  // press that follows a crossing from an X11 window to a Wayland one, and a lost click says
+  // nothing of the shape. A click that reaches the wrong window is never retried.
+  std::string clickAt(int x, int y) {
+    std::string who;
+    for (int attempt = 0; attempt < 3; ++attempt)
+      if ((who = clickOnce(x, y)) != "nothing") break;
+    return who;
+  }
+
+  std::string clickOnce(int x, int y) {
+    int originX = 0, originY = 0;
+    if (GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_->gtkWindow())))
+      gdk_window_get_origin(gdk, &originX, &originY);
+    const int page = page_, x11 = x11Presses_, recorder = recorder_.presses();
+    click_(originX + x, originY + y);
+    const auto changed = [&] {
+      return page_ != page || x11Presses_ != x11 || recorder_.presses() != recorder;
+    };
+    runUntil(changed, 5s);
+    velmira::testing::settle(200ms);  // a second receiver would be a fault too
+    std::string who;
+    if (page_ != page) who += "page";
+    if (x11Presses_ != x11) who += who.empty() ? "x11" : "+x11";
+    if (recorder_.presses() != recorder) who += who.empty() ? "recorder" : "+recorder";
+    return who.empty() ? "nothing" : who;
+  }
+
+ private:
+  // What the shell does on every change and timer tick.
+  void update() {
+    const bool takesAll = regions_.empty() || held_;
+    window_->setPageRegions(regions_, takesAll);
+    if (!window_->isVisible()) return;
+    bool ignore = false;
+    if (!takesAll) {
+      const Point local = window_->pointerLocation();
+      const Point page{local.x, window_->frame().height - local.y};
+      ignore = std::none_of(regions_.begin(), regions_.end(),
+                            [&](const Rect& r) { return r.contains(page); });
+    }
+    window_->setIgnoresMouseEvents(ignore);
+  }
+  static gboolean onTick(gpointer self) {
+    static_cast<PassThroughScene*>(self)->update();
+    return G_SOURCE_CONTINUE;
+  }
+
+  std::function<void(int, int)> click_;
+  velmira::testing::ClickRecorder recorder_;
+  GtkApplicationPort app_;
+  QuietDelegate delegate_;
+  std::unique_ptr<GtkDesktopWindow> window_;
+  GtkWidget* x11_ = nullptr;
+  guint timer_ = 0;
+  int page_ = 0, x11Presses_ = 0;
+  std::vector<Rect> regions_;
+  bool held_ = false;
+};
+
+// Every order of show, hide, region change and "pointer-held" that the workspace goes through:
+// clicks outside the card reach the window below it, clicks on the card reach the page.
+// Without a compositor the window takes clicks only where it shows something (`composited`
+// false): a hold keeps the press it began with, and an outside click still passes.
+inline void checkPassThrough(PassThroughScene& scene, bool composited = true) {
+  ASSERT_TRUE(scene.showBelow());
+  scene.setRegions({Rect{1500, 800, 300, 200}});
+  scene.show();
+  EXPECT_EQ(scene.clickAt(1650, 900), "page") << "on the card after the first show";
+  // The X11 window first: a click on the recorder may raise it over the X11 one.
+  EXPECT_EQ(scene.clickAt(300, 350), "x11") << "outside, over the X11 window";
+  EXPECT_EQ(scene.clickAt(900, 600), "recorder") << "outside, over the recorder";
+  EXPECT_EQ(scene.clickAt(1650, 900), "page") << "on the card after clicks below";
+
+  scene.setRegions({Rect{1000, 100, 300, 200}});
+  EXPECT_EQ(scene.clickAt(1650, 900), "recorder") << "where the card was";
+  EXPECT_EQ(scene.clickAt(1150, 200), "page") << "on the moved card";
+
+  scene.setHeld(true);
+  EXPECT_EQ(scene.clickAt(900, 600), composited ? "page" : "recorder")
+      << "outside while the page holds the pointer";
+  scene.setHeld(false);
+  EXPECT_EQ(scene.clickAt(900, 600), "recorder") << "outside once the page lets go";
+
+  scene.hide();
+  EXPECT_EQ(scene.clickAt(1150, 200), "recorder") << "on the hidden card";
+  scene.show();
+  EXPECT_EQ(scene.clickAt(900, 600), "recorder") << "outside after a second show";
+  EXPECT_EQ(scene.clickAt(1150, 200), "page") << "on the card after a second show";
+  scene.setRegions({Rect{1000, 100, 300, 200}, Rect{1500, 800, 300, 200}});
+  EXPECT_EQ(scene.clickAt(1650, 900), "page") << "on a second surface";
+  EXPECT_EQ(scene.clickAt(900, 600), "recorder") << "outside both surfaces";
+}
+
+}  // namespace velmira::gtk::compositors

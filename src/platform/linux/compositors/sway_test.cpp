@@ -1,0 +1,169 @@
+// The workspace under sway (wlroots), headless, through XWayland: sway refuses to run as root, so
+// it runs as nobody for the whole binary; the tests read its view of the window over its IPC.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+
+#include "platform/linux/compositors/pass_through_checks.h"
+#include "testing/as_user.h"
+#include "testing/codex_peers.h"
+#include "testing/temp_dir.h"
+
+namespace velmira::gtk::compositors {
+namespace {
+
+class SwaySession {
+ public:
+  SwaySession() {
+    // nobody must reach its runtime folder (its own, private) through the temporary folder.
+    std::filesystem::permissions(dir_.path(), std::filesystem::perms::owner_all |
+                                                  std::filesystem::perms::group_exec |
+                                                  std::filesystem::perms::others_exec);
+    runtime_ = dir_ / "run";
+    std::filesystem::create_directory(runtime_);
+    if (::chown(runtime_.c_str(), velmira::testing::kNobody, velmira::testing::kNobody) != 0)
+      throw std::runtime_error("cannot hand the runtime folder to nobody");
+    std::filesystem::permissions(runtime_, std::filesystem::perms::owner_all);
+    velmira::testing::writeFile(runtime_ / "config",
+                                "xwayland enable\noutput HEADLESS-1 resolution 1920x1080\n");
+    ::chmod((runtime_ / "config").c_str(), 0644);
+    ::mkdir("/tmp/.X11-unix", 01777);
+    ::chmod("/tmp/.X11-unix", 01777);
+    sway_ = std::make_unique<velmira::testing::TestChild>(
+        std::vector<std::string>{"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                 "sway", "-c", (runtime_ / "config").string()},
+        std::map<std::string, std::string>{{"HOME", runtime_.string()},
+                                           {"XDG_RUNTIME_DIR", runtime_.string()},
+                                           {"WLR_BACKENDS", "headless"},
+                                           {"WLR_LIBINPUT_NO_DEVICES", "1"},
+                                           {"WLR_RENDERER", "pixman"},
+                                           {"DISPLAY", ""},
+                                           {"WAYLAND_DISPLAY", ""},
+                                           {"GDK_BACKEND", ""}},
+        false, (dir_ / "sway.log").string());
+    if (!runUntil([&] { return !socket().empty() || !sway_->running(); }, 60s) || socket().empty())
+      throw std::runtime_error("sway did not come up (see " + (dir_ / "sway.log").string() + ")");
+    // XWayland's display is known to sway's children only, and admits only sway's user until
+    // one of them lets this process (root) in.
+    const auto file = runtime_ / "display";
+    swaymsg({"exec", "xhost +si:localuser:root >/dev/null && echo $DISPLAY > " + file.string()});
+    std::string display;
+    runUntil(
+        [&] {
+          std::error_code ignored;
+          if (!std::filesystem::exists(file, ignored)) return false;
+          display = velmira::testing::readFile(file);
+          return display.find('\n') != std::string::npos;
+        },
+        60s);
+    while (!display.empty() && (display.back() == '\n')) display.pop_back();
+    if (display.empty()) throw std::runtime_error("sway has no XWayland display");
+    display_ = display;
+  }
+
+  const std::string& display() const { return display_; }
+
+  // Runs swaymsg with `args` on this sway's socket; answers its output.
+  std::string swaymsg(std::vector<std::string> args) {
+    args.insert(args.begin(), {"swaymsg", "-s", socket()});
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    gchar* out = nullptr;
+    gint status = -1;
+    g_spawn_sync(nullptr, argv.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, &out,
+                 nullptr, &status, nullptr);
+    std::string text = out ? out : "";
+    g_free(out);
+    return text;
+  }
+
+ private:
+  std::string socket() {
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator(runtime_, ignored))
+      if (entry.path().filename().string().starts_with("sway-ipc.")) return entry.path().string();
+    return {};
+  }
+
+  velmira::testing::TempDir dir_;
+  std::filesystem::path runtime_;
+  std::unique_ptr<velmira::testing::TestChild> sway_;
+  std::string display_;
+};
+
+std::unique_ptr<SwaySession> gSway;
+std::string gStartError;
+
+class SwayEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    try {
+      gSway = std::make_unique<SwaySession>();
+    } catch (const std::exception& e) {
+      gStartError = e.what();
+      return;
+    }
+    ::setenv("DISPLAY", gSway->display().c_str(), 1);
+    ::unsetenv("WAYLAND_DISPLAY");
+    ::setenv("GDK_BACKEND", "x11", 1);
+    ::setenv("GSETTINGS_BACKEND", "memory", 1);
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
+    ::setenv("NO_AT_BRIDGE", "1", 1);
+    if (!gtk_init_check(nullptr, nullptr)) gStartError = "no X display from sway (" + gSway->display() + ")";
+  }
+  void TearDown() override { gSway.reset(); }
+};
+
+const bool kRegistered = (::testing::AddGlobalTestEnvironment(new SwayEnvironment), true);
+
+// The node of the tree that holds the window titled `title`, as sway describes it, or none.
+std::optional<nlohmann::json> findNode(const nlohmann::json& node, const std::string& title) {
+  if (node.value("name", "") == title) return node;
+  for (const char* key : {"nodes", "floating_nodes"}) {
+    if (!node.contains(key)) continue;
+    for (const auto& child : node[key])
+      if (auto found = findNode(child, title)) return found;
+  }
+  return std::nullopt;
+}
+
+TEST(SwayTiling, TheWorkspaceFloatsOverTheOutputAndHides) {
+  if (!gSway || !gStartError.empty()) VELMIRA_MISSING_PEER() << "sway with XWayland: " << gStartError;
+  GtkApplicationPort app;
+  app.setNeedsTaskbarEntry(true);  // no status area: hidden means iconified, were it honoured
+  QuietDelegate delegate;
+  GtkDesktopWindow window({GtkScreens().screens().at(0).frame, "Velmira"}, delegate, app);
+  window.makeKeyAndOrderFront();
+  ASSERT_TRUE(runUntil([&] { return window.isVisible(); }, 60s));
+
+  std::optional<nlohmann::json> node;
+  ASSERT_TRUE(runUntil(
+      [&] {
+        node = findNode(nlohmann::json::parse(gSway->swaymsg({"-t", "get_tree"}), nullptr, false),
+                        "Velmira");
+        return node.has_value();
+      },
+      30s));
+  EXPECT_EQ(node->value("type", ""), "floating_con") << "tiled: " << node->dump();
+  EXPECT_EQ((*node)["rect"]["width"], 1920);
+  EXPECT_EQ((*node)["rect"]["height"], 1080);
+
+  window.orderOut();
+  EXPECT_TRUE(runUntil(
+      [&] {
+        return !findNode(nlohmann::json::parse(gSway->swaymsg({"-t", "get_tree"}), nullptr, false),
+                         "Velmira");
+      },
+      10s))
+      << "sway keeps showing the workspace after the hide";
+  EXPECT_FALSE(window.isVisible());
+  window.makeKeyAndOrderFront();
+  EXPECT_TRUE(runUntil([&] { return window.isVisible(); }, 60s)) << "shown again after the hide";
+}
+
+}  // namespace
+}  // namespace velmira::gtk::compositors

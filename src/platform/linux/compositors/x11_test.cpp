@@ -1,0 +1,129 @@
+// The workspace on X11: a private Xvfb for the binary, with no compositing manager and with
+// xcompmgr, clicks from the server's test extension (xdotool). Without a compositor nothing is
+// transparent, so what the workspace shows outside the page's surfaces must be what is below.
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "platform/linux/compositors/pass_through_checks.h"
+#include "testing/codex_peers.h"
+#include "testing/platform/linux/xvfb_test_display.h"
+
+// Last: the X11 headers' macros collide with names in the others.
+#include <X11/Xatom.h>
+#include <X11/Xutil.h>
+#include <gdk/gdkx.h>
+
+namespace velmira::gtk::compositors {
+namespace {
+
+std::unique_ptr<velmira::testing::XvfbDisplay> gDisplay;
+
+class XvfbEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    gDisplay = std::make_unique<velmira::testing::XvfbDisplay>("1920x1080x24");
+    ::setenv("GDK_BACKEND", "x11", 1);
+    ::setenv("GSETTINGS_BACKEND", "memory", 1);
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
+    ::setenv("NO_AT_BRIDGE", "1", 1);
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display";
+  }
+  void TearDown() override { gDisplay.reset(); }
+};
+
+const bool kRegistered = (::testing::AddGlobalTestEnvironment(new XvfbEnvironment), true);
+
+bool xdotool(std::vector<std::string> args) {
+  args.insert(args.begin(), "xdotool");
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  gint status = -1;
+  const gboolean ran = g_spawn_sync(nullptr, argv.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr,
+                                    nullptr, nullptr, nullptr, &status, nullptr);
+  return ran && g_spawn_check_wait_status(status, nullptr);
+}
+
+void click(int x, int y) {
+  ASSERT_TRUE(xdotool({"mousemove", std::to_string(x), std::to_string(y)}));
+  velmira::testing::settle(50ms);
+  ASSERT_TRUE(xdotool({"click", "1"}));
+}
+
+std::map<std::string, std::string> recorderEnvironment() {
+  return {{"GDK_BACKEND", "x11"}, {"DISPLAY", gDisplay->name()}};
+}
+
+Display* xdisplay() { return GDK_DISPLAY_XDISPLAY(gdk_display_get_default()); }
+
+// Runs first, before GDK has looked for a window manager: the root window claims one that
+// lists the hidden state and never acts on a request, as a tiling window manager does.
+TEST(X11IgnoredIconify, AHideTheWindowManagerIgnoresUnmapsTheWindow) {
+  Display* dpy = xdisplay();
+  const ::Window root = DefaultRootWindow(dpy);
+  const ::Window check = XCreateSimpleWindow(dpy, root, 0, 0, 1, 1, 0, 0, 0);
+  const Atom checkAtom = XInternAtom(dpy, "_NET_SUPPORTING_WM_CHECK", False);
+  XChangeProperty(dpy, root, checkAtom, XA_WINDOW, 32, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(&check), 1);
+  XChangeProperty(dpy, check, checkAtom, XA_WINDOW, 32, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(&check), 1);
+  const Atom supported[] = {XInternAtom(dpy, "_NET_WM_STATE", False),
+                            XInternAtom(dpy, "_NET_WM_STATE_HIDDEN", False)};
+  XChangeProperty(dpy, root, XInternAtom(dpy, "_NET_SUPPORTED", False), XA_ATOM, 32,
+                  PropModeReplace, reinterpret_cast<const unsigned char*>(supported), 2);
+  XSync(dpy, False);
+
+  GtkApplicationPort app;
+  app.setNeedsTaskbarEntry(true);  // hidden means iconified where a taskbar can show it
+  QuietDelegate delegate;
+  GtkDesktopWindow window({Rect{0, 0, 1920, 1080}, "Velmira"}, delegate, app);
+  window.makeKeyAndOrderFront();
+  ASSERT_TRUE(runUntil([&] { return window.isVisible(); }, 60s));
+
+  // Fixed in size, so that a tiling window manager floats it over the whole output.
+  XSizeHints hints{};
+  long supplied = 0;
+  ASSERT_TRUE(XGetWMNormalHints(dpy, GDK_WINDOW_XID(gtk_widget_get_window(
+                                         GTK_WIDGET(window.gtkWindow()))),
+                                &hints, &supplied));
+  EXPECT_TRUE((hints.flags & PMinSize) && (hints.flags & PMaxSize));
+  EXPECT_EQ(hints.min_width, 1920);
+  EXPECT_EQ(hints.max_width, 1920);
+  EXPECT_EQ(hints.min_height, 1080);
+  EXPECT_EQ(hints.max_height, 1080);
+
+  window.orderOut();
+  EXPECT_TRUE(runUntil([&] { return !gtk_widget_get_mapped(GTK_WIDGET(window.gtkWindow())); },
+                       10s))
+      << "the workspace stays on the screen when the window manager ignores the iconify request";
+  EXPECT_FALSE(window.isVisible());
+  window.makeKeyAndOrderFront();
+  EXPECT_TRUE(runUntil([&] { return window.isVisible(); }, 60s)) << "shown again after the hide";
+
+  XDeleteProperty(dpy, root, checkAtom);
+  XDeleteProperty(dpy, root, XInternAtom(dpy, "_NET_SUPPORTED", False));
+  XDestroyWindow(dpy, check);
+  XSync(dpy, False);
+}
+
+TEST(X11WithoutCompositor, ClicksFollowTheCardAndNothingElseIsPainted) {
+  PassThroughScene scene(recorderEnvironment(), click);
+  checkPassThrough(scene, false);
+  // The card's last place was (1000, 100) and (1500, 800); the X11 window lies at the top left.
+  EXPECT_EQ(scene.pixelAt(300, 350), 0x00ff00u) << "the X11 window below shows through";
+  EXPECT_NE(scene.pixelAt(900, 600), 0x000000u) << "the recorder below shows through";
+}
+
+TEST(X11WithXcompmgr, ClicksFollowTheCardAndTheRestIsTransparent) {
+  velmira::testing::TestChild xcompmgr({"xcompmgr"}, {{"DISPLAY", gDisplay->name()}});
+  ASSERT_TRUE(runUntil(
+      [] { return gdk_screen_is_composited(gdk_screen_get_default()); }, 60s))
+      << "xcompmgr did not take the screen";
+  PassThroughScene scene(recorderEnvironment(), click);
+  checkPassThrough(scene);
+  EXPECT_EQ(scene.pixelAt(300, 350), 0x00ff00u) << "the X11 window below shows through";
+}
+
+}  // namespace
+}  // namespace velmira::gtk::compositors
