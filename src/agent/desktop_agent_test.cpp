@@ -115,7 +115,9 @@ class AgentTest : public ::testing::Test {
       }
       queue.post([&] { finished = true; });
     });
-    EXPECT_TRUE(testing::pumpUntil(queue, [&] { return finished; }, 60s)) << "no reply";
+    EXPECT_TRUE(testing::pumpUntil(
+        queue, [&] { return finished; }, 60s))
+        << "no reply";
     client.join();
     queue.runUntilIdle();  // the client's post, before `finished` goes
     return reply;
@@ -266,7 +268,9 @@ TEST_F(AgentTest, CallsInFlightWhenTheEndpointGoesAreDisabled) {
     reply = DesktopAgentWire::request(
         {{"name", "x"}, {"arguments", {{"connectionId", connection}}}}, path);
   });
-  EXPECT_TRUE(testing::pumpUntil(queue, [&] { return called; }, 60s)) << "the call never came";
+  EXPECT_TRUE(testing::pumpUntil(
+      queue, [&] { return called; }, 60s))
+      << "the call never came";
   agent.reset();
   EXPECT_FALSE(fs::exists(fs::symlink_status(path)));
   page.resume(json{{"ok", true}});

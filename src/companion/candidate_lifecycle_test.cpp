@@ -73,7 +73,6 @@ TEST(CandidateLifecycle, ConfigureRefusesWhatIsNotAFreshLogInARealFolder) {
     EXPECT_FALSE(lifecycle.file());
   }
 
-
   CandidateLifecycle lifecycle;
   const mode_t old = ::umask(0);
   EXPECT_EQ(configureError(lifecycle, dir / "native.jsonl"), "");

@@ -8,8 +8,8 @@
 #include "common/desktop_error.h"
 #include "common/glib_queue.h"
 #include "testing/download/loopback_https_server.h"
-#include "testing/task_outcome.h"
 #include "testing/pump.h"
+#include "testing/task_outcome.h"
 
 namespace velmira {
 namespace {
@@ -139,7 +139,8 @@ class DesktopSkillsDownloadTest : public ::testing::Test {
     return testing::startTask(skills_.download(std::move(request)));
   }
   void wait(const Outcome& outcome) {
-    EXPECT_TRUE(testing::pumpUntil(queue_, [&] { return outcome.done; }, std::chrono::seconds(120)))
+    EXPECT_TRUE(testing::pumpUntil(
+        queue_, [&] { return outcome.done; }, std::chrono::seconds(120)))
         << "the download never ended";
   }
   Outcome run(json request = {{"owner", "octo"}, {"repo", "skills"}, {"ref", "main"}}) {

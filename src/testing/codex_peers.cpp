@@ -51,7 +51,8 @@ fs::path fakeAppServerPath() {
   const fs::path path = fs::path(build ? build : ".") / "testing" / "fake-app-server";
   // Said at once: a child that cannot start otherwise shows only as waits that run out.
   if (!isExecutable(path))
-    ADD_FAILURE() << "no fake app-server at " << path << " (VELMIRA_BUILD_DIR names the build tree)";
+    ADD_FAILURE() << "no fake app-server at " << path
+                  << " (VELMIRA_BUILD_DIR names the build tree)";
   return path;
 }
 

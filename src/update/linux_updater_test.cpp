@@ -11,8 +11,8 @@
 #include "testing/download/loopback_https_server.h"
 #include "testing/platform/fakes.h"
 #include "testing/prerequisites.h"
-#include "testing/update/update_test_support.h"
 #include "testing/pump.h"
+#include "testing/update/update_test_support.h"
 #include "update/update_feed.h"
 
 namespace velmira {
@@ -146,8 +146,8 @@ class LinuxUpdaterTest : public ::testing::Test {
   void checkAndWait(LinuxUpdater& updater) {
     updater.checkForUpdatesInBackground();
     EXPECT_TRUE(updater.sessionInProgress());
-    EXPECT_TRUE(testing::pumpUntil(queue_, [&] { return delegate_.finished(); },
-                                   std::chrono::seconds(120)))
+    EXPECT_TRUE(testing::pumpUntil(
+        queue_, [&] { return delegate_.finished(); }, std::chrono::seconds(120)))
         << "the update session never ended";
   }
   std::string installedMarker() const { return testing::readFile(bundle_ / "Contents" / "marker"); }
