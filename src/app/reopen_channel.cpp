@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "common/peer_credentials.h"
+#include "common/private_listener.h"
 #include "common/unix_socket_address.h"
 
 namespace velmira {
@@ -41,31 +42,10 @@ std::filesystem::path reopenChannelPath(const std::filesystem::path& lockFile) {
 
 UniqueFd listenOnReopenChannel(const std::filesystem::path& path) {
   socklen_t length = 0;
-  const sockaddr_un address = socketAddress(path, length);
-  struct stat info {};
-  if (::lstat(path.c_str(), &info) == 0) {
-    // Only what this user left there: a socket of an instance that ended without removing it,
-    // or any other item but a folder (a folder is never ours to remove).
-    if (S_ISDIR(info.st_mode) || info.st_uid != ::geteuid()) {
-      throwErrno(EEXIST, "reopen channel path");
-    }
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) throwErrno("remove stale reopen channel");
-  } else if (errno != ENOENT) {
-    throwErrno("inspect reopen channel path");
-  }
-  UniqueFd listening(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!listening) throwErrno("reopen channel socket");
-  // The socket file takes the socket's mode at bind: private from its first moment.
-  if (::fchmod(listening.get(), 0600) != 0) throwErrno("reopen channel mode");
-  if (::bind(listening.get(), reinterpret_cast<const sockaddr*>(&address), length) != 0) {
-    throwErrno("bind reopen channel");
-  }
-  if (::listen(listening.get(), kBacklog) != 0) {
-    const int error = errno;
-    ::unlink(path.c_str());
-    throwErrno(error, "listen on reopen channel");
-  }
-  return listening;
+  (void)socketAddress(path, length);  // before anything is removed for a path that cannot serve
+  // The caller holds the lock, so anything of this user's but a folder is stale here.
+  removeStaleSocket(path, StaleSocketItems::allButFolders, "reopen channel");
+  return listenPrivately(path, kBacklog, "reopen channel");
 }
 
 std::optional<UniqueFd> adoptReopenChannel(int fd, const std::filesystem::path& path) {
