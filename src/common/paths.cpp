@@ -1,5 +1,6 @@
 #include "common/paths.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -155,6 +156,34 @@ fs::path ensurePrivateFolder(const fs::path& path, PrivateFolderOptions options)
   if ((st.st_mode & 07777) != 0700)
     throw PrivateFolderError("private folder: permissions are not 0700: " + text);
   return path;
+}
+
+fs::path repairPrivateFolder(const fs::path& folder, PrivateFolderOptions options) {
+  if (options.requireAbsolute && !folder.is_absolute()) return ensurePrivateFolder(folder, options);
+  try {
+    return ensurePrivateFolder(folder, options);
+  } catch (const PrivateFolderError&) {
+    // Examined below through a descriptor that follows no link.
+  }
+  const std::string& text = folder.native();
+  const UniqueFd fd(
+      ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) throwErrno(("private folder: open " + text).c_str());
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) throwErrno(("private folder: fstat " + text).c_str());
+  if (info.st_uid != ::geteuid())
+    throwErrno(EACCES, ("private folder: owned by another user: " + text).c_str());
+  // A link above it would have the mode of a folder elsewhere changed.
+  if (!options.noFollowFinal && canonicalisePath(folder) != withoutTrailingSeparator(folder))
+    throwErrno(ELOOP, ("private folder: path changes when links are resolved: " + text).c_str());
+  if ((info.st_mode & 07777) != 0700 && ::fchmod(fd.get(), 0700) != 0)
+    throwErrno(("private folder: fchmod " + text).c_str());
+  options.create = false;
+  try {
+    return ensurePrivateFolder(folder, options);
+  } catch (const PrivateFolderError& error) {
+    throwErrno(ELOOP, error.what());  // replaced by a link meanwhile
+  }
 }
 
 }  // namespace velmira

@@ -69,4 +69,13 @@ struct PrivateFolderError : std::runtime_error {
 std::filesystem::path ensurePrivateFolder(const std::filesystem::path& path,
                                           PrivateFolderOptions options = {});
 
+// The private folder rule (ensurePrivateFolder with `options`) for a folder kept across versions:
+// the user's own folder whose mode is not 0700 gets 0700 back through a descriptor that follows
+// no link, and what lies inside stays as it is. Everything else the rule refuses is thrown as
+// std::system_error: ENOTDIR for a link at the path or an item that is no folder, ELOOP for a
+// link above it (unless options.noFollowFinal), EACCES for another user's folder, or the
+// system's error for a step that failed. Answers `folder`.
+std::filesystem::path repairPrivateFolder(const std::filesystem::path& folder,
+                                          PrivateFolderOptions options = {});
+
 }  // namespace velmira

@@ -119,28 +119,6 @@ json rangesValue(const std::map<std::string, DesktopHistory::Range>& ranges) {
   return out;
 }
 
-// One folder of the cache, made 0700 with any missing parents. The user's own folder whose mode
-// was changed (a restore from a backup) gets 0700 back; a link, an item that is no folder and
-// another user's folder are refused with the file store's errors, which the page shows.
-fs::path privateCacheFolder(const fs::path& folder) {
-  try {
-    return ensurePrivateFolder(folder, {.create = true, .createParents = true});
-  } catch (const PrivateFolderError&) {
-    // Examined below through a descriptor that follows no link.
-  }
-  const UniqueFd fd(
-      ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  struct stat info {};
-  if (!fd || ::fstat(fd.get(), &info) != 0) throw fileError(errno);
-  if (info.st_uid != ::geteuid()) throw fileError(EACCES);
-  if ((info.st_mode & 07777) != 0700 && ::fchmod(fd.get(), 0700) != 0) throw fileError(errno);
-  try {
-    return ensurePrivateFolder(folder, {.create = false});
-  } catch (const PrivateFolderError&) {
-    throw fileError(ELOOP);  // reached through a link above it
-  }
-}
-
 // What the background part of a full index hands back.
 struct FullIndex {
   std::string text;
@@ -352,9 +330,12 @@ fs::path DesktopHistory::cacheDirectory(const fs::path& cacheRoot, std::string_v
   // The user's caches folder may be reached through a link of the user's own; from there on,
   // every folder is this application's and private.
   try {
+    // A folder whose mode was changed (a restore from a backup) gets 0700 back; the refusals'
+    // errors become the file store's, which the page shows.
+    const PrivateFolderOptions made{.create = true, .createParents = true};
     const fs::path index =
-        privateCacheFolder(canonicalisePath(cacheRoot) / HistoryCacheNames::IndexFolder);
-    return privateCacheFolder(index / sha256Hex(sha256(grant)));
+        repairPrivateFolder(canonicalisePath(cacheRoot) / HistoryCacheNames::IndexFolder, made);
+    return repairPrivateFolder(index / sha256Hex(sha256(grant)), made);
   } catch (const std::system_error& error) {
     throw fileError(error.code().value());
   }

@@ -453,8 +453,10 @@ WebKitView::WebKitView(const WebViewConfiguration& configuration, WebViewDelegat
   // What the page stores (local storage, IndexedDB, HSTS, its cache) is the user's alone, as
   // every other file of the application is; WebKit's own files follow the umask inside. A link
   // above them (a ~/.cache moved to another disk) is the user's own arrangement and is kept.
+  // Earlier versions left both folders with the umask's mode: they get 0700 back rather than
+  // keeping the application from starting.
   for (const auto* folder : {&folders_.data, &folders_.cache})
-    ensurePrivateFolder(*folder, {.create = true, .createParents = true, .noFollowFinal = true});
+    repairPrivateFolder(*folder, {.create = true, .createParents = true, .noFollowFinal = true});
   WebKitWebsiteDataManager* data =
       webkit_website_data_manager_new("base-data-directory", folders_.data.c_str(),
                                       "base-cache-directory", folders_.cache.c_str(), nullptr);

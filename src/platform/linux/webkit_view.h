@@ -35,8 +35,8 @@ class WebKitView final : public WebView {
   };
 
   // `configuration`'s handlers and `delegate` outlive the view. The data and cache folders are
-  // made by the private folder rule first; a folder that fails it throws (PrivateFolderError,
-  // or std::system_error when it cannot be made) and no view is made.
+  // made by the private folder rule first (the user's own folder with another mode gets 0700
+  // back); a folder that fails it throws std::system_error and no view is made.
   WebKitView(const WebViewConfiguration& configuration, WebViewDelegate& delegate, Folders folders);
   ~WebKitView() override;
   WebKitView(const WebKitView&) = delete;

@@ -11,6 +11,7 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -19,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "common/glib_queue.h"
@@ -27,6 +29,7 @@
 #include "common/paths.h"
 #include "platform/linux/web_extension/reply_text.h"
 #include "testing/platform/linux/gtk_test_environment.h"
+#include "testing/prerequisites.h"
 #include "testing/temp_dir.h"
 
 namespace velmira::gtk {
@@ -384,7 +387,8 @@ mode_t folderMode(const std::filesystem::path& path) {
 }
 
 // What the page stores lies in private folders even under the usual umask, which WebKit's own
-// files follow; a data folder that fails the rule makes no view at all.
+// files follow. Folders an earlier version left with the umask's mode get 0700 back and keep
+// what they hold; a link at the folder or another user's folder makes no view at all.
 TEST_F(WebKitViewTest, ThePageStoresIntoPrivateFolders) {
   destroyView();
   std::filesystem::remove_all(temp_ / "data");
@@ -394,35 +398,65 @@ TEST_F(WebKitViewTest, ThePageStoresIntoPrivateFolders) {
   view_->load(kEntry, std::chrono::seconds(60));
   resultsWith("main");
   view_->evaluate("localStorage.setItem('library', 'x'.repeat(4096));", nullptr);
+  std::filesystem::path storedFile;
   const auto stored = [&] {
     std::error_code error;
     for (auto it = std::filesystem::recursive_directory_iterator(temp_ / "data", error);
          it != std::filesystem::recursive_directory_iterator(); it.increment(error))
-      if (it->is_regular_file()) return true;
+      // The item's 4096 UTF-16 characters on disk, in the database or its write-ahead log.
+      if (it->path().filename().native().find(".localstorage") != std::string::npos &&
+          it->is_regular_file(error) && it->file_size(error) >= 8192)
+        return storedFile = it->path(), true;
     return false;
   };
   EXPECT_TRUE(runUntil(stored, std::chrono::seconds(30)));
   EXPECT_EQ(folderMode(temp_ / "data"), 0700u);
   EXPECT_EQ(folderMode(temp_ / "cache"), 0700u);
 
+  // As an earlier version left them.
   destroyView();
-  std::filesystem::create_directory(temp_ / "shared");
-  ::chmod((temp_ / "shared").c_str(), 0755);
+  for (const char* folder : {"data", "cache"}) ::chmod((temp_ / folder).c_str(), 0755);
+  ::chmod(storedFile.c_str(), 0644);
+  makeView(queue());
+  EXPECT_EQ(folderMode(temp_ / "data"), 0700u);
+  EXPECT_EQ(folderMode(temp_ / "cache"), 0700u);
+  EXPECT_EQ(folderMode(storedFile), 0644u) << "WebKit's own files stay as they are";
+  view_->load(kEntry, std::chrono::seconds(60));
+  resultsWith("main");
+  EXPECT_EQ(call("return localStorage.getItem('library')?.length ?? null;", json::object())
+                .value_or(json()),
+            json(4096));
+
+  destroyView();
   WebViewConfiguration configuration;
   configuration.queue = queue();
-  EXPECT_THROW(
-      WebKitView(configuration, delegates_, {temp_ / "ext", temp_ / "shared", temp_ / "c"}),
-      PrivateFolderError);
+  const auto refusal = [&](const std::filesystem::path& data) -> std::string {
+    try {
+      WebKitView view(configuration, delegates_, {temp_ / "ext", data, temp_ / "c"});
+      return "a view";
+    } catch (const std::system_error& error) {
+      return std::generic_category().message(error.code().value());
+    }
+  };
   // A link at the folder itself is refused; links above it are the user's layout.
   std::filesystem::create_directory(temp_ / "elsewhere");
-  ::chmod((temp_ / "elsewhere").c_str(), 0700);
+  ::chmod((temp_ / "elsewhere").c_str(), 0755);
   std::filesystem::create_directory_symlink(temp_ / "elsewhere", temp_ / "moved");
-  EXPECT_THROW(WebKitView(configuration, delegates_, {temp_ / "ext", temp_ / "moved", temp_ / "c"}),
-               PrivateFolderError);
+  EXPECT_EQ(refusal(temp_ / "moved"), std::generic_category().message(ENOTDIR));
+  EXPECT_EQ(folderMode(temp_ / "elsewhere"), 0755u) << "a link's target is left as it is";
+  velmira::testing::writeFile(temp_ / "file", "not a folder");
+  EXPECT_EQ(refusal(temp_ / "file"), std::generic_category().message(ENOTDIR));
   EXPECT_NO_THROW(WebKitView(configuration, delegates_,
                              {temp_ / "ext", temp_ / "moved/data", temp_ / "moved/cache"}));
   EXPECT_EQ(folderMode(temp_ / "elsewhere/data"), 0700u);
   ::umask(previous);
+
+  VELMIRA_NEED(::geteuid() == 0, "root (to give a folder away)");
+  std::filesystem::create_directory(temp_ / "theirs");
+  ASSERT_EQ(::chown((temp_ / "theirs").c_str(), 65534, 65534), 0);
+  ::chmod((temp_ / "theirs").c_str(), 0755);
+  EXPECT_EQ(refusal(temp_ / "theirs"), std::generic_category().message(EACCES));
+  EXPECT_EQ(folderMode(temp_ / "theirs"), 0755u) << "another user's folder is left as it is";
 }
 
 TEST_F(WebKitViewTest, RefusedNavigationKeepsThePage) {
