@@ -17,6 +17,7 @@
 #include <variant>
 #include <vector>
 
+#include "bench_folder.h"
 #include "common/base64.h"
 #include "common/manual_queue.h"
 #include "common/task.h"
@@ -33,22 +34,7 @@ using namespace velmira;
 
 constexpr std::size_t kChunk = 1 << 20;  // 1,398,104 Base64 characters, under the page's cap
 
-class BenchFolder {
- public:
-  BenchFolder() {
-    const char* base = std::getenv("VELMIRA_BENCH_DIR");
-    std::string pattern =
-        (fs::path(base ? base : fs::temp_directory_path().c_str()) / "velmira-bench-XXXXXX")
-            .string();
-    if (!::mkdtemp(pattern.data())) std::abort();
-    path_ = pattern;
-  }
-  ~BenchFolder() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using bench::BenchFolder;
 
 std::string content(std::size_t size) {
   std::string bytes(size, '\0');
@@ -68,7 +54,6 @@ void writeFile(const fs::path& file, std::string_view bytes) {
 
 // A file store with the platform's test doubles around it, holding a writable grant.
 struct Store : testing::DesktopFilesDoubles {
-
   json grant(const fs::path& folder) {
     json root;
     spawn<json>(files.pick(json::array({"directory", true, nullptr}), window),

@@ -21,6 +21,7 @@
 #include <string>
 #include <variant>
 
+#include "bench_folder.h"
 #include "common/base64.h"
 #include "common/json_dump.h"
 #include "common/task.h"
@@ -40,13 +41,7 @@ constexpr int kFiles = 100'000;
 class ListedFolder {
  public:
   ListedFolder() {
-    const char* base = std::getenv("VELMIRA_BENCH_DIR");
-    std::string pattern =
-        (fs::path(base ? base : fs::temp_directory_path().c_str()) / "velmira-bench-XXXXXX")
-            .string();
-    if (!::mkdtemp(pattern.data())) std::abort();
-    path_ = pattern;
-    const int folder = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int folder = ::open(path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     char name[64];
     for (int i = 0; i < kFiles; ++i) {
       // Names as a library's are: a word or two, a number, an extension.
@@ -61,11 +56,10 @@ class ListedFolder {
     }
     ::close(folder);
   }
-  ~ListedFolder() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
+  const fs::path& path() const { return folder_.path(); }
 
  private:
-  fs::path path_;
+  bench::BenchFolder folder_;
 };
 
 const ListedFolder& listedFolder() {

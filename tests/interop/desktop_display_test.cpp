@@ -76,24 +76,6 @@ class DesktopDisplay : public DesktopBundle {
     run({"xdotool", "set_num_desktops", count});
   }
 
-  // A writable grant of `folder` in the application's stored grants, as the picker makes it.
-  void grantFolder(const std::string& grant, const fs::path& folder) {
-    const auto bookmark = LinuxBookmarks().create(folder);
-    ASSERT_TRUE(bookmark);
-    const json defaults = {{"VelmiraFileGrants",
-                            {{grant,
-                              {{"bookmark", base64Encode(*bookmark)},
-                               {"kind", "directory"},
-                               {"writable", true},
-                               {"fileName", folder.filename().string()}}}}}};
-    const fs::path suite = temp_ / "config" / identifier_;
-    fs::create_directories(suite);
-    fs::permissions(suite, fs::perms::owner_all, fs::perm_options::replace);
-    writeText(suite / "defaults.json", defaults.dump());
-    fs::permissions(suite / "defaults.json", fs::perms::owner_read | fs::perms::owner_write,
-                    fs::perm_options::replace);
-  }
-
   // The lines Velmira wrote that contain `text`.
   std::vector<std::string> linesSaying(const std::string& text) {
     std::vector<std::string> found;

@@ -10,6 +10,7 @@
 #include <libsoup/soup.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -26,6 +27,8 @@
 #include <vector>
 
 #include "common/app_identity.h"
+#include "common/base64.h"
+#include "store/linux_bookmarks.h"
 #include "testing/platform/linux/gtk_test_environment.h"
 #include "testing/temp_dir.h"
 
@@ -354,6 +357,27 @@ class DesktopBundle : public ::testing::Test {
 
   // The running instance's reopen socket.
   fs::path reopenChannel() const { return lockFolder_ / (identifier_ + ".reopen"); }
+
+  // A writable grant of `folder` in the application's stored grants, as the picker makes it.
+  void grantFolder(const std::string& grant, const fs::path& folder) {
+    const auto bookmark = LinuxBookmarks().create(folder);
+    ASSERT_TRUE(bookmark);
+    const json defaults = {{"VelmiraFileGrants",
+                            {{grant,
+                              {{"bookmark", base64Encode(*bookmark)},
+                               {"kind", "directory"},
+                               {"writable", true},
+                               {"fileName", folder.filename().string()}}}}}};
+    const fs::path suite = temp_ / "config" / identifier_;
+    fs::create_directories(suite);
+    fs::permissions(suite, fs::perms::owner_all, fs::perm_options::replace);
+    const int fd =
+        ::open((suite / "defaults.json").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    const std::string text = defaults.dump();
+    ASSERT_EQ(::write(fd, text.data(), text.size()), ssize_t(text.size()));
+    ::close(fd);
+  }
   // The export staging folders this test's application made in the user's temporary folder.
   std::vector<fs::path> stagingFolders() const {
     std::vector<fs::path> made;

@@ -205,29 +205,7 @@ bool signalIn(pid_t pid, const char* field, int signal) {
 // aborted (its temporary removed) and the application ends cleanly, taking its reopen channel
 // with it.
 class DesktopShellStop : public DesktopShell,
-                         public ::testing::WithParamInterface<std::vector<int>> {
- protected:
-  // A writable grant of `folder` in the application's stored grants, as the picker makes it.
-  void grantFolder(const std::string& grant, const fs::path& folder) {
-    const auto bookmark = LinuxBookmarks().create(folder);
-    ASSERT_TRUE(bookmark);
-    const json defaults = {{"VelmiraFileGrants",
-                            {{grant,
-                              {{"bookmark", base64Encode(*bookmark)},
-                               {"kind", "directory"},
-                               {"writable", true},
-                               {"fileName", folder.filename().string()}}}}}};
-    const fs::path suite = temp_ / "config" / identifier_;
-    fs::create_directories(suite);
-    fs::permissions(suite, fs::perms::owner_all, fs::perm_options::replace);
-    const int fd =
-        ::open((suite / "defaults.json").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    ASSERT_GE(fd, 0);
-    const std::string text = defaults.dump();
-    ASSERT_EQ(::write(fd, text.data(), text.size()), ssize_t(text.size()));
-    ::close(fd);
-  }
-};
+                         public ::testing::WithParamInterface<std::vector<int>> {};
 
 // Each signal alone, and the pair a session's end sends back to back (in either order): one
 // quit, which runs to its end although the page takes its time to answer.
