@@ -33,6 +33,7 @@
 
 #include "common/glib_queue.h"
 #include "platform/linux/webkit_view.h"
+#include "testing/forwarding_queue.h"
 #include "testing/platform/linux/xvfb_test_display.h"
 
 namespace {
@@ -115,9 +116,9 @@ class Bench : public SchemeHandler, public ScriptMessageHandler, public WebViewD
 };
 
 // The application's queue, timing each job it runs on the main thread.
-class TimedQueue final : public MainQueue {
+class TimedQueue final : public testing::ForwardingQueue {
  public:
-  explicit TimedQueue(MainQueue& inner) : inner_(inner) {}
+  using ForwardingQueue::ForwardingQueue;
   void post(std::function<void()> job) override {
     inner_.post([this, job = std::move(job)]() mutable {
       const auto begin = Clock::now();
@@ -125,30 +126,8 @@ class TimedQueue final : public MainQueue {
       longestJob = std::max(longestJob, Clock::now() - begin);
     });
   }
-  TimerId after(Duration delay, std::function<void()> job) override {
-    return inner_.after(delay, std::move(job));
-  }
-  TimerId every(Duration interval, std::function<void()> job) override {
-    return inner_.every(interval, std::move(job));
-  }
-  void cancel(TimerId timer) override { inner_.cancel(timer); }
-  WatchId watchReadable(int fd, std::function<bool()> ready) override {
-    return inner_.watchReadable(fd, std::move(ready));
-  }
-  WatchId watchWritable(int fd, std::function<bool()> ready) override {
-    return inner_.watchWritable(fd, std::move(ready));
-  }
-  void unwatch(WatchId watch) override { inner_.unwatch(watch); }
-  void background(Lane lane, std::function<void()> job) override {
-    inner_.background(lane, std::move(job));
-  }
-  Clock::time_point now() const override { return inner_.now(); }
-  bool isMainThread() const override { return inner_.isMainThread(); }
 
   Clock::duration longestJob{};  // read and reset on the main thread
-
- private:
-  MainQueue& inner_;
 };
 
 // The longest gap between two turns of the main loop's idle callback while it is installed.

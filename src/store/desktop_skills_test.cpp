@@ -7,6 +7,7 @@
 #include "common/base64.h"
 #include "common/desktop_error.h"
 #include "common/glib_queue.h"
+#include "testing/forwarding_queue.h"
 #include "testing/download/loopback_https_server.h"
 #include "testing/pump.h"
 #include "testing/task_outcome.h"
@@ -267,36 +268,16 @@ TEST_F(DesktopSkillsDownloadTest, OneAtATimeAndCancel) {
 
 // Forwards to a GLib queue but keeps background jobs until the test runs them, so a test can
 // act while the archive is being read and checked.
-class HeldBackgroundQueue final : public MainQueue {
+class HeldBackgroundQueue final : public testing::ForwardingQueue {
  public:
-  explicit HeldBackgroundQueue(GLibQueue& inner) : inner_(inner) {}
-  void post(std::function<void()> job) override { inner_.post(std::move(job)); }
-  TimerId after(Duration delay, std::function<void()> job) override {
-    return inner_.after(delay, std::move(job));
-  }
-  TimerId every(Duration interval, std::function<void()> job) override {
-    return inner_.every(interval, std::move(job));
-  }
-  void cancel(TimerId timer) override { inner_.cancel(timer); }
-  WatchId watchReadable(int fd, std::function<bool()> ready) override {
-    return inner_.watchReadable(fd, std::move(ready));
-  }
-  WatchId watchWritable(int fd, std::function<bool()> ready) override {
-    return inner_.watchWritable(fd, std::move(ready));
-  }
-  void unwatch(WatchId watch) override { inner_.unwatch(watch); }
+  using ForwardingQueue::ForwardingQueue;
   void background(Lane, std::function<void()> job) override { held.push_back(std::move(job)); }
-  Clock::time_point now() const override { return inner_.now(); }
-  bool isMainThread() const override { return inner_.isMainThread(); }
 
   // Runs what is held, in order (on the calling thread, as the jobs touch no main-queue state).
   void release() {
     for (auto jobs = std::exchange(held, {}); auto& job : jobs) job();
   }
   std::vector<std::function<void()>> held;
-
- private:
-  GLibQueue& inner_;
 };
 
 TEST(DesktopSkillsCancel, ACancelWhileTheArchiveIsReadOffTheMainThreadIsNotDelivered) {
