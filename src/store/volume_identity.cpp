@@ -28,12 +28,7 @@ struct VolumeIdentities::Mount {
   std::string source;
 };
 
-namespace {
-
-using Mount = VolumeIdentities::Mount;
-
-// mountinfo writes space, tab, newline and backslash as three octal digits after a backslash.
-std::string unescaped(const std::string& field) {
+std::string unescapeMountField(const std::string& field) {
   std::string out;
   for (std::size_t i = 0; i < field.size(); ++i) {
     if (field[i] == '\\' && i + 3 < field.size()) {
@@ -45,6 +40,10 @@ std::string unescaped(const std::string& field) {
   }
   return out;
 }
+
+namespace {
+
+using Mount = VolumeIdentities::Mount;
 
 std::vector<Mount> readMounts() {
   std::vector<Mount> mounts;
@@ -63,10 +62,10 @@ std::vector<Mount> readMounts() {
     unsigned major = 0, minor = 0;
     if (std::sscanf(fields[2].c_str(), "%u:%u", &major, &minor) != 2) continue;
     mount.device = makedev(major, minor);
-    mount.root = unescaped(fields[3]);
-    mount.point = unescaped(fields[4]);
-    mount.type = unescaped(fields[dash + 1]);
-    mount.source = unescaped(fields[dash + 2]);
+    mount.root = unescapeMountField(fields[3]);
+    mount.point = unescapeMountField(fields[4]);
+    mount.type = unescapeMountField(fields[dash + 1]);
+    mount.source = unescapeMountField(fields[dash + 2]);
     mounts.push_back(std::move(mount));
   }
   return mounts;

@@ -13,6 +13,10 @@
 
 namespace velmira {
 
+// A field of /proc/self/mountinfo as it names the item: the kernel writes space, tab, newline
+// and backslash there as a backslash and three octal digits.
+std::string unescapeMountField(const std::string& field);
+
 struct VolumePlace {
   std::string volume;        // "UUID=" and the file system's UUID
   std::string pathInVolume;  // absolute, from the file system's root

@@ -11,29 +11,13 @@
 #include <sstream>
 #include <thread>
 
+#include "store/volume_identity.h"
+
 extern char** environ;
 
 namespace velmira::testing {
 
 namespace fs = std::filesystem;
-
-namespace {
-
-// mountinfo writes space, tab, newline and backslash as octal escapes.
-std::string unescapeMountField(const std::string& field) {
-  std::string out;
-  for (std::size_t i = 0; i < field.size(); ++i) {
-    if (field[i] == '\\' && i + 3 < field.size()) {
-      out.push_back(static_cast<char>(std::stoi(field.substr(i + 1, 3), nullptr, 8)));
-      i += 3;
-    } else {
-      out.push_back(field[i]);
-    }
-  }
-  return out;
-}
-
-}  // namespace
 
 bool isMountPoint(const fs::path& path) {
   std::ifstream mounts("/proc/self/mountinfo");
