@@ -52,18 +52,7 @@ void writeFile(const fs::path& file, std::string_view bytes) {
   std::fclose(f);
 }
 
-// A file store with the platform's test doubles around it, holding a writable grant.
 struct Store : testing::DesktopFilesDoubles {
-  json grant(const fs::path& folder) {
-    json root;
-    spawn<json>(files.pick(json::array({"directory", true, nullptr}), window),
-                [&root](std::variant<std::exception_ptr, json> r) {
-                  if (r.index() == 1) root = std::get<1>(r);
-                });
-    panel.finish(folder);
-    return root;
-  }
-
   // Runs a task to its end, its background work included; false when it failed.
   bool run(Task<json> task) {
     std::optional<std::variant<std::exception_ptr, json>> outcome;

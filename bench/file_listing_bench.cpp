@@ -67,17 +67,7 @@ const ListedFolder& listedFolder() {
   return folder;
 }
 
-struct Store : testing::DesktopFilesDoubles {
-  json grant(const fs::path& folder) {
-    json root;
-    spawn<json>(files.pick(json::array({"directory", true, nullptr}), window),
-                [&root](std::variant<std::exception_ptr, json> r) {
-                  if (r.index() == 1) root = std::get<1>(r);
-                });
-    panel.finish(folder);
-    return root;
-  }
-};
+using Store = testing::DesktopFilesDoubles;
 
 void Entries(benchmark::State& state) {
   Store store;

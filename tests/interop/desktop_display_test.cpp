@@ -142,10 +142,7 @@ TEST_F(DesktopDisplay, ALostDisplayEndsTheApplicationAfterItsQuit) {
   PrivateXServer server;
   ASSERT_FALSE(server.display().empty()) << "Xvfb did not come up";
   environment_["DISPLAY"] = server.display();
-  const fs::path library = temp_ / "library";
-  fs::create_directory(library);
-  writeText(library / "notes.txt", "old");
-  grantFolder("granted", library);
+  const fs::path library = grantedLibrary();
   auto app = launch();
   ASSERT_TRUE(reports_.await("loaded")) << log();
   const json handle = {

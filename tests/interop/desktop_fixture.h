@@ -358,6 +358,14 @@ class DesktopBundle : public ::testing::Test {
   // The running instance's reopen socket.
   fs::path reopenChannel() const { return lockFolder_ / (identifier_ + ".reopen"); }
 
+  // A library granted as "granted", holding notes.txt ("old").
+  fs::path grantedLibrary() {
+    const fs::path library = temp_ / "library";
+    fs::create_directory(library);
+    writeText(library / "notes.txt", "old");
+    grantFolder("granted", library);
+    return library;
+  }
   // A writable grant of `folder` in the application's stored grants, as the picker makes it.
   void grantFolder(const std::string& grant, const fs::path& folder) {
     const auto bookmark = LinuxBookmarks().create(folder);

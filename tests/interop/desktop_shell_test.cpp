@@ -211,10 +211,7 @@ class DesktopShellStop : public DesktopShell,
 // quit, which runs to its end although the page takes its time to answer.
 TEST_P(DesktopShellStop, EachStopSignalAsksTheQuitAndLeavesNothingBehind) {
   const std::vector<int> signals = GetParam();
-  const fs::path library = temp_ / "library";
-  fs::create_directory(library);
-  writeText(library / "notes.txt", "old");
-  grantFolder("granted", library);
+  const fs::path library = grantedLibrary();
   auto app = launch();
   ASSERT_TRUE(reports_.await("loaded")) << log();
   // Every process it started, the web view's included, takes a request to stop by default.
