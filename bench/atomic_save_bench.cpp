@@ -17,7 +17,7 @@
 #include <variant>
 #include <vector>
 
-#include "bench_folder.h"
+#include "bench_support.h"
 #include "common/base64.h"
 #include "common/manual_queue.h"
 #include "common/task.h"
@@ -36,15 +36,7 @@ constexpr std::size_t kChunk = 1 << 20;  // 1,398,104 Base64 characters, under t
 
 using bench::BenchFolder;
 
-std::string content(std::size_t size) {
-  std::string bytes(size, '\0');
-  std::uint32_t x = 12345;
-  for (auto& c : bytes) {
-    x ^= x << 13, x ^= x >> 17, x ^= x << 5;
-    c = static_cast<char>(x);
-  }
-  return bytes;
-}
+using bench::content;
 
 void writeFile(const fs::path& file, std::string_view bytes) {
   FILE* f = std::fopen(file.c_str(), "wb");

@@ -21,7 +21,7 @@
 #include <string>
 #include <variant>
 
-#include "bench_folder.h"
+#include "bench_support.h"
 #include "common/base64.h"
 #include "common/json_dump.h"
 #include "common/task.h"
@@ -104,15 +104,7 @@ void ReaddirAndFstatat(benchmark::State& state) {
   state.counters["entries"] = static_cast<double>(listed);
 }
 
-std::string content(std::size_t size) {
-  std::string bytes(size, '\0');
-  std::uint32_t x = 12345;
-  for (auto& c : bytes) {
-    x ^= x << 13, x ^= x >> 17, x ^= x << 5;
-    c = static_cast<char>(x);
-  }
-  return bytes;
-}
+using bench::content;
 
 void Base64Encode(benchmark::State& state) {
   const std::string bytes = content(static_cast<std::size_t>(state.range(0)));
