@@ -10,7 +10,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <cstring>
+#include <string_view>
 #include <system_error>
 
 #include "common/peer_credentials.h"
@@ -24,10 +26,23 @@ namespace {
 // Starts that arrive before the loop runs (or many at once) wait here, not at the door.
 constexpr int kBacklog = 64;
 
-sockaddr_un socketAddress(const std::filesystem::path& path, socklen_t& length) {
-  const auto address = unixSocketAddress(path.native(), sizeof(sockaddr_un::sun_path), length);
-  if (!address) throwErrno(ENAMETOOLONG, "reopen channel path");
-  return *address;
+constexpr std::string_view kName = "reopen channel";
+
+// What a socket the launcher bound at `path` reports as its name: the path itself, or, for a
+// path too long for an address, the launcher's "/proc/self/fd/<folder>/<file name>".
+bool boundAt(const sockaddr_un& bound, socklen_t boundLength, const std::filesystem::path& path) {
+  if (boundLength <= offsetof(sockaddr_un, sun_path)) return false;
+  const std::size_t room = boundLength - offsetof(sockaddr_un, sun_path);
+  const std::string_view name(bound.sun_path, ::strnlen(bound.sun_path, room));
+  socklen_t length = 0;
+  if (unixSocketAddress(path.native(), sizeof bound.sun_path, length)) return name == path.native();
+  constexpr std::string_view prefix = "/proc/self/fd/";
+  if (!name.starts_with(prefix)) return false;
+  const std::string_view rest = name.substr(prefix.size());
+  const std::size_t slash = rest.find('/');
+  return slash != 0 && slash != std::string_view::npos &&
+         rest.substr(0, slash).find_first_not_of("0123456789") == std::string_view::npos &&
+         rest.substr(slash + 1) == path.filename().native();
 }
 
 bool peerIsThisUser(int fd) { return peerIsUser(fd, ::geteuid()); }
@@ -41,11 +56,12 @@ std::filesystem::path reopenChannelPath(const std::filesystem::path& lockFile) {
 }
 
 UniqueFd listenOnReopenChannel(const std::filesystem::path& path) {
-  socklen_t length = 0;
-  (void)socketAddress(path, length);  // before anything is removed for a path that cannot serve
+  // Made first, so that nothing is removed for a path that cannot serve, and the stale item is
+  // cleared in the very folder the socket is bound in.
+  const UnixSocketPlace place(path, kName);
   // The caller holds the lock, so anything of this user's but a folder is stale here.
-  removeStaleSocket(path, StaleSocketItems::allButFolders, "reopen channel");
-  return listenPrivately(path, kBacklog, "reopen channel");
+  removeStaleSocket(place, StaleSocketItems::allButFolders, kName);
+  return listenPrivately(place, kBacklog, kName);
 }
 
 std::optional<UniqueFd> adoptReopenChannel(int fd, const std::filesystem::path& path) {
@@ -58,16 +74,9 @@ std::optional<UniqueFd> adoptReopenChannel(int fd, const std::filesystem::path& 
     return std::nullopt;
   sockaddr_un bound{};
   socklen_t boundLength = sizeof bound;
-  socklen_t expectedLength = 0;
-  sockaddr_un expected;
-  try {
-    expected = socketAddress(path, expectedLength);
-  } catch (const std::system_error&) {
-    return std::nullopt;
-  }
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &boundLength) != 0 ||
-      bound.sun_family != AF_UNIX ||
-      std::strncmp(bound.sun_path, expected.sun_path, sizeof bound.sun_path) != 0)
+      bound.sun_family != AF_UNIX || boundLength > sizeof bound ||
+      !boundAt(bound, boundLength, path))
     return std::nullopt;
   struct stat info {};
   if (::lstat(path.c_str(), &info) != 0 || !S_ISSOCK(info.st_mode) || info.st_uid != ::geteuid())
@@ -178,17 +187,18 @@ void ReopenListener::drop(std::uint64_t id, bool watching) {
 
 bool sendReopenRequest(const std::filesystem::path& path, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  socklen_t length = 0;
-  sockaddr_un address;
+  std::optional<UnixSocketPlace> place;
   try {
-    address = socketAddress(path, length);
+    place.emplace(path, kName);
   } catch (const std::system_error&) {
     return false;
   }
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd) return false;
   // A stale socket refuses the connection; a listener whose queue is full answers EAGAIN.
-  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), length) != 0) return false;
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&place->address()), place->length()) !=
+      0)
+    return false;
   // The listener's credentials, as the kernel recorded them when it listened.
   if (!peerIsThisUser(fd.get())) return false;
   const ssize_t sent =

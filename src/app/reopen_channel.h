@@ -41,14 +41,15 @@ std::filesystem::path reopenChannelPath(const std::filesystem::path& lockFile);
 // a start during the load is heard once the loop runs. The caller holds the single-instance
 // lock, so what this user left there (a socket, a link, a FIFO, a file) is stale and is
 // replaced; anything else (another user's item, a folder) is left alone and std::system_error
-// is thrown, as it is when the path is too long for a socket address or the socket cannot be
-// made.
+// is thrown, as it is when the path's file name is too long for a socket address or the
+// socket cannot be made. A path too long for an address is bound through its folder.
 UniqueFd listenOnReopenChannel(const std::filesystem::path& path);
 
 // The listening socket a launcher made and handed over as the inherited descriptor `fd`:
 // adopted (close-on-exec and non-blocking again) only when it is a listening Unix stream
 // socket bound at `path` and a socket of this user lies there; otherwise none, and `fd` is
-// left alone.
+// left alone. For a path too long for an address the socket's name tells only that it was
+// bound through a folder under `path`'s file name (see UnixSocketPlace), and that is checked.
 std::optional<UniqueFd> adoptReopenChannel(int fd, const std::filesystem::path& path);
 
 // The running instance's side: listens while it exists, on the main queue, without blocking.

@@ -205,6 +205,38 @@ TEST_F(ReopenChannelTest, WhatTheUserLeftIsReplacedAndAFolderIsLeftAlone) {
   EXPECT_FALSE(sendReopenRequest(dir / std::string(120, 'x')));
 }
 
+// A long home puts the socket beyond what a socket address holds: it is still made, cleared
+// of what was left there, served and handed over, in that folder and nowhere else.
+TEST_F(ReopenChannelTest, ASocketPathLongerThanAnAddressIsServedInItsFolder) {
+  const auto folder = dir / std::string(120, 'h');
+  std::filesystem::create_directory(folder);
+  path = reopenChannelPath(folder / "app.velmira.desktop.lock");
+  ASSERT_GT(path.native().size(), sizeof(sockaddr_un::sun_path));
+  testing::writeFile(path, "left");
+  {
+    auto listener = listen();
+    struct stat info {};
+    ASSERT_EQ(::lstat(path.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISSOCK(info.st_mode));
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    EXPECT_TRUE(sendServed());
+    EXPECT_EQ(reopens, 1);
+  }
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(path)));
+  EXPECT_FALSE(sendReopenRequest(path));
+
+  UniqueFd made = listenOnReopenChannel(path);
+  auto start = std::async(std::launch::async, [this] { return sendReopenRequest(path, 30s); });
+  UniqueFd elsewhere = testing::listenUnixSocket((dir / "app.velmira.desktop.reopen").native());
+  EXPECT_FALSE(adoptReopenChannel(elsewhere.get(), path));
+  auto adopted = adoptReopenChannel(made.release(), path);
+  ASSERT_TRUE(adopted);
+  ReopenListener listener(queue, path, std::move(*adopted), [this] { ++reopens; });
+  while (start.wait_for(1ms) != std::future_status::ready) queue.pollWatches();
+  EXPECT_TRUE(start.get());
+  EXPECT_EQ(reopens, 2);
+}
+
 // A launcher makes the socket with the lock and hands it over: starts that come before the
 // loop runs (many at once) wait in its queue and are heard then.
 TEST_F(ReopenChannelTest, AHandedSocketKeepsWhatArrivedBeforeTheLoopRan) {

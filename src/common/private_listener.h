@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "common/unique_fd.h"
+#include "common/unix_socket_address.h"
 
 namespace velmira {
 
@@ -26,6 +27,8 @@ enum class StaleSocketItems {
 // ("inspect agent socket path", "remove stale agent socket").
 void removeStaleSocket(const std::filesystem::path& path, StaleSocketItems stale,
                        std::string_view name);
+// The same at `place`, through the folder it holds where it holds one.
+void removeStaleSocket(const UnixSocketPlace& place, StaleSocketItems stale, std::string_view name);
 
 // A Unix stream socket listening at `path` with a queue of `backlog`, close-on-exec and
 // non-blocking. Its mode is set to 0600 on the socket before bind, so the file bind makes is
@@ -33,7 +36,10 @@ void removeStaleSocket(const std::filesystem::path& path, StaleSocketItems stale
 // bind fail with EADDRINUSE (removeStaleSocket first where stale items are cleared). A failed
 // listen removes the file bind made. Throws std::system_error with errno; what() names `name`
 // and the step ("bind agent socket: Address already in use"); a path no socket address holds
-// (empty, with a NUL, too long) fails with ENAMETOOLONG.
+// (empty, with a NUL, a file name too long) fails with ENAMETOOLONG. A path longer than an
+// address holds is bound through its folder (see UnixSocketPlace).
 UniqueFd listenPrivately(const std::filesystem::path& path, int backlog, std::string_view name);
+// The same at `place`, for a caller that cleared stale items through the same folder first.
+UniqueFd listenPrivately(const UnixSocketPlace& place, int backlog, std::string_view name);
 
 }  // namespace velmira

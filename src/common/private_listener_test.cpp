@@ -31,22 +31,25 @@ std::pair<int, std::string> failureOf(auto&& action) {
   return {0, ""};
 }
 
+// Also where the path is longer than a socket address holds (a long home): bound in its folder.
 TEST(PrivateListener, SocketFileIsPrivateFromItsFirstMomentWhateverTheUmask) {
   testing::TempDir dir;
-  const fs::path path = dir / "s.sock";
-  const mode_t before = ::umask(0);
-  const UniqueFd listening = listenPrivately(path, 4, "test socket");
-  ::umask(before);
-  struct stat info {};
-  ASSERT_EQ(::lstat(path.c_str(), &info), 0);
-  EXPECT_TRUE(S_ISSOCK(info.st_mode));
-  EXPECT_EQ(info.st_mode & 07777, 0600u);
-  int value = 0;
-  socklen_t size = sizeof value;
-  ASSERT_EQ(::getsockopt(listening.get(), SOL_SOCKET, SO_ACCEPTCONN, &value, &size), 0);
-  EXPECT_EQ(value, 1);
-  EXPECT_NE(::fcntl(listening.get(), F_GETFL) & O_NONBLOCK, 0);
-  EXPECT_NE(::fcntl(listening.get(), F_GETFD) & FD_CLOEXEC, 0);
+  fs::create_directory(dir / std::string(120, 'f'));
+  for (const fs::path& path : {dir / "s.sock", dir / std::string(120, 'f') / "s.sock"}) {
+    const mode_t before = ::umask(0);
+    const UniqueFd listening = listenPrivately(path, 4, "test socket");
+    ::umask(before);
+    struct stat info {};
+    ASSERT_EQ(::lstat(path.c_str(), &info), 0) << path;
+    EXPECT_TRUE(S_ISSOCK(info.st_mode));
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+    int value = 0;
+    socklen_t size = sizeof value;
+    ASSERT_EQ(::getsockopt(listening.get(), SOL_SOCKET, SO_ACCEPTCONN, &value, &size), 0);
+    EXPECT_EQ(value, 1);
+    EXPECT_NE(::fcntl(listening.get(), F_GETFL) & O_NONBLOCK, 0);
+    EXPECT_NE(::fcntl(listening.get(), F_GETFD) & FD_CLOEXEC, 0);
+  }
 }
 
 TEST(PrivateListener, EachFailureNamesItsStepAndErrno) {
@@ -59,6 +62,10 @@ TEST(PrivateListener, EachFailureNamesItsStepAndErrno) {
             ENOENT);
   EXPECT_EQ(failureOf([&] { listenPrivately("/" + std::string(120, 'x'), 4, "t"); }).first,
             ENAMETOOLONG);
+  const auto missing =
+      failureOf([&] { listenPrivately(dir / std::string(120, 'n') / "s", 4, "test socket"); });
+  EXPECT_EQ(missing.first, ENOENT);
+  EXPECT_EQ(missing.second.rfind("open test socket folder", 0), 0u) << missing.second;
 }
 
 TEST(PrivateListener, OnlyItemsOfThisUserThatTheRuleNamesAreStale) {

@@ -433,7 +433,7 @@ TEST_F(DesktopShell, AStartFromAnotherEnvironmentMeetsTheRunningInstance) {
 // /tmp, which every user writes, and the runtime folder /run/user/UID, which exists only while
 // a session does. Both are the test's own here, in a private mount namespace, so that the test
 // decides what lies there and when.
-class DesktopShellPlants : public DesktopShell, public ::testing::WithParamInterface<const char*> {
+class DesktopShellInNamespace : public DesktopShell {
  protected:
   void TearDown() override {
     if (namespace_) namespace_->stop();
@@ -442,15 +442,15 @@ class DesktopShellPlants : public DesktopShell, public ::testing::WithParamInter
 
   // A process in a mount namespace of its own with an empty /tmp (the test's folder bound back
   // in) and an empty /run/user; false when none can be made. The X server is reached through its
-  // abstract socket, which no mount hides.
-  bool makeNamespace() {
+  // abstract socket, which no mount hides. `then` runs in it last (sh, the test's folder as $1).
+  bool makeNamespace(const std::string& then = "true") {
     namespace_ = std::make_unique<Child>(
         std::vector<std::string>{
             "unshare", "--mount", "--propagation", "private", "sh", "-c",
             "exec 3<\"$1\" && mkdir -p /run/user && mount -t tmpfs -o mode=0755 tmpfs /run/user "
             "&& mount -t tmpfs -o mode=1777 tmpfs /tmp && mkdir -p \"$1\" && "
-            "mount --no-canonicalize --bind /proc/self/fd/3 \"$1\" && exec 3<&- && "
-            "touch \"$1/namespace-ready\" && exec sleep 600",
+            "mount --no-canonicalize --bind /proc/self/fd/3 \"$1\" && exec 3<&- && " +
+                then + " && touch \"$1/namespace-ready\" && exec sleep 600",
             "sh", temp_.path().string()},
         std::map<std::string, std::string>{}, temp_ / "namespace.log");
     return runUntil([&] { return fs::exists(temp_ / "namespace-ready") || !namespace_->running(); },
@@ -469,6 +469,12 @@ class DesktopShellPlants : public DesktopShell, public ::testing::WithParamInter
         environment_, temp_ / "velmira.log");
   }
 
+  std::unique_ptr<Child> namespace_;
+};
+
+class DesktopShellPlants : public DesktopShellInNamespace,
+                           public ::testing::WithParamInterface<const char*> {
+ protected:
   // Another user's item of the kind the test names at `at` in the namespace.
   void plant(const fs::path& at) {
     const std::string kind = GetParam();
@@ -495,8 +501,6 @@ class DesktopShellPlants : public DesktopShell, public ::testing::WithParamInter
     }
     ASSERT_EQ(::lchown(item.c_str(), testing::kNobody, testing::kNobody), 0) << item;
   }
-
-  std::unique_ptr<Child> namespace_;
 };
 
 // Another user's item at every such place neither stops the user's start nor, once removed
@@ -538,6 +542,35 @@ INSTANTIATE_TEST_SUITE_P(Plants, DesktopShellPlants,
                          ::testing::Values("linkLoop", "linkIntoAClosedFolder", "folder", "file",
                                            "fifo", "danglingLink"),
                          [](const auto& each) { return std::string(each.param); });
+
+// A home whose path is long (a network home, a long user name) puts the reopen socket beyond
+// what a socket address holds: a second start still shows the running instance's workspace.
+// The user's home is the test's own in the namespace's password database.
+TEST_F(DesktopShellInNamespace, AStartWithALongHomeIsServed) {
+  VELMIRA_NEED(::geteuid() == 0, "root (a mount namespace of the test's own)");
+  const fs::path home = temp_ / std::string(110, 'h');
+  fs::create_directory(home);
+  fs::permissions(home, fs::perms::owner_all, fs::perm_options::replace);
+  VELMIRA_NEED(makeNamespace("awk -F: -v OFS=: -v home=\"$1/" + home.filename().string() +
+                             "\" '$3 == " + std::to_string(::geteuid()) +
+                             " { $6 = home } 1' /etc/passwd > \"$1/passwd\" && "
+                             "mount --bind \"$1/passwd\" /etc/passwd"),
+               "a private mount namespace (unshare)")
+      << ": " << readText(temp_ / "namespace.log");
+  auto first = launchInNamespace();
+  ASSERT_TRUE(reports_.await("loaded")) << log();
+  const fs::path channel =
+      home / ".cache/velmira" / lockFolder_.filename() / (identifier_ + ".reopen");
+  ASSERT_GT(channel.native().size(), sizeof(sockaddr_un::sun_path));
+  EXPECT_TRUE(runUntil([&] { return fs::is_socket(channel); }, 30s)) << log();
+  auto again = launchInNamespace();
+  ASSERT_TRUE(again->waitForExit(30s)) << "a second instance runs\n" << log();
+  EXPECT_TRUE(WIFEXITED(*again->status()));
+  EXPECT_EQ(WEXITSTATUS(*again->status()), 0) << log();
+  EXPECT_TRUE(runUntil([&] { return !visibleWindows(*first).empty(); }, 30s)) << log();
+  stopAndExpectCleanExit(*first);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(channel)));
+}
 
 // Ctrl+C in the terminal of a start without a display (scripts/run's way): the quit runs on
 // its display and ends with 0, and neither the X server nor the reopen channel is left.
