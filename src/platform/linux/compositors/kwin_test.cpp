@@ -4,6 +4,7 @@
 #include <linux/input-event-codes.h>
 #include <sys/stat.h>
 
+#include <cctype>
 #include <filesystem>
 #include <memory>
 
@@ -36,12 +37,13 @@ class KWinSession {
       throw std::runtime_error("dbus-daemon reported no address");
     const std::string address = bus_->readOutput().substr(0, bus_->readOutput().find('\n'));
 
-    // KWin tells its XWayland display only to the programs it starts.
+    // KWin tells its XWayland display only to the programs it starts; this one exits at once
+    // (KWin starts it outside its process group, where the session's end would not reach it).
     const auto found = dir_ / "display";
     velmira::testing::writeFile(dir_ / "tell-display",
                                 "#!/bin/sh\necho \"$DISPLAY $XAUTHORITY\" > " + found.string() +
                                     ".new && mv " + found.string() + ".new " + found.string() +
-                                    "\nexec sleep 100000\n");
+                                    "\n");
     ::chmod((dir_ / "tell-display").c_str(), 0700);
     socket_ = (runtime / "velmira-kwin").string();
     kwin_ = std::make_unique<TestChild>(
