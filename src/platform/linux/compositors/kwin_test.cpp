@@ -1,8 +1,11 @@
 // The workspace under KWin on Wayland, through XWayland: one virtual KWin for the whole binary,
 // on a session bus of its own, with clicks and keys from KWin's fake input.
+#include <fcntl.h>
+#include <gio/gunixfdlist.h>
 #include <gtest/gtest.h>
 #include <linux/input-event-codes.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <filesystem>
@@ -57,6 +60,7 @@ class KWinSession {
                                            // Its fake input is otherwise kept for the programs
                                            // that a desktop file lets use it.
                                            {"KWIN_WAYLAND_NO_PERMISSION_CHECKS", "1"},
+                                           {"KWIN_SCREENSHOT_NO_PERMISSION_CHECKS", "1"},
                                            {"DISPLAY", ""},
                                            {"WAYLAND_DISPLAY", ""},
                                            {"GDK_BACKEND", ""},
@@ -88,6 +92,57 @@ class KWinSession {
   const std::string& display() const { return display_; }
   const std::string& xauthority() const { return xauthority_; }
   velmira::testing::WaylandInput& input() { return *input_; }
+
+  // The composited pixel at (x, y) on the output as 0xRRGGBB, from KWin's own screenshot: what
+  // the user sees, which X cannot tell under XWayland.
+  unsigned screenPixel(int x, int y) {
+    GError* error = nullptr;
+    GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+        address_.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+    if (!bus) {
+      const std::string message = error->message;
+      g_error_free(error);
+      throw std::runtime_error("no session bus: " + message);
+    }
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    GUnixFDList* sent = g_unix_fd_list_new_from_array(&fds[1], 1);  // takes the write end
+    GVariantBuilder options;
+    g_variant_builder_init(&options, G_VARIANT_TYPE("a{sv}"));
+    GVariant* reply = g_dbus_connection_call_with_unix_fd_list_sync(
+        bus, "org.kde.KWin", "/org/kde/KWin/ScreenShot2", "org.kde.KWin.ScreenShot2", "CaptureArea",
+        g_variant_new("(iiuua{sv}h)", x, y, 1u, 1u, &options, 0), G_VARIANT_TYPE("(a{sv})"),
+        G_DBUS_CALL_FLAGS_NONE, 10000, sent, nullptr, nullptr, &error);
+    g_object_unref(sent);
+    g_object_unref(bus);
+    if (!reply) {
+      ::close(fds[0]);
+      const std::string message = error->message;
+      g_error_free(error);
+      throw std::runtime_error("KWin took no screenshot: " + message);
+    }
+    guint32 format = 0;
+    GVariant* results = g_variant_get_child_value(reply, 0);
+    g_variant_lookup(results, "format", "u", &format);
+    g_variant_unref(results);
+    g_variant_unref(reply);
+    unsigned char pixel[4] = {};
+    size_t got = 0;
+    while (got < sizeof pixel) {
+      const ssize_t n = ::read(fds[0], pixel + got, sizeof pixel - got);
+      if (n <= 0) break;
+      got += size_t(n);
+    }
+    ::close(fds[0]);
+    if (got < sizeof pixel) throw std::runtime_error("KWin's screenshot was short");
+    // QImage formats: the 32-bit ARGB/RGB32 ones are words 0xAARRGGBB (bytes B, G, R, A here);
+    // the RGBA8888 ones are bytes R, G, B, A.
+    if (format >= 16 && format <= 18) return (pixel[0] << 16) | (pixel[1] << 8) | pixel[2];
+    return (unsigned(pixel[2]) << 16) | (unsigned(pixel[1]) << 8) | pixel[0];
+  }
   std::map<std::string, std::string> clientEnvironment() const {
     return {{"WAYLAND_DISPLAY", socket_},
             {"XDG_RUNTIME_DIR", runtime_},
@@ -144,7 +199,7 @@ gboolean hideOnAccelerator(GtkAccelGroup*, GObject*, guint, GdkModifierType, gpo
 
 // Ctrl+W is the menus' accelerator in the app; here the same accelerator on the window, so that
 // what is tested is where KWin sends the key after a click on the card.
-TEST(KWinWayland, TheWorkspaceCoversTheOutputAndHidesOnCtrlW) {
+TEST(KWinWayland, TheWorkspaceCoversTheOutputShowsWhatIsBelowAndHidesOnCtrlW) {
   if (!gKWin || !gStartError.empty())
     VELMIRA_MISSING_PEER() << "KWin (virtual, with XWayland): " << gStartError;
   PassThroughScene scene(gKWin->clientEnvironment(),
@@ -166,6 +221,8 @@ TEST(KWinWayland, TheWorkspaceCoversTheOutputAndHidesOnCtrlW) {
   EXPECT_EQ(extents.y, 0);
   EXPECT_EQ(extents.width, 1920);
   EXPECT_EQ(extents.height, 1080);
+  EXPECT_EQ(gKWin->screenPixel(300, 350), 0x00ff00u) << "the X11 window below, through it";
+  EXPECT_NE(gKWin->screenPixel(900, 600), 0x000000u) << "the Wayland window below, through it";
   EXPECT_EQ(scene.clickAt(1650, 900), "page") << "on the card, which takes the keyboard";
 
   gKWin->input().keys({KEY_LEFTCTRL, KEY_W});
