@@ -10,6 +10,7 @@
 #include "platform/linux/compositors/pass_through_checks.h"
 #include "testing/as_user.h"
 #include "testing/codex_peers.h"
+#include "testing/platform/linux/wayland_input.h"
 #include "testing/temp_dir.h"
 
 namespace velmira::gtk::compositors {
@@ -163,6 +164,78 @@ TEST(SwayTiling, TheWorkspaceFloatsOverTheOutputAndHides) {
   EXPECT_FALSE(window.isVisible());
   window.makeKeyAndOrderFront();
   EXPECT_TRUE(runUntil([&] { return window.isVisible(); }, 60s)) << "shown again after the hide";
+}
+
+// sway's Wayland socket, which it tells only the programs it starts, and an input client on it:
+// a headless seat has no pointer of its own.
+class SwayWayland {
+ public:
+  SwayWayland() {
+    std::filesystem::permissions(dir_.path(), std::filesystem::perms::owner_all |
+                                                  std::filesystem::perms::group_exec |
+                                                  std::filesystem::perms::others_exec);
+    const auto drop = dir_ / "drop";
+    std::filesystem::create_directory(drop);
+    if (::chown(drop.c_str(), velmira::testing::kNobody, velmira::testing::kNobody) != 0)
+      throw std::runtime_error("cannot hand a folder to nobody");
+    const auto file = drop / "socket";
+    gSway->swaymsg({"exec", "echo $XDG_RUNTIME_DIR/$WAYLAND_DISPLAY > " + file.string() +
+                                ".new && mv " + file.string() + ".new " + file.string()});
+    std::error_code ignored;
+    if (!runUntil([&] { return std::filesystem::exists(file, ignored); }, 30s))
+      throw std::runtime_error("sway told no Wayland socket");
+    socket_ = velmira::testing::readFile(file);
+    while (!socket_.empty() && socket_.back() == '\n') socket_.pop_back();
+    input_ = std::make_unique<velmira::testing::WaylandInput>(socket_, 1920, 1080);
+  }
+
+  std::map<std::string, std::string> clientEnvironment() const {
+    return {{"WAYLAND_DISPLAY", socket_},
+            {"XDG_RUNTIME_DIR", std::filesystem::path(socket_).parent_path().string()},
+            {"DISPLAY", gSway->display()}};
+  }
+
+  // Clicks at (x, y) on the output. The first click floats the X11 window of the scene to the
+  // place it asked for (sway tiles it beside the recorder otherwise); the recorder, tiled
+  // alone, covers the output.
+  void click(int x, int y) {
+    if (!arranged_) arranged_ = arrange();
+    input_->click(x, y);
+  }
+
+ private:
+  bool arrange() {
+    const auto tree = nlohmann::json::parse(gSway->swaymsg({"-t", "get_tree"}), nullptr, false);
+    std::optional<long> id;
+    std::function<void(const nlohmann::json&)> visit = [&](const nlohmann::json& node) {
+      if (node.contains("window_properties") && node.value("name", "") != "Velmira" &&
+          node["window_properties"].value("instance", "") == "sway_test")
+        id = node.value("id", 0L);
+      for (const char* key : {"nodes", "floating_nodes"})
+        if (node.contains(key))
+          for (const auto& child : node[key]) visit(child);
+    };
+    if (!tree.is_discarded()) visit(tree);
+    if (!id) return false;
+    gSway->swaymsg({"[con_id=" + std::to_string(*id) + "]", "floating", "enable,", "border",
+                    "none,", "resize", "set", "400", "300,", "move", "absolute", "position", "100",
+                    "200"});
+    velmira::testing::settle(500ms);
+    return true;
+  }
+
+  velmira::testing::TempDir dir_;
+  std::string socket_;
+  std::unique_ptr<velmira::testing::WaylandInput> input_;
+  bool arranged_ = false;
+};
+
+TEST(SwayPassThrough, ClicksFollowTheCardThroughShowsHidesAndRegionChanges) {
+  if (!gSway || !gStartError.empty())
+    VELMIRA_MISSING_PEER() << "sway with XWayland: " << gStartError;
+  SwayWayland wayland;
+  PassThroughScene scene(wayland.clientEnvironment(), [&](int x, int y) { wayland.click(x, y); });
+  checkPassThrough(scene);
 }
 
 }  // namespace

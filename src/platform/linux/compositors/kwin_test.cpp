@@ -1,0 +1,236 @@
+// The workspace under KWin on Wayland, through XWayland: one virtual KWin for the whole binary,
+// on a session bus of its own, with clicks and keys from KWin's fake input.
+#include <fcntl.h>
+#include <gio/gunixfdlist.h>
+#include <gtest/gtest.h>
+#include <linux/input-event-codes.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <filesystem>
+#include <memory>
+
+#include "platform/linux/compositors/pass_through_checks.h"
+#include "testing/codex_peers.h"
+#include "testing/platform/linux/wayland_input.h"
+#include "testing/temp_dir.h"
+
+namespace velmira::gtk::compositors {
+namespace {
+
+using velmira::testing::TestChild;
+
+class KWinSession {
+ public:
+  KWinSession() {
+    const auto runtime = dir_ / "run";
+    std::filesystem::create_directory(runtime);
+    std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+    ::mkdir("/tmp/.X11-unix", 01777);
+    ::chmod("/tmp/.X11-unix", 01777);
+    // Debian gives kwin_wayland a file capability (CAP_SYS_RESOURCE) that a container's bounding
+    // set may lack, and then exec fails; a copy has none, and KWin does without it.
+    const auto kwin = dir_ / "kwin_wayland";
+    std::filesystem::copy_file("/usr/bin/kwin_wayland", kwin);
+    bus_ = std::make_unique<TestChild>(
+        std::vector<std::string>{"dbus-daemon", "--session", "--nofork", "--print-address=1"},
+        std::map<std::string, std::string>{{"XDG_RUNTIME_DIR", runtime.string()}}, true);
+    if (!runUntil([&] { return bus_->readOutput().find('\n') != std::string::npos; }, 20s))
+      throw std::runtime_error("dbus-daemon reported no address");
+    const std::string address = bus_->readOutput().substr(0, bus_->readOutput().find('\n'));
+
+    // KWin tells its XWayland display only to the programs it starts; this one exits at once
+    // (KWin starts it outside its process group, where the session's end would not reach it).
+    const auto found = dir_ / "display";
+    velmira::testing::writeFile(dir_ / "tell-display",
+                                "#!/bin/sh\necho \"$DISPLAY $XAUTHORITY\" > " + found.string() +
+                                    ".new && mv " + found.string() + ".new " + found.string() +
+                                    "\n");
+    ::chmod((dir_ / "tell-display").c_str(), 0700);
+    socket_ = (runtime / "velmira-kwin").string();
+    kwin_ = std::make_unique<TestChild>(
+        std::vector<std::string>{kwin.string(), "--virtual", "--xwayland", "--width", "1920",
+                                 "--height", "1080", "--socket", "velmira-kwin",
+                                 (dir_ / "tell-display").string()},
+        std::map<std::string, std::string>{{"HOME", dir_.path().string()},
+                                           {"XDG_RUNTIME_DIR", runtime.string()},
+                                           {"XDG_CONFIG_HOME", (dir_ / "config").string()},
+                                           {"DBUS_SESSION_BUS_ADDRESS", address},
+                                           // Its fake input is otherwise kept for the programs
+                                           // that a desktop file lets use it.
+                                           {"KWIN_WAYLAND_NO_PERMISSION_CHECKS", "1"},
+                                           {"KWIN_SCREENSHOT_NO_PERMISSION_CHECKS", "1"},
+                                           {"DISPLAY", ""},
+                                           {"WAYLAND_DISPLAY", ""},
+                                           {"GDK_BACKEND", ""},
+                                           {"QT_QPA_PLATFORM", ""}},
+        false, (dir_ / "kwin.log").string());
+    std::string line;
+    runUntil(
+        [&] {
+          std::error_code ignored;
+          if (!kwin_->running()) return true;
+          if (!std::filesystem::exists(found, ignored)) return false;
+          line = velmira::testing::readFile(found);
+          return true;
+        },
+        90s);
+    const auto space = line.find(' ');
+    if (line.empty() || space == 0 || space == std::string::npos)
+      throw std::runtime_error("KWin did not come up with XWayland (see " +
+                               (dir_ / "kwin.log").string() + ")");
+    display_ = line.substr(0, space);
+    xauthority_ = line.substr(space + 1);
+    while (!xauthority_.empty() && std::isspace(static_cast<unsigned char>(xauthority_.back())))
+      xauthority_.pop_back();
+    input_ = std::make_unique<velmira::testing::WaylandInput>(socket_, 1920, 1080);
+    runtime_ = runtime.string();
+    address_ = address;
+  }
+
+  const std::string& display() const { return display_; }
+  const std::string& xauthority() const { return xauthority_; }
+  velmira::testing::WaylandInput& input() { return *input_; }
+
+  // The composited pixel at (x, y) on the output as 0xRRGGBB, from KWin's own screenshot: what
+  // the user sees, which X cannot tell under XWayland.
+  unsigned screenPixel(int x, int y) {
+    GError* error = nullptr;
+    GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+        address_.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+    if (!bus) {
+      const std::string message = error->message;
+      g_error_free(error);
+      throw std::runtime_error("no session bus: " + message);
+    }
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    GUnixFDList* sent = g_unix_fd_list_new_from_array(&fds[1], 1);  // takes the write end
+    GVariantBuilder options;
+    g_variant_builder_init(&options, G_VARIANT_TYPE("a{sv}"));
+    GVariant* reply = g_dbus_connection_call_with_unix_fd_list_sync(
+        bus, "org.kde.KWin", "/org/kde/KWin/ScreenShot2", "org.kde.KWin.ScreenShot2", "CaptureArea",
+        g_variant_new("(iiuua{sv}h)", x, y, 1u, 1u, &options, 0), G_VARIANT_TYPE("(a{sv})"),
+        G_DBUS_CALL_FLAGS_NONE, 10000, sent, nullptr, nullptr, &error);
+    g_object_unref(sent);
+    g_object_unref(bus);
+    if (!reply) {
+      ::close(fds[0]);
+      const std::string message = error->message;
+      g_error_free(error);
+      throw std::runtime_error("KWin took no screenshot: " + message);
+    }
+    guint32 format = 0;
+    GVariant* results = g_variant_get_child_value(reply, 0);
+    g_variant_lookup(results, "format", "u", &format);
+    g_variant_unref(results);
+    g_variant_unref(reply);
+    unsigned char pixel[4] = {};
+    size_t got = 0;
+    while (got < sizeof pixel) {
+      const ssize_t n = ::read(fds[0], pixel + got, sizeof pixel - got);
+      if (n <= 0) break;
+      got += size_t(n);
+    }
+    ::close(fds[0]);
+    if (got < sizeof pixel) throw std::runtime_error("KWin's screenshot was short");
+    // QImage formats: the 32-bit ARGB/RGB32 ones are words 0xAARRGGBB (bytes B, G, R, A here);
+    // the RGBA8888 ones are bytes R, G, B, A.
+    if (format >= 16 && format <= 18) return (pixel[0] << 16) | (pixel[1] << 8) | pixel[2];
+    return (unsigned(pixel[2]) << 16) | (unsigned(pixel[1]) << 8) | pixel[0];
+  }
+  std::map<std::string, std::string> clientEnvironment() const {
+    return {{"WAYLAND_DISPLAY", socket_},
+            {"XDG_RUNTIME_DIR", runtime_},
+            {"DISPLAY", display_},
+            {"XAUTHORITY", xauthority_},
+            {"DBUS_SESSION_BUS_ADDRESS", address_}};
+  }
+
+ private:
+  velmira::testing::TempDir dir_;
+  std::unique_ptr<TestChild> bus_, kwin_;
+  std::unique_ptr<velmira::testing::WaylandInput> input_;
+  std::string socket_, runtime_, address_, display_, xauthority_;
+};
+
+std::unique_ptr<KWinSession> gKWin;
+std::string gStartError;
+
+class KWinEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    try {
+      gKWin = std::make_unique<KWinSession>();
+    } catch (const std::exception& e) {
+      gStartError = e.what();
+      return;
+    }
+    ::setenv("DISPLAY", gKWin->display().c_str(), 1);
+    if (!gKWin->xauthority().empty()) ::setenv("XAUTHORITY", gKWin->xauthority().c_str(), 1);
+    ::unsetenv("WAYLAND_DISPLAY");
+    ::setenv("GDK_BACKEND", "x11", 1);
+    ::setenv("GSETTINGS_BACKEND", "memory", 1);
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
+    ::setenv("NO_AT_BRIDGE", "1", 1);
+    if (!gtk_init_check(nullptr, nullptr)) gStartError = "no X display from KWin";
+  }
+  void TearDown() override { gKWin.reset(); }
+};
+
+const bool kRegistered = (::testing::AddGlobalTestEnvironment(new KWinEnvironment), true);
+
+TEST(KWinWayland, ClicksFollowTheCardThroughShowsHidesAndRegionChanges) {
+  if (!gKWin || !gStartError.empty())
+    VELMIRA_MISSING_PEER() << "KWin (virtual, with XWayland): " << gStartError;
+  PassThroughScene scene(gKWin->clientEnvironment(),
+                         [](int x, int y) { gKWin->input().click(x, y); });
+  checkPassThrough(scene);
+}
+
+gboolean hideOnAccelerator(GtkAccelGroup*, GObject*, guint, GdkModifierType, gpointer window) {
+  static_cast<GtkDesktopWindow*>(window)->orderOut();
+  return TRUE;
+}
+
+// Ctrl+W is the menus' accelerator in the app; here the same accelerator on the window, so that
+// what is tested is where KWin sends the key after a click on the card.
+TEST(KWinWayland, TheWorkspaceCoversTheOutputShowsWhatIsBelowAndHidesOnCtrlW) {
+  if (!gKWin || !gStartError.empty())
+    VELMIRA_MISSING_PEER() << "KWin (virtual, with XWayland): " << gStartError;
+  PassThroughScene scene(gKWin->clientEnvironment(),
+                         [](int x, int y) { gKWin->input().click(x, y); });
+  GtkAccelGroup* accel = gtk_accel_group_new();
+  gtk_accel_group_connect(accel, GDK_KEY_w, GDK_CONTROL_MASK, GtkAccelFlags(0),
+                          g_cclosure_new(G_CALLBACK(hideOnAccelerator), &scene.window(), nullptr));
+  gtk_window_add_accel_group(scene.window().gtkWindow(), accel);
+  g_object_unref(accel);
+
+  ASSERT_TRUE(scene.showBelow());
+  scene.setRegions({Rect{1500, 800, 300, 200}});
+  scene.show();
+  ASSERT_TRUE(scene.window().isVisible());
+  GdkRectangle extents{};
+  gdk_window_get_frame_extents(gtk_widget_get_window(GTK_WIDGET(scene.window().gtkWindow())),
+                               &extents);
+  EXPECT_EQ(extents.x, 0);
+  EXPECT_EQ(extents.y, 0);
+  EXPECT_EQ(extents.width, 1920);
+  EXPECT_EQ(extents.height, 1080);
+  EXPECT_EQ(gKWin->screenPixel(300, 350), 0x00ff00u) << "the X11 window below, through it";
+  EXPECT_NE(gKWin->screenPixel(900, 600), 0x000000u) << "the Wayland window below, through it";
+  EXPECT_EQ(scene.clickAt(1650, 900), "page") << "on the card, which takes the keyboard";
+
+  gKWin->input().keys({KEY_LEFTCTRL, KEY_W});
+  EXPECT_TRUE(runUntil([&] { return !scene.window().isVisible(); }, 5s))
+      << "Ctrl+W after a click on the card did not reach the workspace";
+  velmira::testing::settle(500ms);
+  EXPECT_EQ(scene.clickAt(1650, 900), "recorder") << "on the hidden card";
+}
+
+}  // namespace
+}  // namespace velmira::gtk::compositors
