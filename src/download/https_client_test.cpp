@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include "common/glib_queue.h"
-#include "testing/pump.h"
 #include "testing/download/loopback_https_server.h"
+#include "testing/pump.h"
 
 namespace velmira {
 namespace {

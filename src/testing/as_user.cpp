@@ -1,8 +1,8 @@
 #include "testing/as_user.h"
 
 #include <dirent.h>
-#include <gtest/gtest.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
