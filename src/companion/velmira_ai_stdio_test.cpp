@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "common/json.h"
+#include "common/stop_signals.h"
 #include "common/unique_fd.h"
 #include "common/uuid.h"
 #include "testing/as_user.h"
@@ -568,16 +569,20 @@ TEST(VelmiraAIStdio, AStopSignalRunsTheStopSequence) {
 TEST(VelmiraAIStdio, ASecondStopSignalEndsAtOnce) {
   Generating generating(json{{"ignoreSigterm", true}, {"ignoreEof", true}});
   const pid_t codex = generating.codexPid();
-  const auto first = std::chrono::steady_clock::now();
   generating.companion->signal(SIGTERM);
   generating.companion->signal(SIGHUP);
-  // The stop sequence has begun: the drain now waits up to 5 s for the child.
-  for (int i = 0; i < 600; ++i) {
+  // The stop sequence has begun (the first request was handed over before it logs this): the
+  // drain now waits up to 5 s for the child.
+  bool begun = false;
+  for (int i = 0; i < 6000 && !begun; ++i) {
     const auto log = loggedEvents(generating.tree.lifecycleFile());
-    if (std::find(log.begin(), log.end(), "login_retained") != log.end()) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    begun = std::find(log.begin(), log.end(), "login_retained") != log.end();
+    if (!begun) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  std::this_thread::sleep_until(first + std::chrono::milliseconds(1100));
+  ASSERT_TRUE(begun);
+  // Past the window in which a signal counts as the first request again, timed from the
+  // companion's own handover rather than from the sending, which a busy machine delays.
+  std::this_thread::sleep_for(StopSignals::kOneRequest + std::chrono::milliseconds(100));
   generating.companion->signal(SIGINT);
   EXPECT_EQ(generating.companion->wait(), 128 + SIGINT);
   const auto log = loggedEvents(generating.tree.lifecycleFile());

@@ -6,6 +6,7 @@
 
 #include "common/glib_queue.h"
 #include "testing/download/loopback_https_server.h"
+#include "testing/pump.h"
 
 namespace velmira {
 namespace {
@@ -23,6 +24,20 @@ std::string readAll(const UniqueFd& fd, std::uint64_t size) {
   return bytes;
 }
 
+// Drives `queue` until `result` is in. A transfer that never ends fails the test and is
+// cancelled, so a fault cannot hold the run.
+DownloadResult awaitResult(GLibQueue& queue, std::optional<DownloadResult>& result,
+                           HttpsTransfer& transfer) {
+  const auto arrived = [&] { return result.has_value(); };
+  if (!testing::pumpUntil(queue, arrived, std::chrono::seconds(120))) {
+    ADD_FAILURE() << "no result within 120 s";
+    transfer.cancel();
+    if (!testing::pumpUntil(queue, arrived, std::chrono::seconds(10)))
+      return DownloadError(DownloadFailure::cancelled, "no result after the cancel either");
+  }
+  return std::move(*result);
+}
+
 class HttpsClientTest : public ::testing::Test {
  protected:
   HttpsClientTest()
@@ -35,8 +50,7 @@ class HttpsClientTest : public ::testing::Test {
     auto transfer =
         client.start(std::move(request), [&](DownloadResult r) { result = std::move(r); });
     if (handle) *handle = transfer;
-    while (!result) queue_.iterate(true);
-    return std::move(*result);
+    return awaitResult(queue_, result, *transfer);
   }
   DownloadResult fetch(DownloadRequest request) {
     return fetch(std::move(request), server_.clientOptions());
@@ -219,8 +233,7 @@ TEST_F(HttpsClientTest, CancelEndsAStalledTransfer) {
     if (written > 0) transfer->cancel();
   };
   transfer = client.start(std::move(r), [&](DownloadResult done) { result = std::move(done); });
-  while (!result) queue_.iterate(true);
-  EXPECT_EQ(failureOf(*result), DownloadFailure::cancelled);
+  EXPECT_EQ(failureOf(awaitResult(queue_, result, *transfer)), DownloadFailure::cancelled);
 }
 
 TEST_F(HttpsClientTest, ADetachedTransferDeliversNothing) {

@@ -32,6 +32,22 @@ constexpr const char* kHost = "updates.example.test";
 constexpr const char* kOtherHost = "other.example.test";
 const std::string kArchivePath = "/downloads/velmira-macos-2.0.0-intel.zip";
 
+// A feed with an older item and `version`, its archive at kArchivePath.
+std::string feedOffering(const std::string& version, std::uint64_t length,
+                         const std::string& signature) {
+  return nlohmann::json{{"items",
+                         {{{"version", "1.5.0"},
+                           {"url", std::string("https://") + kHost + "/old.zip"},
+                           {"length", 10},
+                           {"signature", "AAAA"}},
+                          {{"version", version},
+                           {"displayVersion", "Velmira " + version},
+                           {"url", std::string("https://") + kHost + kArchivePath},
+                           {"length", length},
+                           {"signature", signature}}}}}
+      .dump();
+}
+
 // Approves every offer and records the framework's calls.
 struct RecordingDelegate final : UpdaterDelegate {
   std::optional<UpdateError> shouldProceedWithUpdate(const UpdateItem& item) override {
@@ -87,17 +103,7 @@ class LinuxUpdaterTest : public ::testing::Test {
              std::optional<std::uint64_t> length = std::nullopt) {
     archive_ = std::move(archive);
     if (signature.empty()) signature = key_.sign(archive_);
-    feed_ = nlohmann::json{{"items",
-                            {{{"version", "1.5.0"},
-                              {"url", std::string("https://") + kHost + "/old.zip"},
-                              {"length", 10},
-                              {"signature", "AAAA"}},
-                             {{"version", version},
-                              {"displayVersion", "Velmira " + version},
-                              {"url", std::string("https://") + kHost + kArchivePath},
-                              {"length", length.value_or(archive_.size())},
-                              {"signature", signature}}}}}
-                .dump();
+    feed_ = feedOffering(version, length.value_or(archive_.size()), signature);
   }
   HttpsReply answer(const HttpsRequestSeen& seen) {
     if (seen.target == "/feed.json" && feedRedirect_) {
@@ -424,36 +430,59 @@ TEST_F(LinuxUpdaterTest, AnInterruptedUpdateIsPutRightBeforeTheBundleIsLookedFor
   EXPECT_EQ(itemsBesideTheBundle(), 1);
 }
 
-TEST_F(LinuxUpdaterTest, AReadOnlyApplicationsFolderIsFoundBeforeTheDownload) {
+// Without the fixture: its queue runs threads, and the fork to another user needs a process
+// of one thread. The server's thread is paused around the fork; the child serves from its copy.
+TEST(LinuxUpdaterAsAnotherUser, AReadOnlyApplicationsFolderIsFoundBeforeTheDownload) {
   VELMIRA_NEED(testing::canSwitchUser(), "root (to act as another user)");
-  ASSERT_EQ(::chmod(server_.caFile().parent_path().c_str(), 0755), 0);
-  ASSERT_EQ(::chown(apps_.path().c_str(), testing::kNobody, testing::kNobody), 0);
-  ASSERT_EQ(::chmod(apps_.path().c_str(), 0555), 0);
+  TestSigningKey key;
+  TempDir apps;
+  const fs::path bundle = apps / "Velmira.app";
+  testing::writeBundle(bundle, "1.0.0");
+  const std::string archive = makeZip(bundleEntries("2.0.0"));
+  const std::string feed = feedOffering("2.0.0", archive.size(), key.sign(archive));
+  LoopbackHttpsServer server({kHost}, [&](const HttpsRequestSeen& seen) {
+    if (seen.target == "/feed.json") return HttpsReply{.body = feed};
+    if (seen.target == kArchivePath) return HttpsReply{.body = archive};
+    return HttpsReply{.status = 404};
+  });
+  testing::FakeBundleInfo info;
+  info.info = {{std::string(kUpdateFeedURLKey), std::string("https://") + kHost + "/feed.json"},
+               {std::string(kUpdatePublicKeyKey), key.publicKey()},
+               {"CFBundleShortVersionString", "1.0.0"}};
+  testing::FakeUserDefaults defaults;
+  ManualWallClock clock{std::chrono::system_clock::time_point(std::chrono::seconds(1'800'000'000))};
+  ASSERT_EQ(::chmod(server.caFile().parent_path().c_str(), 0755), 0);
+  ASSERT_EQ(::chown(apps.path().c_str(), testing::kNobody, testing::kNobody), 0);
+  ASSERT_EQ(::chmod(apps.path().c_str(), 0555), 0);
   // That user's own folder for the bodies (its home in the password database may be none).
-  const fs::path bodies = server_.caFile().parent_path() / "bodies-of-another-user";
+  const fs::path bodies = server.caFile().parent_path() / "bodies-of-another-user";
   fs::create_directory(bodies);
   ASSERT_EQ(::chown(bodies.c_str(), testing::kNobody, testing::kNobody), 0);
   ASSERT_EQ(::chmod(bodies.c_str(), 0700), 0);
-  const int status = testing::runAsUser([this, &bodies] {
-    // A queue and a client of the child's own: it has none of this process's threads.
+  server.pause();
+  const int status = testing::runAsUser([&] {
+    server.resume();
     GLibQueue queue;
-    auto options = clientOptions();
+    auto options = server.clientOptions();
+    options.lowSpeedTime = std::chrono::seconds(1);
     options.temporaryFolder = bodies;
     HttpsClient client(queue, options);
     RecordingDelegate delegate;
-    LinuxUpdater updater({queue, client, info_, defaults_, bundle_, clock_, {}, {}}, delegate);
+    LinuxUpdater updater({queue, client, info, defaults, bundle, clock, {}, {}}, delegate);
     if (!updater.startUpdater(nullptr)) return 2;
     updater.checkForUpdatesInBackground();
-    while (!delegate.finished()) queue.iterate(true);
+    if (!testing::pumpUntil(queue, [&] { return delegate.finished(); })) return 3;
     const std::vector<std::string> expected = {
         "proceed 2.0.0", "abort " + std::to_string(UpdateErrorCode::installFailed)};
-    if (delegate.calls == expected) return 0;
+    const auto requests = server.requests().size();  // the feed alone
+    if (delegate.calls == expected && requests == 1) return 0;
     for (const auto& call : delegate.calls) std::fprintf(stderr, "%s\n", call.c_str());
+    std::fprintf(stderr, "%zu requests\n", requests);
     return 1;
   });
+  server.resume();
   EXPECT_EQ(status, 0);
-  EXPECT_EQ(server_.requests().size(), 1u);  // the feed alone
-  ASSERT_EQ(::chmod(apps_.path().c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(apps.path().c_str(), 0700), 0);
 }
 
 TEST(LinuxUpdaterLeftovers, WhatCannotBeRemovedIsReported) {

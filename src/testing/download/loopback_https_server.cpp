@@ -76,10 +76,20 @@ LoopbackHttpsServer::LoopbackHttpsServer(std::vector<std::string> hostNames, Han
 }
 
 LoopbackHttpsServer::~LoopbackHttpsServer() {
-  const char byte = 0;
+  pause();
+  SSL_CTX_free(context_);
+}
+
+void LoopbackHttpsServer::pause() {
+  if (!thread_.joinable()) return;
+  char byte = 0;
   (void)!::write(stopWrite_.get(), &byte, 1);
   thread_.join();
-  SSL_CTX_free(context_);
+  (void)!::read(stopRead_.get(), &byte, 1);
+}
+
+void LoopbackHttpsServer::resume() {
+  if (!thread_.joinable()) thread_ = std::thread([this] { serve(); });
 }
 
 std::string LoopbackHttpsServer::connectTo(const std::string& host) const {

@@ -66,6 +66,11 @@ class LoopbackHttpsServer {
   std::vector<HttpsRequestSeen> requests() const;
   // Replaces the handler (between requests).
   void setHandler(Handler handler);
+  // Stops serving and ends the server's thread; the port stays open and connections wait.
+  // For a test that forks (testing::runAsUser), which needs a process of one thread: the child
+  // calls resume() to serve from its own copy.
+  void pause();
+  void resume();
 
  private:
   void serve();
