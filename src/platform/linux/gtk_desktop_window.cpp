@@ -178,6 +178,12 @@ void GtkDesktopWindow::applyBounds(const GdkRectangle& bounds) {
       static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE | GDK_HINT_USER_POS));
   gtk_window_set_default_size(window_, bounds.width, bounds.height);
   gtk_window_resize(window_, bounds.width, bounds.height);
+  // GTK applies a move of a hidden window only at its first map: later maps would put it back
+  // where it was, away from the page's surfaces.
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_));
+  if (gdk && !gtk_widget_get_mapped(GTK_WIDGET(window_)))
+    gdk_window_move_resize(gdk, frameGdk_.x + bounds.x, frameGdk_.y + bounds.y, bounds.width,
+                           bounds.height);
 }
 
 GdkPoint GtkDesktopWindow::viewOffset() const {
