@@ -43,6 +43,30 @@ TEST(GnomeShellWayland, ClicksFollowTheCardThroughShowsHidesAndRegionChanges) {
   checkPassThrough(scene);
 }
 
+// mutter places a window anew at its map: the card moved while the workspace was hidden is
+// where the window comes back, and a hold that ends restores the pass-through.
+TEST(GnomeShellWayland, ACardMovedWhileHiddenTakesItsClicksAtTheNextShow) {
+  if (!gShell || !gStartError.empty())
+    VELMIRA_MISSING_PEER() << "GNOME Shell 43 (headless, with XWayland): " << gStartError;
+  PassThroughScene scene(gShell->clientEnvironment(), [](int x, int y) { gShell->click(x, y); });
+  ASSERT_TRUE(scene.showBelow());
+  scene.setRegions({Rect{1500, 800, 300, 200}});
+  scene.show();
+  scene.setHeld(true);
+  scene.hide();
+  scene.setHeld(false);
+  scene.setRegions({Rect{1000, 100, 300, 200}});
+  scene.show();
+  EXPECT_EQ(scene.clickAt(1150, 200), "page") << "on the card moved while hidden";
+  EXPECT_EQ(scene.clickAt(1650, 900), "recorder") << "where the card was before the hide";
+  EXPECT_EQ(scene.clickAt(900, 600), "recorder") << "outside the card";
+  scene.setHeld(true);
+  scene.setRegions({Rect{1500, 800, 300, 200}});
+  scene.setHeld(false);
+  EXPECT_EQ(scene.clickAt(1650, 900), "page") << "on the card moved during a hold";
+  EXPECT_EQ(scene.clickAt(1150, 200), "recorder") << "where the card was before the hold";
+}
+
 // Switches to the workspace `index` (made when missing); answers the active one's index.
 std::string activateWorkspace(int index) {
   const std::string i = std::to_string(index);
