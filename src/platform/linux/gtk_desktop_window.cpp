@@ -433,18 +433,9 @@ gboolean GtkDesktopWindow::onUnmap(GtkWidget*, GdkEvent*, gpointer self) {
 
 gboolean GtkDesktopWindow::onConfigure(GtkWidget*, GdkEventConfigure* event, gpointer self) {
   auto* window = static_cast<GtkDesktopWindow*>(self);
-  const GdkRectangle& frame = window->frameGdk_;
-  const GdkRectangle& bounds = window->bounds_;
-  // A window covering the whole page that the window manager put elsewhere moves the page with
-  // it; a configure of bounds no longer asked for (one still on its way) moves nothing.
-  const bool whole = bounds.x == 0 && bounds.y == 0 && bounds.width == frame.width &&
-                     bounds.height == frame.height;
-  if (whole && event->width == frame.width && event->height == frame.height) {
-    window->frame_ =
-        ScreenSpace::fromGdk(GdkRectangle{event->x, event->y, event->width, event->height});
-    window->frameGdk_.x = event->x;
-    window->frameGdk_.y = event->y;
-  }
+  // The page's frame stays where it was asked for even where the window manager put the window
+  // elsewhere (mutter keeps a screen-sized one below its top bar): the page is then offset
+  // inside the window, so the card never jumps between the window's bounds.
   window->placed_ = GdkPoint{event->x, event->y};
   // The page moves inside the window as the window moves on the screen, so it stays in place.
   window->placeView();
