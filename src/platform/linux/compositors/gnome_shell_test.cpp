@@ -65,6 +65,12 @@ TEST(GnomeShellWayland, ACardMovedWhileHiddenTakesItsClicksAtTheNextShow) {
   scene.setHeld(false);
   EXPECT_EQ(scene.clickAt(1650, 900), "page") << "on the card moved during a hold";
   EXPECT_EQ(scene.clickAt(1150, 200), "recorder") << "where the card was before the hold";
+  // mutter kept the screen-sized window of the hold below its top bar: the page did not follow.
+  EXPECT_EQ(scene.window().frame(), GtkScreens().screens().at(0).frame);
+  int x = 0, y = 0;
+  gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(scene.window().gtkWindow())), &x, &y);
+  EXPECT_EQ(x, 1500);
+  EXPECT_EQ(y, 800);
 }
 
 // Switches to the workspace `index` (made when missing); answers the active one's index.
