@@ -98,6 +98,9 @@ bool followsInputShapes(GdkScreen* screen) {
 // How long a window manager may take to carry out an iconify request before the hide falls back
 // to unmapping (tiling window managers list the state and ignore the request).
 constexpr guint kIconifyGraceMs = 500;
+// How long a window manager may take to carry out a move before the page is placed for where
+// the window is.
+constexpr guint kPlaceGraceMs = 150;
 
 }  // namespace
 
@@ -141,6 +144,7 @@ GtkDesktopWindow::GtkDesktopWindow(const WindowSpec& spec, WindowDelegate& deleg
 GtkDesktopWindow::~GtkDesktopWindow() {
   app_.detachWindow(this);
   if (hideTimer_) g_source_remove(hideTimer_);
+  if (placeTimer_) g_source_remove(placeTimer_);
   g_signal_handlers_disconnect_by_data(gtk_widget_get_screen(GTK_WIDGET(window_)), this);
   g_signal_handlers_disconnect_by_data(press_, this);
   g_object_unref(press_);
@@ -180,18 +184,40 @@ void GtkDesktopWindow::applyBounds(const GdkRectangle& bounds) {
   gtk_window_resize(window_, bounds.width, bounds.height);
   // GTK applies a move of a hidden window only at its first map: later maps would put it back
   // where it was, away from the page's surfaces.
+  if (gtk_widget_get_mapped(GTK_WIDGET(window_))) {
+    if (placeTimer_) g_source_remove(placeTimer_);
+    placeTimer_ = g_timeout_add(kPlaceGraceMs, onPlaceTimer, this);
+  }
   GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_));
   if (gdk && !gtk_widget_get_mapped(GTK_WIDGET(window_)))
     gdk_window_move_resize(gdk, frameGdk_.x + bounds.x, frameGdk_.y + bounds.y, bounds.width,
                            bounds.height);
 }
 
+gboolean GtkDesktopWindow::onPlaceTimer(gpointer self) {
+  auto* window = static_cast<GtkDesktopWindow*>(self);
+  window->placeTimer_ = 0;
+  window->placeView();
+  window->applyShapes();
+  return G_SOURCE_REMOVE;
+}
+
 GdkPoint GtkDesktopWindow::viewOffset() const {
-  // Where the window really is, once known: a window manager may place it elsewhere than asked,
-  // and the page must still be drawn where its frame is.
-  if (placed_ && gtk_widget_get_mapped(GTK_WIDGET(window_)))
-    return {placed_->x - frameGdk_.x, placed_->y - frameGdk_.y};
-  return {bounds_.x, bounds_.y};
+  const GdkPoint asked{bounds_.x, bounds_.y};
+  if (!placed_ || !gtk_widget_get_mapped(GTK_WIDGET(window_))) return asked;
+  // Where the window really is: a window manager may place it elsewhere than asked (mutter keeps
+  // a screen-sized window below its top bar), and the page then stays where its frame is...
+  const GdkPoint offset{placed_->x - frameGdk_.x, placed_->y - frameGdk_.y};
+  const GdkRectangle shown{offset.x, offset.y, placed_->width, placed_->height};
+  const GdkRectangle surfaces =
+      boundingBox(pixelRects(regions_), frameGdk_.width, frameGdk_.height);
+  GdkRectangle inside;
+  if (surfaces.width <= 0 || (gdk_rectangle_intersect(&shown, &surfaces, &inside) &&
+                              gdk_rectangle_equal(&inside, &surfaces)))
+    return offset;
+  // ...unless that would leave the page's surfaces out of the window: sway centres every
+  // floating window and ignores its moves, so there they are drawn where the window is.
+  return asked;
 }
 
 void GtkDesktopWindow::placeView() {
@@ -436,7 +462,7 @@ gboolean GtkDesktopWindow::onConfigure(GtkWidget*, GdkEventConfigure* event, gpo
   // The page's frame stays where it was asked for even where the window manager put the window
   // elsewhere (mutter keeps a screen-sized one below its top bar): the page is then offset
   // inside the window, so the card never jumps between the window's bounds.
-  window->placed_ = GdkPoint{event->x, event->y};
+  window->placed_ = GdkRectangle{event->x, event->y, event->width, event->height};
   // The page moves inside the window as the window moves on the screen, so it stays in place.
   window->placeView();
   window->applyShapes();

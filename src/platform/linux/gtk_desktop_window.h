@@ -53,6 +53,7 @@ class GtkDesktopWindow final : public Window {
   static void onCompositedChanged(GdkScreen*, gpointer self);
   static gboolean onHideTimer(gpointer self);
   static gboolean onUnmap(GtkWidget*, GdkEvent*, gpointer self);
+  static gboolean onPlaceTimer(gpointer self);
   void iconifyHidden();
   bool canIconify() const;
   // Sets the window's bounds, and the input and visible shapes inside them, from the page's
@@ -79,7 +80,10 @@ class GtkDesktopWindow final : public Window {
   GdkRectangle frameGdk_{};
   GdkRectangle bounds_{};
   // Where the window manager put the window (GDK screen pixels), from its last configure.
-  std::optional<GdkPoint> placed_;
+  std::optional<GdkRectangle> placed_;
+  // Places the page after a change of bounds that brought no configure (a move the window
+  // manager ignored).
+  guint placeTimer_ = 0;
   bool iconified_ = false;
   // Iconify state changes this object asked for, so they are not taken for the user's.
   int expectedIconify_ = 0;
