@@ -182,12 +182,12 @@ void GtkDesktopWindow::applyBounds(const GdkRectangle& bounds) {
       static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE | GDK_HINT_USER_POS));
   gtk_window_set_default_size(window_, bounds.width, bounds.height);
   gtk_window_resize(window_, bounds.width, bounds.height);
-  // GTK applies a move of a hidden window only at its first map: later maps would put it back
-  // where it was, away from the page's surfaces.
   if (gtk_widget_get_mapped(GTK_WIDGET(window_))) {
     if (placeTimer_) g_source_remove(placeTimer_);
     placeTimer_ = g_timeout_add(kPlaceGraceMs, onPlaceTimer, this);
   }
+  // GTK applies a move of a hidden window only at its first map: later maps would put it back
+  // where it was, away from the page's surfaces.
   GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_));
   if (gdk && !gtk_widget_get_mapped(GTK_WIDGET(window_)))
     gdk_window_move_resize(gdk, frameGdk_.x + bounds.x, frameGdk_.y + bounds.y, bounds.width,
@@ -333,7 +333,7 @@ void GtkDesktopWindow::applyShapes() {
   GtkWidget* widget = GTK_WIDGET(window_);
   const std::vector<GdkRectangle> surfaces = pixelRects(regions_);
   // Not every compositor applies an X input shape (wlroots never does, mutter only at the map),
-  // so while clicks belong to the page's surfaces only the window covers no more than they do.
+  // so while only the page's surfaces take clicks the window covers no more than their box.
   GdkRectangle bounds{0, 0, frameGdk_.width, frameGdk_.height};
   if (shaped_ && !takesAllClicks_) {
     const GdkRectangle box = boundingBox(surfaces, frameGdk_.width, frameGdk_.height);
