@@ -195,6 +195,8 @@ TEST(X11WithXcompmgr, ClicksFollowTheCardAndTheRestIsTransparent) {
   PassThroughScene scene(recorderEnvironment(), click);
   checkPassThrough(scene);
   EXPECT_EQ(scene.pixelAt(300, 350), 0x00ff00u) << "the X11 window below shows through";
+  // Between the two surfaces, inside the window's bounds: transparent too.
+  EXPECT_NE(scene.pixelAt(1100, 600), 0x000000u) << "the window paints between the surfaces";
 }
 
 }  // namespace
