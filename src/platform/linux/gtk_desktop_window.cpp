@@ -37,14 +37,30 @@ std::vector<GdkRectangle> pixelRects(const std::vector<Rect>& regions) {
   return rects;
 }
 
+// The bounding box of `rects`, clipped to a `width` x `height` page; empty when none is inside.
+GdkRectangle boundingBox(const std::vector<GdkRectangle>& rects, int width, int height) {
+  const GdkRectangle page{0, 0, width, height};
+  GdkRectangle box{};
+  bool any = false;
+  for (const GdkRectangle& r : rects) {
+    GdkRectangle inside;
+    if (!gdk_rectangle_intersect(&r, &page, &inside)) continue;
+    if (any)
+      gdk_rectangle_union(&box, &inside, &box);
+    else
+      box = inside;
+    any = true;
+  }
+  return box;
+}
+
 bool sameRects(const std::optional<std::vector<GdkRectangle>>& a,
                const std::optional<std::vector<GdkRectangle>>& b) {
   if (a.has_value() != b.has_value()) return false;
   if (!a) return true;
-  return std::equal(a->begin(), a->end(), b->begin(), b->end(),
-                    [](const GdkRectangle& l, const GdkRectangle& r) {
-                      return gdk_rectangle_equal(&l, &r);
-                    });
+  return std::equal(
+      a->begin(), a->end(), b->begin(), b->end(),
+      [](const GdkRectangle& l, const GdkRectangle& r) { return gdk_rectangle_equal(&l, &r); });
 }
 
 // Applies `rects` as a shape (none: the whole window).
@@ -63,9 +79,28 @@ void combine(GtkWidget* widget, const std::optional<std::vector<GdkRectangle>>& 
   cairo_region_destroy(region);
 }
 
+// XWayland's compositors do not follow an X input shape (wlroots ignores it, mutter keeps the
+// one it found at the map): there the window's bounds alone decide which clicks it takes.
+bool followsInputShapes(GdkScreen* screen) {
+  if (!GDK_IS_X11_SCREEN(screen)) return false;
+  int opcode = 0, event = 0, error = 0;
+  if (XQueryExtension(GDK_SCREEN_XDISPLAY(screen), "XWAYLAND", &opcode, &event, &error))
+    return false;
+  // Older XWayland lacks the extension but names its outputs so.
+  GdkDisplay* display = gdk_screen_get_display(screen);
+  for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
+    const char* model = gdk_monitor_get_model(gdk_display_get_monitor(display, i));
+    if (model && g_str_has_prefix(model, "XWAYLAND")) return false;
+  }
+  return true;
+}
+
 // How long a window manager may take to carry out an iconify request before the hide falls back
 // to unmapping (tiling window managers list the state and ignore the request).
 constexpr guint kIconifyGraceMs = 500;
+// How long a window manager may take to carry out a move before the page is placed for where
+// the window is.
+constexpr guint kPlaceGraceMs = 150;
 
 }  // namespace
 
@@ -81,6 +116,11 @@ GtkDesktopWindow::GtkDesktopWindow(const WindowSpec& spec, WindowDelegate& deleg
   if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(GTK_WIDGET(window_))))
     gtk_widget_set_visual(GTK_WIDGET(window_), rgba);
   gtk_widget_set_app_paintable(GTK_WIDGET(window_), TRUE);
+  followsShapes_ = followsInputShapes(gtk_widget_get_screen(GTK_WIDGET(window_)));
+  layout_ = gtk_layout_new(nullptr, nullptr);
+  gtk_widget_set_app_paintable(layout_, TRUE);
+  gtk_container_add(GTK_CONTAINER(window_), layout_);
+  gtk_widget_show(layout_);
   // On every workspace, as the window follows the user between spaces.
   gtk_window_stick(window_);
   setFrame(spec.contentRect);
@@ -89,6 +129,7 @@ GtkDesktopWindow::GtkDesktopWindow(const WindowSpec& spec, WindowDelegate& deleg
   g_signal_connect(window_, "window-state-event", G_CALLBACK(onWindowState), this);
   g_signal_connect(window_, "notify::is-active", G_CALLBACK(onActiveChanged), this);
   g_signal_connect(window_, "configure-event", G_CALLBACK(onConfigure), this);
+  g_signal_connect(window_, "unmap-event", G_CALLBACK(onUnmap), this);
   g_signal_connect(gtk_widget_get_screen(GTK_WIDGET(window_)), "composited-changed",
                    G_CALLBACK(onCompositedChanged), this);
   // A click on the window takes the keyboard focus itself: not every window manager gives it on
@@ -103,6 +144,7 @@ GtkDesktopWindow::GtkDesktopWindow(const WindowSpec& spec, WindowDelegate& deleg
 GtkDesktopWindow::~GtkDesktopWindow() {
   app_.detachWindow(this);
   if (hideTimer_) g_source_remove(hideTimer_);
+  if (placeTimer_) g_source_remove(placeTimer_);
   g_signal_handlers_disconnect_by_data(gtk_widget_get_screen(GTK_WIDGET(window_)), this);
   g_signal_handlers_disconnect_by_data(press_, this);
   g_object_unref(press_);
@@ -115,17 +157,76 @@ Rect GtkDesktopWindow::frame() const { return frame_; }
 
 void GtkDesktopWindow::setFrame(const Rect& frame) {
   frame_ = frame;
-  const GdkRectangle gdk = ScreenSpace::toGdk(frame);
-  gtk_window_move(window_, gdk.x, gdk.y);
+  frameGdk_ = ScreenSpace::toGdk(frame);
+  frameGdk_.width = std::max(frameGdk_.width, 1);
+  frameGdk_.height = std::max(frameGdk_.height, 1);
+  if (view_) gtk_widget_set_size_request(view_, frameGdk_.width, frameGdk_.height);
+  // Forces the bounds out again: their place on the screen follows the frame.
+  bounds_ = {};
+  applyShapes();
+}
+
+void GtkDesktopWindow::applyBounds(const GdkRectangle& bounds) {
+  if (gdk_rectangle_equal(&bounds, &bounds_)) return;
+  bounds_ = bounds;
+  gtk_window_move(window_, frameGdk_.x + bounds.x, frameGdk_.y + bounds.y);
   // A fixed size: tiling window managers float such a window instead of tiling it, so it keeps
-  // covering the screen.
+  // covering the screen (or the page's surfaces).
   GdkGeometry hints{};
-  hints.min_width = hints.max_width = std::max(gdk.width, 1);
-  hints.min_height = hints.max_height = std::max(gdk.height, 1);
-  gtk_window_set_geometry_hints(window_, nullptr, &hints,
-                                static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
-  gtk_window_set_default_size(window_, std::max(gdk.width, 1), std::max(gdk.height, 1));
-  gtk_window_resize(window_, std::max(gdk.width, 1), std::max(gdk.height, 1));
+  hints.min_width = hints.max_width = bounds.width;
+  hints.min_height = hints.max_height = bounds.height;
+  // The position is the application's too: a window manager would otherwise place the window
+  // anew at each map (mutter does), away from the page's surfaces.
+  gtk_window_set_geometry_hints(
+      window_, nullptr, &hints,
+      static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE | GDK_HINT_USER_POS));
+  gtk_window_set_default_size(window_, bounds.width, bounds.height);
+  gtk_window_resize(window_, bounds.width, bounds.height);
+  if (gtk_widget_get_mapped(GTK_WIDGET(window_))) {
+    if (placeTimer_) g_source_remove(placeTimer_);
+    placeTimer_ = g_timeout_add(kPlaceGraceMs, onPlaceTimer, this);
+  }
+  // GTK applies a move of a hidden window only at its first map: later maps would put it back
+  // where it was, away from the page's surfaces.
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_));
+  if (gdk && !gtk_widget_get_mapped(GTK_WIDGET(window_)))
+    gdk_window_move_resize(gdk, frameGdk_.x + bounds.x, frameGdk_.y + bounds.y, bounds.width,
+                           bounds.height);
+}
+
+gboolean GtkDesktopWindow::onPlaceTimer(gpointer self) {
+  auto* window = static_cast<GtkDesktopWindow*>(self);
+  window->placeTimer_ = 0;
+  window->placeView();
+  window->applyShapes();
+  return G_SOURCE_REMOVE;
+}
+
+GdkPoint GtkDesktopWindow::viewOffset() const {
+  const GdkPoint asked{bounds_.x, bounds_.y};
+  if (!placed_ || !gtk_widget_get_mapped(GTK_WIDGET(window_))) return asked;
+  // Where the window really is: a window manager may place it elsewhere than asked (mutter keeps
+  // a screen-sized window below its top bar), and the page then stays where its frame is...
+  const GdkPoint offset{placed_->x - frameGdk_.x, placed_->y - frameGdk_.y};
+  const GdkRectangle shown{offset.x, offset.y, placed_->width, placed_->height};
+  const GdkRectangle surfaces =
+      boundingBox(pixelRects(regions_), frameGdk_.width, frameGdk_.height);
+  GdkRectangle inside;
+  if (surfaces.width <= 0 || (gdk_rectangle_intersect(&shown, &surfaces, &inside) &&
+                              gdk_rectangle_equal(&inside, &surfaces)))
+    return offset;
+  // ...unless that would leave the page's surfaces out of the window: sway centres every
+  // floating window and ignores its moves, so there they are drawn where the window is.
+  return asked;
+}
+
+void GtkDesktopWindow::placeView() {
+  if (!view_) return;
+  const GdkPoint offset = viewOffset();
+  int x = 0, y = 0;
+  gtk_container_child_get(GTK_CONTAINER(layout_), view_, "x", &x, "y", &y, nullptr);
+  if (x != -offset.x || y != -offset.y)
+    gtk_layout_move(GTK_LAYOUT(layout_), view_, -offset.x, -offset.y);
 }
 
 std::optional<Screen> GtkDesktopWindow::screen() const {
@@ -230,15 +331,36 @@ void GtkDesktopWindow::setPageRegions(const std::vector<Rect>& regions, bool tak
 
 void GtkDesktopWindow::applyShapes() {
   GtkWidget* widget = GTK_WIDGET(window_);
+  const std::vector<GdkRectangle> surfaces = pixelRects(regions_);
+  // Not every compositor applies an X input shape (wlroots never does, mutter only at the map),
+  // so while only the page's surfaces take clicks the window covers no more than their box.
+  GdkRectangle bounds{0, 0, frameGdk_.width, frameGdk_.height};
+  if (shaped_ && !takesAllClicks_) {
+    const GdkRectangle box = boundingBox(surfaces, frameGdk_.width, frameGdk_.height);
+    if (box.width > 0 && box.height > 0) bounds = box;
+  }
+  applyBounds(bounds);
+  // The shapes are in the window's pixels: the page's surfaces, less where the page begins.
+  const GdkPoint offset = viewOffset();
+  auto local = [&] {
+    std::vector<GdkRectangle> rects = surfaces;
+    for (GdkRectangle& r : rects) {
+      r.x -= offset.x;
+      r.y -= offset.y;
+    }
+    return rects;
+  };
   // With the page's regions known the input shape is their union, so the window needs the
   // pointer's position for nothing; without them, the pointer rule's answer stands.
   std::optional<std::vector<GdkRectangle>> input;
   if (shaped_ ? !takesAllClicks_ : ignoresMouse_)
-    input = shaped_ ? pixelRects(regions_) : std::vector<GdkRectangle>{};
+    input = shaped_ ? local() : std::vector<GdkRectangle>{};
+  // A shape the compositor keeps from an earlier map would drop clicks on the page's surfaces.
+  if (shaped_ && input && !followsShapes_) input.reset();
   // Without a compositor nothing can be transparent: the window shows only the page's surfaces.
   std::optional<std::vector<GdkRectangle>> visible;
   if (!regions_.empty() && !gdk_screen_is_composited(gtk_widget_get_screen(widget)))
-    visible = pixelRects(regions_);
+    visible = local();
   // Called 60 times a second: only changes reach the server.
   if (!sameRects(input, input_)) {
     input_ = input;
@@ -263,15 +385,20 @@ Point GtkDesktopWindow::pointerLocation() const {
   // Asks the server where the pointer is relative to the window, without waiting for events.
   double x = 0, y = 0;
   gdk_window_get_device_position_double(gdk, pointer, &x, &y, nullptr);
-  return {x, gdk_window_get_height(gdk) - y};
+  // In the page's frame, which the window may cover only part of.
+  const GdkPoint offset = viewOffset();
+  return {x + offset.x, frameGdk_.height - (y + offset.y)};
 }
 
 void GtkDesktopWindow::setContentView(WebView& view) {
   auto& web = dynamic_cast<WebKitView&>(view);
-  if (GtkWidget* child = gtk_bin_get_child(GTK_BIN(window_)))
-    gtk_container_remove(GTK_CONTAINER(window_), child);
-  gtk_container_add(GTK_CONTAINER(window_), web.widget());
-  gtk_widget_show(web.widget());
+  if (view_) gtk_container_remove(GTK_CONTAINER(layout_), view_);
+  view_ = web.widget();
+  // The page keeps the frame's size wherever the window's bounds are.
+  gtk_widget_set_size_request(view_, frameGdk_.width, frameGdk_.height);
+  const GdkPoint offset = viewOffset();
+  gtk_layout_put(GTK_LAYOUT(layout_), view_, -offset.x, -offset.y);
+  gtk_widget_show(view_);
 }
 
 void GtkDesktopWindow::beginSheet(const void* token, GtkWindow* dialog) {
@@ -324,10 +451,21 @@ void GtkDesktopWindow::onPressed(GtkGestureMultiPress*, int, double, double, gpo
     gtk_window_present_with_time(window->window_, gtk_get_current_event_time());
 }
 
+gboolean GtkDesktopWindow::onUnmap(GtkWidget*, GdkEvent*, gpointer self) {
+  // The next map places the window anew; until its configure the requested bounds stand.
+  static_cast<GtkDesktopWindow*>(self)->placed_.reset();
+  return FALSE;
+}
+
 gboolean GtkDesktopWindow::onConfigure(GtkWidget*, GdkEventConfigure* event, gpointer self) {
   auto* window = static_cast<GtkDesktopWindow*>(self);
-  window->frame_ =
-      ScreenSpace::fromGdk(GdkRectangle{event->x, event->y, event->width, event->height});
+  // The page's frame stays where it was asked for even where the window manager put the window
+  // elsewhere (mutter keeps a screen-sized one below its top bar): the page is then offset
+  // inside the window, so the card never jumps between the window's bounds.
+  window->placed_ = GdkRectangle{event->x, event->y, event->width, event->height};
+  // The page moves inside the window as the window moves on the screen, so it stays in place.
+  window->placeView();
+  window->applyShapes();
   return FALSE;
 }
 

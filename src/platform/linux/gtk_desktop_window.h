@@ -1,6 +1,9 @@
-// The workspace window on GTK 3 (X11): undecorated, RGBA-transparent, on every workspace,
-// click-through by input shape. Frames are in the application's screen coordinates (y up),
-// converted by ScreenSpace.
+// The workspace window on GTK 3 (X11): undecorated, RGBA-transparent, on every workspace.
+// While the page takes clicks only on its surfaces, the X window covers just their bounding box
+// (the page stays at its full size, offset inside it), so clicks elsewhere reach the windows
+// below even where the compositor ignores input shapes; inside the box the input shape is the
+// surfaces' union. Frames are in the application's screen coordinates (y up), converted by
+// ScreenSpace; frame() is always the page's frame, not the box.
 #pragma once
 
 #include <gtk/gtk.h>
@@ -49,17 +52,38 @@ class GtkDesktopWindow final : public Window {
   static void onPressed(GtkGestureMultiPress*, int, double, double, gpointer self);
   static void onCompositedChanged(GdkScreen*, gpointer self);
   static gboolean onHideTimer(gpointer self);
+  static gboolean onUnmap(GtkWidget*, GdkEvent*, gpointer self);
+  static gboolean onPlaceTimer(gpointer self);
   void iconifyHidden();
   bool canIconify() const;
-  // Sets the input and visible shapes from the page's regions and the compositing state.
+  // Sets the window's bounds, and the input and visible shapes inside them, from the page's
+  // regions, the pointer rule and the compositing state.
   void applyShapes();
+  // The window's requested bounds in page pixels (y down, from the page's top left).
+  void applyBounds(const GdkRectangle& bounds);
+  // Places the page so that its top left stays at the frame's top left on the screen, wherever
+  // the window itself is.
+  void placeView();
+  // The window's top left in page pixels.
+  GdkPoint viewOffset() const;
 
   WindowDelegate& delegate_;
   GtkApplicationPort& app_;
   GtkWindow* window_ = nullptr;
+  // Holds the page at its full size at any offset (a GtkLayout asks no size of its own).
+  GtkWidget* layout_ = nullptr;
+  GtkWidget* view_ = nullptr;
   // Sees each press before the page does (capture phase) and lets it through.
   GtkGesture* press_ = nullptr;
+  // The page's frame; the window's bounds are `bounds_` inside it.
   Rect frame_;
+  GdkRectangle frameGdk_{};
+  GdkRectangle bounds_{};
+  // Where the window manager put the window (GDK screen pixels), from its last configure.
+  std::optional<GdkRectangle> placed_;
+  // Places the page after a change of bounds that brought no configure (a move the window
+  // manager ignored).
+  guint placeTimer_ = 0;
   bool iconified_ = false;
   // Iconify state changes this object asked for, so they are not taken for the user's.
   int expectedIconify_ = 0;
@@ -70,6 +94,8 @@ class GtkDesktopWindow final : public Window {
   bool shaped_ = false;
   std::vector<Rect> regions_;
   bool takesAllClicks_ = true;
+  // Whether the compositor applies an input shape given while the window is mapped.
+  bool followsShapes_ = true;
   // The shapes as applied (none: the whole window).
   std::optional<std::vector<GdkRectangle>> input_;
   std::optional<std::vector<GdkRectangle>> visibleShape_;

@@ -83,8 +83,13 @@ void addAccelerators(GtkAccelGroup* group, const Menu& menu, MenuRunner run) {
 bool performEditing(GtkWindow* window, StandardAction action) {
   GtkWidget* focus = window ? gtk_window_get_focus(window) : nullptr;
   if (!focus) {
-    // The web view is the window's only content.
+    // The web view is the window's only content, or a layout's that holds it.
     focus = window ? gtk_bin_get_child(GTK_BIN(window)) : nullptr;
+    if (focus && GTK_IS_LAYOUT(focus)) {
+      GList* children = gtk_container_get_children(GTK_CONTAINER(focus));
+      focus = children ? GTK_WIDGET(children->data) : nullptr;
+      g_list_free(children);
+    }
   }
   if (focus && GTK_IS_EDITABLE(focus)) {
     auto* editable = GTK_EDITABLE(focus);

@@ -34,14 +34,90 @@ class GnomeShellEnvironment : public ::testing::Environment {
   void TearDown() override { gShell.reset(); }
 };
 
-const bool kRegistered =
-    (::testing::AddGlobalTestEnvironment(new GnomeShellEnvironment), true);
+const bool kRegistered = (::testing::AddGlobalTestEnvironment(new GnomeShellEnvironment), true);
 
 TEST(GnomeShellWayland, ClicksFollowTheCardThroughShowsHidesAndRegionChanges) {
-  if (!gShell || !gStartError.empty()) VELMIRA_MISSING_PEER() << "GNOME Shell 43 (headless, with XWayland): " << gStartError;
-  PassThroughScene scene(gShell->clientEnvironment(),
-                         [](int x, int y) { gShell->click(x, y); });
+  if (!gShell || !gStartError.empty())
+    VELMIRA_MISSING_PEER() << "GNOME Shell 43 (headless, with XWayland): " << gStartError;
+  PassThroughScene scene(gShell->clientEnvironment(), [](int x, int y) { gShell->click(x, y); });
   checkPassThrough(scene);
+}
+
+// mutter places a window anew at its map: the card moved while the workspace was hidden is
+// where the window comes back, and a hold that ends restores the pass-through.
+TEST(GnomeShellWayland, ACardMovedWhileHiddenTakesItsClicksAtTheNextShow) {
+  if (!gShell || !gStartError.empty())
+    VELMIRA_MISSING_PEER() << "GNOME Shell 43 (headless, with XWayland): " << gStartError;
+  PassThroughScene scene(gShell->clientEnvironment(), [](int x, int y) { gShell->click(x, y); });
+  ASSERT_TRUE(scene.showBelow());
+  scene.setRegions({Rect{1500, 800, 300, 200}});
+  scene.show();
+  scene.setHeld(true);
+  scene.hide();
+  scene.setHeld(false);
+  scene.setRegions({Rect{1000, 100, 300, 200}});
+  scene.show();
+  EXPECT_EQ(scene.clickAt(1150, 200), "page") << "on the card moved while hidden";
+  EXPECT_EQ(scene.clickAt(1650, 900), "recorder") << "where the card was before the hide";
+  EXPECT_EQ(scene.clickAt(900, 600), "recorder") << "outside the card";
+  scene.setHeld(true);
+  scene.setRegions({Rect{1500, 800, 300, 200}});
+  scene.setHeld(false);
+  EXPECT_EQ(scene.clickAt(1650, 900), "page") << "on the card moved during a hold";
+  EXPECT_EQ(scene.clickAt(1150, 200), "recorder") << "where the card was before the hold";
+  // mutter kept the screen-sized window of the hold below its top bar: the page did not follow.
+  EXPECT_EQ(scene.window().frame(), GtkScreens().screens().at(0).frame);
+  int x = 0, y = 0;
+  gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(scene.window().gtkWindow())), &x, &y);
+  EXPECT_EQ(x, 1500);
+  EXPECT_EQ(y, 800);
+}
+
+// Switches to the workspace `index` (made when missing); answers the active one's index.
+std::string activateWorkspace(int index) {
+  const std::string i = std::to_string(index);
+  return gShell->eval(
+      "const wm = global.workspace_manager; while (wm.n_workspaces <= " + i +
+      ") wm.append_new_workspace(false, global.get_current_time()); wm.get_workspace_by_index(" +
+      i + ").activate(global.get_current_time()); String(wm.get_active_workspace_index())");
+}
+
+// For each window titled "Velmira": whether it is on the active workspace and on all of them.
+std::string workspaceWindows() {
+  return gShell->eval(
+      "global.get_window_actors().map(a => a.meta_window).filter(w => w.get_title() === "
+      "'Velmira').map(w => w.located_on_workspace(global.workspace_manager.get_active_workspace()) "
+      "+ ':' + w.is_on_all_workspaces()).join(',')");
+}
+
+std::string activeWorkspace() {
+  return gShell->eval("String(global.workspace_manager.get_active_workspace_index())");
+}
+
+// Without a status area the workspace is shown by a second start: from whichever workspace the
+// user is on, it comes up there, and the user stays there.
+TEST(GnomeShellWayland, TheShownWorkspaceIsOnTheCurrentWorkspace) {
+  if (!gShell || !gStartError.empty())
+    VELMIRA_MISSING_PEER() << "GNOME Shell 43 (headless, with XWayland): " << gStartError;
+  GtkApplicationPort app;
+  app.setNeedsTaskbarEntry(true);
+  QuietDelegate delegate;
+  GtkDesktopWindow window({GtkScreens().screens().at(0).frame, "Velmira"}, delegate, app);
+  window.setPageRegions({Rect{1500, 800, 300, 200}}, false);
+  for (const int workspace : {1, 0, 1}) {
+    ASSERT_EQ(activateWorkspace(workspace), "\"" + std::to_string(workspace) + "\"");
+    window.makeKeyAndOrderFront();
+    ASSERT_TRUE(runUntil([&] { return window.isVisible(); }, 60s));
+    std::string where;
+    EXPECT_TRUE(runUntil([&] { return (where = workspaceWindows()) == "\"true:true\""; }, 10s))
+        << "shown from workspace " << workspace << ": " << where;
+    velmira::testing::settle(300ms);
+    EXPECT_EQ(activeWorkspace(), "\"" + std::to_string(workspace) + "\"")
+        << "showing the workspace switched the user's workspace";
+    window.orderOut();
+    ASSERT_TRUE(runUntil([&] { return !window.isVisible(); }, 10s));
+  }
+  activateWorkspace(0);
 }
 
 }  // namespace

@@ -90,11 +90,15 @@ class PassThroughScene {
   GtkDesktopWindow& window() { return *window_; }
   GtkApplicationPort& app() { return app_; }
 
+  // The page's top left on the screen: the window may cover only part of the page.
+  std::pair<int, int> pageOrigin() const {
+    const GdkRectangle frame = ScreenSpace::toGdk(window_->frame());
+    return {frame.x, frame.y};
+  }
+
   // The screen's pixel at (x, y) in the workspace's page coordinates, as 0xRRGGBB.
   unsigned pixelAt(int x, int y) {
-    int originX = 0, originY = 0;
-    gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(window_->gtkWindow())), &originX,
-                          &originY);
+    const auto [originX, originY] = pageOrigin();
     GdkPixbuf* shot =
         gdk_pixbuf_get_from_window(gdk_get_default_root_window(), originX + x, originY + y, 1, 1);
     if (!shot) return 0xffffffffu;
@@ -162,9 +166,7 @@ class PassThroughScene {
   }
 
   std::string clickOnce(int x, int y) {
-    int originX = 0, originY = 0;
-    if (GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_->gtkWindow())))
-      gdk_window_get_origin(gdk, &originX, &originY);
+    const auto [originX, originY] = pageOrigin();
     const int page = page_, x11 = x11Presses_, recorder = recorder_.presses();
     click_(originX + x, originY + y);
     const auto changed = [&] {

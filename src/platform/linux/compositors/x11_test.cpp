@@ -84,9 +84,9 @@ TEST(X11IgnoredIconify, AHideTheWindowManagerIgnoresUnmapsTheWindow) {
   // Fixed in size, so that a tiling window manager floats it over the whole output.
   XSizeHints hints{};
   long supplied = 0;
-  ASSERT_TRUE(XGetWMNormalHints(dpy, GDK_WINDOW_XID(gtk_widget_get_window(
-                                         GTK_WIDGET(window.gtkWindow()))),
-                                &hints, &supplied));
+  ASSERT_TRUE(
+      XGetWMNormalHints(dpy, GDK_WINDOW_XID(gtk_widget_get_window(GTK_WIDGET(window.gtkWindow()))),
+                        &hints, &supplied));
   EXPECT_TRUE((hints.flags & PMinSize) && (hints.flags & PMaxSize));
   EXPECT_EQ(hints.min_width, 1920);
   EXPECT_EQ(hints.max_width, 1920);
@@ -94,8 +94,7 @@ TEST(X11IgnoredIconify, AHideTheWindowManagerIgnoresUnmapsTheWindow) {
   EXPECT_EQ(hints.max_height, 1080);
 
   window.orderOut();
-  EXPECT_TRUE(runUntil([&] { return !gtk_widget_get_mapped(GTK_WIDGET(window.gtkWindow())); },
-                       10s))
+  EXPECT_TRUE(runUntil([&] { return !gtk_widget_get_mapped(GTK_WIDGET(window.gtkWindow())); }, 10s))
       << "the workspace stays on the screen when the window manager ignores the iconify request";
   EXPECT_FALSE(window.isVisible());
   window.makeKeyAndOrderFront();
@@ -105,6 +104,80 @@ TEST(X11IgnoredIconify, AHideTheWindowManagerIgnoresUnmapsTheWindow) {
   XDeleteProperty(dpy, root, XInternAtom(dpy, "_NET_SUPPORTED", False));
   XDestroyWindow(dpy, check);
   XSync(dpy, False);
+}
+
+// The X window's place and size on the screen, in pixels.
+GdkRectangle xGeometry(GtkDesktopWindow& window) {
+  Display* dpy = xdisplay();
+  const ::Window xid = GDK_WINDOW_XID(gtk_widget_get_window(GTK_WIDGET(window.gtkWindow())));
+  ::Window root = 0, child = 0;
+  int x = 0, y = 0, rootX = 0, rootY = 0;
+  unsigned width = 0, height = 0, border = 0, depth = 0;
+  XGetGeometry(dpy, xid, &root, &x, &y, &width, &height, &border, &depth);
+  XTranslateCoordinates(dpy, xid, root, 0, 0, &rootX, &rootY, &child);
+  return {rootX, rootY, static_cast<int>(width), static_cast<int>(height)};
+}
+
+::testing::AssertionResult geometryIs(GtkDesktopWindow& window, GdkRectangle expected) {
+  GdkRectangle is{};
+  if (runUntil(
+          [&] {
+            is = xGeometry(window);
+            return gdk_rectangle_equal(&is, &expected);
+          },
+          10s))
+    return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure()
+         << "the window lies at " << is.x << "," << is.y << " " << is.width << "x" << is.height;
+}
+
+// Compositors that ignore input shapes see only the window's bounds: those are the page's
+// surfaces while clicks pass through, and the whole frame while the page takes every click.
+TEST(X11Bounds, TheWindowCoversThePageSurfacesOnlyWhileClicksPassThrough) {
+  GtkApplicationPort app;
+  QuietDelegate delegate;
+  GtkDesktopWindow window({Rect{0, 0, 1920, 1080}, "Velmira"}, delegate, app);
+  window.setPageRegions({Rect{1500, 800, 300, 200}}, false);
+  window.makeKeyAndOrderFront();
+  ASSERT_TRUE(runUntil([&] { return window.isVisible(); }, 60s));
+  EXPECT_TRUE(geometryIs(window, {1500, 800, 300, 200})) << "shown with a card";
+  // The page's frame and coordinates stay those of the whole screen.
+  EXPECT_EQ(window.frame(), (Rect{0, 0, 1920, 1080}));
+  ASSERT_TRUE(xdotool({"mousemove", "1550", "850"}));
+  EXPECT_TRUE(runUntil(
+      [&] {
+        return window.pointerLocation() == Point{1550, 230};
+      },
+      10s))
+      << window.pointerLocation().x << "," << window.pointerLocation().y;
+
+  struct Step {
+    std::vector<Rect> regions;
+    bool takesAll;
+    GdkRectangle bounds;
+    const char* what;
+  };
+  const Step steps[] = {
+      {{Rect{1000, 100, 300, 200}}, false, {1000, 100, 300, 200}, "the card moved"},
+      {{Rect{1000, 100, 300, 200}}, true, {0, 0, 1920, 1080}, "the page holds the pointer"},
+      {{Rect{1000, 100, 300, 200}, Rect{1500, 800, 300, 200}},
+       false,
+       {1000, 100, 800, 900},
+       "two surfaces"},
+      {{Rect{1800, 1000, 400, 200}}, false, {1800, 1000, 120, 80}, "a card partly off the page"},
+      {{Rect{2000, 1200, 100, 100}}, false, {0, 0, 1920, 1080}, "no surface on the page"},
+  };
+  for (const Step& step : steps) {
+    window.setPageRegions(step.regions, step.takesAll);
+    EXPECT_TRUE(geometryIs(window, step.bounds)) << step.what;
+  }
+
+  // A hidden window comes back with the bounds it was given meanwhile.
+  window.orderOut();
+  window.setPageRegions({Rect{1500, 800, 300, 200}}, false);
+  window.makeKeyAndOrderFront();
+  ASSERT_TRUE(runUntil([&] { return window.isVisible(); }, 60s));
+  EXPECT_TRUE(geometryIs(window, {1500, 800, 300, 200})) << "shown again";
 }
 
 TEST(X11WithoutCompositor, ClicksFollowTheCardAndNothingElseIsPainted) {
@@ -117,12 +190,13 @@ TEST(X11WithoutCompositor, ClicksFollowTheCardAndNothingElseIsPainted) {
 
 TEST(X11WithXcompmgr, ClicksFollowTheCardAndTheRestIsTransparent) {
   velmira::testing::TestChild xcompmgr({"xcompmgr"}, {{"DISPLAY", gDisplay->name()}});
-  ASSERT_TRUE(runUntil(
-      [] { return gdk_screen_is_composited(gdk_screen_get_default()); }, 60s))
+  ASSERT_TRUE(runUntil([] { return gdk_screen_is_composited(gdk_screen_get_default()); }, 60s))
       << "xcompmgr did not take the screen";
   PassThroughScene scene(recorderEnvironment(), click);
   checkPassThrough(scene);
   EXPECT_EQ(scene.pixelAt(300, 350), 0x00ff00u) << "the X11 window below shows through";
+  // Between the two surfaces, inside the window's bounds: transparent too.
+  EXPECT_NE(scene.pixelAt(1100, 600), 0x000000u) << "the window paints between the surfaces";
 }
 
 }  // namespace
