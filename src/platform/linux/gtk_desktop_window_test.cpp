@@ -30,16 +30,7 @@ class NullWindowDelegate : public WindowDelegate {
   int closeRequests = 0;
 };
 
-bool xdotool(std::vector<std::string> args) {
-  args.insert(args.begin(), "xdotool");
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  gint status = -1;
-  const gboolean ran = g_spawn_sync(nullptr, argv.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr,
-                                    nullptr, nullptr, nullptr, &status, nullptr);
-  return ran && g_spawn_check_wait_status(status, nullptr);
-}
+using testing::xdotool;
 
 gboolean countPress(GtkWidget*, GdkEventButton*, gpointer counter) {
   ++*static_cast<int*>(counter);

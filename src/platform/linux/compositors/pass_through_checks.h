@@ -16,19 +16,14 @@
 #include "platform/linux/gtk_desktop_window.h"
 #include "platform/linux/gtk_screens.h"
 #include "testing/platform/linux/compositor_session.h"
+#include "testing/platform/linux/gtk_waits.h"
 
 namespace velmira::gtk::compositors {
 
 using namespace std::chrono_literals;
 
-inline bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(1000);
-  }
-  return true;
-}
+using testing::runUntil;
+using testing::xdotool;
 
 class QuietDelegate : public WindowDelegate {
  public:

@@ -34,16 +34,6 @@ class XvfbEnvironment : public ::testing::Environment {
 
 const bool kRegistered = (::testing::AddGlobalTestEnvironment(new XvfbEnvironment), true);
 
-bool xdotool(std::vector<std::string> args) {
-  args.insert(args.begin(), "xdotool");
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  gint status = -1;
-  const gboolean ran = g_spawn_sync(nullptr, argv.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr,
-                                    nullptr, nullptr, nullptr, &status, nullptr);
-  return ran && g_spawn_check_wait_status(status, nullptr);
-}
 
 void click(int x, int y) {
   ASSERT_TRUE(xdotool({"mousemove", std::to_string(x), std::to_string(y)}));

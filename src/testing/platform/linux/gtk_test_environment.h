@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "testing/platform/linux/xvfb_test_display.h"
+#include "testing/platform/linux/gtk_waits.h"
 
 namespace velmira::testing {
 
@@ -32,14 +33,5 @@ class GtkEnvironment : public ::testing::Environment {
 inline const bool kGtkEnvironmentRegistered =
     (::testing::AddGlobalTestEnvironment(new GtkEnvironment), true);
 
-// Iterates the default main context until `done` answers true or `limit` passes; answers `done`.
-inline bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(1000);
-  }
-  return true;
-}
 
 }  // namespace velmira::testing
