@@ -67,6 +67,14 @@ class ReopenChannelTest : public ::testing::Test {
     return sent.get();
   }
 
+  // The channel's socket is a socket, the user's alone.
+  void expectPrivateSocket() const {
+    struct stat info {};
+    ASSERT_EQ(::lstat(path.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISSOCK(info.st_mode));
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+  }
+
   TempDir dir;
   std::filesystem::path path = reopenChannelPath(dir / "app.velmira.desktop.lock");
   ManualQueue queue;
@@ -76,10 +84,7 @@ class ReopenChannelTest : public ::testing::Test {
 TEST_F(ReopenChannelTest, ARequestReachesTheRunningInstanceOverAPrivateSocket) {
   EXPECT_EQ(path, dir / "app.velmira.desktop.reopen");
   auto listener = listen();
-  struct stat info {};
-  ASSERT_EQ(::lstat(path.c_str(), &info), 0);
-  EXPECT_TRUE(S_ISSOCK(info.st_mode));
-  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  expectPrivateSocket();
 
   EXPECT_TRUE(sendServed());
   EXPECT_TRUE(sendServed());
@@ -215,10 +220,7 @@ TEST_F(ReopenChannelTest, ASocketPathLongerThanAnAddressIsServedInItsFolder) {
   testing::writeFile(path, "left");
   {
     auto listener = listen();
-    struct stat info {};
-    ASSERT_EQ(::lstat(path.c_str(), &info), 0);
-    EXPECT_TRUE(S_ISSOCK(info.st_mode));
-    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    expectPrivateSocket();
     EXPECT_TRUE(sendServed());
     EXPECT_EQ(reopens, 1);
   }
