@@ -236,6 +236,7 @@ inline void checkPassThrough(PassThroughScene& scene, bool composited = true) {
       << "outside while the page holds the pointer";
   scene.setHeld(false);
   EXPECT_EQ(scene.clickAt(900, 600), "recorder") << "outside once the page lets go";
+  EXPECT_EQ(scene.clickAt(1150, 200), "page") << "on the card once the page lets go";
 
   scene.hide();
   EXPECT_EQ(scene.clickAt(1150, 200), "recorder") << "on the hidden card";
