@@ -182,6 +182,7 @@ void GtkDesktopWindow::applyBounds(const GdkRectangle& bounds) {
       static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE | GDK_HINT_USER_POS));
   gtk_window_set_default_size(window_, bounds.width, bounds.height);
   gtk_window_resize(window_, bounds.width, bounds.height);
+  moveRetried_ = false;
   if (gtk_widget_get_mapped(GTK_WIDGET(window_))) {
     if (placeTimer_) g_source_remove(placeTimer_);
     placeTimer_ = g_timeout_add(kPlaceGraceMs, onPlaceTimer, this);
@@ -197,6 +198,20 @@ void GtkDesktopWindow::applyBounds(const GdkRectangle& bounds) {
 gboolean GtkDesktopWindow::onPlaceTimer(gpointer self) {
   auto* window = static_cast<GtkDesktopWindow*>(self);
   window->placeTimer_ = 0;
+  // KWin takes a borderless window the size of the output for a fullscreen one and ignores its
+  // move: when it shrinks back to the surfaces' box it stays where it was, away from them. The
+  // move is asked for once more at the new size; sway, which ignores moves, is asked only once.
+  const GdkRectangle& placed = window->placed_.value_or(window->bounds_);
+  const int wantX = window->frameGdk_.x + window->bounds_.x;
+  const int wantY = window->frameGdk_.y + window->bounds_.y;
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window->window_));
+  if (gdk && window->placed_ && !window->moveRetried_ && placed.width == window->bounds_.width &&
+      placed.height == window->bounds_.height && (placed.x != wantX || placed.y != wantY)) {
+    window->moveRetried_ = true;
+    gdk_window_move(gdk, wantX, wantY);
+    window->placeTimer_ = g_timeout_add(kPlaceGraceMs, onPlaceTimer, window);
+    return G_SOURCE_REMOVE;
+  }
   window->placeView();
   window->applyShapes();
   return G_SOURCE_REMOVE;

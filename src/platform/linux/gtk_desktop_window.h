@@ -84,6 +84,8 @@ class GtkDesktopWindow final : public Window {
   // Places the page after a change of bounds that brought no configure (a move the window
   // manager ignored).
   guint placeTimer_ = 0;
+  // Whether the move to the current bounds was asked for again (see onPlaceTimer).
+  bool moveRetried_ = false;
   bool iconified_ = false;
   // Iconify state changes this object asked for, so they are not taken for the user's.
   int expectedIconify_ = 0;

@@ -199,7 +199,7 @@ gboolean hideOnAccelerator(GtkAccelGroup*, GObject*, guint, GdkModifierType, gpo
 
 // Ctrl+W is the menus' accelerator in the app; here the same accelerator on the window, so that
 // what is tested is where KWin sends the key after a click on the card.
-TEST(KWinWayland, TheWorkspaceCoversTheOutputShowsWhatIsBelowAndHidesOnCtrlW) {
+TEST(KWinWayland, TheWorkspaceCoversTheCardShowsWhatIsBelowAndHidesOnCtrlW) {
   if (!gKWin || !gStartError.empty())
     VELMIRA_MISSING_PEER() << "KWin (virtual, with XWayland): " << gStartError;
   PassThroughScene scene(gKWin->clientEnvironment(),
@@ -217,10 +217,12 @@ TEST(KWinWayland, TheWorkspaceCoversTheOutputShowsWhatIsBelowAndHidesOnCtrlW) {
   GdkRectangle extents{};
   gdk_window_get_frame_extents(gtk_widget_get_window(GTK_WIDGET(scene.window().gtkWindow())),
                                &extents);
-  EXPECT_EQ(extents.x, 0);
-  EXPECT_EQ(extents.y, 0);
-  EXPECT_EQ(extents.width, 1920);
-  EXPECT_EQ(extents.height, 1080);
+  // Only the card's box: KWin on Wayland keeps no X input shape, so clicks beside the card pass
+  // only where the window is not.
+  EXPECT_EQ(extents.x, 1500);
+  EXPECT_EQ(extents.y, 800);
+  EXPECT_EQ(extents.width, 300);
+  EXPECT_EQ(extents.height, 200);
   EXPECT_EQ(gKWin->screenPixel(300, 350), 0x00ff00u) << "the X11 window below, through it";
   EXPECT_NE(gKWin->screenPixel(900, 600), 0x000000u) << "the Wayland window below, through it";
   EXPECT_EQ(scene.clickAt(1650, 900), "page") << "on the card, which takes the keyboard";

@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
+#include <cmath>
 #include <functional>
 #include <string>
 #include <vector>
@@ -160,6 +162,26 @@ class PassThroughScene {
     return who;
   }
 
+  // For a window manager that places the window where it likes and ignores its moves (sway
+  // centres it): the page's surfaces are then drawn where the window is. Elsewhere they must be
+  // where the page puts them, and a card click goes there.
+  void setCardFollowsWindow(bool follows) { cardFollowsWindow_ = follows; }
+
+  // Clicks the page's point (x, y) on one of its surfaces where it is shown.
+  std::string clickOnCard(int x, int y) {
+    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_->gtkWindow()));
+    if (!cardFollowsWindow_ || !gdk || regions_.empty() || held_) return clickAt(x, y);
+    int boxX = INT_MAX, boxY = INT_MAX;
+    for (const Rect& r : regions_) {
+      boxX = std::min(boxX, static_cast<int>(std::floor(r.x)));
+      boxY = std::min(boxY, static_cast<int>(std::floor(r.y)));
+    }
+    GdkRectangle extents{};
+    gdk_window_get_frame_extents(gdk, &extents);
+    const auto [originX, originY] = pageOrigin();
+    return clickAt(extents.x - originX + x - boxX, extents.y - originY + y - boxY);
+  }
+
   std::string clickOnce(int x, int y) {
     const auto [originX, originY] = pageOrigin();
     const int page = page_, x11 = x11Presses_, recorder = recorder_.presses();
@@ -206,6 +228,7 @@ class PassThroughScene {
   int page_ = 0, x11Presses_ = 0;
   std::vector<Rect> regions_;
   bool held_ = false;
+  bool cardFollowsWindow_ = false;
 };
 
 // Every order of show, hide, region change and "pointer-held" that the workspace goes through:
@@ -213,33 +236,37 @@ class PassThroughScene {
 // Without a compositor the window takes clicks only where it shows something (`composited`
 // false): a hold keeps the press it began with, and an outside click still passes.
 inline void checkPassThrough(PassThroughScene& scene, bool composited = true) {
+  // Over the recorder only, and beside the page's surfaces wherever a window manager places the
+  // window that covers them (sway centres it on the output).
+  constexpr int kOutsideX = 540, kOutsideY = 600;
   ASSERT_TRUE(scene.showBelow());
   scene.setRegions({Rect{1500, 800, 300, 200}});
   scene.show();
-  EXPECT_EQ(scene.clickAt(1650, 900), "page") << "on the card after the first show";
+  EXPECT_EQ(scene.clickOnCard(1650, 900), "page") << "on the card after the first show";
   // The X11 window first: a click on the recorder may raise it over the X11 one.
   EXPECT_EQ(scene.clickAt(300, 350), "x11") << "outside, over the X11 window";
-  EXPECT_EQ(scene.clickAt(900, 600), "recorder") << "outside, over the recorder";
-  EXPECT_EQ(scene.clickAt(1650, 900), "page") << "on the card after clicks below";
+  EXPECT_EQ(scene.clickAt(kOutsideX, kOutsideY), "recorder") << "outside, over the recorder";
+  EXPECT_EQ(scene.clickOnCard(1650, 900), "page") << "on the card after clicks below";
 
   scene.setRegions({Rect{1000, 100, 300, 200}});
   EXPECT_EQ(scene.clickAt(1650, 900), "recorder") << "where the card was";
-  EXPECT_EQ(scene.clickAt(1150, 200), "page") << "on the moved card";
+  EXPECT_EQ(scene.clickOnCard(1150, 200), "page") << "on the moved card";
 
   scene.setHeld(true);
-  EXPECT_EQ(scene.clickAt(900, 600), composited ? "page" : "recorder")
+  EXPECT_EQ(scene.clickAt(kOutsideX, kOutsideY), composited ? "page" : "recorder")
       << "outside while the page holds the pointer";
   scene.setHeld(false);
-  EXPECT_EQ(scene.clickAt(900, 600), "recorder") << "outside once the page lets go";
+  EXPECT_EQ(scene.clickAt(kOutsideX, kOutsideY), "recorder") << "outside once the page lets go";
+  EXPECT_EQ(scene.clickOnCard(1150, 200), "page") << "on the card once the page lets go";
 
   scene.hide();
-  EXPECT_EQ(scene.clickAt(1150, 200), "recorder") << "on the hidden card";
+  EXPECT_EQ(scene.clickOnCard(1150, 200), "recorder") << "on the hidden card";
   scene.show();
-  EXPECT_EQ(scene.clickAt(900, 600), "recorder") << "outside after a second show";
-  EXPECT_EQ(scene.clickAt(1150, 200), "page") << "on the card after a second show";
+  EXPECT_EQ(scene.clickAt(kOutsideX, kOutsideY), "recorder") << "outside after a second show";
+  EXPECT_EQ(scene.clickOnCard(1150, 200), "page") << "on the card after a second show";
   scene.setRegions({Rect{1000, 100, 300, 200}, Rect{1500, 800, 300, 200}});
-  EXPECT_EQ(scene.clickAt(1650, 900), "page") << "on a second surface";
-  EXPECT_EQ(scene.clickAt(900, 600), "recorder") << "outside both surfaces";
+  EXPECT_EQ(scene.clickOnCard(1650, 900), "page") << "on a second surface";
+  EXPECT_EQ(scene.clickAt(kOutsideX, kOutsideY), "recorder") << "outside both surfaces";
 }
 
 }  // namespace velmira::gtk::compositors

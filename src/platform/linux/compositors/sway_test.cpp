@@ -235,6 +235,7 @@ TEST(SwayPassThrough, ClicksFollowTheCardThroughShowsHidesAndRegionChanges) {
     VELMIRA_MISSING_PEER() << "sway with XWayland: " << gStartError;
   SwayWayland wayland;
   PassThroughScene scene(wayland.clientEnvironment(), [&](int x, int y) { wayland.click(x, y); });
+  scene.setCardFollowsWindow(true);
   checkPassThrough(scene);
 }
 
