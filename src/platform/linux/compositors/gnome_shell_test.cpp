@@ -22,14 +22,7 @@ class GnomeShellEnvironment : public ::testing::Environment {
       gStartError = e.what();
       return;
     }
-    ::setenv("DISPLAY", gShell->x11Display().c_str(), 1);
-    if (!gShell->xauthority().empty()) ::setenv("XAUTHORITY", gShell->xauthority().c_str(), 1);
-    ::unsetenv("WAYLAND_DISPLAY");
-    ::setenv("GDK_BACKEND", "x11", 1);
-    ::setenv("GSETTINGS_BACKEND", "memory", 1);
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
-    ::setenv("NO_AT_BRIDGE", "1", 1);
-    if (!gtk_init_check(nullptr, nullptr)) gStartError = "no X display from GNOME Shell";
+    gStartError = becomeClientOf(gShell->x11Display(), gShell->xauthority(), "GNOME Shell");
   }
   void TearDown() override { gShell.reset(); }
 };

@@ -170,14 +170,7 @@ class KWinEnvironment : public ::testing::Environment {
       gStartError = e.what();
       return;
     }
-    ::setenv("DISPLAY", gKWin->display().c_str(), 1);
-    if (!gKWin->xauthority().empty()) ::setenv("XAUTHORITY", gKWin->xauthority().c_str(), 1);
-    ::unsetenv("WAYLAND_DISPLAY");
-    ::setenv("GDK_BACKEND", "x11", 1);
-    ::setenv("GSETTINGS_BACKEND", "memory", 1);
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
-    ::setenv("NO_AT_BRIDGE", "1", 1);
-    if (!gtk_init_check(nullptr, nullptr)) gStartError = "no X display from KWin";
+    gStartError = becomeClientOf(gKWin->display(), gKWin->xauthority(), "KWin");
   }
   void TearDown() override { gKWin.reset(); }
 };

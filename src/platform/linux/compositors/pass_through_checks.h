@@ -1,6 +1,7 @@
 // For the compositor tests: the workspace window over another client's window (Wayland-native
-// where there is Wayland) and an X11 window that record their clicks, driven the way the shell drives it (the page's regions, the pointer rule
-// on a 60 Hz timer, "pointer-held"), with clicks injected by the compositor under test.
+// where there is Wayland) and an X11 window that record their clicks, driven the way the shell
+// drives it (the page's regions, the pointer rule on a 60 Hz timer, "pointer-held"), with clicks
+// injected by the compositor under test.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <climits>
 #include <cmath>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <vector>
@@ -26,6 +28,21 @@ using namespace std::chrono_literals;
 
 using testing::runUntil;
 using testing::xdotool;
+
+// Makes this process a GTK client of a compositor's XWayland `display` (and nothing else of the
+// session: no bus, no settings daemon); empty when it is, else why not.
+inline std::string becomeClientOf(const std::string& display, const std::string& xauthority,
+                                  const std::string& compositor) {
+  ::setenv("DISPLAY", display.c_str(), 1);
+  if (!xauthority.empty()) ::setenv("XAUTHORITY", xauthority.c_str(), 1);
+  ::unsetenv("WAYLAND_DISPLAY");
+  ::setenv("GDK_BACKEND", "x11", 1);
+  ::setenv("GSETTINGS_BACKEND", "memory", 1);
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
+  ::setenv("NO_AT_BRIDGE", "1", 1);
+  if (gtk_init_check(nullptr, nullptr)) return "";
+  return "no X display from " + compositor + " (" + display + ")";
+}
 
 class QuietDelegate : public WindowDelegate {
  public:

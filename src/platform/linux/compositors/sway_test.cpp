@@ -108,13 +108,7 @@ class SwayEnvironment : public ::testing::Environment {
       gStartError = e.what();
       return;
     }
-    ::setenv("DISPLAY", gSway->display().c_str(), 1);
-    ::unsetenv("WAYLAND_DISPLAY");
-    ::setenv("GDK_BACKEND", "x11", 1);
-    ::setenv("GSETTINGS_BACKEND", "memory", 1);
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
-    ::setenv("NO_AT_BRIDGE", "1", 1);
-    if (!gtk_init_check(nullptr, nullptr)) gStartError = "no X display from sway (" + gSway->display() + ")";
+    gStartError = becomeClientOf(gSway->display(), "", "sway");
   }
   void TearDown() override { gSway.reset(); }
 };
@@ -133,7 +127,8 @@ std::optional<nlohmann::json> findNode(const nlohmann::json& node, const std::st
 }
 
 TEST(SwayTiling, TheWorkspaceFloatsOverTheOutputAndHides) {
-  if (!gSway || !gStartError.empty()) VELMIRA_MISSING_PEER() << "sway with XWayland: " << gStartError;
+  if (!gSway || !gStartError.empty())
+    VELMIRA_MISSING_PEER() << "sway with XWayland: " << gStartError;
   GtkApplicationPort app;
   app.setNeedsTaskbarEntry(true);  // no status area: hidden means iconified, were it honoured
   QuietDelegate delegate;
