@@ -2,20 +2,20 @@
 
 #include <blkid/blkid.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <cerrno>
 #include <fstream>
 #include <memory>
 #include <sstream>
 #include <vector>
 
 #include "common/small_file.h"
-
-#ifndef STATX_MNT_ID_UNIQUE
-#define STATX_MNT_ID_UNIQUE 0x00004000U
-#endif
 
 namespace velmira {
 
@@ -45,9 +45,20 @@ namespace {
 
 using Mount = VolumeIdentities::Mount;
 
-std::vector<Mount> readMounts() {
+// Every line of the mount table open at `fd`, read from its start.
+std::vector<Mount> readMounts(int fd) {
   std::vector<Mount> mounts;
-  std::ifstream file("/proc/self/mountinfo");
+  std::string text;
+  char buffer[16384];
+  if (::lseek(fd, 0, SEEK_SET) != 0) return mounts;
+  for (ssize_t got; (got = ::read(fd, buffer, sizeof buffer)) != 0;) {
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return mounts;
+    }
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+  std::istringstream file(text);
   std::string line;
   while (std::getline(file, line)) {
     std::istringstream in(line);
@@ -130,6 +141,25 @@ std::optional<std::string> probedUuid(const std::string& device) {
 
 }  // namespace
 
+struct VolumeIdentities::Table {
+  std::vector<Mount> mounts;
+  std::map<std::uint64_t, std::optional<std::string>> volumes;  // by mount id, probed so far
+};
+
+std::shared_ptr<VolumeIdentities::Table> VolumeIdentities::table() {
+  const std::lock_guard lock(mutex_);
+  if (!mountTable_) mountTable_ = UniqueFd(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC));
+  if (!mountTable_) return std::make_shared<Table>();
+  pollfd watch{mountTable_.get(), POLLPRI, 0};
+  const bool changed = ::poll(&watch, 1, 0) > 0 && (watch.revents & (POLLPRI | POLLERR)) != 0;
+  if (changed || !table_) {
+    auto fresh = std::make_shared<Table>();
+    fresh->mounts = readMounts(mountTable_.get());
+    table_ = std::move(fresh);
+  }
+  return table_;
+}
+
 std::optional<std::string> VolumeIdentities::volumeOf(const Mount& mount) {
   // The device itself is read first where it can be: udev's record may still describe what a
   // loop device held before. Without the device's permissions udev's record is what there is.
@@ -154,26 +184,29 @@ std::optional<std::string> VolumeIdentities::volumeOf(const Mount& mount) {
 }
 
 std::optional<VolumePlace> VolumeIdentities::placeOf(const std::string& path) {
-  const auto id = mountId(path, STATX_MNT_ID);
-  if (!id) return std::nullopt;
-  for (const Mount& mount : readMounts()) {
-    if (mount.id != *id) continue;
-    const auto inside = inVolume(path, mount);
+  // The item's mount id names a line of the table only if the table did not change around it.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    const auto table = this->table();
+    const auto id = mountId(path, STATX_MNT_ID);
+    if (!id) return std::nullopt;
+    if (this->table() != table) continue;
+    const auto mount = std::find_if(table->mounts.begin(), table->mounts.end(),
+                                    [&](const Mount& each) { return each.id == *id; });
+    if (mount == table->mounts.end()) return std::nullopt;
+    const auto inside = inVolume(path, *mount);
     if (!inside) return std::nullopt;
     std::optional<std::string> volume;
     {
       const std::lock_guard lock(mutex_);
-      const auto unique = mountId(path, STATX_MNT_ID_UNIQUE);
-      if (const auto cached = unique ? cache_.find(*unique) : cache_.end();
-          cached != cache_.end()) {
+      if (const auto cached = table->volumes.find(*id); cached != table->volumes.end()) {
         volume = cached->second;
       } else {
-        volume = volumeOf(mount);
-        if (unique) cache_[*unique] = volume;
+        volume = volumeOf(*mount);
+        table->volumes[*id] = volume;
       }
     }
     if (!volume) return std::nullopt;
-    return VolumePlace{*volume, *inside, keepsInodes(mount.type)};
+    return VolumePlace{*volume, *inside, keepsInodes(mount->type)};
   }
   return std::nullopt;
 }
@@ -187,7 +220,8 @@ std::optional<std::string> VolumeIdentities::locate(const std::string& volume,
         place && place->volume == volume && place->pathInVolume == pathInVolume)
       return hint;
   }
-  for (const Mount& mount : readMounts()) {
+  const auto table = this->table();
+  for (const Mount& mount : table->mounts) {
     const std::string& root = mount.root;
     std::string rest;
     if (root == "/") {

@@ -7,9 +7,12 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+
+#include "common/unique_fd.h"
 
 namespace velmira {
 
@@ -39,11 +42,16 @@ class VolumeIdentities {
   struct Mount;  // one line of mountinfo
 
  private:
+  struct Table;  // the mounts as last read, and the volumes probed among them
+  // The mount table, read again only once the kernel says it changed (a change wakes a poll of
+  // the open mountinfo), so that resolving a grant costs a poll, not a parse of every mount
+  // and a probe of a device.
+  std::shared_ptr<Table> table();
   std::optional<std::string> volumeOf(const Mount& mount);
 
   std::mutex mutex_;
-  // Per mount (by the kernel's unique mount id, never reused): probing a device costs reads.
-  std::map<std::uint64_t, std::optional<std::string>> cache_;
+  UniqueFd mountTable_;
+  std::shared_ptr<Table> table_;
 };
 
 }  // namespace velmira
