@@ -37,29 +37,6 @@ std::string lower(std::string text) {
   return text;
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// The URL parser has vetted the escapes; a NUL byte can name no folder.
-std::optional<std::string> percentDecoded(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && hexValue(text[i + 1]) >= 0 &&
-        hexValue(text[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(text[i]);
-    }
-  }
-  if (out.find('\0') != std::string::npos) return std::nullopt;
-  return out;
-}
-
 // The names of the entries directly inside `directory`, hidden ones left out.
 std::vector<std::string> listNames(const fs::path& directory) {
   std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(directory.c_str()), &::closedir);
@@ -94,6 +71,7 @@ std::optional<std::string> AssistantLocalProject::localFolder(const json& resour
     const auto url = parseUrl(*uri);
     if (!url || lower(url->scheme) != "file") continue;
     if (!url->host.empty() && url->host != "localhost") continue;
+    // The parser has vetted the escapes; a NUL byte can name no folder.
     const auto path = percentDecoded(url->path);
     if (!path) continue;
     if (auto folder = directoryURL(*path)) return folder;

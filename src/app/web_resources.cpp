@@ -10,67 +10,12 @@
 #include <vector>
 
 #include "common/small_file.h"
+#include "common/url.h"
 
 namespace velmira {
 namespace {
 
 constexpr std::string_view kHistoryPrefix = "/.history/";
-
-struct SplitURL {
-  std::string scheme;
-  std::optional<std::string> host;
-  std::string path;  // percent-decoded, as the platform's URL path reads
-};
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::optional<std::string> percentDecode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') {
-      out += text[i];
-      continue;
-    }
-    if (i + 2 >= text.size()) return std::nullopt;
-    int hi = hexValue(text[i + 1]), lo = hexValue(text[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out += static_cast<char>(hi * 16 + lo);
-    i += 2;
-  }
-  return out;
-}
-
-// scheme ":" ["//" [userinfo "@"] host [":" port]] path ["?" query] ["#" fragment]
-std::optional<SplitURL> splitURL(std::string_view url) {
-  auto colon = url.find(':');
-  if (colon == std::string_view::npos || colon == 0) return std::nullopt;
-  SplitURL out;
-  out.scheme = std::string(url.substr(0, colon));
-  std::string_view rest = url.substr(colon + 1);
-  rest = rest.substr(0, rest.find_first_of("?#"));
-  if (rest.starts_with("//")) {
-    rest.remove_prefix(2);
-    auto end = rest.find('/');
-    std::string_view authority = rest.substr(0, end);
-    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
-    if (auto at = authority.rfind('@'); at != std::string_view::npos) {
-      authority.remove_prefix(at + 1);
-    }
-    authority = authority.substr(0, authority.find(':'));
-    if (!authority.empty()) out.host = std::string(authority);
-  }
-  auto path = percentDecode(rest);
-  // "%00" would cut the path short at the file system.
-  if (!path || path->find('\0') != std::string::npos) return std::nullopt;
-  out.path = std::move(*path);
-  return out;
-}
 
 // A base-10 signed 64-bit integer with an optional leading sign and nothing else.
 std::optional<std::int64_t> parseInt64(std::string_view text) {
@@ -140,11 +85,13 @@ WebResources::WebResources(const std::filesystem::path& web, HistorySource& file
 
 std::optional<SchemeResponse> WebResources::start(const SchemeRequest& request) {
   if (!request.url) return std::nullopt;
-  auto url = splitURL(*request.url);
+  const auto url = splitUrl(*request.url);
   if (!url || url->scheme != kAppScheme || url->host != kAppHost) return std::nullopt;
-  if (request.method != "GET") return std::nullopt;
-  if (url->path.starts_with(kHistoryPrefix)) return history(*request.url, url->path);
-  return webFile(*request.url, url->path);
+  // Decoded as the platform's URL path reads.
+  const auto path = percentDecoded(url->path);
+  if (!path || request.method != "GET") return std::nullopt;
+  if (path->starts_with(kHistoryPrefix)) return history(*request.url, *path);
+  return webFile(*request.url, *path);
 }
 
 std::optional<SchemeResponse> WebResources::history(const std::string& url, std::string_view path) {

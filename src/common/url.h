@@ -1,5 +1,6 @@
-// A strict splitter for absolute URLs (RFC 3986), good enough to vet outside addresses before
-// the system opens them.
+// The one splitter of absolute URLs (RFC 3986): strict, good enough to vet outside addresses
+// before the system opens them, or as written for the addresses the system itself made; and
+// the one percent-decoder.
 #pragma once
 
 #include <optional>
@@ -21,6 +22,16 @@ struct ParsedUrl {
 // valid percent escapes: white space, control characters, non-ASCII bytes, a backslash or a
 // second "@" refuse it rather than being repaired.
 std::optional<ParsedUrl> parseUrl(std::string_view text);
+
+// The same parts of a URL the system's own web view made (it leaves some characters RFC 3986
+// does not allow unescaped, "[" or "|" in a path), by the same rule but without checking them:
+// none only without a scheme. The host is what follows the last "@" up to the first ":"; the
+// user, password and port are not kept.
+std::optional<ParsedUrl> splitUrl(std::string_view text);
+
+// `text` with each "%XX" decoded. None when an escape is malformed (as a URL's path is then
+// unreadable) or decodes to a NUL byte, which would cut a path short at the file system.
+std::optional<std::string> percentDecoded(std::string_view text);
 
 // The address check for outside pages and sign-in addresses: the URL parses, its scheme is
 // exactly "https", it has an authority whose host is in `hosts` (exact string match), and it
