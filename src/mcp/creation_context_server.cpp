@@ -74,10 +74,7 @@ std::optional<std::string> Session::handle(std::string_view line) {
 std::optional<json> Session::answer(std::string_view method, const json& params) {
   if (method == "initialize") {
     initialized_ = true;
-    return json{{"protocolVersion", mcp::negotiatedProtocolVersion(params)},
-                {"capabilities", {{"tools", json::object()}}},
-                {"serverInfo", {{"name", "tavik-creation"}, {"version", "1.0.0"}}},
-                {"instructions", kInstructions}};
+    return mcp::initializeResult(params, "tavik-creation", "1.0.0", kInstructions);
   }
   if (method == "ping") return json::object();
   if (initialized_ && method == "tools/list") {

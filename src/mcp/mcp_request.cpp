@@ -176,6 +176,14 @@ std::optional<std::string> replyTo(std::string_view line, const Answer& answer,
   return text;
 }
 
+nlohmann::json initializeResult(const nlohmann::json& params, std::string_view name,
+                                std::string_view version, std::string_view instructions) {
+  return {{"protocolVersion", negotiatedProtocolVersion(params)},
+          {"capabilities", {{"tools", nlohmann::json::object()}}},
+          {"serverInfo", {{"name", name}, {"version", version}}},
+          {"instructions", instructions}};
+}
+
 nlohmann::json resultReply(const nlohmann::json& id, nlohmann::json result) {
   return {{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(result)}};
 }

@@ -33,6 +33,11 @@ std::optional<Request> parseRequest(std::string_view line);
 // fallback.
 std::string negotiatedProtocolVersion(const nlohmann::json& params);
 
+// A server's answer to "initialize": the negotiated version, tools as its one capability, the
+// server's name and version, and its instructions.
+nlohmann::json initializeResult(const nlohmann::json& params, std::string_view name,
+                                std::string_view version, std::string_view instructions);
+
 nlohmann::json resultReply(const nlohmann::json& id, nlohmann::json result);
 
 // The reply to one request line of a server, as `write` writes it (the request's id as it came):

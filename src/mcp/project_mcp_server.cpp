@@ -95,12 +95,8 @@ std::optional<std::string> Session::handle(std::string_view line) {
 std::optional<json> Session::answer(std::string_view method, const json& params) {
   if (method == "initialize") {
     initialized_ = true;
-    return json{{"protocolVersion", mcp::negotiatedProtocolVersion(params)},
-                {"capabilities", {{"tools", json::object()}}},
-                {"serverInfo",
-                 {{"name", antigravity_ ? "velmira-antigravity" : "velmira-desktop"},
-                  {"version", DesktopAgentBuild::version}}},
-                {"instructions", kInstructions}};
+    return mcp::initializeResult(params, antigravity_ ? "velmira-antigravity" : "velmira-desktop",
+                                 DesktopAgentBuild::version, kInstructions);
   }
   if (method == "ping") return json::object();
   if (initialized_ && method == "tools/list") {
