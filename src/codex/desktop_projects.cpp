@@ -48,8 +48,6 @@ json requestMessage(std::int64_t id, std::string_view method, json params) {
   return {{"id", id}, {"method", method}, {"params", std::move(params)}};
 }
 
-json initializedNotification() { return {{"method", codex::kInitialized}}; }
-
 json pageParams(const std::optional<std::string>& cursor) {
   json params = {{"limit", ProjectListing::pageSize}};
   if (cursor) params["cursor"] = *cursor;
@@ -113,7 +111,7 @@ Task<DesktopProjects::Operation> DesktopProjects::start(std::optional<std::strin
   try {
     auto initialize = request(codex::kInitialize, initializeParams());
     co_await std::move(initialize);
-    send(initializedNotification());
+    send(codex::initializedNotification());
   } catch (...) {
     if (link_ == link) stop();
     throw;

@@ -7,6 +7,7 @@
 // client (approvals, permissions, user input, anything else) carry an "id" and a "method".
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <string_view>
 
 namespace velmira::codex {
@@ -25,6 +26,10 @@ inline constexpr std::string_view kTurnStart = "turn/start";
 
 // Notification of the client, sent once "initialize" has been answered.
 inline constexpr std::string_view kInitialized = "initialized";
+
+// That notification as every client of the CLI sends it: without "params", the form the CLI's
+// own schema gives (it takes an empty "params" too).
+inline nlohmann::json initializedNotification() { return {{"method", kInitialized}}; }
 
 // Notifications of the server.
 inline constexpr std::string_view kAccountUpdated = "account/updated";

@@ -51,7 +51,7 @@ TEST_F(LaunchTest, TheChildGetsTheFixedCommandLineEnvironmentFolderAndHandshake)
           {"method", "initialize"},
           {"params",
            {{"clientInfo", {{"name", "tavik"}, {"title", "Tavik"}, {"version", "2026.09.17"}}}}}}));
-  EXPECT_EQ(received[1], (json{{"method", "initialized"}, {"params", json::object()}}));
+  EXPECT_EQ(received[1], (json{{"method", "initialized"}}));
   EXPECT_EQ(received[2],
             (json{{"id", 2}, {"method", "account/read"}, {"params", {{"refreshToken", true}}}}));
 }

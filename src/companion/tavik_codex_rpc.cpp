@@ -37,10 +37,6 @@ nlohmann::json initializeParams() {
             {"version", text::kClientVersion}}}};
 }
 
-nlohmann::json initializedMessage() {
-  return {{"method", codex::kInitialized}, {"params", nlohmann::json::object()}};
-}
-
 }  // namespace
 
 TavikCodexRPC::TavikCodexRPC(MainQueue& queue, CandidateLifecycle* lifecycle)
@@ -132,8 +128,7 @@ Task<void> TavikCodexRPC::handshake(std::function<bool()> cancelled) {
   auto params = initializeParams();
   co_await call(std::string(codex::kInitialize), std::move(params));
   if (cancelled && cancelled()) throw CreationError(text::kLinkInterrupted);
-  auto done = initializedMessage();
-  send(done);
+  send(codex::initializedNotification());
 }
 
 void TavikCodexRPC::send(const nlohmann::json& message) {

@@ -65,7 +65,7 @@ class CodexCli : public ::testing::Test {
         if (message.contains("id") && message["id"].is_number_integer()) {
           result.replies[message["id"].get<int>()] = message;
           if (message["id"] == 1) {
-            input.write(json{{"method", codex::kInitialized}}.dump() + "\n");
+            input.write(codex::initializedNotification().dump() + "\n");
             for (std::size_t i = 1; i < requests.size(); ++i) {
               json request = requests[i];
               request["id"] = static_cast<int>(i + 1);
