@@ -72,8 +72,9 @@ std::string machineKey(const TemporaryFolderPlaces& places) {
     char host[256] = {};
     if (::gethostname(host, sizeof host - 1) == 0) identity = host;
   }
-  // Keyed, as the identity's own documentation asks of anything that derives names from it.
-  return sha256Hex(sha256("velmira temporary folder\n" + identity)).substr(0, 16);
+  // Keyed, as the identity's own documentation asks of anything that derives names from it;
+  // digested without the crypto library, which the launcher does not load before the lock.
+  return sha256Hex(sha256Standalone("velmira temporary folder\n" + identity)).substr(0, 16);
 }
 
 fs::path userTemporaryFolder(const TemporaryFolderPlaces& places) {

@@ -62,17 +62,6 @@ Sha256Digest sha256(std::string_view bytes) {
   return digest;
 }
 
-std::string sha256Hex(const Sha256Digest& digest) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string text;
-  text.reserve(64);
-  for (const auto byte : digest) {
-    text += kHex[byte >> 4];
-    text += kHex[byte & 15];
-  }
-  return text;
-}
-
 std::string folderKey(std::string_view path) { return sha256Hex(sha256(path)); }
 
 std::string sha256HexOfFile(const std::string& path) {

@@ -1,4 +1,4 @@
-// SHA-256 (OpenSSL EVP), its text form and the folder key.
+// SHA-256 (OpenSSL EVP; one small digest without it), its text form and the folder key.
 #pragma once
 
 #include <array>
@@ -12,6 +12,11 @@ namespace velmira {
 using Sha256Digest = std::array<std::uint8_t, 32>;
 
 Sha256Digest sha256(std::string_view bytes);
+
+// The same digest computed without the crypto library, for the launcher: loading and starting
+// the library before the single-instance lock would be most of a second start's cost. Several
+// times slower on large inputs: everything else uses sha256().
+Sha256Digest sha256Standalone(std::string_view bytes);
 
 // A running SHA-256. Movable, so states can be kept in maps; a moved-from object must not be
 // used again. finish() ends the state: update() and finish() after it throw std::logic_error.

@@ -1,11 +1,10 @@
 #include "common/sha256.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <map>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "common/base64.h"
 #include "testing/temp_dir.h"
@@ -24,6 +23,17 @@ TEST(Sha256, KnownDigestsAndTextForms) {
   // The page receives digests as base64 text of 44 characters.
   EXPECT_EQ(base64Encode(std::string_view(reinterpret_cast<const char*>(sha256("abc").data()), 32)),
             "ungWv48Bz+pBQUDeXa4iI7ADYaOWF3qctBD/YfIAFa0=");
+}
+
+// Every length around the padding's block boundaries, and a long input, against the library.
+TEST(Sha256, StandaloneDigestMatchesTheLibrarys) {
+  std::string data;
+  for (std::size_t length = 0; length <= 200; ++length) {
+    EXPECT_EQ(sha256Standalone(data), sha256(data)) << length;
+    data += static_cast<char>(length * 37 + 11);
+  }
+  const std::string large(1000000, 'a');
+  EXPECT_EQ(sha256Standalone(large), sha256(large));
 }
 
 TEST(Sha256, StreamingMatchesOneShotAndSurvivesMoves) {
