@@ -3,6 +3,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <vector>
 
@@ -44,6 +45,11 @@ class AgentWireCategory final : public std::error_category {
 };
 
 [[noreturn]] void fail(AgentWireError error) { throw std::system_error(make_error_code(error)); }
+
+// The failed call's errno kept, as read right after it.
+[[noreturn]] void failCall(AgentWireError error, const std::string& call) {
+  throw AgentWireCallFailed(error, call, errno);
+}
 
 }  // namespace
 
@@ -106,7 +112,8 @@ nlohmann::json DesktopAgentWire::read(int fd) {
     // the cap is still accepted: the largest message a writer makes always gets through.
     if (reader.full()) fail(AgentWireError::fileReadTooLarge);
     const ssize_t received = ::recv(fd, chunk.data(), chunk.size(), 0);
-    if (received <= 0) fail(AgentWireError::fileReadUnknown);
+    if (received < 0) failCall(AgentWireError::fileReadUnknown, "receive");
+    if (received == 0) fail(AgentWireError::fileReadUnknown);
     if (auto message = reader.add({chunk.data(), static_cast<std::size_t>(received)})) {
       return std::move(*message);
     }
@@ -118,7 +125,8 @@ void DesktopAgentWire::write(const nlohmann::json& object, int fd) {
   std::size_t sent = 0;
   while (sent < message.size()) {
     const ssize_t n = ::send(fd, message.data() + sent, message.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) fail(AgentWireError::fileWriteUnknown);
+    if (n < 0) failCall(AgentWireError::fileWriteUnknown, "send");
+    if (n == 0) fail(AgentWireError::fileWriteUnknown);
     sent += static_cast<std::size_t>(n);
   }
 }
@@ -126,12 +134,12 @@ void DesktopAgentWire::write(const nlohmann::json& object, int fd) {
 nlohmann::json DesktopAgentWire::request(const nlohmann::json& object, std::string_view socketPath,
                                          Duration timeout) {
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd) fail(AgentWireError::fileReadUnknown);
+  if (!fd) failCall(AgentWireError::fileReadUnknown, "socket");
   configure(fd.get(), timeout);
   socklen_t length = 0;
   const sockaddr_un target = address(socketPath, &length);
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&target), length) != 0) {
-    fail(AgentWireError::fileReadNoSuchFile);
+    failCall(AgentWireError::fileReadNoSuchFile, "connect " + std::string(socketPath));
   }
   if (!peerIsUser(fd.get(), ::geteuid())) throw AgentPeerRefused();
   write(object, fd.get());

@@ -23,7 +23,8 @@
 namespace velmira {
 
 // Failures of the socket layer. Callers treat them alike (drop the connection, answer a fixed
-// failure text); the codes say where it failed. Thrown as std::system_error.
+// failure text); the codes say where it failed. Thrown as std::system_error, and as
+// AgentWireCallFailed (below) where a system call failed.
 enum class AgentWireError {
   fileReadUnknown = 256,          // receive returned 0 or failed (closed, time-out, interrupted)
   fileReadInvalidFileName = 258,  // socket path empty, holding a NUL, or longer than 103 bytes
@@ -49,6 +50,17 @@ struct AgentPeerRefused : std::runtime_error {
 
 const std::error_category& agentWireCategory();
 std::error_code make_error_code(AgentWireError error);
+
+// A failed system call of the wire: its code says where (callers treat the codes alike), and
+// the call, what it acted on and the system's errno are kept for whoever reads the error
+// ("connect /path: Connection refused: nothing listens on the agent socket").
+struct AgentWireCallFailed : std::system_error {
+  AgentWireCallFailed(AgentWireError where, const std::string& call, int osError)
+      : std::system_error(make_error_code(where),
+                          call + ": " + std::generic_category().message(osError)),
+        osError(osError) {}
+  int osError;
+};
 
 // Static members only; no state, so every function may run on any thread at once.
 class DesktopAgentWire {

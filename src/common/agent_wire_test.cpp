@@ -151,6 +151,11 @@ TEST(DesktopAgentWire, SendToAClosedPeerFailsWithoutSignal) {
               DesktopAgentWire::write(json{{"ok", true}}, pair.a.get());
             }),
             AgentWireError::fileWriteUnknown);
+  try {
+    DesktopAgentWire::write(json{{"ok", true}}, pair.a.get());
+  } catch (const AgentWireCallFailed& e) {
+    EXPECT_EQ(e.osError, EPIPE) << e.what();
+  }
 }
 
 TEST(DesktopAgentWire, SilentPeerTimesOutWhileHeartbeatsKeepItWaiting) {
@@ -257,6 +262,20 @@ TEST(DesktopAgentWire, FailedRequestsReportNoSuchFileAndLeakNothing) {
     }
   }
   EXPECT_EQ(testing::openDescriptors(), before);
+
+  // One code for the callers, but the call, its path and errno kept for whoever reads it.
+  for (const auto& [path, error] : {std::pair{missing, ENOENT}, std::pair{deaf, ECONNREFUSED}}) {
+    try {
+      DesktopAgentWire::request(json::object(), path);
+      ADD_FAILURE() << path;
+    } catch (const std::system_error& e) {
+      const std::string expected =
+          "connect " + path + ": " + std::generic_category().message(error) + ": ";
+      EXPECT_TRUE(std::string(e.what()).starts_with(expected)) << e.what();
+      const auto* failed = dynamic_cast<const AgentWireCallFailed*>(&e);
+      EXPECT_TRUE(failed && failed->osError == error) << e.what();
+    }
+  }
 }
 
 // Another local user listening at the socket path gets no call: the child drops to nobody,
