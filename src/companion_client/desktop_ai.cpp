@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <system_error>
+
 #include "common/companion_actions.h"
 #include "common/desktop_error.h"
 #include "common/json.h"
@@ -32,6 +34,12 @@ json noCompanionAnswer() {
   return {{"phase", "disconnected"}, {"authenticated", false}, {"detail", kNoCompanionDetail}};
 }
 
+// `what` failed, with the system's errno when it gave one.
+std::string withCause(std::string what, int error) {
+  if (error != 0) what += ": " + std::generic_category().message(error);
+  return what;
+}
+
 bool startsCompanion(const std::string& action) {
   return action == "status" || action == "connect" || action == "disconnect";
 }
@@ -41,8 +49,8 @@ bool startsCompanion(const std::string& action) {
 void privateDirectory(const fs::path& folder) {
   try {
     ensurePrivateFolder(folder, {.create = true, .createParents = false});
-  } catch (const PrivateFolderError&) {
-    throw DesktopError::failure("companion folder is not private");
+  } catch (const PrivateFolderError& error) {
+    throw DesktopError::failure(std::string("companion folder is not private: ") + error.what());
   }
 }
 
@@ -85,8 +93,7 @@ void DesktopAI::setExplicitlyDisconnected(bool value) {
 }
 
 Task<json> DesktopAI::call(std::string action, json payload) {
-  if (!isCompanionAction(action))
-    throw DesktopError(ErrorName::NotAllowedError);
+  if (!isCompanionAction(action)) throw DesktopError(ErrorName::NotAllowedError);
   if (action == "disconnect") {
     ++connectionGeneration_;
     setExplicitlyDisconnected(true);
@@ -112,8 +119,9 @@ Task<json> DesktopAI::call(std::string action, json payload) {
       link_->call(id, std::move(line), action == "disconnect" ? kDisconnectTimeout : kReplyTimeout,
                   std::make_exception_ptr(DesktopError(ErrorName::TimeoutError, kTimedOut)));
   if (!sent) {
+    const int error = link_->inputError();
     endInput();
-    throw DesktopError::failure("companion input is closed");
+    throw DesktopError::failure(withCause("companion input is closed", error));
   }
   const OneShot<json> waiter = *sent;
   json snapshot = co_await waiter;
@@ -178,8 +186,8 @@ std::shared_ptr<JsonLineChild> DesktopAI::makeLink() {
   handlers.unreadable = [this, alive] {
     if (lockAnchor(alive)) endInput();
   };
-  handlers.inputFailed = [this, alive](int) {
-    if (lockAnchor(alive)) writeFailed();
+  handlers.inputFailed = [this, alive](int error) {
+    if (lockAnchor(alive)) writeFailed(error);
   };
   handlers.outputEnded = [this, alive](int) {
     if (lockAnchor(alive)) endInput();
@@ -202,11 +210,12 @@ std::shared_ptr<JsonLineChild> DesktopAI::makeLink() {
 // A line that was queued and never reached the pipe whole cannot be answered: its caller fails
 // now, as when the write fails at once. Callers whose lines went through whole wait as before,
 // for the companion's end or their time-out.
-void DesktopAI::writeFailed() {
+void DesktopAI::writeFailed(int error) {
   auto unsent = link_ ? link_->takeUnsentCalls() : std::vector<OneShot<json>>{};
   endInput();
   for (auto& waiter : unsent)
-    waiter.fail(DesktopError::failure("companion input closed before the request was sent"));
+    waiter.fail(DesktopError::failure(
+        withCause("companion input closed before the request was sent", error)));
 }
 
 void DesktopAI::removeEmptyOwnerSession() {
@@ -246,7 +255,7 @@ Task<bool> DesktopAI::hasRunningTask() {
   try {
     const json snapshot = co_await call("status", json::object());
     const std::string* phase = jsonMember<std::string>(snapshot, "phase");
-    co_return phase && *phase == "running";
+    co_return phase&&* phase == "running";
   } catch (...) {
     co_return true;
   }

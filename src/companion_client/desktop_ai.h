@@ -67,7 +67,7 @@ class DesktopAI final : public CompanionLink {
   void start();
   void spawnCompanion(const std::filesystem::path& ai, const std::filesystem::path& nativeSession,
                       const std::filesystem::path& ownerSession);
-  void writeFailed();
+  void writeFailed(int error);
   void removeEmptyOwnerSession();
   void endInput();
   void finish();

@@ -356,6 +356,11 @@ TEST_F(DesktopAITest, DataFolderRules) {
   auto linked = finished("status");
   ASSERT_TRUE(linked->error);
   EXPECT_EQ(*linked->error, DesktopError());
+  // The page's answer is the default one; the rule's own reason stays in the error's detail.
+  EXPECT_TRUE(linked->error->detail().starts_with("companion folder is not private: "))
+      << linked->error->detail();
+  EXPECT_NE(linked->error->detail().find((dir.path() / "linked").string()), std::string::npos)
+      << linked->error->detail();
 }
 
 // A request that waited in the queue when the companion stopped reading never reaches it:
@@ -369,6 +374,8 @@ TEST_F(DesktopAITest, AQueuedWriteThatFailsLaterFailsItsCallAtOnce) {
   ASSERT_TRUE(queued->done);
   ASSERT_TRUE(queued->error);
   EXPECT_EQ(*queued->error, DesktopError());
+  EXPECT_EQ(queued->error->detail(), "companion input closed before the request was sent: " +
+                                         std::generic_category().message(EPIPE));
   EXPECT_NE(ai().companionPid(), 0);  // failed before the companion's end
   ASSERT_TRUE(stopped());
 }
