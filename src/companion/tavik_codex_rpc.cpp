@@ -45,8 +45,11 @@ TavikCodexRPC::TavikCodexRPC(MainQueue& queue, CandidateLifecycle* lifecycle)
   // Each event keeps this link alive: a handled line may make the engine drop it.
   handlers.owner = [this]() -> std::shared_ptr<const void> { return weak_from_this().lock(); };
   handlers.settle = [](nlohmann::json& reply) -> nlohmann::json {
-    if (!jsonMember<nlohmann::json::object_t>(reply, "result"))
-      throw CreationError(text::kLinkRefused);
+    if (!jsonMember<nlohmann::json::object_t>(reply, "result")) {
+      const auto* error = jsonMember<nlohmann::json::object_t>(reply, "error");
+      throw CreationError(text::kLinkRefused, error ? "app-server error " + jsonCompact(*error)
+                                                    : "app-server answer without a result object");
+    }
     return std::move(reply["result"]);
   };
   handlers.notification = [this](const std::string& method, const nlohmann::json& params) {

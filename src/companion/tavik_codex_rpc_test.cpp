@@ -22,15 +22,17 @@ struct Outcome {
   bool done = false;
   json result;
   std::string error;
+  std::string cause;  // a CreationError's
 };
 
-std::string messageOf(const std::exception_ptr& error) {
+void failWith(Outcome& outcome, const std::exception_ptr& error) {
   try {
     std::rethrow_exception(error);
   } catch (const CreationError& e) {
-    return e.message();
+    outcome.error = e.message();
+    outcome.cause = e.cause();
   } catch (const std::exception& e) {
-    return e.what();
+    outcome.error = e.what();
   }
 }
 
@@ -52,7 +54,7 @@ struct LinkTest : ::testing::Test {
                   if (r.index() == 1)
                     outcome->result = std::get<1>(r);
                   else
-                    outcome->error = messageOf(std::get<0>(r));
+                    failWith(*outcome, std::get<0>(r));
                 });
     return outcome;
   }
@@ -96,6 +98,8 @@ TEST_F(LinkTest, CallsCountFromOneAndOnlyObjectResultsAnswer) {
   ASSERT_TRUE(finished(b) && finished(c));
   EXPECT_EQ(b->error, text::kLinkRefused);
   EXPECT_EQ(c->error, text::kLinkRefused);
+  EXPECT_EQ(b->cause, "app-server answer without a result object");
+  EXPECT_EQ(c->cause, R"(app-server error {"code":-32600,"message":"no"})");
 
   const auto messages = received(3);
   ASSERT_EQ(messages.size(), 3u);

@@ -43,13 +43,21 @@ void TavikCodexStatus::failed(const std::exception_ptr& error) {
     if (error) std::rethrow_exception(error);
   } catch (const CreationError& e) {
     failed(e.message());
+    failureCause = e.cause();
+    return;
+  } catch (const std::exception& e) {
+    failed(companion_text::kGenericFailure);
+    failureCause = e.what();
     return;
   } catch (...) {
   }
   failed(companion_text::kGenericFailure);
 }
 
-void TavikCodexStatus::failed(std::string_view message) { state(phase::kFailed, message); }
+void TavikCodexStatus::failed(std::string_view message) {
+  state(phase::kFailed, message);
+  failureCause.clear();
+}
 
 void TavikCodexStatus::recordActivity(std::string_view id, std::string_view label) {
   for (const auto& event : activity) {

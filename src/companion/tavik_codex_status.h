@@ -39,7 +39,8 @@ struct TavikCodexStatus {
   nlohmann::json snapshot() const;
 
   void state(std::string_view newPhase, std::string_view newDetail);
-  // Phase "failed" with the error's message when it is a CreationError, else the generic text.
+  // Phase "failed" with the error's message when it is a CreationError, else the generic text;
+  // failureCause keeps why (the CreationError's cause, another error's own text).
   void failed(const std::exception_ptr& error);
   void failed(std::string_view message);
 
@@ -69,6 +70,8 @@ struct TavikCodexStatus {
   std::optional<nlohmann::json> result;
   std::string phase{phase::kDisconnected};
   std::string detail{companion_text::kInitialDetail};
+  // Why the last failure happened, for whoever debugs the companion; never in the snapshot.
+  std::string failureCause;
   std::string accountLabel;
   bool authenticated = false;
 };

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <system_error>
+
 #include "common/creation_error.h"
 #include "companion/companion_texts.h"
 
@@ -77,6 +79,16 @@ TEST_F(StatusTest, FailedShowsACreationErrorsTextAndTheGenericTextOtherwise) {
   EXPECT_EQ(status.detail, "原因");
   status.failed(std::make_exception_ptr(std::runtime_error("disk")));
   EXPECT_EQ(status.detail, companion_text::kGenericFailure);
+
+  // The page reads the fixed texts; why stays beside them, out of the snapshot.
+  EXPECT_EQ(status.failureCause, "disk");
+  status.failed(std::make_exception_ptr(std::system_error(EPIPE, std::generic_category())));
+  EXPECT_EQ(status.detail, companion_text::kGenericFailure);
+  EXPECT_EQ(status.failureCause, std::generic_category().message(EPIPE));
+  status.failed(std::make_exception_ptr(CreationError("原因", "why")));
+  EXPECT_EQ(status.detail, "原因");
+  EXPECT_EQ(status.failureCause, "why");
+  EXPECT_EQ(status.snapshot().dump().find("why"), std::string::npos);
 }
 
 }  // namespace
