@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace velmira {
 
@@ -51,6 +52,12 @@ class DesktopError : public std::exception {
     DesktopError error;
     error.detail_ = std::move(detail);
     return error;
+  }
+
+  // This error with why it failed beside it, for the log and tests only as above.
+  DesktopError withDetail(std::string detail) && {
+    detail_ = std::move(detail);
+    return std::move(*this);
   }
 
   const std::string& name() const noexcept { return name_; }

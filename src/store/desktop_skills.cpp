@@ -10,8 +10,8 @@
 
 #include "common/base64.h"
 #include "common/desktop_error.h"
-#include "common/small_file.h"
 #include "common/json.h"
+#include "common/small_file.h"
 #include "common/text.h"
 #include "common/url.h"
 
@@ -133,8 +133,11 @@ void GitHubArchiveDownload::received(DownloadResult result) {
         std::make_exception_ptr(DesktopError(ErrorName::OperationError, SkillMessage::Incomplete)));
   if (auto* error = std::get_if<DownloadError>(&result)) {
     const bool tooLarge = error->failure() == DownloadFailure::tooLarge;
-    return finish(std::make_exception_ptr(DesktopError(
-        ErrorName::OperationError, tooLarge ? SkillMessage::TooLarge : SkillMessage::Incomplete)));
+    // The page reads the fixed text; libcurl's account of the failure stays in the detail.
+    return finish(std::make_exception_ptr(
+        DesktopError(ErrorName::OperationError,
+                     tooLarge ? SkillMessage::TooLarge : SkillMessage::Incomplete)
+            .withDetail(error->what())));
   }
   auto response = std::make_shared<DownloadResponse>(std::move(std::get<DownloadResponse>(result)));
   try {

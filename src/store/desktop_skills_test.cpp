@@ -7,8 +7,8 @@
 #include "common/base64.h"
 #include "common/desktop_error.h"
 #include "common/glib_queue.h"
-#include "testing/forwarding_queue.h"
 #include "testing/download/loopback_https_server.h"
+#include "testing/forwarding_queue.h"
 #include "testing/pump.h"
 #include "testing/task_outcome.h"
 
@@ -229,6 +229,13 @@ TEST_F(DesktopSkillsDownloadTest, StatusSizeAndSignatureChecks) {
     answer(c.reply);
     EXPECT_EQ(run().error, failure(c.message)) << c.name;
   }
+
+  // A transfer that breaks off keeps libcurl's account of it beside the fixed text.
+  answer({.zipLikeBytes = 1 << 20, .end = HttpsReply::End::reset});
+  const auto reset = run().error;
+  ASSERT_TRUE(reset);
+  EXPECT_FALSE(reset->detail().empty());
+  EXPECT_NE(reset->detail(), reset->message());
 }
 
 TEST_F(DesktopSkillsDownloadTest, AnArchiveOfExactly64MiBIsDelivered) {
