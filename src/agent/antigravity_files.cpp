@@ -11,6 +11,7 @@
 #include "agent/agent_files.h"
 #include "common/desktop_error.h"
 #include "common/paths.h"
+#include "common/shared_settings.h"
 #include "common/unique_fd.h"
 
 namespace velmira {
@@ -52,11 +53,9 @@ bool unchanged(const fs::path& file, bool present, const struct stat& before) {
 // time ahead of the clock (a clock set back, another machine's) counts by its distance, so a
 // file is never taken for changing for ever.
 std::chrono::nanoseconds sinceChange(const struct stat& info) {
-  struct timespec now {};
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  const auto age = std::chrono::seconds(now.tv_sec - info.st_ctim.tv_sec) +
-                   std::chrono::nanoseconds(now.tv_nsec - info.st_ctim.tv_nsec);
-  return std::chrono::abs(age);
+  const auto changed =
+      std::chrono::seconds(info.st_ctim.tv_sec) + std::chrono::nanoseconds(info.st_ctim.tv_nsec);
+  return std::chrono::abs(systemWallClock().now().time_since_epoch() - changed);
 }
 
 }  // namespace

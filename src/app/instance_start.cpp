@@ -6,6 +6,7 @@
 
 #include "app/reopen_channel.h"
 #include "app/single_instance_lock.h"
+#include "common/main_queue.h"
 
 namespace velmira {
 
@@ -28,13 +29,13 @@ InstanceStart startInstance(const std::function<std::filesystem::path()>& lockFi
       return start;
     }
     const auto channel = reopenChannelPath(start.lockFile);
-    const auto deadline = std::chrono::steady_clock::now() + kHandOverLimit;
+    const auto deadline = Clock::now() + kHandOverLimit;
     while (!(start.lock = acquireSingleInstanceLock(start.lockFile))) {
       if (sendReopenRequest(channel)) {
         start.exitStatus = 0;
         return start;
       }
-      if (std::chrono::steady_clock::now() >= deadline) {
+      if (Clock::now() >= deadline) {
         errors << kReopenNotDelivered;
         return start;
       }

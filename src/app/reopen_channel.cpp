@@ -15,6 +15,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "common/main_queue.h"
 #include "common/peer_credentials.h"
 #include "common/private_listener.h"
 #include "common/unix_socket_address.h"
@@ -186,7 +187,7 @@ void ReopenListener::drop(std::uint64_t id, bool watching) {
 }
 
 bool sendReopenRequest(const std::filesystem::path& path, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const auto deadline = Clock::now() + limit;
   std::optional<UnixSocketPlace> place;
   try {
     place.emplace(path, kName);
@@ -209,8 +210,8 @@ bool sendReopenRequest(const std::filesystem::path& path, std::chrono::milliseco
   // instance's answer tells that it was taken.
   std::string answer;
   while (answer.size() < kReopenAcknowledgement.size()) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() < 0) return false;
     pollfd ready{fd.get(), POLLIN, 0};
     const int polled =

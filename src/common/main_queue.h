@@ -8,6 +8,8 @@
 
 namespace velmira {
 
+// The one monotonic clock: the queue's, and every deadline or uptime read where no queue is at
+// hand (the launcher's hand-over, the reopen request, a transfer's thread, the lifecycle log).
 using Clock = std::chrono::steady_clock;
 using Duration = std::chrono::nanoseconds;
 

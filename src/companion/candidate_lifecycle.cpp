@@ -14,6 +14,7 @@
 
 #include "common/creation_error.h"
 #include "common/json.h"
+#include "common/main_queue.h"
 #include "common/shared_settings.h"
 #include "common/small_file.h"
 #include "companion/companion_texts.h"
@@ -47,11 +48,11 @@ bool anyRunning(const std::vector<SharedFd>& processes) {
 
 std::string lifecycleUTCNow() { return iso8601(systemWallClock().now(), true); }
 
+// The main queue's clock counts the system's monotonic uptime.
 std::uint64_t lifecycleMonotonicNs() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<std::uint64_t>(ts.tv_sec) * 1000000000u +
-         static_cast<std::uint64_t>(ts.tv_nsec);
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+          .count());
 }
 
 CandidateLifecycle& CandidateLifecycle::shared() {

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "common/app_identity.h"
+#include "common/main_queue.h"
 #include "common/small_file.h"
 #include "common/uuid.h"
 
@@ -168,14 +169,14 @@ class Runner {
   DownloadResponse run() {
     const auto folder = options_.temporaryFolder ? *options_.temporaryFolder : temporaryFolder();
     UniqueFd body = openAnonymousFile(folder);
-    const auto deadline = std::chrono::steady_clock::now() + request_.totalTimeout;
+    const auto deadline = Clock::now() + request_.totalTimeout;
     std::string url = request_.url;
     for (int hop = 0;; ++hop) {
       if (::ftruncate(body.get(), 0) != 0 || ::lseek(body.get(), 0, SEEK_SET) != 0) {
         throw DownloadError(DownloadFailure::file, std::strerror(errno));
       }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
       if (left.count() <= 0) throw DownloadError(DownloadFailure::timedOut, "total time-out");
       const HopResult result = fetch(url, body.get(), left);
       if (result.redirect && hop + 1 < kMaximumHops && request_.followRedirect &&
