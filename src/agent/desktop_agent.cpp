@@ -49,9 +49,9 @@ DesktopAgentPaths makePaths(const BundleInfo& bundle, std::filesystem::path reso
   if (auto root = bundle.string(std::string(kAgentDirectoryKey))) {
     paths.root = *root;
   } else {
-    // Links above the XDG folder (a home at /home -> /var/home) are resolved once, so that the
+    // Links above the XDG folder (a home at /home -> /var/home) are resolved there, so that the
     // private folder rule checks only the folders it makes.
-    paths.root = resolvedFolder(xdgDataHome()) / "Velmira Native" / "Agent";
+    paths.root = xdgDataHome() / "Velmira Native" / "Agent";
   }
   paths.bin = paths.root / "bin";
   paths.toolExecutable =

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/codex_protocol.h"
 #include "common/paths.h"
 #include "common/sha256.h"
 #include "common/small_file.h"
@@ -21,10 +22,11 @@ namespace {
 std::optional<fs::path> absoluteVariable(const char* name) {
   const char* value = std::getenv(name);
   if (value == nullptr || value[0] != '/') return std::nullopt;
-  return fs::path(value);
+  return resolvedFolder(value);
 }
 
-// The effective user's home as the system records it, whatever the environment says.
+}  // namespace
+
 fs::path passwordDatabaseHome() {
   long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
@@ -35,8 +37,6 @@ fs::path passwordDatabaseHome() {
     return result->pw_dir;
   throw std::runtime_error("no home folder for the current user");
 }
-
-}  // namespace
 
 fs::path homeFolder() {
   if (const char* home = std::getenv("HOME"); home != nullptr && home[0] != '\0')
@@ -54,6 +54,15 @@ fs::path xdgCacheHome() {
 
 fs::path xdgConfigHome() {
   return absoluteVariable("XDG_CONFIG_HOME").value_or(homeFolder() / ".config");
+}
+
+std::optional<fs::path> codexHomeFolder() {
+  const std::string variable(codex::kCodexHomeVariable);
+  if (const char* home = std::getenv(variable.c_str()); home != nullptr && home[0] != '\0') {
+    if (home[0] != '/') return std::nullopt;
+    return resolvedFolder(home);
+  }
+  return homeFolder() / ".codex";
 }
 
 std::string machineKey(const TemporaryFolderPlaces& places) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,11 +18,21 @@ inline constexpr std::string_view kFallbackApplicationIdentifier = "app.velmira.
 // std::runtime_error when neither gives a folder.
 std::filesystem::path homeFolder();
 
+// The effective user's home as the password database records it (an absolute path, as written
+// there), whatever the environment says. Throws std::runtime_error when it names none.
+std::filesystem::path passwordDatabaseHome();
+
 // The XDG base folders: the variable when it holds an absolute path (the XDG rule: relative
-// values are ignored), else the default under the home folder. Nothing is created.
+// values are ignored), else the default under the home folder; either resolved like the home,
+// so that every caller names the real place. Nothing is created.
 std::filesystem::path xdgDataHome();    // $XDG_DATA_HOME or ~/.local/share ("Application Support")
 std::filesystem::path xdgCacheHome();   // $XDG_CACHE_HOME or ~/.cache ("Caches")
 std::filesystem::path xdgConfigHome();  // $XDG_CONFIG_HOME or ~/.config
+
+// The Codex CLI's home: $CODEX_HOME when set and not empty, resolved like the home, or none
+// when it is relative (the CLI would find another one in every working folder); else ~/.codex.
+// Throws what homeFolder() throws.
+std::optional<std::filesystem::path> codexHomeFolder();
 
 // What the user's private temporary folder is derived from: the system's records, unless a test
 // names its own.

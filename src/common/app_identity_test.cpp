@@ -78,6 +78,35 @@ TEST(AppIdentity, AHomeReachedThroughALinkIsResolved) {
   EXPECT_EQ(homeFolder(), fs::path("relative/home"));  // as written: its users refuse it
 }
 
+// The variables that name folders are resolved as the home is, so no caller meets the link; a
+// relative one is ignored (XDG) or names no Codex home.
+TEST(AppIdentity, FolderVariablesThroughALinkAreResolved) {
+  testing::TempDir dir;
+  const fs::path real = fs::canonical(dir.path());
+  fs::create_directories(real / "var" / "u");
+  fs::create_directory_symlink(real / "var", real / "link");
+  const fs::path linked = real / "link" / "u", resolved = real / "var" / "u";
+  ScopedEnv home("HOME", (real / "var").c_str());
+  ScopedEnv data("XDG_DATA_HOME", (linked / "data").c_str());
+  ScopedEnv cache("XDG_CACHE_HOME", (linked / "cache").c_str());
+  ScopedEnv config("XDG_CONFIG_HOME", (linked / "config").c_str());
+  EXPECT_EQ(xdgDataHome(), resolved / "data");
+  EXPECT_EQ(xdgCacheHome(), resolved / "cache");
+  EXPECT_EQ(xdgConfigHome(), resolved / "config");
+
+  const std::pair<const char*, std::optional<fs::path>> codexHomes[] = {
+      {nullptr, real / "var" / ".codex"},
+      {"", real / "var" / ".codex"},
+      {"relative/codex", std::nullopt},
+  };
+  for (const auto& [value, expected] : codexHomes) {
+    ScopedEnv codex("CODEX_HOME", value);
+    EXPECT_EQ(codexHomeFolder(), expected) << (value ? value : "unset");
+  }
+  ScopedEnv codex("CODEX_HOME", (linked / "codex").c_str());
+  EXPECT_EQ(codexHomeFolder(), resolved / "codex");
+}
+
 // One folder per user and machine whatever the environment says, so that every start of the
 // user meets the same lock; and one per machine in a home that several machines share.
 TEST(AppIdentity, TemporaryFolderComesFromTheUserAndTheMachineAlone) {

@@ -115,7 +115,7 @@ Task<std::shared_ptr<TavikCodexRPC>> TavikCodexConnection::start(bool /*install*
   });
   auto arguments = codexArguments(helper_, contextURL());
   auto environment = codexEnvironment(
-      *codex, home(), options_.userHome ? *options_.userHome : userDatabaseHome(),
+      *codex, home(), options_.userHome ? *options_.userHome : passwordDatabaseHome(),
       options_.passedEnvironment ? *options_.passedEnvironment : passedEnvironment());
   if (options_.certificateAuthorities)
     environment["CODEX_CA_CERTIFICATE"] = options_.certificateAuthorities->native();

@@ -1,11 +1,7 @@
 #include "companion/tavik_codex_launch.h"
 
-#include <pwd.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <nlohmann/json.hpp>
-#include <stdexcept>
 
 #include "common/json.h"
 #include "common/text.h"
@@ -66,17 +62,6 @@ std::map<std::string, std::string> codexEnvironment(
     if (found != passed.end()) env.insert(*found);
   }
   return env;
-}
-
-std::filesystem::path userDatabaseHome() {
-  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::string buffer(size > 0 ? static_cast<std::size_t>(size) : 16384, '\0');
-  passwd entry{};
-  passwd* found = nullptr;
-  if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found &&
-      found->pw_dir)
-    return found->pw_dir;
-  throw std::runtime_error("no home folder in the user database");
 }
 
 }  // namespace velmira

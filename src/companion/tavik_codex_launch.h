@@ -55,12 +55,10 @@ inline constexpr std::array<std::string_view, 3> kCodexPassedVariables = {
 std::map<std::string, std::string> passedEnvironment();
 
 // Exactly PATH (the executable's folder, then the fixed search list), CODEX_HOME, HOME (the
-// user's home folder from the user database), LANG, and the passed variables that are present.
+// user's home folder from the password database, passwordDatabaseHome()), LANG, and the passed
+// variables that are present.
 std::map<std::string, std::string> codexEnvironment(
     const std::filesystem::path& executable, const std::filesystem::path& codexHome,
     const std::filesystem::path& userHome, const std::map<std::string, std::string>& passed);
-
-// The current user's home folder as the user database records it (not $HOME).
-std::filesystem::path userDatabaseHome();
 
 }  // namespace velmira

@@ -22,12 +22,8 @@ constexpr std::string_view kInstructionFile = "AGENTS.md";
 std::optional<std::filesystem::path> DesktopFiles::globalInstructionDirectory() const {
   if (auto configured = services_.bundle.string("VelmiraAgentHostDirectory"))
     return std::filesystem::path(*configured);
-  if (const char* home = std::getenv("CODEX_HOME"); home && *home) {
-    if (*home != '/') return std::nullopt;
-    return std::filesystem::path(home);
-  }
   try {
-    return homeFolder() / ".codex";
+    return codexHomeFolder();
   } catch (const std::exception&) {
     return std::nullopt;  // no home folder at all: no Codex home either
   }

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <variant>
 
+#include "common/app_identity.h"
 #include "common/creation_error.h"
 #include "common/manual_queue.h"
 #include "companion/companion_texts.h"
@@ -48,7 +49,7 @@ struct RealCodexLink : ::testing::Test {
       notifications.push_back({{"method", method}, {"params", params}});
     });
     link->launch(*cli, codexArguments(helper, root / "request" / "context.json"),
-                 codexEnvironment(*cli, root / "account", userDatabaseHome(), passedEnvironment()),
+                 codexEnvironment(*cli, root / "account", passwordDatabaseHome(), passedEnvironment()),
                  root / "request");
   }
 
