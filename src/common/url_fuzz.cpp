@@ -5,7 +5,8 @@
 //   plain host or the user, no "?" or "#" outside the fragment's own text), its port is a
 //   number up to 65535, or -1 when none was written;
 // - writing the parts out again and reading that gives the same parts;
-// - the https check accepts exactly the parsed URLs that meet its rule.
+// - the https check accepts exactly the parsed URLs that meet its rule;
+// - the unchecked split of an accepted URL has the same parts, and no decoded text holds NUL.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -59,6 +60,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   const auto url = velmira::parseUrl(text);
   const auto approved = velmira::approvedHttps(text, {"example.com", "auth.openai.com"});
+  const auto split = velmira::splitUrl(text);
+  if (const auto decoded = velmira::percentDecoded(text))
+    require(decoded->find('\0') == std::string::npos, "a decoded NUL byte");
   if (!url) {
     require(!approved, "the https check accepted what does not parse");
     return 0;
@@ -73,6 +77,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   require(url->hasPassword <= url->hasUser, "a password without a user");
   require(url->port >= -1 && url->port <= 65535 && (url->hasPort || url->port == -1),
           "port out of range");
+
+  // One splitter: the unchecked split of an accepted URL has its parts (a host as written, so
+  // an IP literal keeps its brackets there).
+  require(split && split->scheme == url->scheme && split->path == url->path &&
+              split->query == url->query && split->fragment == url->fragment,
+          "the unchecked split differs");
+  require(url->host.find(':') != std::string::npos || split->host == url->host,
+          "the unchecked split names another host");
 
   const auto again = velmira::parseUrl(written(*url));
   require(again && same(*again, *url), "the written-out URL reads differently");
