@@ -44,6 +44,7 @@ class WebResourcesTest : public ::testing::Test {
     writeFile(dir / "Bundle/Web/APP.JS", "js");
     writeFile(dir / "Bundle/Web/data.bin", "bin");
     writeFile(dir / "Bundle/Web/empty.txt", "");
+    writeFile(dir / "Bundle/Web/a[1]|b.css", "b{}");
     writeFile(dir / "Bundle/Info.json", "{}");
     writeFile(dir / "secret.txt", "secret");
     std::filesystem::create_symlink(dir / "secret.txt", dir / "Bundle/Web/out.txt");
@@ -86,7 +87,9 @@ TEST_F(WebResourcesTest, MimeTableIsExactAndCaseSensitive) {
       {"empty.txt", "text/plain", "utf-8"},
       {"in.css", "text/css", "utf-8"},  // a link that stays inside
       {"sub/../style.css", "text/css", "utf-8"},
-      {"my%2Ecss", "", std::nullopt},  // decoded to a missing "my.css"
+      {"my%2Ecss", "", std::nullopt},       // decoded to a missing "my.css"
+      {"a[1]|b.css", "text/css", "utf-8"},  // as the web view leaves such a name unescaped
+      {"a%5B1%5D%7Cb.css", "text/css", "utf-8"},
   };
   for (const auto& c : cases) {
     auto r = get("velmira://desktop/" + c.path);
