@@ -7,6 +7,7 @@
 #include "desktop_fixture.h"
 #include "store/linux_bookmarks.h"
 #include "testing/codex_peers.h"
+#include "testing/platform/linux/display_server_stop.h"
 
 namespace velmira::desktop_testing {
 namespace {
@@ -171,6 +172,8 @@ TEST_F(DesktopDisplay, ALostDisplayEndsTheApplicationAfterItsQuit) {
   ASSERT_EQ(companion.size(), 1u) << log();
   ASSERT_TRUE(fs::exists(reopenChannel()));
 
+  // The server ends while Velmira waits for one of its answers.
+  ASSERT_TRUE(velmira::testing::stopServerUnderARequest(server.pid(), app->pid())) << log();
   server.kill(SIGKILL);
   ASSERT_TRUE(app->waitForExit(60s)) << log();
   ASSERT_TRUE(app->status());

@@ -6,11 +6,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <vector>
 
 #include "common/app_identity.h"
 #include "platform/linux/x11_display.h"
+#include "testing/platform/linux/display_server_stop.h"
 #include "testing/platform/linux/gtk_waits.h"
 
 // Last: the X11 headers' macros collide with names in the others.
@@ -69,6 +72,36 @@ bool showsOnlyTheCard(Display* dpy, ::Window window) {
   taken = std::min(taken, input);
   const Screen* screen = attributes.screen;
   return taken * 4 < long(WidthOfScreen(screen)) * HeightOfScreen(screen);
+}
+
+// The X server that listens on `display` (":N"): the process holding its socket whose name
+// starts with `name`, or 0. The compositor may hold the socket too, and hand it to XWayland.
+pid_t serverOf(const std::string& display, const std::string& name) {
+  const std::size_t start = display.find(':') + 1, end = display.find('.', start);
+  const std::string number =
+      display.substr(start, end == std::string::npos ? std::string::npos : end - start);
+  const std::string path = "/tmp/.X11-unix/X" + number;
+  std::vector<std::string> sockets;
+  std::ifstream table("/proc/net/unix");
+  for (std::string line; std::getline(table, line);) {
+    std::istringstream fields(line);
+    std::string slot, references, protocol, flags, type, state, inode, socketPath;
+    fields >> slot >> references >> protocol >> flags >> type >> state >> inode >> socketPath;
+    if (socketPath == path || socketPath == "@" + path) sockets.push_back("socket:[" + inode + "]");
+  }
+  std::error_code ignored;
+  for (const auto& process : fs::directory_iterator("/proc", ignored)) {
+    const std::string pid = process.path().filename();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream comm(process.path() / "comm");
+    std::string command;
+    if (!std::getline(comm, command) || !command.starts_with(name)) continue;
+    for (const auto& fd : fs::directory_iterator(process.path() / "fd", ignored)) {
+      const std::string target = fs::read_symlink(fd.path(), ignored).string();
+      if (std::find(sockets.begin(), sockets.end(), target) != sockets.end()) return std::stoi(pid);
+    }
+  }
+  return 0;
 }
 
 }  // namespace
@@ -144,10 +177,16 @@ fs::path ShownBundle::reopenChannel() const { return lockFolder_ / (identifier_ 
 }
 
 void checkLostDisplay(ShownBundle& bundle, const std::function<void()>& endCompositor) {
+  TestChild& app = bundle.process();
+  const pid_t xwayland = serverOf(bundle.display(), "Xwayland");
+  ASSERT_GT(xwayland, 0) << "no XWayland serves " << bundle.display();
   // This process is a client of the same display, and only Velmira's end is under test.
   watchDisplayLoss(gdk_display_get_default(), {});
+  // XWayland goes with the compositor; it is held until then, so that it goes while Velmira
+  // waits for one of its answers (the pointer rule asks 60 times a second).
+  ASSERT_TRUE(velmira::testing::stopServerUnderARequest(xwayland, app.pid())) << bundle.log();
   endCompositor();
-  TestChild& app = bundle.process();
+  ::kill(xwayland, SIGKILL);
   ASSERT_TRUE(runUntil([&] { return !app.running(); }, 60s)) << bundle.log();
   ASSERT_TRUE(app.status());
   const int status = *app.status();

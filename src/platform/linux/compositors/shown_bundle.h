@@ -31,6 +31,7 @@ class ShownBundle {
   // What Velmira wrote to standard error so far.
   std::string log() const;
   std::filesystem::path reopenChannel() const;
+  const std::string& display() const { return env_.at("DISPLAY"); }
 
  private:
   std::unique_ptr<velmira::testing::TestChild> launch();
@@ -42,9 +43,9 @@ class ShownBundle {
   std::unique_ptr<velmira::testing::TestChild> app_;
 };
 
-// The compositor ends (`endCompositor`) under a shown workspace: Velmira says so in one line,
-// puts its native work away and ends with 1, its reopen socket removed. Last in its binary: the
-// test process loses its display too.
+// The compositor ends (`endCompositor`) under a shown workspace, its XWayland while Velmira waits
+// for one of its answers: Velmira says so in one line, puts its native work away and ends with
+// 1, its reopen socket removed. Last in its binary: the test process loses its display too.
 void checkLostDisplay(ShownBundle& bundle, const std::function<void()>& endCompositor);
 
 }  // namespace velmira::gtk::compositors
