@@ -7,6 +7,7 @@
 #include "desktop_fixture.h"
 #include "store/linux_bookmarks.h"
 #include "testing/codex_peers.h"
+#include "testing/platform/linux/display_server_stop.h"
 
 namespace velmira::desktop_testing {
 namespace {
@@ -136,8 +137,10 @@ TEST_F(DesktopDisplay, TheWorkspaceIsOnEveryDesktopWithoutAStatusArea) {
   stopAndExpectCleanExit(*app);
 }
 
-// The display server goes away under the running application: the quit's own part runs (the
-// open save aborted, the companion stopped, the reopen channel removed) and one line says why.
+// The display server goes away under the running application, its workspace shown with a card
+// (the pointer rule asks the server where the pointer is 60 times a second): the quit's own part
+// runs (the open save aborted, the companion stopped, the reopen channel removed) and one line
+// says why.
 TEST_F(DesktopDisplay, ALostDisplayEndsTheApplicationAfterItsQuit) {
   PrivateXServer server;
   ASSERT_FALSE(server.display().empty()) << "Xvfb did not come up";
@@ -145,17 +148,32 @@ TEST_F(DesktopDisplay, ALostDisplayEndsTheApplicationAfterItsQuit) {
   const fs::path library = grantedLibrary();
   auto app = launch();
   ASSERT_TRUE(reports_.await("loaded")) << log();
+  const json card = json::array({json::array({1000, 600, 200, 100})});
+  reports_.push({{"do", "call"}, {"op", "hit-regions"}, {"args", json::array({card})}});
+  ASSERT_TRUE(reports_.await("called")) << log();
+  ASSERT_TRUE(launch()->waitForExit(30s));  // shows the workspace
+  ASSERT_TRUE(runUntil(
+      [&] {
+        return !lines(run({"env", "DISPLAY=" + server.display(), "xdotool", "search", "--all",
+                           "--onlyvisible", "--pid", std::to_string(app->pid()), "--name",
+                           "^Velmira$"}))
+                    .empty();
+      },
+      30s))
+      << log();
   const json handle = {
       {"grant", "granted"}, {"path", {"notes.txt"}}, {"kind", "file"}, {"name", "notes.txt"}};
   reports_.push({{"do", "openSave"}, {"handle", handle}, {"text", "new"}});
   ASSERT_TRUE(reports_.await("save-open")) << log();
   ASSERT_EQ(velmira::testing::entriesStartingWith(library, ".velmira-write-").size(), 1u);
   reports_.push({{"do", "call"}, {"op", "ai"}, {"args", {"status", json::object()}}});
-  ASSERT_TRUE(reports_.await("called")) << log();
+  ASSERT_TRUE(runUntil([&] { return reports_.count("called") == 2; }, 90s)) << log();
   const auto companion = childrenNamed(app->pid(), "velmira-ai-stdi");
   ASSERT_EQ(companion.size(), 1u) << log();
   ASSERT_TRUE(fs::exists(reopenChannel()));
 
+  // The server ends while Velmira waits for one of its answers.
+  ASSERT_TRUE(velmira::testing::stopServerUnderARequest(server.pid(), app->pid())) << log();
   server.kill(SIGKILL);
   ASSERT_TRUE(app->waitForExit(60s)) << log();
   ASSERT_TRUE(app->status());

@@ -17,6 +17,21 @@ std::string symbolIcon(const std::string& name) {
   return name == "macwindow" ? "window-new" : name;
 }
 
+// Puts `folder` on the default icon theme's search path unless it is there. The indicator
+// library does the same when it falls back to a tray icon (no status-notifier host), but its
+// search reads past the end of the path list whenever the folder is not on it yet.
+void ensureOnIconSearchPath(const std::string& folder) {
+  GtkIconTheme* theme = gtk_icon_theme_get_default();
+  if (!theme) return;
+  gchar** path = nullptr;
+  gint count = 0;
+  gtk_icon_theme_get_search_path(theme, &path, &count);
+  bool found = false;
+  for (gint i = 0; i < count && !found; ++i) found = folder == path[i];
+  g_strfreev(path);
+  if (!found) gtk_icon_theme_append_search_path(theme, folder.c_str());
+}
+
 class AyatanaStatusItem final : public StatusItem {
  public:
   explicit AyatanaStatusItem(GtkApplicationPort& app) : app_(app) {}
@@ -110,7 +125,10 @@ class AyatanaStatusItem final : public StatusItem {
 
   void applyIcon() {
     if (!indicator_ || icon_.empty()) return;
-    if (!iconFolder_.empty()) app_indicator_set_icon_theme_path(indicator_, iconFolder_.c_str());
+    if (!iconFolder_.empty()) {
+      ensureOnIconSearchPath(iconFolder_);
+      app_indicator_set_icon_theme_path(indicator_, iconFolder_.c_str());
+    }
     app_indicator_set_icon_full(indicator_, icon_.c_str(), description_.c_str());
   }
 

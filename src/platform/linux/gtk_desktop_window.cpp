@@ -8,6 +8,7 @@
 #include "platform/linux/gtk_application_port.h"
 #include "platform/linux/gtk_screens.h"
 #include "platform/linux/webkit_view.h"
+#include "platform/linux/x11_display.h"
 
 namespace velmira::gtk {
 
@@ -392,14 +393,9 @@ void GtkDesktopWindow::onCompositedChanged(GdkScreen*, gpointer self) {
 }
 
 Point GtkDesktopWindow::pointerLocation() const {
-  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_));
-  GdkDisplay* display = gdk_display_get_default();
-  GdkSeat* seat = display ? gdk_display_get_default_seat(display) : nullptr;
-  GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
-  if (!gdk || !pointer) return {};
   // Asks the server where the pointer is relative to the window, without waiting for events.
   double x = 0, y = 0;
-  gdk_window_get_device_position_double(gdk, pointer, &x, &y, nullptr);
+  if (!pointerPosition(gtk_widget_get_window(GTK_WIDGET(window_)), x, y)) return {};
   // In the page's frame, which the window may cover only part of.
   const GdkPoint offset = viewOffset();
   return {x + offset.x, frameGdk_.height - (y + offset.y)};

@@ -4,6 +4,8 @@
 
 #include <cmath>
 
+#include "platform/linux/x11_display.h"
+
 namespace velmira::gtk {
 
 namespace {
@@ -49,12 +51,7 @@ GdkRectangle ScreenSpace::toGdk(const Rect& rect) {
 Point ScreenSpace::fromGdk(double x, double y) { return {x, baseline() - y}; }
 
 bool gdkPointer(double& x, double& y) {
-  GdkDisplay* display = gdk_display_get_default();
-  GdkSeat* seat = display ? gdk_display_get_default_seat(display) : nullptr;
-  GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
-  if (!pointer) return false;
-  gdk_device_get_position_double(pointer, nullptr, &x, &y);
-  return true;
+  return pointerPosition(gdk_get_default_root_window(), x, y);
 }
 
 std::vector<Screen> GtkScreens::screens() const {

@@ -28,7 +28,7 @@ class GtkScreens final : public Screens {
   Point pointerLocation() const override;
 };
 
-// The pointer in GDK coordinates; false without a pointer device.
+// The pointer in GDK coordinates; false when the X server cannot tell (see pointerPosition).
 bool gdkPointer(double& x, double& y);
 
 }  // namespace velmira::gtk

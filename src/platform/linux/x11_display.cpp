@@ -60,12 +60,14 @@ void onIOErrorExit(Display* display, void*) {
     ::close(ends[0]);
     watch->quiet = ends[1];
   }
-  g_idle_add(
+  // Before any other source: nothing else of the application should meet the dead display.
+  g_idle_add_full(
+      G_PRIORITY_HIGH,
       [](gpointer) -> gboolean {
         if (watch && watch->lost) watch->lost(watch->line);
         return G_SOURCE_REMOVE;
       },
-      nullptr);
+      nullptr, nullptr);
 }
 
 }  // namespace
@@ -107,6 +109,21 @@ bool openToolkitDisplay(int* argc, char*** argv, std::string& refusal) {
         "display's cookie";
   refusal += ".\n";
   return false;
+}
+
+bool pointerPosition(GdkWindow* window, double& x, double& y) {
+  if (!window || !GDK_IS_X11_WINDOW(window) || (watch && watch->gone)) return false;
+  // Xlib leaves every answer unset when the reply never comes: a root of None says so.
+  ::Window root = None, child = None;
+  int rootX = 0, rootY = 0, windowX = 0, windowY = 0;
+  unsigned buttons = 0;
+  const Bool sameScreen = XQueryPointer(GDK_WINDOW_XDISPLAY(window), GDK_WINDOW_XID(window), &root,
+                                        &child, &rootX, &rootY, &windowX, &windowY, &buttons);
+  if (!sameScreen || root == None) return false;
+  const int scale = gdk_window_get_scale_factor(window);
+  x = double(windowX) / scale;
+  y = double(windowY) / scale;
+  return true;
 }
 
 void watchDisplayLoss(GdkDisplay* display, std::function<void(const std::string&)> lost) {

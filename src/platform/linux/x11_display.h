@@ -7,6 +7,7 @@
 #include <string>
 
 typedef struct _GdkDisplay GdkDisplay;
+typedef struct _GdkWindow GdkWindow;
 
 namespace velmira::gtk {
 
@@ -21,5 +22,12 @@ bool openToolkitDisplay(int* argc, char*** argv, std::string& refusal);
 // reaches the display any more. Called on the main thread; a later call replaces `lost` (an
 // empty one: the loss is only kept quiet, as while the application takes itself apart).
 void watchDisplayLoss(GdkDisplay* display, std::function<void(const std::string&)> lost);
+
+// Where the pointer is relative to `window`, in the window's coordinates (GDK's units), asked
+// of its X server; false when it cannot tell: the connection broke (or had broken before), or
+// the pointer is on another X screen. Used instead of GDK's own query, which frees a pointer it
+// never set whenever the server's answer does not come, as after a loss: the first query after
+// the server ended would otherwise abort the application before it could say so.
+bool pointerPosition(GdkWindow* window, double& x, double& y);
 
 }  // namespace velmira::gtk

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "platform/linux/compositors/pass_through_checks.h"
+#include "platform/linux/compositors/shown_bundle.h"
 #include "testing/codex_peers.h"
 
 namespace velmira::gtk::compositors {
@@ -111,6 +112,15 @@ TEST(GnomeShellWayland, TheShownWorkspaceIsOnTheCurrentWorkspace) {
     ASSERT_TRUE(runUntil([&] { return !window.isVisible(); }, 10s));
   }
   activateWorkspace(0);
+}
+
+// Last in the binary (the shell does not come back): the shell ends under the shown workspace.
+TEST(GnomeShellLostDisplay, VelmiraEndsAfterItsQuitWhenTheShellEndsUnderTheWorkspace) {
+  if (!gShell || !gStartError.empty())
+    VELMIRA_MISSING_PEER() << "GNOME Shell 43 (headless, with XWayland): " << gStartError;
+  ShownBundle bundle(gShell->clientEnvironment());
+  ASSERT_TRUE(bundle.start());
+  checkLostDisplay(bundle, [] { gShell->kill(); });
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "platform/linux/compositors/pass_through_checks.h"
+#include "platform/linux/compositors/shown_bundle.h"
 #include "testing/codex_peers.h"
 #include "testing/platform/linux/wayland_input.h"
 #include "testing/temp_dir.h"
@@ -92,6 +93,8 @@ class KWinSession {
   const std::string& display() const { return display_; }
   const std::string& xauthority() const { return xauthority_; }
   velmira::testing::WaylandInput& input() { return *input_; }
+  // Ends KWin at once, as a crash would; its XWayland goes with it.
+  void kill() { kwin_->signal(SIGKILL); }
 
   // The composited pixel at (x, y) on the output as 0xRRGGBB, from KWin's own screenshot: what
   // the user sees, which X cannot tell under XWayland.
@@ -225,6 +228,15 @@ TEST(KWinWayland, TheWorkspaceCoversTheCardShowsWhatIsBelowAndHidesOnCtrlW) {
       << "Ctrl+W after a click on the card did not reach the workspace";
   velmira::testing::settle(500ms);
   EXPECT_EQ(scene.clickAt(1650, 900), "recorder") << "on the hidden card";
+}
+
+// Last in the binary (KWin does not come back): KWin ends under the shown workspace.
+TEST(KWinLostDisplay, VelmiraEndsAfterItsQuitWhenKWinEndsUnderTheWorkspace) {
+  if (!gKWin || !gStartError.empty())
+    VELMIRA_MISSING_PEER() << "KWin (virtual, with XWayland): " << gStartError;
+  ShownBundle bundle(gKWin->clientEnvironment());
+  ASSERT_TRUE(bundle.start());
+  checkLostDisplay(bundle, [] { gKWin->kill(); });
 }
 
 }  // namespace

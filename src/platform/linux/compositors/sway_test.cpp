@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "platform/linux/compositors/pass_through_checks.h"
+#include "platform/linux/compositors/shown_bundle.h"
 #include "testing/as_user.h"
 #include "testing/codex_peers.h"
 #include "testing/platform/linux/wayland_input.h"
@@ -66,6 +67,8 @@ class SwaySession {
   }
 
   const std::string& display() const { return display_; }
+  // Ends sway at once, as a crash would; its XWayland goes with it.
+  void kill() { sway_->signal(SIGKILL); }
 
   // Runs swaymsg with `args` on this sway's socket; answers its output.
   std::string swaymsg(std::vector<std::string> args) {
@@ -232,6 +235,15 @@ TEST(SwayPassThrough, ClicksFollowTheCardThroughShowsHidesAndRegionChanges) {
   PassThroughScene scene(wayland.clientEnvironment(), [&](int x, int y) { wayland.click(x, y); });
   scene.setCardFollowsWindow(true);
   checkPassThrough(scene);
+}
+
+// Last in the binary (sway does not come back): sway ends under the shown workspace.
+TEST(SwayLostDisplay, VelmiraEndsAfterItsQuitWhenSwayEndsUnderTheWorkspace) {
+  if (!gSway || !gStartError.empty())
+    VELMIRA_MISSING_PEER() << "sway with XWayland: " << gStartError;
+  ShownBundle bundle({{"DISPLAY", gSway->display()}});
+  ASSERT_TRUE(bundle.start());
+  checkLostDisplay(bundle, [] { gSway->kill(); });
 }
 
 }  // namespace

@@ -101,6 +101,10 @@ TestChild::TestChild(std::vector<std::string> argv, const std::map<std::string, 
 TestChild::~TestChild() {
   if (out_ >= 0) ::close(out_);
   if (pid_ <= 0) return;
+  if (status_) {
+    ::kill(-pid_, SIGKILL);  // whatever it started and left behind
+    return;
+  }
   ::kill(-pid_, SIGTERM);
   for (int i = 0; i < 500; ++i) {
     if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
@@ -113,7 +117,18 @@ TestChild::~TestChild() {
   ::waitpid(pid_, nullptr, 0);
 }
 
-bool TestChild::running() { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
+bool TestChild::running() {
+  if (pid_ <= 0 || status_) return false;
+  int status = 0;
+  const pid_t ended = ::waitpid(pid_, &status, WNOHANG);
+  if (ended == 0) return true;
+  if (ended == pid_) status_ = status;
+  return false;
+}
+
+void TestChild::signal(int signal) {
+  if (running()) ::kill(pid_, signal);
+}
 
 const std::string& TestChild::readOutput() {
   char buffer[4096];
@@ -274,6 +289,8 @@ void GnomeShellSession::click(int x, int y) {
   eval(pointer +
        "p.notify_button(G.get_monotonic_time(), C.BUTTON_PRIMARY, C.ButtonState.RELEASED); 1");
 }
+
+void GnomeShellSession::kill() { shell_->signal(SIGKILL); }
 
 ClickRecorder::ClickRecorder(std::map<std::string, std::string> env) {
   env.emplace("GDK_BACKEND", "wayland");

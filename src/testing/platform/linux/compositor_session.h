@@ -30,11 +30,17 @@ class TestChild {
   bool running();
   // What the child wrote to standard output so far (everything since it started).
   const std::string& readOutput();
+  pid_t pid() const { return pid_; }
+  // Sends `signal` to the child alone, not to its group.
+  void signal(int signal);
+  // The wait status once running() has seen the child end.
+  std::optional<int> status() const { return status_; }
 
  private:
   pid_t pid_ = -1;
   int out_ = -1;
   std::string output_;
+  std::optional<int> status_;
 };
 
 // GNOME Shell, headless, on a Wayland display of its own with XWayland, a session bus and a
@@ -56,6 +62,8 @@ class GnomeShellSession {
   void click(int x, int y);
   // A screenshot of the whole output as a PNG file.
   std::filesystem::path screenshot(const std::string& name);
+  // Ends the shell at once, as a crash would; its XWayland goes with it.
+  void kill();
 
  private:
   TempDir dir_;
