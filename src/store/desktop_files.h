@@ -147,7 +147,7 @@ class DesktopFiles final : public FileOperations {
   // --- Original files (original_files.cpp) --------------------------------------------------
 
   // "read-original-batch": [originals folder handle, items, versionsOnly?]. Checks the whole
-  // request, reads the files on the user-initiated lane and answers, in the request's order,
+  // request, reads the files on the grant's lane and answers, in the request's order,
   // {digest, bytes, version} per file ({digest, version} with versionsOnly). `this` must
   // outlive the task.
   Task<nlohmann::json> readOriginalBatch(nlohmann::json arguments);
