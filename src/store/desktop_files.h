@@ -279,6 +279,11 @@ class DesktopFiles final : public FileOperations {
   nlohmann::json releaseHistory(const nlohmann::json& arguments);
   nlohmann::json historyOperation(const std::string& operation, const nlohmann::json& arguments,
                                   const ResolvedItem& item);
+  // The same through the shell: the manifest checked on the grant's lane, the rest here.
+  Task<nlohmann::json> historyOnLane(std::string operation, nlohmann::json arguments);
+  // After the manifest's checks: the operation on the grant's cache folder and the tables.
+  nlohmann::json historyWith(const std::string& operation, const nlohmann::json& arguments,
+                             const std::string& grant);
 
   DesktopFilesServices services_;
 

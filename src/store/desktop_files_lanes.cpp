@@ -10,8 +10,8 @@ bool isChunk(std::string_view name) {
   return name == "write-chunk" || name == "write-text-chunk" || name == "reuse-write-range";
 }
 
-// The history operations keep tables of open readers between calls; they stay on the main
-// thread with them.
+// The history operations keep tables of open readers between calls: only their manifest's
+// checks go to the lane.
 bool keepsHistory(std::string_view name) { return name.starts_with("manifest-history-"); }
 
 }  // namespace
@@ -27,8 +27,10 @@ Task<nlohmann::json> DesktopFiles::performOnLane(const FileRow& row, nlohmann::j
   if (isChunk(row.name))
     co_return co_await writeOnLane(std::string(row.name), std::move(arguments));
   const std::string lane = laneOf(arguments[0]);
-  // Nothing to open: refused (or, for the history, answered) from the tables alone.
-  if (lane.empty() || keepsHistory(row.name)) co_return performRow(row, arguments);
+  // Nothing to open: refused (or a reader released) from the tables alone.
+  if (lane.empty()) co_return performRow(row, arguments);
+  if (row.located && keepsHistory(row.name))
+    co_return co_await historyOnLane(std::string(row.name), std::move(arguments));
   if (row.name == "begin-write") co_return co_await beginWriteOnLane(std::move(arguments));
   if (row.name == "reveal-project-directory") co_return co_await revealOnLane(std::move(arguments));
   auto step = onSerial(services_.queue, lane,

@@ -24,6 +24,7 @@
 #include "platform/linux/gio_workspace.h"
 #include "store/atomic_save.h"
 #include "store/desktop_files.h"
+#include "store/history_cache.h"
 #include "store/linux_bookmarks.h"
 #include "testing/platform/fakes.h"
 #include "testing/prerequisites.h"
@@ -203,6 +204,7 @@ TEST_F(VolumeFaultsTest, ACallOnAHungGrantHoldsUpOnlyThatGrant) {
   NEED_MOUNT(hung);
   fs::create_directory(temp / "hung" / "lib");
   writeFile(temp / "hung" / "lib" / "a.txt", "old");
+  writeFile(temp / "hung" / "lib" / std::string(HistoryCacheNames::Manifest), "{}");
   fs::create_directory(temp / "local");
   writeFile(temp / "local" / "b.txt", "b");
   const json remote = grant(temp / "hung" / "lib");
@@ -217,6 +219,9 @@ TEST_F(VolumeFaultsTest, ACallOnAHungGrantHoldsUpOnlyThatGrant) {
   const Watchdog watchdog(*hung, 20s);
   const auto stuck = call("entries", json::array({remote}));
   const auto version = call("file-version", json::array({child(remote, "a.txt")}));
+  const std::string manifestName(HistoryCacheNames::Manifest);
+  const auto history =
+      call("manifest-index", json::array({child(remote, manifestName), "0:0:0:0:0:0:0"}));
   const auto listed = call("entries", json::array({local}));
   EXPECT_TRUE(runUntil([&] { return listed->done; }, 30s));
   EXPECT_FALSE(watchdog.fired()) << "another grant's call waited for the stopped server";
@@ -231,7 +236,9 @@ TEST_F(VolumeFaultsTest, ACallOnAHungGrantHoldsUpOnlyThatGrant) {
   EXPECT_FALSE(stuck->done);
 
   hung->resume();
-  EXPECT_TRUE(runUntil([&] { return stuck->done && version->done; }, 30s));
+  EXPECT_TRUE(runUntil([&] { return stuck->done && version->done && history->done; }, 30s));
+  EXPECT_EQ(history->describe(), "NotReadableError/" + std::string(ShellMessage::Default))
+      << "the manifest's version is not the one asked for";
   ASSERT_TRUE(stuck->value) << stuck->describe();
   EXPECT_NE(stuck->value->dump().find("\"a.txt\""), std::string::npos) << *stuck->value;
   EXPECT_TRUE(version->value) << version->describe();
