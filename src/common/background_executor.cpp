@@ -48,4 +48,34 @@ void BackgroundExecutor::stop(Pool& pool) {
   for (auto& t : pool.threads) t.join();
 }
 
+void SerialLanes::submit(const std::string& key, std::function<void()> job) {
+  bool start = false;
+  {
+    std::lock_guard lock(state_->mutex);
+    auto& lane = state_->lanes[key];
+    start = lane.empty();
+    lane.push_back(std::move(job));
+  }
+  if (start) std::thread([state = state_, key] { drain(state, key); }).detach();
+}
+
+void SerialLanes::drain(const std::shared_ptr<State>& state, const std::string& key) {
+  for (;;) {
+    std::function<void()> job;
+    {
+      std::lock_guard lock(state->mutex);
+      job = std::move(state->lanes[key].front());
+    }
+    job();
+    job = nullptr;  // what it held is let go of here, on the lane
+    std::lock_guard lock(state->mutex);
+    auto found = state->lanes.find(key);
+    found->second.pop_front();
+    if (found->second.empty()) {
+      state->lanes.erase(found);
+      return;
+    }
+  }
+}
+
 }  // namespace velmira

@@ -129,19 +129,25 @@ GLibQueue::~GLibQueue() {
   g_main_context_unref(context_);
 }
 
-void GLibQueue::post(std::function<void()> job) {
+namespace {
+
+void postTo(GLibQueueInbox& inbox, std::function<void()> job) {
   bool wake = false;
   {
-    std::lock_guard lock(inbox_->mutex);
-    if (inbox_->closed) return;  // the job goes with the queue
-    wake = inbox_->jobs.empty();
-    inbox_->jobs.push_back(std::move(job));
+    std::lock_guard lock(inbox.mutex);
+    if (inbox.closed) return;  // the job goes with the queue
+    wake = inbox.jobs.empty();
+    inbox.jobs.push_back(std::move(job));
   }
   if (wake) {
     const std::uint64_t one = 1;
-    (void)!::write(inbox_->event.get(), &one, sizeof one);
+    (void)!::write(inbox.event.get(), &one, sizeof one);
   }
 }
+
+}  // namespace
+
+void GLibQueue::post(std::function<void()> job) { postTo(*inbox_, std::move(job)); }
 
 std::uint64_t GLibQueue::attach(GSource* source, std::unique_ptr<Entry> entry) {
   std::uint64_t id = nextId_++;
@@ -222,6 +228,17 @@ void GLibQueue::unwatch(WatchId watch) { remove(watch); }
 
 void GLibQueue::background(Lane lane, std::function<void()> job) {
   executor_.submit(lane, std::move(job));
+}
+
+void GLibQueue::serial(const std::string& key, std::function<void()> work,
+                       std::function<void()> done) {
+  // The lane holds the inbox, not the queue: a job that ends after the queue is gone finds the
+  // inbox closed.
+  lanes_.submit(key, [inbox = inbox_, work = std::move(work), done = std::move(done)]() mutable {
+    work();
+    work = nullptr;
+    postTo(*inbox, std::move(done));
+  });
 }
 
 void GLibQueue::run() {

@@ -33,6 +33,8 @@ class GLibQueue final : public MainQueue {
   WatchId watchWritable(int fd, std::function<bool()> ready) override;
   void unwatch(WatchId watch) override;
   void background(Lane lane, std::function<void()> job) override;
+  void serial(const std::string& key, std::function<void()> work,
+              std::function<void()> done) override;
   Clock::time_point now() const override { return Clock::now(); }
   bool isMainThread() const override { return std::this_thread::get_id() == owner_; }
 
@@ -55,6 +57,7 @@ class GLibQueue final : public MainQueue {
   std::shared_ptr<GLibQueueInbox> inbox_;
   GSource* inboxSource_ = nullptr;
   BackgroundExecutor executor_;
+  SerialLanes lanes_;
 };
 
 }  // namespace velmira

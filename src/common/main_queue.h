@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <string>
 
 namespace velmira {
 
@@ -42,6 +43,14 @@ class MainQueue {
   // Thread-safe: runs `job` on a background lane. The job must not touch main-queue state;
   // it hands results back with post().
   virtual void background(Lane lane, std::function<void()> job) = 0;
+
+  // Thread-safe: runs `work` on the lane of `key`, after every job given to that key before
+  // it, then `done` on the main thread. Each key's lane has a thread of its own while it has
+  // work, so a job that blocks (a mount that stopped answering) holds up only its key's jobs,
+  // and nothing waits for it, not even the queue's end (its `done` is dropped then). `work`
+  // must only touch what it was given, and let go of it before it returns.
+  virtual void serial(const std::string& key, std::function<void()> work,
+                      std::function<void()> done) = 0;
 
   // Thread-safe. Monotonic time as this queue sees it (virtual in tests): the one clock of a
   // process, which the agent socket timers count in too.

@@ -67,6 +67,14 @@ void ManualQueue::background(Lane lane, std::function<void()> job) {
   background_.emplace_back(lane, std::move(job));
 }
 
+void ManualQueue::serial(const std::string&, std::function<void()> work,
+                         std::function<void()> done) {
+  background(Lane::utility, [this, work = std::move(work), done = std::move(done)]() mutable {
+    work();
+    post(std::move(done));
+  });
+}
+
 std::uint64_t ManualQueue::takeId() {
   std::lock_guard lock(mutex_);
   return nextId_++;

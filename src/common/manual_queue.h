@@ -31,6 +31,9 @@ class ManualQueue final : public MainQueue {
   WatchId watchWritable(int fd, std::function<bool()> ready) override;
   void unwatch(WatchId watch) override;
   void background(Lane lane, std::function<void()> job) override;
+  // A serial job waits among the utility lane's background jobs, which run in order.
+  void serial(const std::string& key, std::function<void()> work,
+              std::function<void()> done) override;
   Clock::time_point now() const override { return now_.load(); }
   bool isMainThread() const override { return std::this_thread::get_id() == owner_; }
 

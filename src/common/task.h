@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <utility>
 #include <variant>
 
@@ -146,7 +147,8 @@ void spawn(Task<T> task, std::function<void(std::variant<std::exception_ptr, T>)
       T value = co_await std::move(t);
       if (cb) cb(std::variant<std::exception_ptr, T>(std::in_place_index<1>, std::move(value)));
     } catch (...) {
-      if (cb) cb(std::variant<std::exception_ptr, T>(std::in_place_index<0>, std::current_exception()));
+      if (cb)
+        cb(std::variant<std::exception_ptr, T>(std::in_place_index<0>, std::current_exception()));
     }
   }(std::move(task), std::move(done));
 }
@@ -275,6 +277,47 @@ auto onBackground(MainQueue& queue, Lane lane, F work) {
     }
   };
   return Awaiter{queue, lane, std::move(work), std::nullopt, nullptr};
+}
+
+// onBackground on the serial lane of `key` (MainQueue::serial): the work of one key runs in
+// order, and a work that blocks holds up only its key. `work` is moved into the lane and let go
+// of there, so what it owns (descriptors on a mount) is released off the main thread.
+template <typename F>
+auto onSerial(MainQueue& queue, std::string key, F work) {
+  using R = std::invoke_result_t<F&>;
+  using Stored = std::conditional_t<std::is_void_v<R>, Unit, R>;
+  struct Awaiter {
+    MainQueue& queue;
+    std::string key;
+    std::optional<F> work;
+    std::optional<Stored> result;
+    std::exception_ptr error;
+    bool await_ready() noexcept { return false; }
+    void await_suspend(std::coroutine_handle<> h) {
+      queue.serial(
+          key,
+          [this, job = std::make_shared<F>(std::move(*work))]() mutable {
+            try {
+              if constexpr (std::is_void_v<R>) {
+                (*job)();
+                result.emplace();
+              } else {
+                result.emplace((*job)());
+              }
+            } catch (...) {
+              error = std::current_exception();
+            }
+            job.reset();
+          },
+          [h] { h.resume(); });
+      work.reset();
+    }
+    R await_resume() {
+      if (error) std::rethrow_exception(error);
+      if constexpr (!std::is_void_v<R>) return std::move(*result);
+    }
+  };
+  return Awaiter{queue, std::move(key), std::move(work), std::nullopt, nullptr};
 }
 
 }  // namespace velmira

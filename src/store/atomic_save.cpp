@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <memory>
+#include <thread>
 
 #include "common/sha256.h"
 #include "common/small_file.h"
@@ -28,14 +30,33 @@ bool modesUnsupported(int error) {
 // rewrite in the second the target last changed leaves its identity as it was. The temporary
 // just made shows that file system's clock: a target last changed before that second cannot
 // change again unseen; one changed in it is compared by content, where it is small enough.
-std::optional<Sha256Digest> contentToCompare(int source, const struct stat& target, int temporary) {
-  if (target.st_mtim.tv_nsec != 0 || target.st_ctim.tv_nsec != 0) return std::nullopt;
-  if (target.st_size > kMaximumComparedContent) return std::nullopt;
+bool changedThisSecond(const struct stat& target, int temporary) {
+  if (target.st_mtim.tv_nsec != 0 || target.st_ctim.tv_nsec != 0) return false;
   struct stat now {};
   if (::fstat(temporary, &now) != 0) throwErrno("fstat");
-  if (std::max(target.st_mtim.tv_sec, target.st_ctim.tv_sec) < now.st_ctim.tv_sec)
+  return std::max(target.st_mtim.tv_sec, target.st_ctim.tv_sec) >= now.st_ctim.tv_sec;
+}
+
+std::optional<Sha256Digest> contentToCompare(int source, const struct stat& target, int temporary) {
+  if (target.st_size > kMaximumComparedContent || !changedThisSecond(target, temporary))
     return std::nullopt;
   return sha256(readAtMost(source, static_cast<std::size_t>(kMaximumComparedContent)));
+}
+
+// A larger target is not read twice: the save waits, off the main thread, until the file
+// system's clock (the temporary's change time, touched again) has left the target's second,
+// and takes the target's identity then. A rewrite after that shows in its time stamps. A clock
+// that does not move within the bound leaves the identity as it was.
+void waitOutTheSecond(int source, struct stat& target, int temporary) {
+  constexpr auto kStep = std::chrono::milliseconds(50);
+  constexpr int kSteps = 60;
+  if (target.st_size <= kMaximumComparedContent || !changedThisSecond(target, temporary)) return;
+  for (int step = 0; step < kSteps; ++step) {
+    std::this_thread::sleep_for(kStep);
+    if (::futimens(temporary, nullptr) != 0) throwErrno("futimens");
+    if (!changedThisSecond(target, temporary)) break;
+  }
+  if (::fstat(source, &target) != 0) throwErrno("fstat");
 }
 
 off_t position(int fd) {
@@ -77,8 +98,10 @@ Writer openWriter(SharedFd directory, std::string target, SharedFd source,
       throw fileError(error);
     }
   }
+  struct stat status = targetStatus;
   try {
-    writer.content = contentToCompare(source->get(), targetStatus, output.get());
+    writer.content = contentToCompare(source->get(), status, output.get());
+    waitOutTheSecond(source->get(), status, output.get());
   } catch (const std::system_error& error) {
     ::unlinkat(directory->get(), writer.temporary.c_str(), 0);
     throw fileError(error.code().value());
@@ -87,7 +110,7 @@ Writer openWriter(SharedFd directory, std::string target, SharedFd source,
   writer.target = std::move(target);
   writer.output = makeSharedFd(std::move(output));
   writer.source = std::move(source);
-  writer.identity = FileIdentity::of(targetStatus);
+  writer.identity = FileIdentity::of(status);
   writer.key = std::move(key);
   writer.grant = std::move(grant);
   return writer;

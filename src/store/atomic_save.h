@@ -34,7 +34,8 @@ inline constexpr std::size_t kMaximumBase64Chunk = 1'400'000;
 inline constexpr std::size_t kMaximumTextChunk = 4 * 1024 * 1024;
 inline constexpr std::int64_t kMaximumReuseCopy = 4 * 1024 * 1024;
 // The largest target whose content a save compares at its commit where the time stamps cannot
-// show a change; it is read twice, on the main thread.
+// show a change; it is read twice. A larger one waits instead for the file system's clock to
+// leave the second the target changed in, before its identity is taken (up to 3 s).
 inline constexpr std::int64_t kMaximumComparedContent = 1024 * 1024;
 
 // "<folder device>:<folder inode>:<name>".

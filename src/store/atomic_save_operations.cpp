@@ -34,59 +34,127 @@ bool isCommit(const nlohmann::json& arguments) {
 
 }  // namespace
 
-nlohmann::json DesktopFiles::beginWrite(const nlohmann::json& arguments, const ResolvedItem& item) {
+DesktopFiles::SaveTarget DesktopFiles::openSaveTarget(const nlohmann::json& arguments,
+                                                      const ResolvedItem& item) const {
   const std::string* grant = jsonMember<std::string>(arguments[0], "grant");
   if (item.kind != FileKind::File || grant == nullptr)
     throw DesktopError(ErrorName::TypeMismatchError);
 
-  std::string target = item.path.empty() ? item.location.filename().string() : item.path.back();
-  UniqueFd folder =
+  SaveTarget opened;
+  opened.grant = *grant;
+  opened.target = item.path.empty() ? item.location.filename().string() : item.path.back();
+  opened.folder =
       item.path.empty()
           ? openItem({item.location.parent_path(), {}, {}, item.granted}, {}, FileKind::Directory)
           : openItem(item, {item.path.begin(), item.path.end() - 1}, FileKind::Directory);
-  UniqueFd source = openItem(item, item.path, FileKind::File);
-  const struct stat targetStatus = regularInfo(source);
+  opened.source = openItem(item, item.path, FileKind::File);
+  opened.status = regularInfo(opened.source);
 
   struct stat folderStatus {};
-  if (::fstat(folder.get(), &folderStatus) != 0) throw failure();
-  std::string key = writerKey(folderStatus, target);
-  for (const auto& [token, writer] : writers)
-    if (writer.key == key)
-      throw DesktopError(ErrorName::NoModificationAllowedError, SaveMessage::BeingSaved);
+  if (::fstat(opened.folder.get(), &folderStatus) != 0) throw failure();
+  opened.key = writerKey(folderStatus, opened.target);
+  return opened;
+}
 
-  const std::string token = Uuid::random().string();
+bool DesktopFiles::beingSaved(const std::string& key) const {
+  if (committingKeys.contains(key)) return true;
+  for (const auto& [token, writer] : writers)
+    if (writer.key == key) return true;
+  return false;
+}
+
+Writer DesktopFiles::openSave(const nlohmann::json& arguments, SaveTarget opened,
+                              const std::string& token) {
   const bool clone = arguments.size() >= 2 && isTrue(arguments[1]);
-  const auto& writer =
-      writers
-          .emplace(token, openWriter(makeSharedFd(std::move(folder)), std::move(target),
-                                     makeSharedFd(std::move(source)), targetStatus, token, clone,
-                                     std::move(key), *grant))
-          .first->second;
+  return openWriter(makeSharedFd(std::move(opened.folder)), std::move(opened.target),
+                    makeSharedFd(std::move(opened.source)), opened.status, token, clone,
+                    std::move(opened.key), std::move(opened.grant));
+}
+
+nlohmann::json DesktopFiles::beganWrite(const nlohmann::json& arguments, const std::string& token,
+                                        bool cloned) {
   if (arguments.size() == 1) return token;
-  return nlohmann::json::object({{"token", token}, {"cloned", writer.cloned}});
+  return nlohmann::json::object({{"token", token}, {"cloned", cloned}});
+}
+
+nlohmann::json DesktopFiles::beginWrite(const nlohmann::json& arguments, const ResolvedItem& item) {
+  auto opened = openSaveTarget(arguments, item);
+  if (beingSaved(opened.key))
+    throw DesktopError(ErrorName::NoModificationAllowedError, SaveMessage::BeingSaved);
+  const std::string token = Uuid::random().string();
+  const auto& writer =
+      writers.emplace(token, openSave(arguments, std::move(opened), token)).first->second;
+  return beganWrite(arguments, token, writer.cloned);
+}
+
+Task<nlohmann::json> DesktopFiles::beginWriteOnLane(nlohmann::json arguments) {
+  const std::string lane = laneOf(arguments[0]);
+  const auto aborts = abortCount;
+  const std::string token = Uuid::random().string();
+  // The folder, the target and the temporary are opened on the grant's lane; the table of
+  // saves is asked on the main thread after. A save found there meanwhile (or ended by a
+  // quit) takes the new temporary away again before the refusal answers.
+  auto open = onSerial(services_.queue, lane, [this, tables = grantTables(), arguments, token] {
+    const UsingTables using_(tables);
+    const auto item = resolve(arguments[0], true);
+    return openSave(arguments, openSaveTarget(arguments, item), token);
+  });
+  Writer writer = co_await open;
+  const bool clash = beingSaved(writer.key);
+  if (clash || aborts != abortCount) {
+    auto discard = onSerial(services_.queue, lane, [writer = std::move(writer)]() mutable {
+      discardWriter(writer);
+      writer = Writer{};
+    });
+    co_await discard;
+    if (clash) throw DesktopError(ErrorName::NoModificationAllowedError, SaveMessage::BeingSaved);
+    throw invalidState();
+  }
+  const bool cloned = writer.cloned;
+  writers.emplace(token, std::move(writer));
+  co_return beganWrite(arguments, token, cloned);
 }
 
 nlohmann::json DesktopFiles::write(const std::string& operation, const nlohmann::json& arguments,
                                    bool synced) {
+  if (operation == kFinishWrite && isCommit(arguments)) {
+    const auto found =
+        arguments[0].is_string() ? writers.find(arguments[0].get<std::string>()) : writers.end();
+    if (found == writers.end()) throw invalidState();
+    if (!synced && syncingWriters.contains(found->first)) throw invalidState();
+    return commitWrite(found->first, synced);
+  }
+  return prepareWrite(operation, arguments).run();
+}
+
+DesktopFiles::LaneWork DesktopFiles::prepareWrite(const std::string& operation,
+                                                  const nlohmann::json& arguments) {
   const bool wellFormed = arguments.is_array() && arguments.size() == 2 && arguments[0].is_string();
   const auto found = wellFormed ? writers.find(arguments[0].get<std::string>()) : writers.end();
 
   if (operation == kFinishWrite && !isCommit(arguments)) {
     if (found != writers.end()) {
-      discardWriter(found->second);
+      // Out of the table now; the temporary goes on the save's lane, with the last of its
+      // descriptors.
+      LaneWork work{found->second.grant,
+                    [writer = std::move(found->second)]() mutable -> nlohmann::json {
+                      discardWriter(writer);
+                      writer = Writer{};
+                      return nullptr;
+                    }};
       writers.erase(found);
-      return nullptr;
+      return work;
     }
     // An abort of a save that is already gone is no error.
-    if (arguments.is_array() && !arguments.empty() && isFalse(arguments.back())) return nullptr;
+    if (arguments.is_array() && !arguments.empty() && isFalse(arguments.back()))
+      return {{}, [] { return nlohmann::json(); }};
     throw invalidState();
   }
 
   if (found == writers.end()) throw invalidState();
-  const std::string& token = found->first;
   // While the commit flushes, the output is the flush's alone.
-  if (!synced && syncingWriters.contains(token)) throw invalidState();
-  if (operation == kFinishWrite) return commitWrite(token, synced);
+  if (syncingWriters.contains(found->first)) throw invalidState();
+  if (operation == kFinishWrite) throw invalidState();
 
   const Writer& writer = found->second;
   const nlohmann::json& data = arguments[1];
@@ -94,17 +162,24 @@ nlohmann::json DesktopFiles::write(const std::string& operation, const nlohmann:
     if (!data.is_string()) throw DesktopError(ErrorName::OperationError);
     const auto& text = data.get_ref<const std::string&>();
     if (text.size() > kMaximumBase64Chunk) throw DesktopError(ErrorName::OperationError);
-    const auto bytes = base64Decode(text);
+    auto bytes = base64Decode(text);
     if (!bytes) throw DesktopError(ErrorName::OperationError);
-    writeOutput(writer, *bytes);
-    return nullptr;
+    return {writer.grant,
+            [writer = Writer(writer), bytes = std::move(*bytes)]() mutable -> nlohmann::json {
+              writeOutput(writer, bytes);
+              writer = Writer{};
+              return nullptr;
+            }};
   }
   if (operation == kWriteTextChunk) {
     if (!data.is_string()) throw DesktopError(ErrorName::OperationError);
     const auto& text = data.get_ref<const std::string&>();
     if (text.size() > kMaximumTextChunk) throw DesktopError(ErrorName::OperationError);
-    writeOutput(writer, text);
-    return text.size();
+    return {writer.grant, [writer = Writer(writer), text]() mutable -> nlohmann::json {
+              writeOutput(writer, text);
+              writer = Writer{};
+              return text.size();
+            }};
   }
   if (operation == kReuseWriteRange) {
     if (!data.is_object()) throw invalidState();
@@ -115,9 +190,31 @@ nlohmann::json DesktopFiles::write(const std::string& operation, const nlohmann:
     if (offset < 0 || length <= 0 || length > writer.identity.size - offset || !version ||
         *version != writer.identity.version())
       throw invalidState();
-    return reuseRange(writer, offset, length);
+    return {writer.grant, [writer = Writer(writer), offset, length]() mutable -> nlohmann::json {
+              const auto advanced = reuseRange(writer, offset, length);
+              writer = Writer{};
+              return advanced;
+            }};
   }
   throw invalidState();
+}
+
+Task<nlohmann::json> DesktopFiles::writeOnLane(std::string operation, nlohmann::json arguments) {
+  auto work = prepareWrite(operation, arguments);
+  if (work.lane.empty()) co_return work.run();
+  auto step = onSerial(services_.queue, work.lane, std::move(work.run));
+  co_return co_await step;
+}
+
+void DesktopFiles::discardOnLane(Writer writer) {
+  const std::string lane = writer.grant;
+  services_.queue.serial(
+      lane,
+      [writer = std::move(writer)]() mutable {
+        discardWriter(writer);
+        writer = Writer{};
+      },
+      [] {});
 }
 
 nlohmann::json DesktopFiles::commitWrite(const std::string& token, bool synced) {
@@ -139,51 +236,69 @@ nlohmann::json DesktopFiles::commitWrite(const std::string& token, bool synced) 
 }
 
 Task<nlohmann::json> DesktopFiles::finishWrite(nlohmann::json arguments) {
-  if (!isCommit(arguments)) co_return write(std::string(kFinishWrite), arguments, false);
+  if (!isCommit(arguments)) co_return co_await writeOnLane(std::string(kFinishWrite), arguments);
   if (!arguments[0].is_string()) throw invalidState();
   const std::string token = arguments[0].get<std::string>();
   const auto found = writers.find(token);
   if (found == writers.end() || syncingWriters.contains(token)) throw invalidState();
 
+  // The flush and the commit run on the save's lane: a mount that stopped answering holds up
+  // only its own grant's calls.
   syncingWriters.insert(token);
-  Writer committed = found->second;
+  const std::string lane = found->second.grant;
   std::exception_ptr flushError;
   try {
     // A named awaiter: GCC 12 destroys a capturing lambda inside a co_await operand twice.
-    auto flush =
-        onBackground(services_.queue, Lane::utility, [writer = committed] { syncOutput(writer); });
+    auto flush = onSerial(services_.queue, lane, [writer = found->second]() mutable {
+      syncOutput(writer);
+      writer = Writer{};
+    });
     co_await flush;
   } catch (...) {
     flushError = std::current_exception();
   }
   // Back on the main thread; the save may have been aborted meanwhile.
-  const auto request = nlohmann::json::array({token, flushError == nullptr});
   if (flushError) {
+    nlohmann::json abort = nlohmann::json::array();
+    abort.push_back(token);
+    abort.push_back(false);
     try {
-      write(std::string(kFinishWrite), request, false);
+      co_await writeOnLane(std::string(kFinishWrite), std::move(abort));
     } catch (...) {
     }
     syncingWriters.erase(token);
     std::rethrow_exception(flushError);
   }
-  nlohmann::json answer;
-  try {
-    answer = write(std::string(kFinishWrite), request, true);
-    syncingWriters.erase(token);
-  } catch (...) {
-    syncingWriters.erase(token);
-    throw;
-  }
+  syncingWriters.erase(token);
+  const auto flushed = writers.find(token);
+  if (flushed == writers.end()) throw invalidState();
+  // Out of the table for its commit; its key stays taken until the commit ends.
+  Writer writer = std::move(flushed->second);
+  writers.erase(flushed);
+  const std::string key = writer.key;
+  committingKeys.insert(key);
+  struct Release {
+    std::set<std::string>& keys;
+    std::string key;
+    ~Release() { keys.erase(key); }
+  } release{committingKeys, key};
   // The save is done only once its rename is on the disk too.
-  auto flushRename = onBackground(services_.queue, Lane::utility,
-                                  [writer = std::move(committed)] { flushFolder(writer); });
-  co_await flushRename;
-  co_return answer;
+  auto commit = onSerial(services_.queue, lane, [writer = std::move(writer)]() mutable {
+    Writer done = std::move(writer);
+    nlohmann::json answer = commitWriter(done);
+    flushFolder(done);
+    return answer;
+  });
+  co_return co_await commit;
 }
 
 void DesktopFiles::abortWrites() {
-  for (const auto& [token, writer] : writers) discardWriter(writer);
+  // Nothing waits here on a mount: each temporary is removed on its save's lane, after the
+  // calls already waiting there (a mount that stopped answering keeps its temporary).
+  ++abortCount;
+  auto open = std::move(writers);
   writers.clear();
+  for (auto& [token, writer] : open) discardOnLane(std::move(writer));
 }
 
 void DesktopFiles::syncOutput(const Writer& writer) { flushOutput(writer); }

@@ -198,5 +198,31 @@ TEST_F(StorageSaveTest, WholeSecondTimesStillShowASameSizeRewriteDuringTheSave) 
   EXPECT_TRUE(temporaries().empty());
 }
 
+// Too large to read twice: the save waits for the file system's clock to leave the target's
+// second before it takes the target's identity, so a rewrite after that shows in its times.
+TEST_F(StorageSaveTest, WholeSecondTimesShowALargeSameSizeRewriteDuringTheSave) {
+  mountWith({"--whole-seconds"});
+  NEED_MOUNT();
+  const fs::path file = folder() / "large.bin";
+  const std::string older(2 << 20, 'o');
+  const std::string other(2 << 20, 'x');
+  writeFile(file, "first");
+  const json handle = handleOf(file);
+
+  startOfASecond();
+  writeFile(file, older);
+  const std::string token = begin(handle);
+  chunk(token, "saved");
+  writeFile(file, other);  // another program, same size, same inode, maybe the same second
+  try {
+    commit(token);
+    ADD_FAILURE() << "the other program's bytes were overwritten";
+  } catch (const DesktopError& error) {
+    EXPECT_EQ(error.message(), SaveMessage::ChangedWhileSaved);
+  }
+  EXPECT_TRUE(readFile(file) == other);
+  EXPECT_TRUE(temporaries().empty());
+}
+
 }  // namespace
 }  // namespace velmira

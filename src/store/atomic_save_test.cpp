@@ -460,8 +460,9 @@ TEST_F(SaveTest, AFlushThatOutlivesItsSaveCommitsNothing) {
     EXPECT_EQ(files.hasOpenWrites(), withdrawGrant);
     EXPECT_EQ(temporariesIn(dir.path()).size(), withdrawGrant ? 1u : 0u);
     files.abortWrites();
-    EXPECT_TRUE(temporariesIn(dir.path()).empty());
     EXPECT_FALSE(files.hasOpenWrites());
+    queue.runBackground();  // the temporaries go on their saves' lanes
+    EXPECT_TRUE(temporariesIn(dir.path()).empty());
     EXPECT_EQ(abort(other), nullptr);
   }
 }
@@ -474,6 +475,7 @@ class CloneSaveTest : public SaveTest {
   void SetUp() override { volume_.enter(folder_); }
   void TearDown() override {
     files.abortWrites();
+    queue.runBackground();
     if (!folder_.empty()) fs::remove_all(folder_);
   }
   static inline testing::SuiteReflinkVolume volume_;

@@ -28,8 +28,39 @@ DesktopFiles::DesktopFiles(DesktopFilesServices services)
 
 DesktopError DesktopFiles::failure() { return fileError(errno); }
 
+namespace {
+
+// The tables a call on a grant's lane resolves against: copied on the main thread when the call
+// came, so that the lane never reads what the main thread changes.
+thread_local const DesktopFiles::GrantTables* laneTables = nullptr;
+
+}  // namespace
+
+DesktopFiles::GrantTables DesktopFiles::grantTables() const {
+  return {this, defaults.get(key), automaticInstructions};
+}
+
+DesktopFiles::UsingTables::UsingTables(const GrantTables& tables) : before_(laneTables) {
+  laneTables = &tables;
+}
+
+DesktopFiles::UsingTables::~UsingTables() { laneTables = before_; }
+
+const DesktopFiles::GrantTables* DesktopFiles::tablesInUse() const {
+  return laneTables && laneTables->store == this ? laneTables : nullptr;
+}
+
+std::optional<AutomaticInstruction> DesktopFiles::automaticGrant(const std::string& grant) const {
+  const auto* tables = tablesInUse();
+  const auto& automatic = tables ? tables->automatic : automaticInstructions;
+  const auto found = automatic.find(grant);
+  if (found == automatic.end()) return std::nullopt;
+  return found->second;
+}
+
 std::optional<nlohmann::json> DesktopFiles::grantRecord(const std::string& grant) const {
-  const auto grants = defaults.get(key);
+  const auto* tables = tablesInUse();
+  const auto grants = tables ? tables->grants : defaults.get(key);
   const nlohmann::json* record =
       grants ? jsonMember<nlohmann::json::object_t>(*grants, grant) : nullptr;
   if (!record) return std::nullopt;
@@ -44,10 +75,9 @@ ResolvedItem DesktopFiles::resolve(const nlohmann::json& handle, bool writing) c
 
 ResolvedItem DesktopFiles::resolveRecord(const HandleRecord& handle, bool writing) const {
   // An AGENTS.md grant stands for that one file, and only while its folder is still itself.
-  if (const auto automatic = automaticInstructions.find(handle.grant);
-      automatic != automaticInstructions.end() && handle.path.empty() &&
-      handle.kind == FileKind::File) {
-    const auto& match = automatic->second;
+  if (const auto automatic = automaticGrant(handle.grant);
+      automatic && handle.path.empty() && handle.kind == FileKind::File) {
+    const auto& match = *automatic;
     if (canonicalFolder(match.directory) != match.directory) throw refusal();
     return {match.directory,
             {"AGENTS.md"},

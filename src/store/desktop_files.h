@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -68,6 +69,26 @@ class DesktopFiles final : public FileOperations {
 
   // --- Resolution and opening --------------------------------------------------------------
 
+  // What resolution reads of the store's tables. A call whose work runs on a grant's lane takes
+  // a copy on the main thread and resolves against it there (UsingTables).
+  struct GrantTables {
+    const DesktopFiles* store = nullptr;
+    std::optional<nlohmann::json> grants;
+    std::map<std::string, AutomaticInstruction> automatic;
+  };
+  GrantTables grantTables() const;
+  // While one lives, resolution on this thread reads `tables` instead of the store's own.
+  class UsingTables {
+   public:
+    explicit UsingTables(const GrantTables& tables);
+    ~UsingTables();
+    UsingTables(const UsingTables&) = delete;
+    UsingTables& operator=(const UsingTables&) = delete;
+
+   private:
+    const GrantTables* before_;
+  };
+
   // The location of the record's grant root (or of a granted file) with the record's path and
   // kind. Throws NotAllowedError for a malformed record, an unknown grant, a kind that does not
   // fit, a missing write permission or a stale bookmark; never changes state.
@@ -117,7 +138,7 @@ class DesktopFiles final : public FileOperations {
   // flushing then fails with "InvalidStateError".
   void abortWrites() override;
 
-  bool hasOpenWrites() const override { return !writers.empty(); }
+  bool hasOpenWrites() const override { return !writers.empty() || !committingKeys.empty(); }
 
   // Cuts a cloned temporary after its last written byte and flushes it to the disk. Touches
   // only the writer's descriptors, so it runs on any thread. Throws std::system_error.
@@ -126,7 +147,7 @@ class DesktopFiles final : public FileOperations {
   // --- Original files (original_files.cpp) --------------------------------------------------
 
   // "read-original-batch": [originals folder handle, items, versionsOnly?]. Checks the whole
-  // request, reads the files on the user-initiated lane and answers, in the request's order,
+  // request, reads the files on the grant's lane and answers, in the request's order,
   // {digest, bytes, version} per file ({digest, version} with versionsOnly). `this` must
   // outlive the task.
   Task<nlohmann::json> readOriginalBatch(nlohmann::json arguments);
@@ -165,7 +186,9 @@ class DesktopFiles final : public FileOperations {
   // component. Throws the mapped error number.
   static UniqueFd openFolderWithoutLinks(const std::filesystem::path& folder);
 
+  const GrantTables* tablesInUse() const;
   std::optional<nlohmann::json> grantRecord(const std::string& grant) const;
+  std::optional<AutomaticInstruction> automaticGrant(const std::string& grant) const;
   ResolvedItem resolveRecord(const HandleRecord& record, bool writing) const;
   std::string mimeType(const std::string& name) const;
 
@@ -194,6 +217,9 @@ class DesktopFiles final : public FileOperations {
   // Operations of perform, each given the argument list and its first handle resolved.
   nlohmann::json permission(const nlohmann::json& arguments) const;
   nlohmann::json revealProjectDirectory(const nlohmann::json& arguments, const ResolvedItem& item);
+  // Its checks and the folder's opening: the folder to show.
+  std::filesystem::path projectDirectory(const nlohmann::json& arguments,
+                                         const ResolvedItem& item) const;
   nlohmann::json fileMetadata(const nlohmann::json& arguments, const ResolvedItem& item) const;
   nlohmann::json sameEntry(const nlohmann::json& arguments, const ResolvedItem& item) const;
   nlohmann::json child(const nlohmann::json& arguments, const ResolvedItem& item);
@@ -206,18 +232,68 @@ class DesktopFiles final : public FileOperations {
   // manifest history operations (history_cache.cpp) are built in their own files.
   nlohmann::json write(const std::string& operation, const nlohmann::json& arguments, bool synced);
   nlohmann::json beginWrite(const nlohmann::json& arguments, const ResolvedItem& item);
+
+  // --- Grant lanes (desktop_files_lanes.cpp) -------------------------------------------------
+  // Through the shell, a call's file work runs on the serial lane of the grant it names
+  // (MainQueue::serial): a mount that stopped answering holds up only its own grant's calls,
+  // which still answer in the order they came. Its checks against the tables run on the main
+  // thread, and the tables stay there.
+
+  // The lane of a handle's grant; empty for a handle without one (refused before any file).
+  static std::string laneOf(const nlohmann::json& handle);
+  // A row through the shell: as performRow answers it, with the work on the grant's lane.
+  Task<nlohmann::json> performOnLane(const FileRow& row, nlohmann::json arguments);
+
+  // One request's work for a lane: `run` touches only what it holds (copies of a save's
+  // descriptors), and runs at once where `lane` is empty.
+  struct LaneWork {
+    std::string lane;
+    std::function<nlohmann::json()> run;
+  };
+  // The chunk operations and aborts: checked against the table here, written by `run`.
+  LaneWork prepareWrite(const std::string& operation, const nlohmann::json& arguments);
+  Task<nlohmann::json> writeOnLane(std::string operation, nlohmann::json arguments);
+  // Removes a save's temporary on its lane, without waiting for it.
+  void discardOnLane(Writer writer);
+
+  // "begin-write" in its steps: the folder and target opened; whether a save of that name is
+  // open; the temporary made; the answer.
+  struct SaveTarget {
+    UniqueFd folder;
+    UniqueFd source;
+    struct stat status {};
+    std::string target;
+    std::string key;
+    std::string grant;
+  };
+  SaveTarget openSaveTarget(const nlohmann::json& arguments, const ResolvedItem& item) const;
+  bool beingSaved(const std::string& key) const;
+  static Writer openSave(const nlohmann::json& arguments, SaveTarget opened,
+                         const std::string& token);
+  static nlohmann::json beganWrite(const nlohmann::json& arguments, const std::string& token,
+                                   bool cloned);
+  Task<nlohmann::json> beginWriteOnLane(nlohmann::json arguments);
+  // "reveal-project-directory": the grant's folder checked on its lane, then shown.
+  Task<nlohmann::json> revealOnLane(nlohmann::json arguments);
   nlohmann::json commitWrite(const std::string& token, bool synced);
   nlohmann::json releaseHistory(const nlohmann::json& arguments);
   nlohmann::json historyOperation(const std::string& operation, const nlohmann::json& arguments,
                                   const ResolvedItem& item);
+  // The same through the shell: the manifest checked on the grant's lane, the rest here.
+  Task<nlohmann::json> historyOnLane(std::string operation, nlohmann::json arguments);
+  // After the manifest's checks: the operation on the grant's cache folder and the tables.
+  nlohmann::json historyWith(const std::string& operation, const nlohmann::json& arguments,
+                             const std::string& grant);
 
   DesktopFilesServices services_;
 
   // The store's tables, all confined to the main thread.
   UserDefaults& defaults;
   const std::string key = "VelmiraFileGrants";
-  std::map<std::string, Writer> writers;              // save token -> open save
-  std::set<std::string> syncingWriters;               // save tokens being flushed
+  std::map<std::string, Writer> writers;  // save token -> open save
+  std::set<std::string> syncingWriters;   // save tokens being flushed
+  std::set<std::string> committingKeys;   // writer keys whose commit runs on their lane
+  std::uint64_t abortCount = 0;           // abortWrites calls, so a save opening meanwhile ends
   std::map<std::string, SharedFd> historyReaders;     // reader token -> payload file
   std::map<std::string, std::string> pendingIndexes;  // reader token -> base id
   std::set<std::string> scanningPayloads;  // base ids whose full index has not answered yet

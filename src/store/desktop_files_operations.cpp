@@ -12,6 +12,7 @@
 #include "common/small_file.h"
 #include "common/text.h"
 #include "store/desktop_files.h"
+#include "store/read_only_volume.h"
 
 namespace velmira {
 namespace {
@@ -130,8 +131,8 @@ std::vector<PageOperation> DesktopFiles::operations() {
                        }),
                        row.allowedWhileQuitting});
     } else {
-      table.push_back({row.name, PageOperation::Immediate([this, &row](const nlohmann::json& a) {
-                         return performRow(row, a);
+      table.push_back({row.name, PageOperation::Awaited([this, &row](nlohmann::json a) {
+                         return performOnLane(row, std::move(a));
                        }),
                        row.allowedWhileQuitting});
     }
@@ -162,21 +163,28 @@ nlohmann::json DesktopFiles::permission(const nlohmann::json& arguments) const {
     struct stat status {};
     if (::fstat(opened.get(), &status) != 0) return denied;
     const auto path = joined(item.location, item.path);
-    return ::access(path.c_str(), writable ? W_OK : R_OK) == 0 ? "granted" : denied;
+    if (::access(path.c_str(), writable ? W_OK : R_OK) != 0) return denied;
+    // A volume that turned itself read-only after an error still passes access().
+    return writable && volumeReadOnly(status.st_dev) ? denied : "granted";
   } catch (const DesktopError&) {
     return denied;
   }
 }
 
-nlohmann::json DesktopFiles::revealProjectDirectory(const nlohmann::json& arguments,
-                                                    const ResolvedItem& item) {
+std::filesystem::path DesktopFiles::projectDirectory(const nlohmann::json& arguments,
+                                                     const ResolvedItem& item) const {
   if (item.kind != FileKind::Directory || arguments.size() != 1 || item.path.size() != 2 ||
       item.path[0] != kProjectResources)
     throw error(ErrorName::NotAllowedError);
   // Showing a folder still needs a grant that allows writing.
   const auto writable = resolve(arguments[0], true);
   openItem(writable, writable.path, FileKind::Directory);
-  if (!services_.workspace.openFolder(joined(writable.location, writable.path)))
+  return joined(writable.location, writable.path);
+}
+
+nlohmann::json DesktopFiles::revealProjectDirectory(const nlohmann::json& arguments,
+                                                    const ResolvedItem& item) {
+  if (!services_.workspace.openFolder(projectDirectory(arguments, item)))
     throw error(ErrorName::NotFoundError);
   return nullptr;
 }

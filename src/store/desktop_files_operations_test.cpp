@@ -65,13 +65,15 @@ TEST_F(OperationsTest, EveryOperationHasOneRowThatAnswersAsPerformDoes) {
   EXPECT_EQ(rows.size(), duringQuit.size() + 2);  // and "file-metadata", "reveal-project-directory"
 
   // (answer, error) of a row, then of perform.
+  // Every row is awaited: its file work runs on its grant's lane.
   const auto viaRow = [&](const std::string& name, const json& arguments) {
-    try {
-      return std::pair(std::get<PageOperation::Immediate>(rows.at(name).handler)(arguments),
-                       std::pair<std::string, std::string>());
-    } catch (const DesktopError& e) {
-      return std::pair(json(), std::pair(e.name(), e.message()));
+    auto outcome = startTask(std::get<PageOperation::Awaited>(rows.at(name).handler)(arguments));
+    while (!outcome->done && queue.runBackground() > 0) {
     }
+    EXPECT_TRUE(outcome->done) << name;
+    if (outcome->error)
+      return std::pair(json(), std::pair(outcome->error->name(), outcome->error->message()));
+    return std::pair(*outcome->value, std::pair<std::string, std::string>());
   };
   const auto viaPerform = [&](const std::string& name, const json& arguments) {
     try {

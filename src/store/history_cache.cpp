@@ -158,13 +158,38 @@ struct HistoryCache {
   }
 
   // After a background step: the manifest is still the file that was checked, through the open
-  // handle and through its path.
-  static void recheck(DesktopFiles& files, const json& arguments, const Manifest& manifest) {
+  // handle and through its path. On the grant's lane, against the tables of `tables`.
+  static void recheck(DesktopFiles& files, const DesktopFiles::GrantTables& tables,
+                      const json& arguments, const Manifest& manifest) {
+    const DesktopFiles::UsingTables using_(tables);
     if (FileIdentity::of(DesktopFiles::regularInfo(*manifest.file)) != manifest.identity)
       throw refusal(ErrorName::NotReadableError);
     const json version = files.perform("file-version", json::array({arguments[0]}));
     if (!version.is_string() || version.get<std::string>() != arguments[1].get<std::string>())
       throw refusal(ErrorName::NotReadableError);
+  }
+  static Task<void> recheckOnLane(DesktopFiles& files, json arguments, Manifest manifest) {
+    auto step = onSerial(files.services_.queue, manifest.grant,
+                         [&files, tables = files.grantTables(), arguments = std::move(arguments),
+                          manifest = std::move(manifest)]() mutable {
+                           recheck(files, tables, arguments, manifest);
+                           manifest = Manifest{};
+                         });
+    co_await step;
+  }
+
+  // The manifest checked and opened on the grant's lane (none below the threshold when
+  // `threshold` is set).
+  static Task<std::optional<Manifest>> openOnLane(DesktopFiles& files, json arguments,
+                                                  bool threshold) {
+    auto step = onSerial(files.services_.queue, DesktopFiles::laneOf(arguments[0]),
+                         [&files, tables = files.grantTables(), arguments, threshold] {
+                           const DesktopFiles::UsingTables using_(tables);
+                           const ResolvedItem item = files.resolve(arguments[0], false);
+                           if (!isManifest(item)) throw refusal(ErrorName::NotAllowedError);
+                           return openManifest(files, arguments, item, threshold);
+                         });
+    co_return co_await step;
   }
 
   static Task<json> fullIndex(DesktopFiles& files, json arguments, Manifest manifest) {
@@ -173,23 +198,23 @@ struct HistoryCache {
     const std::string token = Uuid::random().string();
     const fs::path payloadFile = folder / baseId;
     // Named awaitables: GCC 12 mishandles temporaries with non-trivial captures in co_await.
-    auto scan = onBackground(
-        files.services_.queue, Lane::userInitiated,
-        [file = manifest.file, size = manifest.identity.size, payloadFile] {
-          std::string bytes = readWholeString(file->get(), size);
-          // The moved strings go to the payload file as the scan meets them: the text is
-          // written over them in the same buffer.
-          const UniqueFd out = createPrivateFile(payloadFile);
-          try {
-            DesktopHistory::Index scanned = DesktopHistory::indexInPlace(
-                std::move(bytes), [&](std::string_view piece) { writeAll(out.get(), piece); });
-            return FullIndex{std::move(scanned.text), std::move(scanned.marker),
-                             std::move(scanned.ranges)};
-          } catch (...) {
-            ::unlink(payloadFile.c_str());
-            throw;
-          }
-        });
+    auto scan = onSerial(files.services_.queue, manifest.grant,
+                         [file = manifest.file, size = manifest.identity.size, payloadFile] {
+                           std::string bytes = readWholeString(file->get(), size);
+                           // The moved strings go to the payload file as the scan meets them: the
+                           // text is written over them in the same buffer.
+                           const UniqueFd out = createPrivateFile(payloadFile);
+                           try {
+                             DesktopHistory::Index scanned = DesktopHistory::indexInPlace(
+                                 std::move(bytes),
+                                 [&](std::string_view piece) { writeAll(out.get(), piece); });
+                             return FullIndex{std::move(scanned.text), std::move(scanned.marker),
+                                              std::move(scanned.ranges)};
+                           } catch (...) {
+                             ::unlink(payloadFile.c_str());
+                             throw;
+                           }
+                         });
     // The payload is written before the index answers: groups of another index must leave it.
     files.scanningPayloads.insert(baseId);
     std::optional<FullIndex> scanned;
@@ -202,13 +227,17 @@ struct HistoryCache {
     files.scanningPayloads.erase(baseId);
     FullIndex& index = *scanned;
     UniqueFd reader;
+    std::exception_ptr failed;
     try {
-      recheck(files, arguments, manifest);
+      co_await recheckOnLane(files, arguments, std::move(manifest));
       reader = files.openItem(payloadFile, {}, FileKind::File);
     } catch (...) {
+      failed = std::current_exception();
+    }
+    if (failed) {
       std::error_code ignored;
       fs::remove(payloadFile, ignored);
-      throw;
+      std::rethrow_exception(failed);
     }
     files.historyReaders[token] = std::make_shared<UniqueFd>(std::move(reader));
     files.pendingIndexes[token] = baseId;
@@ -222,26 +251,26 @@ struct HistoryCache {
   }
 
   static Task<json> rangesIndex(DesktopFiles& files, json arguments, Manifest manifest) {
-    auto scan = onBackground(files.services_.queue, Lane::utility,
-                             [file = manifest.file, size = manifest.identity.size] {
-                               const HistoryBuffer bytes = readWhole(file->get(), size);
-                               return DesktopHistory::index(bytes.view(), true).ranges;
-                             });
+    auto scan = onSerial(files.services_.queue, manifest.grant,
+                         [file = manifest.file, size = manifest.identity.size] {
+                           const HistoryBuffer bytes = readWhole(file->get(), size);
+                           return DesktopHistory::index(bytes.view(), true).ranges;
+                         });
     auto ranges = co_await scan;
-    recheck(files, arguments, manifest);
+    co_await recheckOnLane(files, arguments, std::move(manifest));
     co_return rangesValue(ranges);
   }
 
   static Task<json> keptRows(DesktopFiles& files, json arguments, Manifest manifest) {
     KeptRowsRequest request = parseKeptRows(arguments[2], manifest.identity.size);
-    auto read = onBackground(
-        files.services_.queue, Lane::userInitiated,
+    auto read = onSerial(
+        files.services_.queue, manifest.grant,
         [file = manifest.file, request = std::move(request)] {
           const std::string array = readRange(file->get(), request.offset, request.length);
           return DesktopHistory::keptRows(array, request.offset, request.count, request.removed);
         });
     auto runs = co_await read;
-    recheck(files, arguments, manifest);
+    co_await recheckOnLane(files, arguments, std::move(manifest));
     json reply = json::array();
     for (const auto& run : runs) reply.push_back(json::array({run[0], run[1]}));
     co_return reply;
@@ -347,9 +376,7 @@ Task<json> DesktopFiles::indexManifest(json arguments) {
       hasStringGrant(arguments[0]) && arguments[1].is_string() &&
       (arguments.size() == 2 || arguments[2] == "ranges" || arguments[2].is_object());
   if (!shaped) throw refusal(ErrorName::NotAllowedError);
-  const ResolvedItem item = resolve(arguments[0], false);
-  if (!isManifest(item)) throw refusal(ErrorName::NotAllowedError);
-  auto manifest = HistoryCache::openManifest(*this, arguments, item, true);
+  auto manifest = co_await HistoryCache::openOnLane(*this, arguments, true);
   if (!manifest) co_return nullptr;
   if (arguments.size() == 2)
     co_return co_await HistoryCache::fullIndex(*this, std::move(arguments), std::move(*manifest));
@@ -367,7 +394,33 @@ nlohmann::json DesktopFiles::historyOperation(const std::string& operation,
   const bool purging = operation == "manifest-history-purge";
   const auto manifest = HistoryCache::openManifest(*this, arguments, item, !purging);
   if (!manifest) return nullptr;
-  const fs::path folder = HistoryCache::cacheFolder(*this, manifest->grant);
+  return historyWith(operation, arguments, manifest->grant);
+}
+
+Task<nlohmann::json> DesktopFiles::historyOnLane(std::string operation, nlohmann::json arguments) {
+  // The manifest is checked on the grant's lane; the cache (a folder of this application's)
+  // and the tables of readers are the main thread's.
+  auto check = onSerial(
+      services_.queue, laneOf(arguments[0]), [this, tables = grantTables(), operation, arguments] {
+        const UsingTables using_(tables);
+        const auto item = resolve(arguments[0], false);
+        if (!isManifest(item) || !hasStringGrant(arguments[0]) || arguments.size() < 2 ||
+            !arguments[1].is_string())
+          throw refusal(ErrorName::NotAllowedError);
+        const bool purging = operation == "manifest-history-purge";
+        const auto manifest = HistoryCache::openManifest(*this, arguments, item, !purging);
+        return manifest ? manifest->grant : std::string();
+      });
+  const std::string grant = co_await check;
+  if (grant.empty()) co_return nullptr;
+  co_return historyWith(operation, arguments, grant);
+}
+
+nlohmann::json DesktopFiles::historyWith(const std::string& operation,
+                                         const nlohmann::json& arguments,
+                                         const std::string& grant) {
+  const bool purging = operation == "manifest-history-purge";
+  const fs::path folder = HistoryCache::cacheFolder(*this, grant);
   if (purging) return HistoryCache::purge(folder);
   if (operation == "manifest-history-groups") return HistoryCache::groups(*this, arguments, folder);
   return HistoryCache::open(*this, arguments, folder);

@@ -59,14 +59,17 @@ class HistoryCacheTest : public DesktopFilesTest {
   }
   std::string version() { return perform("file-version", {manifest}).get<std::string>(); }
 
-  // Runs "manifest-index" to its end; `between` runs after the request started, before its
-  // background work.
+  // Runs "manifest-index" to its end; `between` runs after the request opened the manifest
+  // (on the grant's lane), before its scan.
   std::variant<std::exception_ptr, json> index(json arguments,
                                                const std::function<void()>& between = {}) {
     std::optional<std::variant<std::exception_ptr, json>> outcome;
     spawn<json>(files.indexManifest(std::move(arguments)),
                 [&](std::variant<std::exception_ptr, json> o) { outcome = std::move(o); });
-    if (between) between();
+    if (between) {
+      queue.runBackground();
+      between();
+    }
     while (!outcome && queue.pendingBackground() > 0) queue.runBackground();
     queue.runUntilIdle();
     EXPECT_TRUE(outcome.has_value());
@@ -444,9 +447,12 @@ TEST_F(HistoryCacheTest, GroupsKeepThePayloadOfAnIndexStillRunning) {
   std::optional<std::variant<std::exception_ptr, json>> outcome;
   spawn<json>(files.indexManifest(json::array({manifest, v})),
               [&](std::variant<std::exception_ptr, json> o) { outcome = std::move(o); });
+  queue.runBackground();  // the manifest opened on the grant's lane
   ASSERT_EQ(queue.runBackgroundOnly(), 1u);
   perform("manifest-history-groups", {manifest, v, first["token"], json::array()});
   queue.runUntilIdle();
+  while (!outcome && queue.runBackground() > 0) {
+  }
   ASSERT_TRUE(outcome.has_value());
   ASSERT_EQ(outcome->index(), 1u) << errorOf(std::get<0>(*outcome)).first;
   const json second = std::get<1>(*outcome);

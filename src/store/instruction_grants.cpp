@@ -90,8 +90,7 @@ void DesktopFiles::retainInstructionMatches(
       ++it;
       continue;
     }
-    if (it->second.directory)
-      ::unlinkat(it->second.directory->get(), it->second.temporary.c_str(), 0);
+    if (it->second.directory) discardOnLane(std::move(it->second));
     it = writers.erase(it);
   }
 }

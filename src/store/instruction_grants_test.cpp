@@ -147,6 +147,7 @@ TEST_F(InstructionsTest, AGrantLastsOnlyWhileItsScopeMapsToTheSameFolder) {
   EXPECT_EQ(DesktopFilesTestPeer::writers(files).size(), 1u);
 
   files.retainInstructionMatches({{"p", temp / "b"}, {"other", temp / "a"}});
+  queue.runBackground();  // the temporary goes on its save's lane
   EXPECT_EQ(failure("read-file", {viaLink, 0, nullptr}),
             named(ErrorName::NotAllowedError, FileMessage::ChooseFirst));
   EXPECT_TRUE(DesktopFilesTestPeer::writers(files).empty());

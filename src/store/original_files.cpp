@@ -83,14 +83,18 @@ Task<nlohmann::json> DesktopFiles::readOriginalBatch(nlohmann::json arguments) {
   for (const auto& item : arguments[1])
     if (!item.is_object()) throw named(ErrorName::TypeMismatchError);
 
-  const auto openFolder = [this, &arguments] {
-    const auto item = resolve(arguments[0], false);
+  // The folder is opened, read and opened again on the grant's lane.
+  const std::string lane = laneOf(arguments[0]);
+  const auto openFolder = [this, tables = grantTables(), handle = arguments[0]] {
+    const UsingTables using_(tables);
+    const auto item = resolve(handle, false);
     if (item.kind != FileKind::Directory || item.path.size() != 1 ||
         item.path[0] != kOriginalsFolder)
       throw named(ErrorName::NotAllowedError);
-    return openItem(item, item.path, FileKind::Directory);
+    return makeSharedFd(openItem(item, item.path, FileKind::Directory));
   };
-  const SharedFd folder = makeSharedFd(openFolder());
+  auto open = onSerial(services_.queue, lane, openFolder);
+  const SharedFd folder = co_await open;
 
   const bool versionsOnly =
       arguments.size() == 3 && arguments[2].is_boolean() && arguments[2].get<bool>();
@@ -107,20 +111,19 @@ Task<nlohmann::json> DesktopFiles::readOriginalBatch(nlohmann::json arguments) {
   }
 
   // A named awaiter: GCC 12 destroys a capturing lambda inside a co_await operand twice.
-  auto read = onBackground(services_.queue, Lane::userInitiated,
-                           [originals = std::move(originals), folder, versionsOnly] {
-                             return readOriginals(originals, folder, versionsOnly);
-                           });
-  nlohmann::json answer = co_await read;
-
-  // Refuse an answer read from a folder that was replaced while the files were read.
-  const UniqueFd now = openFolder();
-  struct stat before {
-  }, after{};
-  if (::fstat(folder->get(), &before) != 0 || ::fstat(now.get(), &after) != 0 ||
-      before.st_dev != after.st_dev || before.st_ino != after.st_ino)
-    throw named(ErrorName::NotReadableError);
-  co_return answer;
+  auto read = onSerial(
+      services_.queue, lane, [originals = std::move(originals), folder, versionsOnly, openFolder] {
+        nlohmann::json answer = readOriginals(originals, folder, versionsOnly);
+        // Refuse an answer read from a folder that was replaced meanwhile.
+        const SharedFd now = openFolder();
+        struct stat before {
+        }, after{};
+        if (::fstat(folder->get(), &before) != 0 || ::fstat(now->get(), &after) != 0 ||
+            before.st_dev != after.st_dev || before.st_ino != after.st_ino)
+          throw named(ErrorName::NotReadableError);
+        return answer;
+      });
+  co_return co_await read;
 }
 
 }  // namespace velmira

@@ -42,7 +42,7 @@ class OriginalFilesTest : public testing::DesktopFilesTest {
     return {{"digest", digest}, {"size", bytes.size()}};
   }
 
-  // Starts the batch read; it waits for the user-initiated lane.
+  // Starts the batch read; it waits for its grant's lane.
   std::shared_ptr<std::optional<Outcome>> start(json arguments) {
     auto outcome = std::make_shared<std::optional<Outcome>>();
     spawn<json>(files.readOriginalBatch(std::move(arguments)),
@@ -51,8 +51,7 @@ class OriginalFilesTest : public testing::DesktopFilesTest {
   }
   Outcome batch(json arguments) {
     auto outcome = start(std::move(arguments));
-    // Only the user-initiated lane runs: the read must be queued there.
-    while (!*outcome && queue.runBackground(Lane::userInitiated) > 0) {
+    while (!*outcome && queue.runBackground() > 0) {
     }
     if (!*outcome) {
       ADD_FAILURE() << "the batch never finished";
@@ -223,11 +222,13 @@ TEST_F(OriginalFilesTest, AFileThatIsNotTheExpectedOneFailsTheWholeBatch) {
 TEST_F(OriginalFilesTest, AnAnswerReadFromAReplacedFolderIsRefused) {
   const auto a = store("a");
   auto pending = start(json::array({folder, json::array({a})}));
+  queue.runBackground();  // the folder is opened
+  ASSERT_FALSE(pending->has_value());
   // While the files are read, the folder is swapped for a copy with the same files.
   fs::rename(originals(), temp / "old");
   fs::create_directory(originals());
   fs::copy(temp / "old", originals());
-  queue.runBackground(Lane::userInitiated);
+  queue.runBackground();
   ASSERT_TRUE(pending->has_value());
   ASSERT_EQ((*pending)->index(), 0u);
   EXPECT_EQ(testing::errorOf(std::get<0>(**pending)), named(ErrorName::NotReadableError));

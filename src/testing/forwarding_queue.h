@@ -30,6 +30,10 @@ class ForwardingQueue : public MainQueue {
   void background(Lane lane, std::function<void()> job) override {
     inner_.background(lane, std::move(job));
   }
+  void serial(const std::string& key, std::function<void()> work,
+              std::function<void()> done) override {
+    inner_.serial(key, std::move(work), std::move(done));
+  }
   Clock::time_point now() const override { return inner_.now(); }
   bool isMainThread() const override { return inner_.isMainThread(); }
 

@@ -3,7 +3,6 @@
 #include <gio/gdesktopappinfo.h>
 #include <gio/gio.h>
 #include <gio/gunixmounts.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <iterator>
@@ -68,7 +67,7 @@ void GioWorkspace::observeVolumes(std::function<void()> mounted, std::function<v
   mounted_ = std::move(mounted);
   unmounted_ = std::move(unmounted);
   if (monitor_) return;
-  mountPoints_ = reachableMountPoints();
+  mountPoints_ = mountPoints();
   mountMonitor_ = g_unix_mount_monitor_get();
   g_signal_connect(mountMonitor_, "mounts-changed", G_CALLBACK(onMountsChanged), this);
   monitor_ = g_volume_monitor_get();
@@ -100,14 +99,15 @@ void GioWorkspace::onMountRemoved(GVolumeMonitor*, void* mount, void* self) {
   if (workspace->unmounted_ && withoutMountPoint(mount)) workspace->unmounted_();
 }
 
-std::set<std::string> GioWorkspace::reachableMountPoints() {
+std::set<std::string> GioWorkspace::mountPoints() {
   std::set<std::string> points;
+  // The table alone: a question to a mount itself (its permissions, say) waits for as long as
+  // its server does not answer, and a dead network mount would hold the main thread.
   GList* mounts = g_unix_mounts_get(nullptr);
   for (GList* item = mounts; item; item = item->next) {
     auto* entry = static_cast<GUnixMountEntry*>(item->data);
     const char* path = g_unix_mount_get_mount_path(entry);
-    if (path && !g_unix_mount_is_system_internal(entry) && ::access(path, X_OK) == 0)
-      points.insert(path);
+    if (path && !g_unix_mount_is_system_internal(entry)) points.insert(path);
   }
   g_list_free_full(mounts, reinterpret_cast<GDestroyNotify>(g_unix_mount_free));
   return points;
@@ -117,7 +117,7 @@ std::set<std::string> GioWorkspace::reachableMountPoints() {
 // whether a mount came, went, or both (one event each way, as the volume monitor gives them).
 void GioWorkspace::onMountsChanged(GUnixMountMonitor*, void* self) {
   auto* workspace = static_cast<GioWorkspace*>(self);
-  auto now = reachableMountPoints();
+  auto now = mountPoints();
   const auto& before = workspace->mountPoints_;
   const bool added = std::any_of(now.begin(), now.end(),
                                  [&](const std::string& p) { return !before.contains(p); });

@@ -1,8 +1,8 @@
 // The workspace through GIO: addresses and folders open with the user's default handlers (a
 // desktop entry is launched directly, never through a shell), applications are desktop entries,
-// and mounts come from the kernel's mount table (every mount point the user can enter, wherever
-// it lies) and, for mounts of GIO's own that have no mount point (network shares), from the
-// volume monitor. Main thread only.
+// and mounts come from the kernel's mount table (every mount point, wherever it lies, read
+// from the table alone) and, for mounts of GIO's own that have no mount point (network shares),
+// from the volume monitor. Main thread only.
 #pragma once
 
 #include <set>
@@ -32,9 +32,8 @@ class GioWorkspace final : public Workspace {
   static void onMountAdded(GVolumeMonitor*, void* mount, void* self);
   static void onMountRemoved(GVolumeMonitor*, void* mount, void* self);
   static void onMountsChanged(GUnixMountMonitor*, void* self);
-  // The mount points of the table that the user can enter, system mounts (/proc, /sys, /run
-  // and the like) left out.
-  static std::set<std::string> reachableMountPoints();
+  // The mount points of the table, system mounts (/proc, /sys, /run and the like) left out.
+  static std::set<std::string> mountPoints();
 
   GVolumeMonitor* monitor_ = nullptr;
   GUnixMountMonitor* mountMonitor_ = nullptr;

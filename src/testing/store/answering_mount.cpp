@@ -71,7 +71,22 @@ AnsweringMount::AnsweringMount(fs::path backing, fs::path mountPoint,
 #endif
 }
 
+void AnsweringMount::stop() {
+  if (server_ > 0 && ::kill(server_, SIGSTOP) == 0) {
+    // Stopped only once the kernel says so: a call made after this returns waits.
+    siginfo_t info{};
+    ::waitid(P_PID, static_cast<id_t>(server_), &info, WSTOPPED | WNOWAIT);
+    stopped_ = true;
+  }
+}
+
+void AnsweringMount::resume() {
+  if (stopped_ && server_ > 0) ::kill(server_, SIGCONT);
+  stopped_ = false;
+}
+
 AnsweringMount::~AnsweringMount() {
+  resume();
   // A lazy unmount ends the server's loop even while a test still holds a file there open.
   if (mounted_ && ::umount2(mountPoint_.c_str(), MNT_DETACH) != 0) {
     // Not root: the FUSE helper unmounts what this user mounted.

@@ -24,10 +24,17 @@ class AnsweringMount {
   const std::string& reason() const { return reason_; }
   const std::filesystem::path& path() const { return mountPoint_; }
 
+  // Stops the server (SIGSTOP), as a dead network server or a suspended FUSE driver does: every
+  // call on the mount waits until resume(). The destructor resumes a stopped server first.
+  void stop();
+  void resume();
+  bool stopped() const { return stopped_; }
+
  private:
   std::filesystem::path mountPoint_;
   pid_t server_ = -1;
   bool mounted_ = false;
+  bool stopped_ = false;
   std::string reason_;
 };
 
