@@ -1,18 +1,23 @@
 // Bookmarks across remounts: a volume mounted again on another loop device (as a stick in
-// another USB port) or at another mount point, another volume at the same mount point, and a
-// file system without stable inode numbers (exFAT through FUSE).
+// another USB port) or at another mount point, another volume at the same mount point, a file
+// system without stable inode numbers (exFAT through FUSE), a stick beside its copy, and
+// another user's mounts that claim the volume.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "store/linux_bookmarks.h"
+#include "testing/as_user.h"
 #include "testing/prerequisites.h"
+#include "testing/store/answering_mount.h"
 #include "testing/store/atomic_save_test_support.h"
 #include "testing/store/desktop_files_fixture.h"
+#include "testing/store/private_mounts.h"
 #include "testing/temp_dir.h"
 
 namespace velmira {
@@ -155,6 +160,7 @@ TEST(BookmarkAcrossMounts, FollowsAnExfatVolumeThroughFuseWithoutStableInodes) {
 
   volumes.mount(mount, volumes.attach(stick), point);
   fs::create_directories(point / "photos" / "2026");
+  for (const char* name : {"a", "b", "c"}) fs::create_directory(point / name);
   LinuxBookmarks bookmarks;
   const auto bookmark = bookmarks.create(point / "photos" / "2026");
   ASSERT_TRUE(bookmark);
@@ -167,6 +173,10 @@ TEST(BookmarkAcrossMounts, FollowsAnExfatVolumeThroughFuseWithoutStableInodes) {
   for (int replug = 0; replug < 2; ++replug) {
     SCOPED_TRACE(replug);
     volumes.mount(mount, volumes.attach(stick), point);
+    // The driver numbers items in the order they are first looked up: others first, and the
+    // granted folder's inode is another one than it was.
+    if (replug == 1)
+      for (const char* name : {"a", "b", "c"}) deviceOf(point / name);
     const auto resolved = bookmarks.resolve(*bookmark);
     ASSERT_TRUE(resolved);
     EXPECT_FALSE(resolved->stale);
@@ -175,11 +185,214 @@ TEST(BookmarkAcrossMounts, FollowsAnExfatVolumeThroughFuseWithoutStableInodes) {
     volumes.unmount(point);
   }
 
+  // At another mount point: found there.
+  const fs::path elsewhere = volumes.path() / "media" / "EXFAT1";
+  volumes.mount(mount, volumes.attach(stick), elsewhere);
+  auto resolved = bookmarks.resolve(*bookmark);
+  ASSERT_TRUE(resolved);
+  EXPECT_FALSE(resolved->stale);
+  EXPECT_EQ(resolved->path, elsewhere / "photos" / "2026");
+  volumes.unmount(elsewhere);
+
   volumes.mount(mount, volumes.attach(other), point);
   fs::create_directories(point / "photos" / "2026");
-  const auto resolved = bookmarks.resolve(*bookmark);
+  resolved = bookmarks.resolve(*bookmark);
   ASSERT_TRUE(resolved);
   EXPECT_TRUE(resolved->stale) << "another stick at the same place";
+}
+
+TEST(BookmarkAcrossMounts, AStickBesideItsCopyIsFollowedOnlyWhereItWasNeverToTheCopy) {
+  const std::string missing = LoopVolumes::missing({"losetup", "mkfs.ext4", "mount"});
+  VELMIRA_NEED(missing.empty(), missing);
+  LoopVolumes volumes;
+  const auto stick = volumes.image({"mkfs.ext4", "-q", "-F"});
+  const fs::path point = volumes.path() / "media" / "STICK";
+  const fs::path copyPoint = volumes.path() / "backup" / "COPY";
+  const std::vector<std::string> mount = {"mount", "-t", "ext4"};
+  volumes.mount(mount, volumes.attach(stick), point);
+  fs::create_directory(point / "library");
+  volumes.unmount(point);
+  // A dd copy (a backup, a snapshot): the same UUID, the same inode numbers.
+  const fs::path copy = volumes.path() / "copy.img";
+  fs::copy_file(stick, copy);
+  volumes.mount(mount, volumes.attach(copy), copyPoint);
+  volumes.mount(mount, volumes.attach(stick), point);
+
+  LinuxBookmarks bookmarks;
+  const auto bookmark = bookmarks.create(point / "library");
+  ASSERT_TRUE(bookmark);
+  auto resolved = bookmarks.resolve(*bookmark);
+  ASSERT_TRUE(resolved);
+  EXPECT_FALSE(resolved->stale);
+  EXPECT_EQ(resolved->path, point / "library") << "where it was, beside its copy";
+
+  // Unplugged: the copy is the only volume with the UUID, and was mounted beside the stick.
+  volumes.unmount(point);
+  resolved = bookmarks.resolve(*bookmark);
+  EXPECT_TRUE(!resolved || resolved->stale) << resolved->path;
+
+  // Back at another mount point: two volumes carry the UUID, for a new resolver too.
+  const fs::path elsewhere = volumes.path() / "media" / "STICK1";
+  volumes.mount(mount, volumes.attach(stick), elsewhere);
+  LinuxBookmarks restarted;
+  for (LinuxBookmarks* resolver : {&bookmarks, &restarted}) {
+    resolved = resolver->resolve(*bookmark);
+    ASSERT_TRUE(resolved);
+    EXPECT_TRUE(resolved->stale) << resolved->path;
+  }
+
+  // The copy gone, a new resolver (a restart) follows the stick, the only one left; one that
+  // has seen the two side by side asks again.
+  volumes.unmount(copyPoint);
+  resolved = LinuxBookmarks().resolve(*bookmark);
+  ASSERT_TRUE(resolved);
+  EXPECT_FALSE(resolved->stale);
+  EXPECT_EQ(resolved->path, elsewhere / "library");
+  resolved = bookmarks.resolve(*bookmark);
+  ASSERT_TRUE(resolved);
+  EXPECT_TRUE(resolved->stale);
+}
+
+// Mounts made by or for another user in a mount namespace of the test's own, where every user
+// may use FUSE with allow_other, as on a machine whose administrator allowed it.
+class OtherUsersMounts : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string missing =
+        LoopVolumes::missing({"losetup", "mkfs.exfat", "mount.exfat-fuse", "setpriv"});
+    VELMIRA_NEED(missing.empty(), missing);
+    VELMIRA_NEED(namespace_.entered() && namespace_.openFuseToEveryone(),
+                 "a mount namespace of the test's own");
+    volumes_.emplace();
+    fs::permissions(volumes_->path(), fs::perms(0755));
+  }
+  static void give(const fs::path& item, unsigned user) {
+    ASSERT_EQ(::chown(item.c_str(), user, user), 0) << item;
+  }
+  // A folder of `user`'s own.
+  fs::path folderOf(const std::string& name, unsigned user) {
+    const fs::path folder = volumes_->path() / name;
+    fs::create_directories(folder);
+    give(folder, user);
+    return folder;
+  }
+
+  testing::PrivateMounts namespace_;  // outlives the mounts
+  std::optional<LoopVolumes> volumes_;
+};
+
+TEST_F(OtherUsersMounts, AMountThatClaimsTheVolumeIsNeverItUnlessTheUserOwnsWhatItServes) {
+  LoopVolumes& volumes = *volumes_;
+  const auto stick = volumes.image({"mkfs.exfat"});
+  const fs::path point = volumes.path() / "media" / "STICK";
+  volumes.mount({"mount.exfat-fuse"}, volumes.attach(stick), point);
+  fs::create_directory(point / "library");
+  LinuxBookmarks bookmarks;
+  const auto bookmark = bookmarks.create(point / "library");
+  ASSERT_TRUE(bookmark);
+  volumes.unmount(point);  // unplugged
+
+  // UUIDs are public (/dev/disk/by-uuid): an image carrying the stick's is easily made.
+  const unsigned other = testing::kNobody;
+  const fs::path theirImage = folderOf("theirs", other) / "claim.img";
+  const fs::path usersImage = volumes.path() / "claim.img";
+  fs::copy_file(stick, theirImage);
+  fs::copy_file(stick, usersImage);
+  give(theirImage, other);
+  struct Case {
+    const char* what;
+    std::optional<unsigned> mountedBy;
+    fs::path image;
+    unsigned folderOwner;
+  } cases[] = {
+      {"another user's mount naming their image", other, theirImage, other},
+      {"another user's mount naming the user's image", other, usersImage, ::geteuid()},
+      {"the user's mount of another user's image", std::nullopt, theirImage, ::geteuid()},
+      {"the user's mount of another user's folder", std::nullopt, usersImage, other},
+  };
+  int index = 0;
+  for (const auto& each : cases) {
+    SCOPED_TRACE(each.what);
+    const fs::path backing = folderOf("backing" + std::to_string(index), other);
+    fs::create_directory(backing / "library");
+    give(backing / "library", each.folderOwner);
+    const fs::path mounted = folderOf("mnt" + std::to_string(index++), other);
+    testing::AnsweringMount claim(
+        backing, mounted, {"--fsname=" + each.image.string(), "--allow-other"}, each.mountedBy);
+    ASSERT_TRUE(claim.mounted()) << claim.reason();
+    LinuxBookmarks restarted;
+    for (LinuxBookmarks* resolver : {&bookmarks, &restarted}) {
+      const auto resolved = resolver->resolve(*bookmark);
+      EXPECT_TRUE(!resolved || resolved->stale) << resolved->path;
+    }
+  }
+
+  // The user's own mount of the user's own image and folder is the volume (the stick read
+  // through another driver).
+  const fs::path backing = folderOf("backing-own", ::geteuid());
+  fs::create_directory(backing / "library");
+  testing::AnsweringMount own(backing, folderOf("mnt-own", ::geteuid()),
+                              {"--fsname=" + usersImage.string()});
+  ASSERT_TRUE(own.mounted()) << own.reason();
+  const auto resolved = LinuxBookmarks().resolve(*bookmark);
+  ASSERT_TRUE(resolved);
+  EXPECT_FALSE(resolved->stale);
+  EXPECT_EQ(resolved->path, own.path() / "library");
+}
+
+// A FUSE driver mounting a disk image directly (ntfs-3g on an image file: no loop device, so
+// the mount has no device number of its own and names the image) reads the image's UUID: the
+// grant follows the image to another path and mount point, and another image at the same
+// place is another volume.
+TEST(BookmarkAcrossMounts, AnImageAFuseDriverMountsDirectlyIsKnownByItsUuid) {
+  const std::string missing = LoopVolumes::missing({"mkntfs", "ntfslabel", "ntfs-3g"});
+  VELMIRA_NEED(missing.empty(), missing);
+  LoopVolumes volumes;
+  const std::vector<std::string> format = {"mkntfs", "-F", "-Q", "-q"};
+  const auto first = volumes.image(format);
+  const auto second = volumes.image(format);
+  // mkntfs takes the serial from the clock: two images of one second would share it.
+  ASSERT_TRUE(runProgram({"ntfslabel", "--new-serial=1122334455667788", second}).exited(0));
+  const fs::path image = volumes.path() / "images" / "disk.img";
+  fs::create_directories(image.parent_path());
+  fs::rename(first, image);
+  const fs::path point = volumes.path() / "mnt";
+  const fs::path elsewhere = volumes.path() / "mnt2";
+  const std::vector<std::string> mount = {"ntfs-3g"};
+
+  volumes.mount(mount, image, point);
+  fs::create_directory(point / "library");
+  LinuxBookmarks bookmarks;
+  const auto bookmark = bookmarks.create(point / "library");
+  ASSERT_TRUE(bookmark);
+  const auto record = decodeBookmark(*bookmark);
+  ASSERT_TRUE(record);
+  EXPECT_TRUE(record->volume.starts_with("UUID=")) << record->volume;
+  volumes.unmount(point);
+  volumes.mount(mount, image, point);
+  auto resolved = bookmarks.resolve(*bookmark);
+  ASSERT_TRUE(resolved);
+  EXPECT_FALSE(resolved->stale) << "mounted again";
+  EXPECT_EQ(resolved->path, point / "library");
+  volumes.unmount(point);
+
+  // The image moved, mounted elsewhere.
+  const fs::path moved = image.parent_path() / "moved.img";
+  fs::rename(image, moved);
+  volumes.mount(mount, moved, elsewhere);
+  resolved = bookmarks.resolve(*bookmark);
+  ASSERT_TRUE(resolved);
+  EXPECT_FALSE(resolved->stale) << "moved";
+  EXPECT_EQ(resolved->path, elsewhere / "library");
+  volumes.unmount(elsewhere);
+
+  // Another image put where the first was.
+  fs::rename(second, image);
+  volumes.mount(mount, image, point);
+  fs::create_directory(point / "library");
+  resolved = bookmarks.resolve(*bookmark);
+  ASSERT_TRUE(resolved);
+  EXPECT_TRUE(resolved->stale) << "another volume at the same place";
 }
 
 class GrantOnAStickTest : public testing::DesktopFilesTest {};
