@@ -2,17 +2,27 @@
 // another USB port) or at another mount point, another volume at the same mount point, a file
 // system without stable inode numbers (exFAT through FUSE), a stick beside its copy, and
 // another user's mounts that claim the volume.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "store/linux_bookmarks.h"
 #include "testing/as_user.h"
+#include "testing/listening_socket.h"
 #include "testing/prerequisites.h"
 #include "testing/store/answering_mount.h"
 #include "testing/store/atomic_save_test_support.h"
@@ -393,6 +403,126 @@ TEST(BookmarkAcrossMounts, AnImageAFuseDriverMountsDirectlyIsKnownByItsUuid) {
   resolved = bookmarks.resolve(*bookmark);
   ASSERT_TRUE(resolved);
   EXPECT_TRUE(resolved->stale) << "another volume at the same place";
+}
+
+// An sshd of the test's own on a free loopback port, with its own host key and configuration,
+// admitting the running user with a key of the test's own; stopped with the object.
+class LoopbackSshd {
+ public:
+  explicit LoopbackSshd(const fs::path& folder) : folder_(folder) {
+    for (const char* key : {"host_key", "client_key"})
+      if (!runProgram({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", folder / key})
+               .exited(0))
+        return;
+    fs::copy_file(folder / "client_key.pub", folder / "authorized_keys");
+    {
+      const UniqueFd probe = testing::listenLoopback();
+      port_ = testing::boundPort(probe.get());
+    }
+    testing::writeFile(folder / "sshd_config",
+                       "Port " + std::to_string(port_) + "\nListenAddress 127.0.0.1\nHostKey " +
+                           (folder / "host_key").string() + "\nAuthorizedKeysFile " +
+                           (folder / "authorized_keys").string() +
+                           "\nPidFile none\nUsePAM no\nStrictModes no\nPasswordAuthentication no\n"
+                           "KbdInteractiveAuthentication no\nPermitRootLogin prohibit-password\n"
+                           "Subsystem sftp internal-sftp\nLogLevel ERROR\n");
+    std::string config = (folder / "sshd_config").string();
+    char program[] = "/usr/sbin/sshd";
+    char foreground[] = "-D";
+    char toStderr[] = "-e";
+    char file[] = "-f";
+    char* argv[] = {program, foreground, toStderr, file, config.data(), nullptr};
+    if (::posix_spawn(&server_, program, nullptr, nullptr, argv, environ) != 0) server_ = -1;
+    // Ready once it accepts a connection.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (server_ > 0 && std::chrono::steady_clock::now() < deadline) {
+      const UniqueFd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_port = htons(port_);
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (::connect(client.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+        ready_ = true;
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  ~LoopbackSshd() {
+    if (server_ <= 0) return;
+    ::kill(server_, SIGTERM);
+    int status = 0;
+    ::waitpid(server_, &status, 0);
+  }
+  LoopbackSshd(const LoopbackSshd&) = delete;
+  LoopbackSshd& operator=(const LoopbackSshd&) = delete;
+
+  bool ready() const { return ready_; }
+  // sshfs's words before the source and the mount point.
+  std::vector<std::string> sshfs() const {
+    return {"sshfs", "-F", "/dev/null", "-o",
+            "port=" + std::to_string(port_) + ",IdentityFile=" + (folder_ / "client_key").string() +
+                ",StrictHostKeyChecking=no,UserKnownHostsFile=/dev/null,BatchMode=yes"};
+  }
+
+ private:
+  fs::path folder_;
+  std::uint16_t port_ = 0;
+  pid_t server_ = -1;
+  bool ready_ = false;
+};
+
+TEST(BookmarkOfASource, AnSshfsGrantHoldsAcrossARemountOfItsSourceAndNoOther) {
+  const std::string missing = LoopVolumes::missing({"sshfs", "ssh-keygen", "/usr/sbin/sshd"});
+  VELMIRA_NEED(missing.empty(), missing);
+  testing::PrivateMounts ns;
+  VELMIRA_NEED(ns.entered(), "a mount namespace of the test's own");
+  // sshd wants its privilege separation folder, which only its service makes.
+  if (!fs::exists("/run/sshd")) {
+    ASSERT_TRUE(testing::PrivateMounts::emptyTmpfs("/run"));
+    fs::create_directory("/run/sshd");
+  }
+  testing::TempDir keys;
+  LoopbackSshd server(keys.path());
+  ASSERT_TRUE(server.ready());
+  LoopVolumes volumes;
+  const fs::path remote = volumes.path() / "remote";
+  for (const char* share : {"one", "two"}) fs::create_directories(remote / share / "library");
+  const std::string user = ::getpwuid(::geteuid())->pw_name;
+  const auto source = [&](const char* share) {
+    return user + "@127.0.0.1:" + (remote / share).string();
+  };
+  const fs::path point = volumes.path() / "mnt";
+  const fs::path elsewhere = volumes.path() / "mnt2";
+
+  volumes.mount(server.sshfs(), source("one"), point);
+  LinuxBookmarks bookmarks;
+  const auto bookmark = bookmarks.create(point / "library");
+  ASSERT_TRUE(bookmark);
+  const auto record = decodeBookmark(*bookmark);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->volume, "SOURCE=fuse.sshfs " + source("one"));
+  volumes.unmount(point);
+
+  volumes.mount(server.sshfs(), source("one"), point);
+  auto resolved = bookmarks.resolve(*bookmark);
+  ASSERT_TRUE(resolved);
+  EXPECT_FALSE(resolved->stale) << "reconnected";
+  EXPECT_EQ(resolved->path, point / "library");
+  EXPECT_EQ(resolved->device, deviceOf(point / "library"));
+  volumes.unmount(point);
+
+  volumes.mount(server.sshfs(), source("one"), elsewhere);
+  resolved = LinuxBookmarks().resolve(*bookmark);
+  ASSERT_TRUE(resolved);
+  EXPECT_FALSE(resolved->stale) << "mounted elsewhere";
+  EXPECT_EQ(resolved->path, elsewhere / "library");
+  volumes.unmount(elsewhere);
+
+  volumes.mount(server.sshfs(), source("two"), point);
+  resolved = bookmarks.resolve(*bookmark);
+  ASSERT_TRUE(resolved);
+  EXPECT_TRUE(resolved->stale) << "another source at the same place";
 }
 
 class GrantOnAStickTest : public testing::DesktopFilesTest {};
