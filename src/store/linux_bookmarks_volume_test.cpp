@@ -80,7 +80,13 @@ class LoopVolumes {
     mounted_.push_back(point);
   }
   void unmount(const fs::path& point) {
-    ASSERT_TRUE(runProgram({"umount", point}).exited(0)) << point;
+    // A FUSE driver may still be finishing its last request.
+    bool done = false;
+    for (int attempt = 0; attempt < 50 && !done; ++attempt) {
+      done = runProgram({"umount", point}).exited(0);
+      if (!done) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(done) << point;
     std::erase(mounted_, point);
   }
   fs::path path() const { return folder_.path(); }
@@ -357,6 +363,8 @@ TEST_F(OtherUsersMounts, AMountThatClaimsTheVolumeIsNeverItUnlessTheUserOwnsWhat
 TEST(BookmarkAcrossMounts, AnImageAFuseDriverMountsDirectlyIsKnownByItsUuid) {
   const std::string missing = LoopVolumes::missing({"mkntfs", "ntfslabel", "ntfs-3g"});
   VELMIRA_NEED(missing.empty(), missing);
+  testing::PrivateMounts ns;  // no other program's mount watching keeps the mounts busy
+  VELMIRA_NEED(ns.entered(), "a mount namespace of the test's own");
   LoopVolumes volumes;
   const std::vector<std::string> format = {"mkntfs", "-F", "-Q", "-q"};
   const auto first = volumes.image(format);
