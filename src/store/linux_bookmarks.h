@@ -50,6 +50,12 @@ std::optional<BookmarkRecord> decodeBookmark(std::string_view bytes);
 
 class LinuxBookmarks final : public Bookmarks {
  public:
+  LinuxBookmarks() = default;
+  // Volumes told apart by the mount table in `mountTable` (tests).
+  explicit LinuxBookmarks(std::string mountTable) : volumes_(std::move(mountTable)) {}
+
+  // Both throw FileStepError when the mount table cannot be read: no volume is taken for
+  // unplugged on a guess.
   // None unless `path` is absolute and something exists there.
   std::optional<std::string> create(const std::filesystem::path& path) override;
   // The device and inode answered are those of the item found now, for the opener's check.

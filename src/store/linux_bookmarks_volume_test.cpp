@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/small_file.h"
 #include "store/linux_bookmarks.h"
 #include "testing/as_user.h"
 #include "testing/listening_socket.h"
@@ -267,6 +268,31 @@ TEST(BookmarkAcrossMounts, AStickBesideItsCopyIsFollowedOnlyWhereItWasNeverToThe
   resolved = bookmarks.resolve(*bookmark);
   ASSERT_TRUE(resolved);
   EXPECT_TRUE(resolved->stale);
+}
+
+TEST(BookmarkAcrossMounts, AMountTableThatCannotBeReadIsAnErrorNeverAnEmptyTable) {
+  const std::string missing = LoopVolumes::missing({"losetup", "mkfs.ext4", "mount"});
+  VELMIRA_NEED(missing.empty(), missing);
+  LoopVolumes volumes;
+  const fs::path point = volumes.path() / "media" / "STICK";
+  volumes.mount({"mount", "-t", "ext4"}, volumes.attach(volumes.image({"mkfs.ext4", "-q", "-F"})),
+                point);
+  fs::create_directory(point / "library");
+  const auto bookmark = LinuxBookmarks().create(point / "library");
+  ASSERT_TRUE(bookmark);
+  ASSERT_FALSE(decodeBookmark(*bookmark)->volume.empty());
+  // An empty table would make the stick look unplugged and its grant stale.
+  testing::TempDir tables;
+  testing::writeFile(tables / "empty", "");
+  fs::create_directory(tables / "folder");
+  for (const char* table : {"empty", "folder", "absent"}) {
+    SCOPED_TRACE(table);
+    EXPECT_THROW(LinuxBookmarks(tables / table).resolve(*bookmark), FileStepError);
+    EXPECT_THROW(LinuxBookmarks(tables / table).create(point / "library"), FileStepError);
+  }
+  const auto resolved = LinuxBookmarks().resolve(*bookmark);
+  ASSERT_TRUE(resolved);
+  EXPECT_FALSE(resolved->stale);
 }
 
 // Mounts made by or for another user in a mount namespace of the test's own, where every user

@@ -51,7 +51,6 @@ namespace {
 
 using Mount = VolumeIdentities::Mount;
 
-constexpr const char* kMountInfo = "/proc/self/mountinfo";
 // Far above the table of a host with thousands of mounts; a larger one is not read whole.
 constexpr std::size_t kMaximumMountTable = 64 << 20;
 
@@ -107,9 +106,9 @@ std::optional<Mount> parseMount(std::string_view line) {
 
 // Every line of the mount table open at `fd`. A table that cannot be read whole is an error,
 // never an empty table (which would make every volume look unplugged).
-std::vector<Mount> readMounts(int fd) {
-  const std::string text = readAtMost(fd, kMaximumMountTable, kMountInfo);
-  if (text.size() > kMaximumMountTable) throw FileStepError(FileStep::read, EFBIG, kMountInfo);
+std::vector<Mount> readMounts(int fd, const std::string& file) {
+  const std::string text = readAtMost(fd, kMaximumMountTable, file);
+  if (text.size() > kMaximumMountTable) throw FileStepError(FileStep::read, EFBIG, file);
   std::vector<Mount> mounts;
   std::string_view rest(text);
   while (!rest.empty()) {
@@ -118,7 +117,7 @@ std::vector<Mount> readMounts(int fd) {
     if (end == std::string_view::npos) break;
     rest.remove_prefix(end + 1);
   }
-  if (mounts.empty()) throw FileStepError(FileStep::read, ENODATA, kMountInfo);
+  if (mounts.empty()) throw FileStepError(FileStep::read, ENODATA, file);
   return mounts;
 }
 
@@ -269,14 +268,14 @@ struct VolumeIdentities::Place {
 std::shared_ptr<VolumeIdentities::Table> VolumeIdentities::table() {
   const std::lock_guard lock(mutex_);
   if (!mountTable_) {
-    mountTable_ = UniqueFd(::open(kMountInfo, O_RDONLY | O_CLOEXEC));
-    if (!mountTable_) throw FileStepError(FileStep::open, errno, kMountInfo);
+    mountTable_ = UniqueFd(::open(mountTablePath_.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!mountTable_) throw FileStepError(FileStep::open, errno, mountTablePath_);
   }
   pollfd watch{mountTable_.get(), POLLPRI, 0};
   const bool changed = ::poll(&watch, 1, 0) > 0 && (watch.revents & (POLLPRI | POLLERR)) != 0;
   if (changed || !table_) {
     auto fresh = std::make_shared<Table>();
-    fresh->mounts = readMounts(mountTable_.get());
+    fresh->mounts = readMounts(mountTable_.get(), mountTablePath_);
     table_ = std::move(fresh);
   }
   return table_;

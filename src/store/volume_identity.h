@@ -51,6 +51,10 @@ struct VolumeSearch {
 
 class VolumeIdentities {
  public:
+  // `mountTable` is the kernel's table of this process's mounts; tests name another file.
+  explicit VolumeIdentities(std::string mountTable = "/proc/self/mountinfo")
+      : mountTablePath_(std::move(mountTable)) {}
+
   // Where `path` (absolute) lives; none when its mount's volume has no identity of its own
   // (tmpfs, overlays, another user's mount) or the path cannot be examined. Throws
   // FileStepError when the mount table cannot be read.
@@ -80,6 +84,7 @@ class VolumeIdentities {
                                             const Mount& mount);
   bool seenBeside(const std::string& volume, const std::vector<const Mount*>& mounts);
 
+  std::string mountTablePath_;
   std::mutex mutex_;
   UniqueFd mountTable_;
   std::shared_ptr<Table> table_;
