@@ -369,6 +369,15 @@ TEST_F(OtherUsersMounts, AMountThatClaimsTheVolumeIsNeverItUnlessTheUserOwnsWhat
     }
   }
 
+  {
+    SCOPED_TRACE("the user's mount of a loop device reading another user's image");
+    const fs::path mounted = volumes.path() / "mnt-loop";
+    volumes.mount({"mount.exfat-fuse"}, volumes.attach(theirImage), mounted);
+    const auto resolved = LinuxBookmarks().resolve(*bookmark);
+    EXPECT_TRUE(!resolved || resolved->stale) << resolved->path;
+    volumes.unmount(mounted);
+  }
+
   // The user's own mount of the user's own image and folder is the volume (the stick read
   // through another driver).
   const fs::path backing = folderOf("backing-own", ::geteuid());
