@@ -589,5 +589,34 @@ TEST_F(GrantOnAStickTest, AGrantStillListsTheFolderAfterTheStickIsPluggedInAgain
   EXPECT_EQ(listed[0]["name"], "a.md");
 }
 
+TEST_F(GrantOnAStickTest, AGrantWhoseStickIsGoneNeverListsOrWritesItsCopy) {
+  const std::string missing = LoopVolumes::missing({"losetup", "mkfs.ext4", "mount"});
+  VELMIRA_NEED(missing.empty(), missing);
+  LoopVolumes volumes;
+  const auto stick = volumes.image({"mkfs.ext4", "-q", "-F"});
+  const fs::path point = volumes.path() / "media" / "STICK";
+  const fs::path copyPoint = volumes.path() / "backup" / "COPY";
+  const std::vector<std::string> mount = {"mount", "-t", "ext4"};
+  volumes.mount(mount, volumes.attach(stick), point);
+  fs::create_directory(point / "notes");
+  testing::writeFile(point / "notes" / "a.md", "# a");
+  volumes.unmount(point);
+  const fs::path copy = volumes.path() / "copy.img";
+  fs::copy_file(stick, copy);
+  volumes.mount(mount, volumes.attach(copy), copyPoint);
+  volumes.mount(mount, volumes.attach(stick), point);
+  const json root = grant(point / "notes");
+  ASSERT_TRUE(root.is_object());
+  ASSERT_EQ(perform("entries", {root}).size(), 1u);
+
+  volumes.unmount(point);
+  const json file = testing::below(root, {"a.md"}, "file");
+  EXPECT_EQ(failure("entries", {root}),
+            testing::named(ErrorName::NotAllowedError, FileMessage::SelectAgain));
+  EXPECT_EQ(failure("begin-write", {file}),
+            testing::named(ErrorName::NotAllowedError, FileMessage::SelectAgain));
+  EXPECT_EQ(testing::readFile(copyPoint / "notes" / "a.md"), "# a");
+}
+
 }  // namespace
 }  // namespace velmira
