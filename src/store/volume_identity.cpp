@@ -74,8 +74,14 @@ std::optional<uid_t> fuseOwner(std::string_view superOptions) {
 }
 
 // One line: id parent major:minor root point options [optional...] - type source superoptions
-std::optional<Mount> parseMount(std::string_view line) {
-  std::vector<std::string_view> fields;
+// Most fields hold no escapes; those are taken as they are.
+std::string unescaped(std::string_view field) {
+  if (field.find('\\') == std::string_view::npos) return std::string(field);
+  return unescapeMountField(std::string(field));
+}
+
+std::optional<Mount> parseMount(std::string_view line, std::vector<std::string_view>& fields) {
+  fields.clear();
   while (!line.empty()) {
     const auto space = line.find(' ');
     if (space != 0) fields.push_back(line.substr(0, space));
@@ -95,10 +101,10 @@ std::optional<Mount> parseMount(std::string_view line) {
   Mount mount;
   mount.id = *id;
   mount.device = makedev(*major, *minor);
-  mount.root = unescapeMountField(std::string(fields[3]));
-  mount.point = unescapeMountField(std::string(fields[4]));
-  mount.type = unescapeMountField(std::string(fields[dash + 1]));
-  mount.source = unescapeMountField(std::string(fields[dash + 2]));
+  mount.root = unescaped(fields[3]);
+  mount.point = unescaped(fields[4]);
+  mount.type = unescaped(fields[dash + 1]);
+  mount.source = unescaped(fields[dash + 2]);
   mount.fuse = mount.type == "fuse" || mount.type == "fuseblk" || mount.type.starts_with("fuse.");
   if (mount.fuse && dash + 3 < fields.size()) mount.owner = fuseOwner(fields[dash + 3]);
   return mount;
@@ -110,10 +116,11 @@ std::vector<Mount> readMounts(int fd, const std::string& file) {
   const std::string text = readAtMost(fd, kMaximumMountTable, file);
   if (text.size() > kMaximumMountTable) throw FileStepError(FileStep::read, EFBIG, file);
   std::vector<Mount> mounts;
+  std::vector<std::string_view> fields;  // one line's, reused
   std::string_view rest(text);
   while (!rest.empty()) {
     const auto end = rest.find('\n');
-    if (auto mount = parseMount(rest.substr(0, end))) mounts.push_back(std::move(*mount));
+    if (auto mount = parseMount(rest.substr(0, end), fields)) mounts.push_back(std::move(*mount));
     if (end == std::string_view::npos) break;
     rest.remove_prefix(end + 1);
   }
