@@ -267,11 +267,6 @@ struct VolumeIdentities::Seen {
   dev_t device = 0;
 };
 
-struct VolumeIdentities::Place {
-  VolumePlace place;
-  Mount mount;
-};
-
 std::shared_ptr<VolumeIdentities::Table> VolumeIdentities::table() {
   const std::lock_guard lock(mutex_);
   if (!mountTable_) {
@@ -332,7 +327,7 @@ std::optional<std::string> VolumeIdentities::volumeOfDevice(const std::shared_pt
   return volume;
 }
 
-std::optional<VolumeIdentities::Place> VolumeIdentities::placeAt(const std::string& path) {
+std::optional<VolumePlace> VolumeIdentities::placeOf(const std::string& path) {
   // The item's mount id names a line of the table only if the table did not change around it.
   for (int attempt = 0; attempt < 3; ++attempt) {
     const auto table = this->table();
@@ -356,15 +351,9 @@ std::optional<VolumeIdentities::Place> VolumeIdentities::placeAt(const std::stri
     // another volume (a copy), even once the volume itself is gone.
     auto& seen = seen_[*known->second];
     if (!seen || seen->table != table) seen = std::make_shared<Seen>(Seen{table, mount->device});
-    return Place{VolumePlace{*known->second, *inside, keepsInodes(mount->type)}, *mount};
+    return VolumePlace{*known->second, *inside, keepsInodes(mount->type)};
   }
   return std::nullopt;
-}
-
-std::optional<VolumePlace> VolumeIdentities::placeOf(const std::string& path) {
-  auto at = placeAt(path);
-  if (!at) return std::nullopt;
-  return std::move(at->place);
 }
 
 bool VolumeIdentities::seenBeside(const std::string& volume,

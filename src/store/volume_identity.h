@@ -73,12 +73,10 @@ class VolumeIdentities {
  private:
   struct Table;  // the mounts as last read, and the volumes probed among them
   struct Seen;   // the table in which a volume was last found, and its device
-  struct Place;
   // The mount table, read again only once the kernel says it changed (a change wakes a poll of
   // the open mountinfo), so that resolving a grant costs a poll, not a parse of every mount
   // and a probe of a device.
   std::shared_ptr<Table> table();
-  std::optional<Place> placeAt(const std::string& path);
   std::optional<std::string> volumeOf(const Mount& mount);
   std::optional<std::string> volumeOfDevice(const std::shared_ptr<Table>& table,
                                             const Mount& mount);
