@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <optional>
 #include <string>
 #include <thread>
@@ -293,6 +294,34 @@ TEST(BookmarkAcrossMounts, AMountTableThatCannotBeReadIsAnErrorNeverAnEmptyTable
   const auto resolved = LinuxBookmarks().resolve(*bookmark);
   ASSERT_TRUE(resolved);
   EXPECT_FALSE(resolved->stale);
+}
+
+TEST(BookmarkAcrossMounts, AStaleGrantsSearchNeverWaitsOnAnotherMount) {
+  const std::string missing = LoopVolumes::missing({"losetup", "mkfs.ext4", "mount"});
+  VELMIRA_NEED(missing.empty(), missing);
+  LoopVolumes volumes;
+  const fs::path point = volumes.path() / "media" / "STICK";
+  volumes.mount({"mount", "-t", "ext4"}, volumes.attach(volumes.image({"mkfs.ext4", "-q", "-F"})),
+                point);
+  fs::create_directory(point / "library");
+  const auto bookmark = LinuxBookmarks().create(point / "library");
+  ASSERT_TRUE(bookmark);
+  volumes.unmount(point);  // unplugged
+
+  // A FUSE mount that names a device (another stick's) and whose server stops answering.
+  const std::string device = volumes.attach(volumes.image({"mkfs.ext4", "-q", "-F"}));
+  fs::create_directories(volumes.path() / "backing" / "library");
+  fs::create_directory(volumes.path() / "hung");
+  testing::AnsweringMount hung(volumes.path() / "backing", volumes.path() / "hung",
+                               {"--fsname=" + device});
+  ASSERT_TRUE(hung.mounted()) << hung.reason();
+  ASSERT_EQ(::kill(hung.server(), SIGSTOP), 0);
+  auto pending = std::async(std::launch::async,
+                            [&] { return LinuxBookmarks().resolve(*bookmark).has_value(); });
+  const bool answered = pending.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  ::kill(hung.server(), SIGCONT);
+  EXPECT_TRUE(answered) << "the resolution waited on the stopped mount";
+  EXPECT_FALSE(pending.get()) << "nothing is at the grant's path";
 }
 
 // Mounts made by or for another user in a mount namespace of the test's own, where every user

@@ -26,6 +26,8 @@ class AnsweringMount {
   // Why it is not mounted.
   const std::string& reason() const { return reason_; }
   const std::filesystem::path& path() const { return mountPoint_; }
+  // The server's process, for a test that stops it (SIGSTOP) to hang the mount.
+  pid_t server() const { return server_; }
 
  private:
   std::filesystem::path mountPoint_;
