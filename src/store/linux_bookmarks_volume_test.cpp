@@ -43,8 +43,10 @@ using testing::runProgram;
 class LoopVolumes {
  public:
   ~LoopVolumes() {
+    // Detached even while a failed test still holds something open there; a busy loop device
+    // goes once its last mount does.
     for (auto point = mounted_.rbegin(); point != mounted_.rend(); ++point)
-      runProgram({"umount", *point});
+      runProgram({"umount", "-l", *point});
     for (const auto& device : attached_) runProgram({"losetup", "-d", device});
   }
 
