@@ -111,7 +111,9 @@ TEST(Bookmark, RecordRoundTripsAndRefusesDamage) {
   for (const BookmarkRecord& record :
        {BookmarkRecord{"/srv/library", 0x1122334455667788ull, 42},
         BookmarkRecord{"/media/u/STICK/photos", 1795, 12, "UUID=6F64-7DC3", "/photos", false},
-        BookmarkRecord{"/mnt/data", 2049, 2, "UUID=0b1c", "/", true}}) {
+        BookmarkRecord{"/mnt/data", 2049, 2, "UUID=0b1c", "/", true},
+        BookmarkRecord{"/home/u/remote", 44, 3, "SOURCE=fuse.sshfs u@host:/srv", "/", false,
+                       1000}}) {
     SCOPED_TRACE(record.path);
     const auto bytes = encodeBookmark(record);
     EXPECT_EQ(decodeBookmark(bytes), record);
@@ -120,7 +122,7 @@ TEST(Bookmark, RecordRoundTripsAndRefusesDamage) {
       EXPECT_FALSE(decodeBookmark(bytes.substr(0, bytes.size() - cut))) << cut;
     EXPECT_FALSE(decodeBookmark(bytes + "x"));
     auto otherVersion = bytes;
-    otherVersion[4] = 3;
+    otherVersion[4] = 4;
     EXPECT_FALSE(decodeBookmark(otherVersion));
   }
   EXPECT_FALSE(decodeBookmark(encodeBookmark({"relative", 1, 2})));

@@ -1,13 +1,15 @@
 #include "store/linux_bookmarks.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace velmira {
 namespace {
 
 constexpr std::string_view kMagic = "VBMK";
 constexpr char kFirstVersion = 1;
-constexpr char kVersion = 2;
+constexpr char kSecondVersion = 2;
+constexpr char kVersion = 3;
 constexpr std::size_t kIdentities = kMagic.size() + 1 + 8 + 8;
 constexpr char kInodesKept = 1;
 // Well above PATH_MAX; a longer length field is corrupt, not a path.
@@ -54,10 +56,11 @@ std::string encodeBookmark(const BookmarkRecord& record) {
   out.reserve(kIdentities + 13 + record.path.size() + record.volume.size() +
               record.pathInVolume.size());
   out.append(kMagic);
-  out.push_back(kVersion);
+  out.push_back(record.owner ? kVersion : kSecondVersion);
   put<std::uint64_t>(out, record.device);
   put<std::uint64_t>(out, record.inode);
   out.push_back(record.inodesKept ? kInodesKept : 0);
+  if (record.owner) put<std::uint32_t>(out, *record.owner);
   putString(out, record.path);
   putString(out, record.volume);
   putString(out, record.pathInVolume);
@@ -67,22 +70,28 @@ std::string encodeBookmark(const BookmarkRecord& record) {
 std::optional<BookmarkRecord> decodeBookmark(std::string_view bytes) {
   if (bytes.size() < kIdentities || bytes.substr(0, kMagic.size()) != kMagic) return std::nullopt;
   const char version = bytes[kMagic.size()];
-  if (version != kFirstVersion && version != kVersion) return std::nullopt;
+  if (version != kFirstVersion && version != kSecondVersion && version != kVersion)
+    return std::nullopt;
   std::size_t at = kMagic.size() + 1;
   BookmarkRecord record;
   record.device = take<std::uint64_t>(bytes, at);
   record.inode = take<std::uint64_t>(bytes, at + 8);
   at += 16;
-  if (version == kVersion) {
+  if (version != kFirstVersion) {
     if (at == bytes.size()) return std::nullopt;
     const char flags = bytes[at++];
     if ((flags & ~kInodesKept) != 0) return std::nullopt;
     record.inodesKept = flags == kInodesKept;
   }
+  if (version == kVersion) {
+    if (bytes.size() - at < 4) return std::nullopt;
+    record.owner = take<std::uint32_t>(bytes, at);
+    at += 4;
+  }
   const auto path = takeString(bytes, at);
   if (!path || !absolutePath(*path)) return std::nullopt;
   record.path = *path;
-  if (version == kVersion) {
+  if (version != kFirstVersion) {
     auto volume = takeString(bytes, at);
     auto inside = takeString(bytes, at);
     if (!volume || !inside) return std::nullopt;
@@ -102,6 +111,7 @@ std::optional<std::string> LinuxBookmarks::create(const std::filesystem::path& p
   if (::lstat(text.c_str(), &status) != 0) return std::nullopt;
   BookmarkRecord record{text, static_cast<std::uint64_t>(status.st_dev),
                         static_cast<std::uint64_t>(status.st_ino)};
+  record.owner = static_cast<std::uint32_t>(status.st_uid);
   if (const auto place = volumes_.placeOf(text)) {
     record.volume = place->volume;
     record.pathInVolume = place->pathInVolume;
@@ -114,6 +124,7 @@ std::optional<ResolvedBookmark> LinuxBookmarks::resolve(const std::string& bookm
   const auto record = decodeBookmark(bookmark);
   if (!record) return std::nullopt;
   struct stat status {};
+  const ResolvedBookmark stale{record->path, true, record->device, record->inode};
   if (record->volume.empty()) {
     if (::lstat(record->path.c_str(), &status) != 0) return std::nullopt;
     const bool same = static_cast<std::uint64_t>(status.st_dev) == record->device &&
@@ -121,15 +132,21 @@ std::optional<ResolvedBookmark> LinuxBookmarks::resolve(const std::string& bookm
     return ResolvedBookmark{record->path, !same, record->device, record->inode};
   }
   const auto found = volumes_.locate(record->volume, record->pathInVolume, record->path);
-  if (!found) {
+  if (found.outcome == VolumeSearch::Outcome::ambiguous) return stale;
+  if (found.outcome == VolumeSearch::Outcome::missing) {
     // Another volume, or something that is not one, stands where the item was.
     if (::lstat(record->path.c_str(), &status) != 0) return std::nullopt;
-    return ResolvedBookmark{record->path, true, record->device, record->inode};
+    return stale;
   }
-  if (::lstat(found->c_str(), &status) != 0) return std::nullopt;
-  const bool stale =
-      record->inodesKept && static_cast<std::uint64_t>(status.st_ino) != record->inode;
-  return ResolvedBookmark{*found, stale, static_cast<std::uint64_t>(status.st_dev),
+  if (::lstat(found.path.c_str(), &status) != 0) return std::nullopt;
+  if (record->inodesKept && static_cast<std::uint64_t>(status.st_ino) != record->inode)
+    return stale;
+  // Another user's folder is not the user's grant, wherever it turned up; a record without an
+  // owner is taken as before where it was made.
+  const bool owned = status.st_uid == ::geteuid() ||
+                     (record->owner ? status.st_uid == *record->owner : found.path == record->path);
+  if (!owned) return stale;
+  return ResolvedBookmark{found.path, false, static_cast<std::uint64_t>(status.st_dev),
                           static_cast<std::uint64_t>(status.st_ino)};
 }
 

@@ -3,9 +3,11 @@
 // drivers without file modes, and time stamps in whole seconds.
 //
 //   answering-fs BACKING MOUNTPOINT [--fsyncdir=ERRNO] [--chmod=ERRNO] [--whole-seconds]
+//                [--fsname=NAME] [--allow-other]
 //
-// ERRNO is a number; 0 (the default) passes the call through. It runs in the foreground until
-// it is unmounted (fusermount3 -u) or signalled.
+// ERRNO is a number; 0 (the default) passes the call through. NAME is the source the mount
+// table shows (answering-fs by default), as any FUSE mount's owner may choose it. It runs in the
+// foreground until it is unmounted (fusermount3 -u) or signalled.
 #define FUSE_USE_VERSION 35
 #include <dirent.h>
 #include <fcntl.h>
@@ -29,6 +31,8 @@ struct Answers {
   int fsyncdir = 0;
   int chmod = 0;
   bool wholeSeconds = false;
+  std::string fsname = "answering-fs";
+  bool allowOther = false;
 };
 Answers answers;
 
@@ -187,7 +191,8 @@ using answering::number;
 int main(int argc, char** argv) {
   if (argc < 3) {
     std::fprintf(stderr,
-                 "usage: %s BACKING MOUNTPOINT [--fsyncdir=N] [--chmod=N] [--whole-seconds]\n",
+                 "usage: %s BACKING MOUNTPOINT [--fsyncdir=N] [--chmod=N] [--whole-seconds] "
+                 "[--fsname=NAME] [--allow-other]\n",
                  argv[0]);
     return 2;
   }
@@ -204,6 +209,10 @@ int main(int argc, char** argv) {
       answers.chmod = number(argv[i] + 8);
     } else if (option == "--whole-seconds") {
       answers.wholeSeconds = true;
+    } else if (option.starts_with("--fsname=")) {
+      answers.fsname = option.substr(9);
+    } else if (option == "--allow-other") {
+      answers.allowOther = true;
     } else {
       std::fprintf(stderr, "unknown option %s\n", argv[i]);
       return 2;
@@ -238,7 +247,8 @@ int main(int argc, char** argv) {
   char foreground[] = "-f";
   char single[] = "-s";
   char option[] = "-o";
-  char names[] = "fsname=answering-fs,subtype=answering";
-  std::vector<char*> arguments = {argv[0], foreground, single, option, names, argv[2]};
+  std::string names = "fsname=" + answers.fsname + ",subtype=answering";
+  if (answers.allowOther) names += ",allow_other";
+  std::vector<char*> arguments = {argv[0], foreground, single, option, names.data(), argv[2]};
   return fuse_main(static_cast<int>(arguments.size()), arguments.data(), &operations, nullptr);
 }

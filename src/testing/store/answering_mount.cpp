@@ -32,7 +32,7 @@ bool isMountPoint(const fs::path& path) {
 }
 
 AnsweringMount::AnsweringMount(fs::path backing, fs::path mountPoint,
-                               std::vector<std::string> options)
+                               std::vector<std::string> options, std::optional<unsigned> user)
     : mountPoint_(std::move(mountPoint)) {
 #ifndef VELMIRA_ANSWERING_FS
   reason_ = "the tests' FUSE file system was not built (libfuse3-dev)";
@@ -43,6 +43,11 @@ AnsweringMount::AnsweringMount(fs::path backing, fs::path mountPoint,
     return;
   }
   std::vector<std::string> words = {VELMIRA_ANSWERING_FS, backing.string(), mountPoint_.string()};
+  if (user) {
+    const std::string id = std::to_string(*user);
+    words.insert(words.begin(),
+                 {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "--"});
+  }
   words.insert(words.end(), options.begin(), options.end());
   std::vector<char*> argv;
   for (auto& word : words) argv.push_back(word.data());

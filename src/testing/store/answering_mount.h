@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,8 +14,10 @@ namespace velmira::testing {
 class AnsweringMount {
  public:
   // `options` as the program takes them ("--fsyncdir=22", "--chmod=38", "--whole-seconds").
+  // With `user` the server runs as that user (the caller is root), mounting through the FUSE
+  // helper as any user would.
   AnsweringMount(std::filesystem::path backing, std::filesystem::path mountPoint,
-                 std::vector<std::string> options);
+                 std::vector<std::string> options, std::optional<unsigned> user = {});
   ~AnsweringMount();
   AnsweringMount(const AnsweringMount&) = delete;
   AnsweringMount& operator=(const AnsweringMount&) = delete;
@@ -23,6 +26,8 @@ class AnsweringMount {
   // Why it is not mounted.
   const std::string& reason() const { return reason_; }
   const std::filesystem::path& path() const { return mountPoint_; }
+  // The server's process, for a test that stops it (SIGSTOP) to hang the mount.
+  pid_t server() const { return server_; }
 
   // Stops the server (SIGSTOP), as a dead network server or a suspended FUSE driver does: every
   // call on the mount waits until resume(). The destructor resumes a stopped server first.
