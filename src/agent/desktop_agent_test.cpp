@@ -135,10 +135,14 @@ TEST_F(AgentTest, PathsFollowTheBundleAndTheUser) {
   bundle.bundleIdentifier = "app.example";
   const DesktopAgent control(queue, bundle, "/srv/Resources", false, installer);
   const DesktopAgent antigravity(queue, bundle, "/srv/Resources", true, installer);
-  const std::string folder = "/tmp/velmira-agent-" + std::to_string(::getuid()) + "-" +
-                             sha256Hex(sha256("app.example")).substr(0, 12);
+  // In the user's temporary folder; where earlier versions had it in /tmp is remembered.
+  const std::string digits = sha256Hex(sha256("app.example")).substr(0, 12);
+  const std::string folder = (userTemporaryFolderPath() / ("agent-" + digits)).string();
+  const std::string former = "/tmp/velmira-agent-" + std::to_string(::getuid()) + "-" + digits;
   EXPECT_EQ(control.socketPath(), folder + "/control.sock");
   EXPECT_EQ(antigravity.socketPath(), folder + "/antigravity.sock");
+  EXPECT_EQ(control.formerSocketPaths(), std::vector{former + "/control.sock"});
+  EXPECT_EQ(antigravity.formerSocketPaths(), std::vector{former + "/antigravity.sock"});
   EXPECT_EQ(control.toolExecutable(), "/srv/agent/bin/velmira-project-mcp");
   EXPECT_EQ(antigravity.toolExecutable(), "/srv/agent/bin/velmira-antigravity-mcp");
   EXPECT_EQ(control.paths().hostDirectory, fs::path("/srv/codex"));
@@ -160,9 +164,9 @@ TEST_F(AgentTest, PathsFollowTheBundleAndTheUser) {
     EXPECT_EQ(linked.bin(), real / "var/home/u/.local/share/Velmira Native/Agent/bin");
   }
   EXPECT_FALSE(fallback.paths().hostDirectory);
-  EXPECT_EQ(fs::path(fallback.socketPath()).parent_path().string(),
-            "/tmp/velmira-agent-" + std::to_string(::getuid()) + "-" +
-                sha256Hex(sha256(kFallbackApplicationIdentifier)).substr(0, 12));
+  EXPECT_EQ(fs::path(fallback.socketPath()).parent_path(),
+            userTemporaryFolderPath() /
+                ("agent-" + sha256Hex(sha256(kFallbackApplicationIdentifier)).substr(0, 12)));
 }
 
 TEST_F(AgentTest, ConnectChecksIdsAndPairsOnce) {
