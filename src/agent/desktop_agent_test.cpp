@@ -330,6 +330,49 @@ TEST_F(AgentTest, SocketFolderThatIsNotPrivateIsRefusedAndNotRepaired) {
   EXPECT_EQ(connectFailure(*agent, "L", "B"), refused);
 }
 
+// The sockets lie in the user's temporary folder: another user's folder, link or file on the
+// way there (where a ~/.cache of the user's leads into a shared folder) refuses the connect,
+// and nothing of the agent's goes into it.
+TEST_F(AgentTest, AnotherUsersItemAboveTheSocketFolderRefusesTheConnect) {
+  VELMIRA_NEED(testing::canSwitchUser(), "root (items of another user)");
+  const DesktopError refused(ErrorName::NotAllowedError, AgentMessage::ConnectionFailed);
+  const fs::path real = fs::canonical(dir.path());
+  testing::writeFile(real / "machine-id", "4c4c4544004d3510804bb4c04f4d3233\n");
+  bundle.info["VelmiraAgentDirectory"] = (real / "Agent").string();
+  const DesktopAgentOptions options{.temporaryFolder = {real / "home", {real / "machine-id"}}};
+  for (const std::string kind : {"folder", "link", "file", "none"}) {
+    SCOPED_TRACE(kind);
+    fs::remove_all(real / "home");
+    fs::remove_all(real / "theirs");
+    fs::create_directories(real / "home/.cache");
+    ASSERT_EQ(::mkdir((real / "theirs").c_str(), 0777), 0);
+    ASSERT_EQ(::chmod((real / "theirs").c_str(), 0777), 0);
+    ASSERT_EQ(::chown((real / "theirs").c_str(), testing::kNobody, testing::kNobody), 0);
+    const fs::path velmira = real / "home/.cache/velmira";
+    if (kind == "folder") fs::rename(real / "theirs", velmira);
+    if (kind == "link") fs::create_directory_symlink(real / "theirs", velmira);
+    if (kind == "file") testing::writeFile(velmira, "");
+    if (kind != "none") {
+      ASSERT_EQ(::lchown(velmira.c_str(), testing::kNobody, testing::kNobody), 0);
+    }
+    DesktopAgent agent(queue, bundle, fs::path(), false, installer, options);
+    if (kind == "none") {
+      connect(agent);
+      EXPECT_TRUE(fs::is_socket(agent.socketPath()));
+      EXPECT_EQ(fs::path(agent.socketPath()).parent_path().parent_path(),
+                userTemporaryFolder(options.temporaryFolder));
+      continue;
+    }
+    EXPECT_EQ(connectFailure(agent, "L", "B"), refused);
+    EXPECT_FALSE(agent.listening());
+    for (const auto& theirs : {real / "theirs", velmira}) {
+      if (fs::is_directory(theirs)) {
+        EXPECT_TRUE(fs::is_empty(theirs)) << theirs;
+      }
+    }
+  }
+}
+
 TEST_F(AgentTest, JsonFileWriterReplacesTheFileSortedWithEscapedSlashes) {
   const fs::path file = dir / "plugin.json";
   testing::writeFile(file, "old");
