@@ -132,7 +132,9 @@ fs::path xdgConfigHome() {
   return absoluteVariable("XDG_CONFIG_HOME").value_or(homeFolder() / ".config");
 }
 
-std::string machineKey(const TemporaryFolderPlaces& places) {
+namespace {
+
+std::string machineIdentity(const TemporaryFolderPlaces& places) {
   std::string identity;
   for (const auto& file : places.machineIdentities) {
     try {
@@ -148,17 +150,32 @@ std::string machineKey(const TemporaryFolderPlaces& places) {
     char host[256] = {};
     if (::gethostname(host, sizeof host - 1) == 0) identity = host;
   }
+  return identity;
+}
+
+fs::path cacheFolder(const TemporaryFolderPlaces& places) {
+  const fs::path home = resolvedFolder(places.home.empty() ? passwordDatabaseHome() : places.home);
+  // A link at ~/.cache is the user's own doing: the folder is named where it really lies.
+  return resolvedFolder(home / ".cache") / "velmira";
+}
+
+}  // namespace
+
+std::string machineKey(const TemporaryFolderPlaces& places) {
   // Keyed, as the identity's own documentation asks of anything that derives names from it;
   // the user's id makes it a name of the user's own where two users' caches meet.
-  return sha256Hex(
-             sha256("velmira temporary folder\n" + std::to_string(::geteuid()) + "\n" + identity))
+  return sha256Hex(sha256("velmira temporary folder\n" + std::to_string(::geteuid()) + "\n" +
+                          machineIdentity(places)))
       .substr(0, 16);
 }
 
+fs::path formerUserTemporaryFolderPath(const TemporaryFolderPlaces& places) {
+  return cacheFolder(places) /
+         sha256Hex(sha256("velmira temporary folder\n" + machineIdentity(places))).substr(0, 16);
+}
+
 fs::path userTemporaryFolderPath(const TemporaryFolderPlaces& places) {
-  const fs::path home = resolvedFolder(places.home.empty() ? passwordDatabaseHome() : places.home);
-  // A link at ~/.cache is the user's own doing: the folder is named where it really lies.
-  return resolvedFolder(home / ".cache") / "velmira" / machineKey(places);
+  return cacheFolder(places) / machineKey(places);
 }
 
 fs::path userTemporaryFolder(const TemporaryFolderPlaces& places) {

@@ -43,6 +43,10 @@ std::string machineKey(const TemporaryFolderPlaces& places = {});
 // ~/.cache resolved. Throws std::runtime_error when the user has no home.
 std::filesystem::path userTemporaryFolderPath(const TemporaryFolderPlaces& places = {});
 
+// Where versions that named it after the machine alone had it: an instance of such a version
+// holds its lock there.
+std::filesystem::path formerUserTemporaryFolderPath(const TemporaryFolderPlaces& places = {});
+
 // The user's private temporary folder (the single-instance lock, its reopen socket, the agent
 // sockets, export staging, downloads in progress), at userTemporaryFolderPath, made when
 // missing and checked by the private folder rule. It comes from the effective user and the
