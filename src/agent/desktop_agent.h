@@ -90,7 +90,8 @@ class DesktopAgent final : public AgentEndpoint {
   // an empty or over-long id or an unusable item at the socket path; "OperationError" /
   // "AGENT_CONNECTION_FAILED" when the installation failed; "AbortError" / "PAIRING_REVOKED"
   // when another connect, a disconnect or a stop came during the installation;
-  // "NotAllowedError" / "AGENT_CONNECTION_FAILED" for a socket folder that is not private.
+  // "NotAllowedError" / "AGENT_CONNECTION_FAILED" for a socket folder that is not private, or
+  // a user's temporary folder above it that another user could change (see userTemporaryFolder).
   // Failures to examine folders or to start the listener are passed on as the system reports them.
   Task<std::string> connect(std::string library, std::string binding) override;
   // Ends the pairing; the listener keeps answering, with "CONNECTION_DISABLED".

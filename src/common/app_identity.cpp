@@ -153,7 +153,7 @@ std::string machineIdentity(const TemporaryFolderPlaces& places) {
   return identity;
 }
 
-fs::path cacheFolder(const TemporaryFolderPlaces& places) {
+fs::path velmiraFolder(const TemporaryFolderPlaces& places) {
   const fs::path home = resolvedFolder(places.home.empty() ? passwordDatabaseHome() : places.home);
   // A link at ~/.cache is the user's own doing: the folder is named where it really lies.
   return resolvedFolder(home / ".cache") / "velmira";
@@ -170,12 +170,12 @@ std::string machineKey(const TemporaryFolderPlaces& places) {
 }
 
 fs::path formerUserTemporaryFolderPath(const TemporaryFolderPlaces& places) {
-  return cacheFolder(places) /
+  return velmiraFolder(places) /
          sha256Hex(sha256("velmira temporary folder\n" + machineIdentity(places))).substr(0, 16);
 }
 
 fs::path userTemporaryFolderPath(const TemporaryFolderPlaces& places) {
-  return cacheFolder(places) / machineKey(places);
+  return velmiraFolder(places) / machineKey(places);
 }
 
 fs::path userTemporaryFolder(const TemporaryFolderPlaces& places) {
