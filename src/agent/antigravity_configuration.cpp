@@ -49,12 +49,14 @@ constexpr std::string_view kRulesE =
     "answering.\nIf the connection is unavailable or the project is disabled, report that "
     "instead of using cached plans.";
 
-json serverArgs(const AntigravityBridge& bridge) {
-  return {"--socket", bridge.socketPath, "--tools",
-          (bridge.bin / "antigravity-tools.json").string()};
+json serverArgs(const AntigravityBridge& bridge, const std::string& socketPath) {
+  return {"--socket", socketPath, "--tools", (bridge.bin / "antigravity-tools.json").string()};
 }
 
-// An entry this application wrote: one of its two command paths and exactly its arguments.
+json serverArgs(const AntigravityBridge& bridge) { return serverArgs(bridge, bridge.socketPath); }
+
+// An entry this application wrote: one of its two command paths and exactly its arguments, or
+// those an earlier version wrote with the socket where it had it.
 bool owned(const json& entry, const AntigravityBridge& bridge) {
   if (!entry.is_object() || entry.empty()) return false;
   const std::string* path = jsonMember<std::string>(entry, "command");
@@ -63,7 +65,11 @@ bool owned(const json& entry, const AntigravityBridge& bridge) {
     return false;
   }
   const json* args = jsonMember<json::array_t>(entry, "args");
-  return args && *args == serverArgs(bridge);
+  if (!args) return false;
+  if (*args == serverArgs(bridge)) return true;
+  return std::any_of(
+      bridge.formerSocketPaths.begin(), bridge.formerSocketPaths.end(),
+      [&](const std::string& former) { return *args == serverArgs(bridge, former); });
 }
 
 // The MCP file's numbers as the user wrote them: read into nlohmann's number types and written
@@ -312,10 +318,12 @@ std::optional<std::string> AntigravityConfiguration::transform(
     }
     disabled = jsonMember<bool>(*base, "disabled").value_or(false);
     if (!migrated && existingOwned &&
-        *jsonMember<std::string>(*existing, "command") == bridge.toolExecutable.string()) {
+        *jsonMember<std::string>(*existing, "command") == bridge.toolExecutable.string() &&
+        *jsonMember(*existing, "args") == serverArgs(bridge)) {
       return current;
     }
     (*base)["command"] = bridge.toolExecutable.string();
+    (*base)["args"] = serverArgs(bridge);
     servers[server_] = std::move(*base);
     object["mcpServers"] = std::move(servers);
     return numbers.write(object);

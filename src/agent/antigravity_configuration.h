@@ -23,6 +23,8 @@ struct AntigravityBridge {
   std::filesystem::path toolExecutable;  // bin/velmira-antigravity-mcp
   std::filesystem::path bin;             // the agent folder's bin
   std::string socketPath;
+  // Socket paths of earlier versions: an entry naming one is still this application's own.
+  std::vector<std::string> formerSocketPaths = {};
 };
 
 class AntigravityConfiguration {

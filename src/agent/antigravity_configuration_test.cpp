@@ -320,6 +320,36 @@ TEST_F(ConfigurationTest, ForeignDisabledAndFormerEntries) {
   EXPECT_EQ(testing::readFile(mcpFile()), "{}");
 }
 
+// An entry an earlier version wrote with the socket where it had it is this application's own:
+// install points it at the current socket, keeping what the user set in it; removal removes it.
+// Any other socket path stays foreign.
+TEST_F(ConfigurationTest, AnEntryNamingTheFormerSocketIsRewritten) {
+  fs::create_directories(base / "config");
+  auto config = configuration();
+  bridge.formerSocketPaths = {"/tmp/velmira-agent-0-0123456789ab/antigravity.sock"};
+  json earlier = ownEntry();
+  earlier["args"][1] = bridge.formerSocketPaths.front();
+  earlier["tools"]["velmira_provide"] = {{"eager", false}};
+  for (const char* name : {"velmira_antigravity", "velmira_desktop"}) {
+    SCOPED_TRACE(name);
+    testing::writeFile(mcpFile(), json{{"mcpServers", {{name, earlier}}}}.dump());
+    ASSERT_NO_THROW(config.registerServer(bridge, true));
+    json expected = ownEntry();
+    expected["tools"] = earlier["tools"];
+    EXPECT_EQ(*parseJson(testing::readFile(mcpFile())),
+              (json{{"mcpServers", {{"velmira_antigravity", expected}}}}));
+  }
+  testing::writeFile(mcpFile(), json{{"mcpServers", {{"velmira_antigravity", earlier}}}}.dump());
+  config.registerServer(bridge, false);
+  EXPECT_EQ(*parseJson(testing::readFile(mcpFile())), (json{{"mcpServers", json::object()}}));
+
+  json other = earlier;
+  other["args"][1] = "/tmp/velmira-agent-0-ffffffffffff/antigravity.sock";
+  testing::writeFile(mcpFile(), json{{"mcpServers", {{"velmira_antigravity", other}}}}.dump());
+  EXPECT_EQ(errorOf([&] { config.registerServer(bridge, true); }),
+            "InvalidStateError/WORKSPACE_CONFIG_CONFLICT");
+}
+
 TEST_F(ConfigurationTest, DamagedFiles) {
   fs::create_directories(base / "config");
   auto config = configuration();

@@ -131,7 +131,8 @@ json AntigravityProjects::reconcile(const std::string& library, const json& proj
   bind(library);
   Workspaces stored = storedWorkspaces(library);
   const bool on = enabled(library);
-  configuration_.registerServer({bridge.toolExecutable(), bridge.bin(), bridge.socketPath()}, on);
+  configuration_.registerServer(
+      {bridge.toolExecutable(), bridge.bin(), bridge.socketPath(), bridge.formerSocketPaths()}, on);
 
   Plan plan;
   if (on && projects.is_array()) {

@@ -27,22 +27,31 @@ namespace {
 constexpr std::string_view kAgentDirectoryKey = "VelmiraAgentDirectory";
 constexpr std::string_view kAgentHostDirectoryKey = "VelmiraAgentHostDirectory";
 
-// "/tmp/velmira-agent-<uid>-<12 hex digits of the identifier's SHA-256>": one folder per user
-// and application, shared by both endpoints. It stays literally under /tmp: peers rely on it.
-std::filesystem::path socketFolder(std::string_view applicationIdentifier) {
+// 12 hexadecimal digits of the application identifier's SHA-256: the socket folder's name.
+std::string identifierDigits(std::string_view applicationIdentifier) {
   const Sha256Digest digest = sha256(applicationIdentifier);
-  std::string name = "velmira-agent-" + std::to_string(::getuid()) + "-";
+  std::string digits;
   char hex[3];
   for (int i = 0; i < 6; ++i) {
     std::snprintf(hex, sizeof hex, "%02x", digest[static_cast<std::size_t>(i)]);
-    name += hex;
+    digits += hex;
   }
-  return std::filesystem::path("/tmp") / name;
+  return digits;
+}
+
+// "<user temporary folder>/agent-<12 hex digits>": one folder per user and application, shared
+// by both endpoints, where no other user can take it first, move it or remove it. None when
+// the user has no home: the connect then fails.
+std::filesystem::path socketFolder(const TemporaryFolderPlaces& places, const std::string& digits) {
+  try {
+    return userTemporaryFolderPath(places) / ("agent-" + digits);
+  } catch (const std::exception&) {
+    return {};
+  }
 }
 
 DesktopAgentPaths makePaths(const BundleInfo& bundle, std::filesystem::path resources,
-                            bool antigravity,
-                            const std::optional<std::filesystem::path>& socketFolderOverride) {
+                            bool antigravity, const DesktopAgentOptions& options) {
   DesktopAgentPaths paths;
   paths.antigravity = antigravity;
   paths.resources = std::move(resources);
@@ -59,8 +68,13 @@ DesktopAgentPaths makePaths(const BundleInfo& bundle, std::filesystem::path reso
   if (auto host = bundle.string(std::string(kAgentHostDirectoryKey))) paths.hostDirectory = *host;
   const std::string identifier =
       bundle.identifier().value_or(std::string(kFallbackApplicationIdentifier));
-  const auto folder = socketFolderOverride.value_or(socketFolder(identifier));
-  paths.socketPath = (folder / (antigravity ? "antigravity.sock" : "control.sock")).string();
+  const std::string digits = identifierDigits(identifier);
+  const std::string socket = antigravity ? "antigravity.sock" : "control.sock";
+  const auto folder = options.socketFolder.value_or(socketFolder(options.temporaryFolder, digits));
+  paths.socketPath = folder.empty() ? std::string() : (folder / socket).string();
+  // Where earlier versions had it, in the shared /tmp, by the real user id they named it after.
+  paths.formerSocketPaths = {"/tmp/velmira-agent-" + std::to_string(::getuid()) + "-" + digits +
+                             "/" + socket};
   return paths;
 }
 
@@ -71,7 +85,7 @@ DesktopAgent::DesktopAgent(MainQueue& queue, const BundleInfo& bundle,
                            std::shared_ptr<DesktopAgentInstaller> installer,
                            DesktopAgentOptions options)
     : queue_(queue),
-      paths_(makePaths(bundle, std::move(resources), antigravity, options.socketFolder)),
+      paths_(makePaths(bundle, std::move(resources), antigravity, options)),
       installer_(std::move(installer)),
       options_(std::move(options)) {}
 
@@ -142,7 +156,18 @@ Task<void> DesktopAgent::install() {
 }
 
 void DesktopAgent::startListener() {
-  directory(std::filesystem::path(paths_.socketPath).parent_path());
+  const auto folder = std::filesystem::path(paths_.socketPath).parent_path();
+  if (!options_.socketFolder) {
+    // The folders above it are checked at every start of a listener, and must still be where
+    // the socket path (which the hosts' configuration names) says.
+    try {
+      if (userTemporaryFolder(options_.temporaryFolder) != folder.parent_path())
+        throw PrivateFolderError("agent socket folder moved: " + folder.native());
+    } catch (const PrivateFolderError&) {
+      throw DesktopError(ErrorName::NotAllowedError, AgentMessage::ConnectionFailed);
+    }
+  }
+  directory(folder);
   // Only a socket of this user may be in the way: one a listener that ended left behind.
   try {
     removeStaleSocket(paths_.socketPath, StaleSocketItems::sockets, "agent socket");

@@ -14,8 +14,10 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "agent/desktop_agent_listener.h"
+#include "common/app_identity.h"
 #include "common/desktop_components.h"
 #include "common/main_queue.h"
 #include "common/paths.h"
@@ -33,6 +35,9 @@ struct DesktopAgentPaths {
   std::filesystem::path toolExecutable;  // bin/velmira-project-mcp or bin/velmira-antigravity-mcp
   std::optional<std::filesystem::path> hostDirectory;  // the Codex home to configure, if set
   std::string socketPath;
+  // Where earlier versions put the socket: an AI host configuration that names one of these
+  // is this application's own, rewritten to socketPath.
+  std::vector<std::string> formerSocketPaths;
   bool antigravity = false;
 };
 
@@ -51,8 +56,10 @@ class DesktopAgentInstaller {
 
 // Test seams; the application uses the defaults.
 struct DesktopAgentOptions {
-  // Replaces the per-user socket folder under /tmp.
+  // Replaces the socket folder in the user's temporary folder (and its checks).
   std::optional<std::filesystem::path> socketFolder;
+  // Where the user's temporary folder is sought.
+  TemporaryFolderPlaces temporaryFolder;
   AgentListenerEnvironment listener;
   Duration heartbeatInterval = DesktopAgentListener::defaultHeartbeatInterval;
   Duration responseDeadline = DesktopAgentListener::defaultResponseDeadline;
@@ -83,7 +90,8 @@ class DesktopAgent final : public AgentEndpoint {
   // an empty or over-long id or an unusable item at the socket path; "OperationError" /
   // "AGENT_CONNECTION_FAILED" when the installation failed; "AbortError" / "PAIRING_REVOKED"
   // when another connect, a disconnect or a stop came during the installation;
-  // "NotAllowedError" / "AGENT_CONNECTION_FAILED" for a socket folder that is not private.
+  // "NotAllowedError" / "AGENT_CONNECTION_FAILED" for a socket folder that is not private, or
+  // a user's temporary folder above it that another user could change (see userTemporaryFolder).
   // Failures to examine folders or to start the listener are passed on as the system reports them.
   Task<std::string> connect(std::string library, std::string binding) override;
   // Ends the pairing; the listener keeps answering, with "CONNECTION_DISABLED".
@@ -106,6 +114,9 @@ class DesktopAgent final : public AgentEndpoint {
 
   const DesktopAgentPaths& paths() const { return paths_; }
   const std::string& socketPath() const override { return paths_.socketPath; }
+  const std::vector<std::string>& formerSocketPaths() const override {
+    return paths_.formerSocketPaths;
+  }
   bool antigravity() const { return paths_.antigravity; }
   const std::filesystem::path& bin() const override { return paths_.bin; }
   const std::filesystem::path& toolExecutable() const override { return paths_.toolExecutable; }

@@ -328,7 +328,14 @@ DesktopAgentListener::DesktopAgentListener(std::string path, Duration heartbeatI
                                            Duration responseDeadline, Receive receive,
                                            Environment environment)
     : path_(std::move(path)) {
-  (void)DesktopAgentWire::address(path_);  // a path the wire cannot carry has its own code
+  // A path that no address carries, even through its folder, has its own code; a long one is
+  // bound through its folder, as the wire's client reaches it.
+  try {
+    const UnixSocketPlace place(path_, "agent socket");
+  } catch (const std::system_error& error) {
+    if (error.code().value() == ENAMETOOLONG)
+      fail(AgentWireError::fileReadInvalidFileName, error.what());
+  }
   auto accepting = std::make_shared<Accepting>();
   std::shared_ptr<AgentSocketEvents> events;
   // Every failure keeps the one code the agent's callers know, its step and errno in the text.

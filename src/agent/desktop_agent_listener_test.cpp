@@ -412,7 +412,7 @@ TEST_F(ListenerTest, StartFailsOnAnOccupiedOrUnusablePath) {
   };
   const std::size_t before = testing::openDescriptors();
   EXPECT_EQ(failure(path), AgentWireError::fileWriteUnknown);
-  EXPECT_EQ(failure("/" + std::string(103, 'x')), AgentWireError::fileReadInvalidFileName);
+  EXPECT_EQ(failure("/" + std::string(110, 'x')), AgentWireError::fileReadInvalidFileName);
   EXPECT_EQ(failure(""), AgentWireError::fileReadInvalidFileName);
   EXPECT_EQ(testing::openDescriptors(), before);
 

@@ -5,18 +5,27 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <string>
+#include <vector>
 
+#include "agent/agent_installation.h"
+#include "agent/antigravity_configuration.h"
 #include "agent/desktop_agent.h"
 #include "common/json.h"
 #include "common/manual_queue.h"
 #include "common/unique_fd.h"
+#include "common/uuid.h"
+#include "testing/as_user.h"
 #include "testing/codex_peers.h"
 #include "testing/platform/fakes.h"
+#include "testing/prerequisites.h"
 #include "testing/temp_dir.h"
 
 extern char** environ;
@@ -43,7 +52,16 @@ fs::path buildPath(const char* variable, const fs::path& tail) {
 // the main queue, so the endpoint answers while the test waits for the server.
 class McpServer {
  public:
-  McpServer(ManualQueue& queue, const std::string& socket, const fs::path& tools) : queue_(queue) {
+  McpServer(ManualQueue& queue, const std::string& socket, const fs::path& tools)
+      : McpServer(queue,
+                  buildPath("VELMIRA_BUILD_DIR",
+                            "Velmira.app/Contents/Resources/Agent/velmira-project-mcp"),
+                  {"--socket", socket, "--tools", tools.string()}) {}
+
+  // `program` with `arguments`, as a host's configuration names them.
+  McpServer(ManualQueue& queue, const std::string& program,
+            const std::vector<std::string>& arguments)
+      : queue_(queue) {
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0)
       throw std::runtime_error("pipe");
@@ -51,12 +69,10 @@ class McpServer {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    const std::string program =
-        buildPath("VELMIRA_BUILD_DIR", "Velmira.app/Contents/Resources/Agent/velmira-project-mcp");
-    const std::string toolsPath = tools.string();
-    const char* argv[] = {program.c_str(), "--socket",        socket.c_str(),
-                          "--tools",       toolsPath.c_str(), nullptr};
-    if (::posix_spawn(&pid_, program.c_str(), &actions, nullptr, const_cast<char**>(argv),
+    std::vector<const char*> argv{program.c_str()};
+    for (const auto& argument : arguments) argv.push_back(argument.c_str());
+    argv.push_back(nullptr);
+    if (::posix_spawn(&pid_, program.c_str(), &actions, nullptr, const_cast<char**>(argv.data()),
                       environ) != 0) {
       throw std::runtime_error("spawn " + program);
     }
@@ -125,21 +141,35 @@ class McpPeerTest : public ::testing::Test {
     bundle.info["VelmiraAgentDirectory"] = (dir / "Agent").string();
   }
 
-  std::unique_ptr<DesktopAgent> makeAgent(bool antigravity) {
-    auto agent = std::make_unique<DesktopAgent>(
-        queue, bundle, fs::path(), antigravity, std::make_shared<NullInstaller>(),
-        DesktopAgentOptions{.socketFolder = dir / "sockets"});
+  // An endpoint whose page answers every call, not connected yet.
+  std::unique_ptr<DesktopAgent> newAgent(
+      bool antigravity, DesktopAgentOptions options,
+      std::shared_ptr<DesktopAgentInstaller> installer = std::make_shared<NullInstaller>(),
+      const fs::path& resources = {}) {
+    auto agent = std::make_unique<DesktopAgent>(queue, bundle, resources, antigravity,
+                                                std::move(installer), std::move(options));
     agent->execute = [this](std::string name, json arguments, std::string,
                             std::string) -> Task<json> {
       pageCalls.push_back({{"name", name}, {"arguments", arguments}});
       if (name == "tavik_status") co_return json{{"ok", true}, {"enabled", true}};
       co_return json{{"ok", true}, {"path", "/a/b"}};
     };
-    spawn<std::string>(agent->connect("L", "B"),
+    return agent;
+  }
+
+  // Connects `agent`; `connection` is then the id the page's connect answered.
+  void connect(DesktopAgent& agent) {
+    connection.clear();
+    spawn<std::string>(agent.connect("L", "B"),
                        [this](std::variant<std::exception_ptr, std::string> r) {
                          if (r.index() == 1) connection = std::get<1>(r);
                        });
     queue.runUntilIdle();
+  }
+
+  std::unique_ptr<DesktopAgent> makeAgent(bool antigravity) {
+    auto agent = newAgent(antigravity, {.socketFolder = dir / "sockets"});
+    connect(*agent);
     return agent;
   }
 
@@ -225,6 +255,108 @@ TEST_F(McpPeerTest, AntigravityServerAnnouncesItsHost) {
   EXPECT_EQ(result["structuredContent"],
             json({{"ok", false}, {"error", "PROJECT_MATCH_REQUIRED"}}));
   EXPECT_EQ(server.exitStatus(), 0);
+}
+
+// Installs what each host is given: the bridge files (the built server and the bundle's tool
+// lists), then for the control agent the plugin's MCP configuration, as its installer writes it.
+class BridgeInstaller final : public DesktopAgentInstaller {
+ public:
+  Task<void> prepare(DesktopAgentPaths paths) override {
+    DesktopAgentInstallation::prepareBridge(paths);
+    if (!paths.antigravity) {
+      const fs::path plugin = paths.root / "marketplace/plugin";
+      fs::create_directories(plugin);
+      DesktopAgent::write(codexPluginFiles(paths, "1.0.0").mcp, plugin / ".mcp.json");
+    }
+    co_return;
+  }
+  void stop() override {}
+};
+
+// Another user's item where earlier versions had the agent sockets, in the shared /tmp, keeps
+// neither agent from listening, and each host reaches its agent through what is installed for
+// it: the plugin's configuration, and Antigravity's entry, which an earlier version wrote with
+// that path and which is rewritten. The home is long, so the sockets lie beyond what a socket
+// address holds, and the server reaches them through their folder.
+TEST_F(McpPeerTest, AnotherUsersItemAtTheFormerSocketPathKeepsNoHostAway) {
+  VELMIRA_NEED(testing::canSwitchUser(), "root (items of another user)");
+  const fs::path real = fs::canonical(dir.path());
+  const fs::path home = real / std::string(120, 'h');
+  fs::create_directory(home);
+  testing::writeFile(real / "machine-id", "4c4c4544004d3510804bb4c04f4d3233\n");
+  fs::create_directories(real / "Resources/Agent");
+  fs::copy_file(
+      buildPath("VELMIRA_BUILD_DIR", "Velmira.app/Contents/Resources/Agent/velmira-project-mcp"),
+      real / "Resources/Agent/velmira-project-mcp");
+  for (const char* list : {"agent-tools.json", "antigravity-tools.json"})
+    fs::copy_file(buildPath("VELMIRA_SOURCE_DIR", "bundle") / list,
+                  real / "Resources/Agent" / list);
+  ASSERT_EQ(::mkdir((real / "gemini").c_str(), 0700), 0);
+  bundle.info["VelmiraAntigravityConfigDirectory"] = (real / "gemini").string();
+  // A name of the test's own, so that the former path in the shared /tmp is too.
+  bundle.bundleIdentifier = "test.velmira.former-socket." + Uuid::random().string();
+  fs::path former;
+  struct Removed {
+    fs::path& at;
+    ~Removed() {
+      if (!at.empty()) fs::remove_all(at);
+    }
+  } removed{former};
+
+  for (const std::string kind : {"folder", "link", "file"}) {
+    for (const bool antigravity : {true, false}) {
+      SCOPED_TRACE(kind + (antigravity ? " (Antigravity)" : " (control)"));
+      auto agent = newAgent(antigravity, {.temporaryFolder = {home, {real / "machine-id"}}},
+                            std::make_shared<BridgeInstaller>(), real / "Resources");
+      EXPECT_GT(agent->socketPath().size(), sizeof(sockaddr_un::sun_path));
+      former = fs::path(agent->formerSocketPaths().at(0)).parent_path();
+      if (!fs::exists(fs::symlink_status(former))) {
+        if (kind == "folder") {
+          ASSERT_EQ(::mkdir(former.c_str(), 0700), 0);
+        }
+        if (kind == "link") fs::create_directory_symlink(real / "gemini", former);
+        if (kind == "file") testing::writeFile(former, "");
+        ASSERT_EQ(::lchown(former.c_str(), testing::kNobody, testing::kNobody), 0);
+      }
+      connect(*agent);
+      ASSERT_FALSE(connection.empty());
+
+      json entry;
+      if (antigravity) {
+        const json earlier = {{"command", agent->toolExecutable().string()},
+                              {"args",
+                               {"--socket", agent->formerSocketPaths().at(0), "--tools",
+                                (agent->bin() / "antigravity-tools.json").string()}},
+                              {"tools", {{"velmira_connect", {{"eager", true}}}}}};
+        testing::writeFile(real / "gemini/mcp_config.json",
+                           json{{"mcpServers", {{"velmira_antigravity", earlier}}}}.dump());
+        testing::FakeUserDefaults defaults;
+        AntigravityConfiguration configuration(defaults, bundle, home);
+        ASSERT_NO_THROW(
+            configuration.registerServer({agent->toolExecutable(), agent->bin(),
+                                          agent->socketPath(), agent->formerSocketPaths()},
+                                         true));
+        entry = parseJson(testing::readFile(real / "gemini/mcp_config.json"))
+                    .value_or(json())["mcpServers"]["velmira_antigravity"];
+        EXPECT_EQ(entry["tools"], earlier["tools"]);  // the user's settings stay
+      } else {
+        entry = parseJson(testing::readFile(agent->paths().root / "marketplace/plugin/.mcp.json"))
+                    .value_or(json())["mcpServers"]["velmira_desktop"];
+      }
+      ASSERT_TRUE(entry["command"].is_string() && entry["args"].is_array()) << entry;
+      McpServer server(queue, entry["command"].get<std::string>(),
+                       entry["args"].get<std::vector<std::string>>());
+      ASSERT_TRUE(server.call(1, "initialize", initializeParams()).contains("result"));
+      server.send({{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}});
+      const json result = server.call(
+          2, "tools/call", {{"name", "velmira_connections"}, {"arguments", json::object()}});
+      EXPECT_EQ(result["result"]["structuredContent"]["connections"][0]["connectionId"], connection)
+          << result;
+      EXPECT_EQ(server.exitStatus(), 0);
+      agent->stop();
+    }
+    fs::remove_all(former);
+  }
 }
 
 }  // namespace

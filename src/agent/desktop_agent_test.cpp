@@ -135,10 +135,14 @@ TEST_F(AgentTest, PathsFollowTheBundleAndTheUser) {
   bundle.bundleIdentifier = "app.example";
   const DesktopAgent control(queue, bundle, "/srv/Resources", false, installer);
   const DesktopAgent antigravity(queue, bundle, "/srv/Resources", true, installer);
-  const std::string folder = "/tmp/velmira-agent-" + std::to_string(::getuid()) + "-" +
-                             sha256Hex(sha256("app.example")).substr(0, 12);
+  // In the user's temporary folder; where earlier versions had it in /tmp is remembered.
+  const std::string digits = sha256Hex(sha256("app.example")).substr(0, 12);
+  const std::string folder = (userTemporaryFolderPath() / ("agent-" + digits)).string();
+  const std::string former = "/tmp/velmira-agent-" + std::to_string(::getuid()) + "-" + digits;
   EXPECT_EQ(control.socketPath(), folder + "/control.sock");
   EXPECT_EQ(antigravity.socketPath(), folder + "/antigravity.sock");
+  EXPECT_EQ(control.formerSocketPaths(), std::vector{former + "/control.sock"});
+  EXPECT_EQ(antigravity.formerSocketPaths(), std::vector{former + "/antigravity.sock"});
   EXPECT_EQ(control.toolExecutable(), "/srv/agent/bin/velmira-project-mcp");
   EXPECT_EQ(antigravity.toolExecutable(), "/srv/agent/bin/velmira-antigravity-mcp");
   EXPECT_EQ(control.paths().hostDirectory, fs::path("/srv/codex"));
@@ -160,9 +164,9 @@ TEST_F(AgentTest, PathsFollowTheBundleAndTheUser) {
     EXPECT_EQ(linked.bin(), real / "var/home/u/.local/share/Velmira Native/Agent/bin");
   }
   EXPECT_FALSE(fallback.paths().hostDirectory);
-  EXPECT_EQ(fs::path(fallback.socketPath()).parent_path().string(),
-            "/tmp/velmira-agent-" + std::to_string(::getuid()) + "-" +
-                sha256Hex(sha256(kFallbackApplicationIdentifier)).substr(0, 12));
+  EXPECT_EQ(fs::path(fallback.socketPath()).parent_path(),
+            userTemporaryFolderPath() /
+                ("agent-" + sha256Hex(sha256(kFallbackApplicationIdentifier)).substr(0, 12)));
 }
 
 TEST_F(AgentTest, ConnectChecksIdsAndPairsOnce) {
@@ -324,6 +328,49 @@ TEST_F(AgentTest, SocketFolderThatIsNotPrivateIsRefusedAndNotRepaired) {
   VELMIRA_NEED(testing::canSwitchUser(), "root (to give a folder away)");
   ASSERT_EQ(::chown((dir / "sockets").c_str(), testing::kNobody, testing::kNobody), 0);
   EXPECT_EQ(connectFailure(*agent, "L", "B"), refused);
+}
+
+// The sockets lie in the user's temporary folder: another user's folder, link or file on the
+// way there (where a ~/.cache of the user's leads into a shared folder) refuses the connect,
+// and nothing of the agent's goes into it.
+TEST_F(AgentTest, AnotherUsersItemAboveTheSocketFolderRefusesTheConnect) {
+  VELMIRA_NEED(testing::canSwitchUser(), "root (items of another user)");
+  const DesktopError refused(ErrorName::NotAllowedError, AgentMessage::ConnectionFailed);
+  const fs::path real = fs::canonical(dir.path());
+  testing::writeFile(real / "machine-id", "4c4c4544004d3510804bb4c04f4d3233\n");
+  bundle.info["VelmiraAgentDirectory"] = (real / "Agent").string();
+  const DesktopAgentOptions options{.temporaryFolder = {real / "home", {real / "machine-id"}}};
+  for (const std::string kind : {"folder", "link", "file", "none"}) {
+    SCOPED_TRACE(kind);
+    fs::remove_all(real / "home");
+    fs::remove_all(real / "theirs");
+    fs::create_directories(real / "home/.cache");
+    ASSERT_EQ(::mkdir((real / "theirs").c_str(), 0777), 0);
+    ASSERT_EQ(::chmod((real / "theirs").c_str(), 0777), 0);
+    ASSERT_EQ(::chown((real / "theirs").c_str(), testing::kNobody, testing::kNobody), 0);
+    const fs::path velmira = real / "home/.cache/velmira";
+    if (kind == "folder") fs::rename(real / "theirs", velmira);
+    if (kind == "link") fs::create_directory_symlink(real / "theirs", velmira);
+    if (kind == "file") testing::writeFile(velmira, "");
+    if (kind != "none") {
+      ASSERT_EQ(::lchown(velmira.c_str(), testing::kNobody, testing::kNobody), 0);
+    }
+    DesktopAgent agent(queue, bundle, fs::path(), false, installer, options);
+    if (kind == "none") {
+      connect(agent);
+      EXPECT_TRUE(fs::is_socket(agent.socketPath()));
+      EXPECT_EQ(fs::path(agent.socketPath()).parent_path().parent_path(),
+                userTemporaryFolder(options.temporaryFolder));
+      continue;
+    }
+    EXPECT_EQ(connectFailure(agent, "L", "B"), refused);
+    EXPECT_FALSE(agent.listening());
+    for (const auto& theirs : {real / "theirs", velmira}) {
+      if (fs::is_directory(theirs)) {
+        EXPECT_TRUE(fs::is_empty(theirs)) << theirs;
+      }
+    }
+  }
 }
 
 TEST_F(AgentTest, JsonFileWriterReplacesTheFileSortedWithEscapedSlashes) {

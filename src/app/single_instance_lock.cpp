@@ -67,4 +67,13 @@ UniqueFd awaitSingleInstanceLock(const std::filesystem::path& file) {
   return fd;
 }
 
+void awaitFormerSingleInstanceLock(const std::filesystem::path& file) {
+  const UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat info {};
+  if (!fd || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid())
+    return;
+  while (::flock(fd.get(), LOCK_SH) != 0 && errno == EINTR) {
+  }
+}
+
 }  // namespace velmira

@@ -33,4 +33,9 @@ std::optional<UniqueFd> adoptSingleInstanceLock(int fd, const std::filesystem::p
 // started this one to replace, until it has exited). Throws as acquireSingleInstanceLock does.
 UniqueFd awaitSingleInstanceLock(const std::filesystem::path& file);
 
+// Waits while another process holds the lock at `file`, when a lock file of this user is
+// there: the instance of an earlier version that kept its lock elsewhere, which an update
+// replaces. Nothing at `file`, or anything but a file of this user, is nothing to wait for.
+void awaitFormerSingleInstanceLock(const std::filesystem::path& file);
+
 }  // namespace velmira

@@ -5,6 +5,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <optional>
 #include <vector>
 
 #include "common/json.h"
@@ -136,9 +138,18 @@ nlohmann::json DesktopAgentWire::request(const nlohmann::json& object, std::stri
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) failCall(AgentWireError::fileReadUnknown, "socket");
   configure(fd.get(), timeout);
-  socklen_t length = 0;
-  const sockaddr_un target = address(socketPath, &length);
-  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&target), length) != 0) {
+  // A path longer than an address holds (a long home) is reached through its folder.
+  std::optional<UnixSocketPlace> place;
+  try {
+    place.emplace(std::filesystem::path(std::string(socketPath)), "agent socket");
+  } catch (const std::system_error& error) {
+    errno = error.code().value();
+    failCall(errno == ENAMETOOLONG ? AgentWireError::fileReadInvalidFileName
+                                   : AgentWireError::fileReadNoSuchFile,
+             "open the folder of " + std::string(socketPath));
+  }
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&place->address()), place->length()) !=
+      0) {
     failCall(AgentWireError::fileReadNoSuchFile, "connect " + std::string(socketPath));
   }
   if (!peerIsUser(fd.get(), ::geteuid())) throw AgentPeerRefused();

@@ -27,7 +27,7 @@ namespace velmira {
 // AgentWireCallFailed (below) where a system call failed.
 enum class AgentWireError {
   fileReadUnknown = 256,          // receive returned 0 or failed (closed, time-out, interrupted)
-  fileReadInvalidFileName = 258,  // socket path empty, holding a NUL, or longer than 103 bytes
+  fileReadInvalidFileName = 258,  // socket path empty, holding a NUL, or too long to reach
   fileReadCorruptFile = 259,      // bytes after the newline, or the top-level value is an array
   fileReadNoSuchFile = 260,       // connect failed: no socket file, nobody listening, refused
   fileReadTooLarge = 263,         // more than maximumBytes gathered without a newline
@@ -41,9 +41,9 @@ enum class AgentWireError {
 // Antigravity; the application's endpoint reads it.
 inline constexpr std::string_view kAntigravityClient = "velmira-antigravity";
 
-// Thrown by request() when the process at the other end of the socket belongs to another user.
-// The socket folder lies under /tmp, so another local user could have created it first and
-// listen there; such a peer must neither receive a call nor be able to answer one.
+// Thrown by request() when the process at the other end of the socket belongs to another user:
+// such a peer (at a path a host was told by someone else) must neither receive a call nor be
+// able to answer one.
 struct AgentPeerRefused : std::runtime_error {
   AgentPeerRefused() : std::runtime_error("agent socket peer is another user") {}
 };
@@ -72,7 +72,8 @@ class DesktopAgentWire {
   static constexpr std::size_t receiveChunk = 16'384;
   // Bounds each blocking receive and each blocking send separately.
   static constexpr std::chrono::seconds socketTimeout{35};
-  // The path and its NUL must fit the 104-byte path field both ends were built for.
+  // The longest path address() makes a direct address of; request() reaches a longer one
+  // through its folder.
   static constexpr std::size_t maximumPathBytes = 103;
 
   // The socket address of `path`; `length` receives the size to pass to bind or connect.
@@ -91,7 +92,8 @@ class DesktopAgentWire {
   // SIGPIPE. Throws AgentWireError on failure. Never closes `fd`.
   static void write(const nlohmann::json& object, int fd);
 
-  // One client exchange on a new connection: configure, connect, check that the peer runs as
+  // One client exchange on a new connection: configure, connect (a path longer than a socket
+  // address holds through its folder, see UnixSocketPlace), check that the peer runs as
   // our effective user (SO_PEERCRED), write `object`, read the reply, close. Throws the wire's
   // errors, or AgentPeerRefused with nothing written. The descriptor is closed on every path; a
   // request is never resent.

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "common/unique_fd.h"
+#include "common/unix_socket_address.h"
 #include "testing/as_user.h"
 #include "testing/descriptors.h"
 #include "testing/listening_socket.h"
@@ -27,6 +28,7 @@ namespace velmira {
 namespace {
 
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 using nlohmann::json;
 
 struct SocketPair {
@@ -203,6 +205,9 @@ TEST(DesktopAgentWire, AddressRefusesPathsTheSocketCannotCarry) {
   for (const std::string& path : {std::string(), nul, "/" + std::string(103, 'x')}) {
     EXPECT_EQ(failureOf([&] { DesktopAgentWire::address(path); }),
               AgentWireError::fileReadInvalidFileName);
+  }
+  // A request reaches a long path through its folder: only a file name too long for that fails.
+  for (const std::string& path : {std::string(), nul, "/" + std::string(110, 'x')}) {
     EXPECT_EQ(failureOf([&] { DesktopAgentWire::request(json::object(), path); }),
               AgentWireError::fileReadInvalidFileName);
   }
@@ -232,19 +237,27 @@ class WireServer {
   std::thread thread_;
 };
 
-TEST(DesktopAgentWire, RequestIsOneExchangeAndPathsOf103BytesFit) {
+// A path of 103 bytes, and one longer than a socket address holds (a long home), reached
+// through its folder.
+TEST(DesktopAgentWire, RequestIsOneExchangeAtAShortOrALongPath) {
   testing::TempDir dir;
   const std::string prefix = dir.path().string() + "/";
   const std::string path =
       prefix + std::string(DesktopAgentWire::maximumPathBytes - prefix.size(), 's');
   ASSERT_EQ(path.size(), 103u);
+  const fs::path folder = dir / std::string(150, 'f');
+  fs::create_directory(folder);
+  const std::string longPath = (folder / "control.sock").string();
   const json call{{"name", "tavik_status"}, {"arguments", json::object()}};
-  json reply;
-  {
-    WireServer server(path);
-    reply = DesktopAgentWire::request(call, path);
+  for (const auto& at : {path, longPath}) {
+    json reply;
+    {
+      const UnixSocketPlace place(at, "test socket");
+      WireServer server(std::string(place.address().sun_path));
+      reply = DesktopAgentWire::request(call, at);
+    }
+    EXPECT_EQ(reply, json({{"ok", true}, {"echo", call}})) << at;
   }
-  EXPECT_EQ(reply, json({{"ok", true}, {"echo", call}}));
 }
 
 TEST(DesktopAgentWire, FailedRequestsReportNoSuchFileAndLeakNothing) {

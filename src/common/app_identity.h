@@ -45,18 +45,31 @@ struct TemporaryFolderPlaces {
                                                           "/var/lib/dbus/machine-id"};
 };
 
-// 16 hexadecimal digits naming this machine (a digest of its identity, which is not shown).
+// 16 hexadecimal digits naming this machine for the effective user (a digest of the machine's
+// identity, which is not shown, and the user's id).
 std::string machineKey(const TemporaryFolderPlaces& places = {});
 
-// The user's private temporary folder (the single-instance lock, its reopen socket, export
-// staging, downloads in progress): "<home>/.cache/velmira/<machine key>", the home taken from
-// the password database and resolved, made with its parents and checked by the private folder
-// rule. It comes from the effective user and the machine alone, never from the environment, so
-// every start of one user on one machine (a desktop, su, ssh, cron, before or after a session
-// made /run/user/UID) meets the same one; nothing in a shared folder (/tmp) or the runtime
-// folders decides it, so no other user can block it or split one user's starts; and a home
-// shared by several machines gives each its own. Throws PrivateFolderError or
-// std::system_error when no private folder can be had there.
+// Where the user's private temporary folder lies, made and checked by nothing:
+// "<home>/.cache/velmira/<machine key>", the home taken from the password database, it and
+// ~/.cache resolved. Throws std::runtime_error when the user has no home.
+std::filesystem::path userTemporaryFolderPath(const TemporaryFolderPlaces& places = {});
+
+// Where versions that named it after the machine alone had it: an instance of such a version
+// holds its lock there.
+std::filesystem::path formerUserTemporaryFolderPath(const TemporaryFolderPlaces& places = {});
+
+// The user's private temporary folder (the single-instance lock, its reopen socket, the agent
+// sockets, export staging, downloads in progress), at userTemporaryFolderPath, made when
+// missing and checked by the private folder rule. It comes from the effective user and the
+// machine alone, never from the environment, so every start of one user on one machine (a
+// desktop, su, ssh, cron, before or after a session made /run/user/UID) meets the same one;
+// nothing in a shared folder (/tmp) or the runtime folders decides it; and a home shared by
+// several machines gives each its own. Every folder from the home down to it, links resolved,
+// must be the user's or root's and writable by no other user (a group of the user alone
+// aside), and where ~/.cache leads out of the home so must every folder above its target (a
+// sticky one aside): so no other user can take it first, move it away mid-session, or make a
+// start meet a lock other than the running instance's. Throws PrivateFolderError naming the
+// folder that fails, or std::system_error when a folder cannot be made or examined.
 std::filesystem::path userTemporaryFolder(const TemporaryFolderPlaces& places = {});
 
 }  // namespace velmira

@@ -1,13 +1,13 @@
 #include "common/app_identity.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <functional>
 #include <optional>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "common/codex_runtime.h"
 #include "common/paths.h"
@@ -25,12 +25,16 @@ class ScopedEnv {
  public:
   ScopedEnv(const char* name, const char* value) : name_(name) {
     if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value, 1);
-    else ::unsetenv(name);
+    if (value)
+      ::setenv(name, value, 1);
+    else
+      ::unsetenv(name);
   }
   ~ScopedEnv() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
+    if (old_)
+      ::setenv(name_, old_->c_str(), 1);
+    else
+      ::unsetenv(name_);
   }
 
  private:
@@ -158,6 +162,114 @@ TEST(AppIdentity, TemporaryFolderComesFromTheUserAndTheMachineAlone) {
   EXPECT_FALSE(system.native().starts_with("/tmp/")) << system;
   EXPECT_FALSE(system.native().starts_with("/run/")) << system;
   EXPECT_EQ(system.filename(), machineKey());
+}
+
+// Every folder from the home down to the user's temporary folder, links resolved, must be one
+// that no other user can rename, replace or fill; otherwise the folder is refused in one line
+// naming the folder, and nothing is made in another user's folder. The cases plant what another
+// user could have made first where ~/.cache leads (a link of the user's into a shared folder).
+TEST(AppIdentity, TemporaryFolderRefusesAFolderOnItsWayThatAnotherUserCanChange) {
+  VELMIRA_NEED(testing::canSwitchUser(), "root (folders of another user)");
+  testing::TempDir dir;
+  const fs::path real = fs::canonical(dir.path());
+  const auto folder = [&](const fs::path& path, fs::perms mode, unsigned owner = 0) {
+    fs::create_directories(path);
+    fs::permissions(path, mode, fs::perm_options::replace);
+    ASSERT_EQ(::chown(path.c_str(), owner, owner), 0);
+  };
+  const auto open = fs::perms::all, sticky = fs::perms::all | fs::perms::sticky_bit;
+  const auto own = fs::perms::owner_all;
+  const auto shared = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                      fs::perms::others_read | fs::perms::others_exec;
+  const struct {
+    const char* name;
+    std::function<void(const fs::path& home)> plant;
+    std::string refused;  // the folder the refusal names, below the test's folder; none: accepted
+  } cases[] = {
+      {"a ~/.cache linked into a 1777 folder with another user's velmira/",
+       [&](const fs::path& home) {
+         folder(real / "sticky", sticky);
+         folder(real / "sticky/velmira", open, testing::kNobody);
+         fs::create_directory_symlink(real / "sticky", home / ".cache");
+       },
+       "sticky"},
+      {"a ~/.cache of the user's own in a 1777 folder",
+       [&](const fs::path& home) {
+         folder(real / "sticky2", sticky);
+         folder(real / "sticky2/cache", own);
+         fs::create_directory_symlink(real / "sticky2/cache", home / ".cache");
+       },
+       ""},
+      {"a ~/.cache in a folder that is open to all",
+       [&](const fs::path& home) {
+         folder(real / "open", open);
+         folder(real / "open/cache", own);
+         fs::create_directory_symlink(real / "open/cache", home / ".cache");
+       },
+       "open"},
+      {"another user's velmira/ in the user's ~/.cache",
+       [&](const fs::path& home) {
+         folder(home / ".cache", own);
+         folder(home / ".cache/velmira", open, testing::kNobody);
+       },
+       "home/.cache/velmira"},
+      {"a velmira/ that is a link",
+       [&](const fs::path& home) {
+         folder(home / ".cache", own);
+         folder(real / "elsewhere", own);
+         fs::create_directory_symlink(real / "elsewhere", home / ".cache/velmira");
+       },
+       "home/.cache/velmira"},
+      {"another user's ~/.cache",
+       [&](const fs::path& home) { folder(home / ".cache", shared, testing::kNobody); },
+       "home/.cache"},
+      {"a home open to all", [&](const fs::path& home) { folder(home, open); }, "home"},
+      {"root's folders on the way",
+       [&](const fs::path& home) {
+         folder(home / ".cache", shared);
+         folder(home / ".cache/velmira", shared);
+       },
+       ""},
+  };
+  const std::vector<fs::path> identity = {real / "machine-id"};
+  testing::writeFile(identity.front(), "4c4c4544004d3510804bb4c04f4d3233\n");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(real / "home");
+    for (const char* each : {"sticky", "sticky2", "open", "elsewhere"}) fs::remove_all(real / each);
+    folder(real / "home", shared);
+    c.plant(real / "home");
+    if (HasFatalFailure()) return;
+    const TemporaryFolderPlaces places{real / "home", identity};
+    if (c.refused.empty()) {
+      EXPECT_EQ(userTemporaryFolder(places).filename(), machineKey(places));
+      continue;
+    }
+    try {
+      userTemporaryFolder(places);
+      ADD_FAILURE() << "accepted";
+    } catch (const PrivateFolderError& error) {
+      const std::string said = error.what();
+      EXPECT_NE(said.find((real / c.refused).native() + " "), std::string::npos) << said;
+      EXPECT_EQ(said.find('\n'), std::string::npos) << said;
+    }
+    // Nothing of the user's was made where another user could reach it.
+    for (const char* each : {"sticky/velmira", "home/.cache/velmira"}) {
+      if (fs::is_directory(fs::symlink_status(real / each))) {
+        EXPECT_TRUE(fs::is_empty(real / each)) << each;
+      }
+    }
+  }
+}
+
+// Where two users' caches meet in one folder, each has a folder of a name of its own.
+TEST(AppIdentity, TemporaryFolderNameIsTheUsers) {
+  VELMIRA_NEED(testing::canSwitchUser(), "root (to be another user)");
+  const TemporaryFolderPlaces places{"/nonexistent", {"/etc/machine-id"}};
+  const std::string mine = machineKey(places);
+  EXPECT_EQ(testing::runAsUser([&] { return machineKey(places) == mine ? 1 : 0; }), 0);
+  EXPECT_EQ(testing::runAsUser([&] { return machineKey(places) == machineKey(places) ? 0 : 1; }),
+            0);
 }
 
 }  // namespace

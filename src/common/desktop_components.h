@@ -57,6 +57,11 @@ class AgentEndpoint {
   virtual const std::filesystem::path& toolExecutable() const = 0;
   virtual const std::filesystem::path& bin() const = 0;
   virtual const std::string& socketPath() const = 0;
+  // Socket paths of earlier versions that a configuration they wrote may still name.
+  virtual const std::vector<std::string>& formerSocketPaths() const {
+    static const std::vector<std::string> none;
+    return none;
+  }
 
   // Set by the application once, after creating the endpoint; they must hold it weakly.
   Execute execute;

@@ -34,6 +34,15 @@ int main(int argc, char** argv) {
   // A request to stop from here on waits for the desktop program's quit handshake.
   StopSignals::blockUntilExec();
   const bool relaunched = argc > 1 && argv[1] == wiring::kRelaunchOption;
+  if (relaunched) {
+    // The instance an update replaces may be of a version that kept its lock elsewhere.
+    try {
+      awaitFormerSingleInstanceLock(singleInstanceLockFile(
+          formerUserTemporaryFolderPath(), BundleInfoFile::forRunningExecutable().identifier()));
+    } catch (const std::exception&) {
+      // No home: the start says so below.
+    }
+  }
   auto start = startInstance(
       [] {
         return singleInstanceLockFile(userTemporaryFolder(),

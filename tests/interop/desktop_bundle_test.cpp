@@ -1,4 +1,7 @@
 // The built bundle, end to end on a private X server (see desktop_fixture.h).
+#include <sys/file.h>
+
+#include "common/unique_fd.h"
 #include "desktop_fixture.h"
 
 namespace velmira::desktop_testing {
@@ -119,6 +122,32 @@ TEST_F(DesktopBundle, RelaunchAfterAnUpdateWaitsForTheRunningInstance) {
   stopAndExpectCleanExit(*relaunched);
 }
 
+// The same from a version that kept its lock in a folder named after the machine alone: the
+// start waits for that instance's lock too, and comes up once it is released.
+TEST_F(DesktopBundle, RelaunchAfterAnUpdateWaitsForAnInstanceOfAFormerVersion) {
+  const fs::path folder = formerUserTemporaryFolderPath();
+  const bool made = !fs::exists(fs::symlink_status(folder));
+  fs::create_directories(folder);
+  fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace);
+  const fs::path file = folder / (identifier_ + ".lock");
+  struct Removed {
+    fs::path file, folder;
+    bool made;
+    ~Removed() {
+      fs::remove(file);
+      if (made) fs::remove(folder);
+    }
+  } removed{file, folder, made};
+  UniqueFd held(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  ASSERT_EQ(::flock(held.get(), LOCK_EX | LOCK_NB), 0);
+  auto relaunched = launch(false, {"--relaunch-after-update"});
+  ASSERT_TRUE(runUntil([&] { return waitsForALock(relaunched->pid()); }, 30s)) << log();
+  EXPECT_EQ(reports_.count("loaded"), 0);
+  held.reset();
+  EXPECT_TRUE(runUntil([&] { return reports_.count("loaded") == 1; }, 90s)) << log();
+  stopAndExpectCleanExit(*relaunched);
+}
+
 TEST_F(DesktopBundle, SecondLaunchDeiconifiesTheTaskbarWindow) {
   auto windowManager = startWindowManager();
   ASSERT_TRUE(windowManager);
@@ -179,7 +208,9 @@ TEST_F(DesktopBundle, AClickOnTheCardTakesTheKeyboardFocus) {
   // Ctrl+W at once, with no other step: the workspace hides to the taskbar.
   run({"xdotool", "key", "ctrl+w"});
   EXPECT_TRUE(runUntil(
-      [&] { return run({"xprop", "-id", window, "WM_STATE"}).find("Iconic") != std::string::npos; },
+      [&] {
+        return run({"xprop", "-id", window, "WM_STATE"}).find("Iconic") != std::string::npos;
+      },
       30s));
   stopAndExpectCleanExit(*app);
   windowManager->stop();

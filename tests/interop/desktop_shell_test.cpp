@@ -572,6 +572,42 @@ TEST_F(DesktopShellInNamespace, AStartWithALongHomeIsServed) {
   EXPECT_FALSE(fs::exists(fs::symlink_status(channel)));
 }
 
+// A ~/.cache of the user's that leads into a folder that every user writes, where another
+// user made velmira/ first (open to all, so that the user could make the lock's folder in it and
+// that user could move it away under a running instance): every start refuses in one line naming
+// the folder, and none runs, so no start ever runs beside another. The user's home is the test's
+// own in the namespace's password database.
+TEST_F(DesktopShellInNamespace, ACacheInAFolderEveryUserWritesRefusesEveryStart) {
+  VELMIRA_NEED(::geteuid() == 0 && testing::canSwitchUser(),
+               "root (a mount namespace of the test's own, a folder of another user)");
+  const fs::path home = temp_ / "home", shared = temp_ / "shared";
+  for (const auto& [folder, mode] :
+       {std::pair(home, 0700), std::pair(shared, 01777), std::pair(shared / "velmira", 0777)}) {
+    fs::create_directories(folder);
+    ASSERT_EQ(::chmod(folder.c_str(), static_cast<mode_t>(mode)), 0);
+  }
+  ASSERT_EQ(::chown((shared / "velmira").c_str(), testing::kNobody, testing::kNobody), 0);
+  fs::create_directory_symlink(shared, home / ".cache");
+  VELMIRA_NEED(
+      makeNamespace("awk -F: -v OFS=: -v home=\"$1/home\" '$3 == " + std::to_string(::geteuid()) +
+                    " { $6 = home } 1' /etc/passwd > \"$1/passwd\" && "
+                    "mount --bind \"$1/passwd\" /etc/passwd"),
+      "a private mount namespace (unshare)")
+      << ": " << readText(temp_ / "namespace.log");
+  for (int start = 0; start < 2; ++start) {
+    fs::remove_all(temp_ / "velmira.log");
+    auto app = launchInNamespace();
+    ASSERT_TRUE(app->waitForExit(30s)) << "an instance runs\n" << log();
+    EXPECT_TRUE(WIFEXITED(*app->status()));
+    EXPECT_EQ(WEXITSTATUS(*app->status()), 1) << log();
+    const std::string said = log();
+    EXPECT_NE(said.find(shared.string() + " can be written by other users"), std::string::npos)
+        << said;
+    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+  }
+  EXPECT_TRUE(fs::is_empty(shared / "velmira"));
+}
+
 // Ctrl+C in the terminal of a start without a display (scripts/run's way): the quit runs on
 // its display and ends with 0, and neither the X server nor the reopen channel is left.
 TEST_F(DesktopShell, CtrlCWithoutADisplayLetsTheQuitRunFirst) {
