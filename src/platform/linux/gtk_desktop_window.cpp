@@ -1,6 +1,9 @@
 #include "platform/linux/gtk_desktop_window.h"
 
 #include <gdk/gdkx.h>
+// After GDK's: Xlib first.
+#include <X11/Xatom.h>
+#include <X11/Xutil.h>
 
 #include <algorithm>
 #include <cmath>
@@ -130,6 +133,9 @@ GtkDesktopWindow::GtkDesktopWindow(const WindowSpec& spec, WindowDelegate& deleg
   g_signal_connect(window_, "notify::is-active", G_CALLBACK(onActiveChanged), this);
   g_signal_connect(window_, "configure-event", G_CALLBACK(onConfigure), this);
   g_signal_connect(window_, "unmap-event", G_CALLBACK(onUnmap), this);
+  g_signal_connect(window_, "map-event", G_CALLBACK(onMap), this);
+  g_signal_connect_after(window_, "realize", G_CALLBACK(onRealize), this);
+  g_signal_connect(window_, "map", G_CALLBACK(onMapping), this);
   g_signal_connect(gtk_widget_get_screen(GTK_WIDGET(window_)), "composited-changed",
                    G_CALLBACK(onCompositedChanged), this);
   // A click on the window takes the keyboard focus itself: not every window manager gives it on
@@ -149,6 +155,8 @@ GtkDesktopWindow::~GtkDesktopWindow() {
   g_signal_handlers_disconnect_by_data(press_, this);
   g_object_unref(press_);
   g_signal_handlers_disconnect_by_data(window_, this);
+  if (GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_)))
+    gdk_window_remove_filter(gdk, onXEvent, this);
   gtk_widget_destroy(GTK_WIDGET(window_));
   g_object_unref(window_);
 }
@@ -180,13 +188,10 @@ void GtkDesktopWindow::applyBounds(const GdkRectangle& bounds) {
   gtk_window_set_geometry_hints(
       window_, nullptr, &hints,
       static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE | GDK_HINT_USER_POS));
+  hintPosition();
   gtk_window_set_default_size(window_, bounds.width, bounds.height);
   gtk_window_resize(window_, bounds.width, bounds.height);
-  moveRetried_ = false;
-  if (gtk_widget_get_mapped(GTK_WIDGET(window_))) {
-    if (placeTimer_) g_source_remove(placeTimer_);
-    placeTimer_ = g_timeout_add(kPlaceGraceMs, onPlaceTimer, this);
-  }
+  if (gtk_widget_get_mapped(GTK_WIDGET(window_))) checkPlace();
   // GTK applies a move of a hidden window only at its first map: later maps would put it back
   // where it was, away from the page's surfaces.
   GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_));
@@ -195,12 +200,36 @@ void GtkDesktopWindow::applyBounds(const GdkRectangle& bounds) {
                            bounds.height);
 }
 
+void GtkDesktopWindow::hintPosition() {
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_));
+  if (!gdk || !GDK_IS_X11_WINDOW(gdk)) return;
+  // GDK marks the position as the user's but writes whatever its stack held into the hints' own
+  // fields, at every change of GTK's hints: the position follows each such write (see onXEvent).
+  Display* dpy = GDK_WINDOW_XDISPLAY(gdk);
+  XSizeHints hints{};
+  long supplied = 0;
+  if (!XGetWMNormalHints(dpy, GDK_WINDOW_XID(gdk), &hints, &supplied)) hints = {};
+  const int x = frameGdk_.x + bounds_.x, y = frameGdk_.y + bounds_.y;
+  if ((hints.flags & USPosition) && hints.x == x && hints.y == y) return;
+  hints.flags |= USPosition;
+  hints.x = x;
+  hints.y = y;
+  XSetWMNormalHints(dpy, GDK_WINDOW_XID(gdk), &hints);
+}
+
+void GtkDesktopWindow::checkPlace() {
+  moveRetried_ = false;
+  if (placeTimer_) g_source_remove(placeTimer_);
+  placeTimer_ = g_timeout_add(kPlaceGraceMs, onPlaceTimer, this);
+}
+
 gboolean GtkDesktopWindow::onPlaceTimer(gpointer self) {
   auto* window = static_cast<GtkDesktopWindow*>(self);
   window->placeTimer_ = 0;
   // KWin takes a borderless window the size of the output for a fullscreen one and ignores its
-  // move: when it shrinks back to the surfaces' box it stays where it was, away from them. The
-  // move is asked for once more at the new size; sway, which ignores moves, is asked only once.
+  // move: when it shrinks back to the surfaces' box it stays where it was, away from them. It
+  // also drops a move asked for while the window is iconified. The move is asked for once more
+  // at the new size and after each show; sway, which ignores moves, is asked only once more.
   const GdkRectangle& placed = window->placed_.value_or(window->bounds_);
   const int wantX = window->frameGdk_.x + window->bounds_.x;
   const int wantY = window->frameGdk_.y + window->bounds_.y;
@@ -438,6 +467,7 @@ gboolean GtkDesktopWindow::onWindowState(GtkWidget*, GdkEventWindowState* event,
   const bool iconified = event->new_window_state & GDK_WINDOW_STATE_ICONIFIED;
   if (iconified == window->iconified_) return FALSE;
   window->iconified_ = iconified;
+  if (!iconified) window->checkPlace();
   int& expected = iconified ? window->expectedIconify_ : window->expectedDeiconify_;
   if (expected > 0) {
     --expected;
@@ -464,6 +494,28 @@ void GtkDesktopWindow::onPressed(GtkGestureMultiPress*, int, double, double, gpo
   // The press's own time: the window manager then sees a focus the user asked for just now.
   if (!gtk_window_is_active(window->window_))
     gtk_window_present_with_time(window->window_, gtk_get_current_event_time());
+}
+
+gboolean GtkDesktopWindow::onMap(GtkWidget*, GdkEvent*, gpointer self) {
+  static_cast<GtkDesktopWindow*>(self)->checkPlace();
+  return FALSE;
+}
+
+void GtkDesktopWindow::onRealize(GtkWidget* widget, gpointer self) {
+  gdk_window_add_filter(gtk_widget_get_window(widget), onXEvent, self);
+}
+
+void GtkDesktopWindow::onMapping(GtkWidget*, gpointer self) {
+  // Right behind the map request, before the window manager reads the hints.
+  static_cast<GtkDesktopWindow*>(self)->hintPosition();
+}
+
+GdkFilterReturn GtkDesktopWindow::onXEvent(GdkXEvent* native, GdkEvent*, gpointer self) {
+  const auto* event = static_cast<const XEvent*>(native);
+  if (event->type == PropertyNotify && event->xproperty.atom == XA_WM_NORMAL_HINTS &&
+      event->xproperty.state == PropertyNewValue)
+    static_cast<GtkDesktopWindow*>(self)->hintPosition();
+  return GDK_FILTER_CONTINUE;
 }
 
 gboolean GtkDesktopWindow::onUnmap(GtkWidget*, GdkEvent*, gpointer self) {

@@ -54,6 +54,14 @@ class GtkDesktopWindow final : public Window {
   static gboolean onHideTimer(gpointer self);
   static gboolean onUnmap(GtkWidget*, GdkEvent*, gpointer self);
   static gboolean onPlaceTimer(gpointer self);
+  static gboolean onMap(GtkWidget*, GdkEvent*, gpointer self);
+  static void onRealize(GtkWidget*, gpointer self);
+  static void onMapping(GtkWidget*, gpointer self);
+  static GdkFilterReturn onXEvent(GdkXEvent* native, GdkEvent*, gpointer self);
+  // Writes the requested position into the window's size hints.
+  void hintPosition();
+  // Checks, once the window manager had time, that the window is where it was asked for.
+  void checkPlace();
   void iconifyHidden();
   bool canIconify() const;
   // Sets the window's bounds, and the input and visible shapes inside them, from the page's

@@ -34,7 +34,6 @@ class XvfbEnvironment : public ::testing::Environment {
 
 const bool kRegistered = (::testing::AddGlobalTestEnvironment(new XvfbEnvironment), true);
 
-
 void click(int x, int y) {
   ASSERT_TRUE(xdotool({"mousemove", std::to_string(x), std::to_string(y)}));
   velmira::testing::settle(50ms);
@@ -131,6 +130,15 @@ TEST(X11Bounds, TheWindowCoversThePageSurfacesOnlyWhileClicksPassThrough) {
   window.makeKeyAndOrderFront();
   ASSERT_TRUE(runUntil([&] { return window.isVisible(); }, 60s));
   EXPECT_TRUE(geometryIs(window, {1500, 800, 300, 200})) << "shown with a card";
+  // The position the size hints mark as the user's is the window's own, not stack garbage.
+  XSizeHints hints{};
+  long supplied = 0;
+  ASSERT_TRUE(XGetWMNormalHints(
+      xdisplay(), GDK_WINDOW_XID(gtk_widget_get_window(GTK_WIDGET(window.gtkWindow()))), &hints,
+      &supplied));
+  EXPECT_TRUE(hints.flags & USPosition);
+  EXPECT_EQ(hints.x, 1500);
+  EXPECT_EQ(hints.y, 800);
   // The page's frame and coordinates stay those of the whole screen.
   EXPECT_EQ(window.frame(), (Rect{0, 0, 1920, 1080}));
   ASSERT_TRUE(xdotool({"mousemove", "1550", "850"}));
