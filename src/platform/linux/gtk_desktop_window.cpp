@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string_view>
 
 #include "platform/linux/gtk_application_port.h"
 #include "platform/linux/gtk_screens.h"
@@ -114,6 +115,11 @@ GtkDesktopWindow::GtkDesktopWindow(const WindowSpec& spec, WindowDelegate& deleg
   g_object_ref_sink(window_);
   gtk_window_set_title(window_, spec.title.c_str());
   gtk_window_set_decorated(window_, FALSE);
+  // A show leaves the keyboard where it is: the window takes the focus only once the card is
+  // clicked (onPressed), and gives up the wish when it loses it. A window manager that prevents
+  // focus stealing then also has no focus to deny, which would stack the window below the
+  // focused one (mutter).
+  gtk_window_set_accept_focus(window_, FALSE);
   // A transparent window needs an RGBA visual; GTK must not paint a theme background under the
   // page.
   if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(GTK_WIDGET(window_))))
@@ -292,9 +298,13 @@ bool GtkDesktopWindow::isVisible() const {
 
 bool GtkDesktopWindow::canIconify() const {
   GdkScreen* screen = gtk_widget_get_screen(GTK_WIDGET(window_));
-  return GDK_IS_X11_SCREEN(screen) &&
-         gdk_x11_screen_supports_net_wm_hint(screen,
-                                             gdk_atom_intern_static_string("_NET_WM_STATE_HIDDEN"));
+  if (!GDK_IS_X11_SCREEN(screen) ||
+      !gdk_x11_screen_supports_net_wm_hint(screen,
+                                           gdk_atom_intern_static_string("_NET_WM_STATE_HIDDEN")))
+    return false;
+  // wlroots marks a window it does not focus as minimised and keeps showing it (sway).
+  const char* manager = gdk_x11_screen_get_window_manager_name(screen);
+  return !manager || std::string_view(manager) != "wlroots wm";
 }
 
 void GtkDesktopWindow::applyEntry() {
@@ -313,6 +323,7 @@ void GtkDesktopWindow::applyEntry() {
 
 void GtkDesktopWindow::orderOut() {
   awaitingPresent_ = false;
+  raisePending_ = false;
   if (app_.hasTaskbarEntry() && canIconify()) {
     if (!gtk_widget_get_mapped(GTK_WIDGET(window_)) || !iconified_) iconifyHidden();
     return;
@@ -349,16 +360,64 @@ void GtkDesktopWindow::makeKeyAndOrderFront() {
   }
   if (iconified_) {
     ++expectedDeiconify_;
+    // Not every window manager de-iconifies a window without a request for the focus (mutter
+    // does only for an activation): withdrawn, it is mapped anew below, as a hidden one is, and
+    // GDK then maps it in the normal state.
+    gtk_widget_hide(GTK_WIDGET(window_));
     gtk_window_deiconify(window_);
   }
+  raisePending_ = true;
+  // The show is the user's latest action (a second start, the status item's menu): a window
+  // manager places a window with an older time below the one the user is in.
+  gtk_widget_realize(GTK_WIDGET(window_));
+  markUserTime();
   gtk_widget_show(GTK_WIDGET(window_));
   // Again at every show, once the window is no longer iconified (not every window manager
   // takes the request from a minimized window): a window manager may have put the hidden
   // window on one desktop, and presenting a window of another desktop switches to it.
   gtk_window_stick(window_);
-  gtk_window_present_with_time(window_, serverTime(window_));
+  // Raised, not focused: the user's window keeps the keyboard until the card is clicked. A
+  // window being mapped or de-iconified is raised once the window manager has shown it.
+  if (gtk_widget_get_mapped(GTK_WIDGET(window_)) && !iconified_) raiseWithoutFocus();
   if (!sheets_.empty() && sheets_.back().second)
     gtk_window_present_with_time(sheets_.back().second, serverTime(window_));
+}
+
+void GtkDesktopWindow::markUserTime() {
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_));
+  if (gdk && GDK_IS_X11_WINDOW(gdk)) gdk_x11_window_set_user_time(gdk, serverTime(window_));
+}
+
+void GtkDesktopWindow::raiseWithoutFocus() {
+  raisePending_ = false;
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_));
+  if (!gdk) return;
+  if (!GDK_IS_X11_WINDOW(gdk)) {
+    gdk_window_raise(gdk);
+    return;
+  }
+  // A window manager that prevents focus stealing follows a raise only from the window the user
+  // used last (mutter).
+  markUserTime();
+  GdkScreen* screen = gtk_widget_get_screen(GTK_WIDGET(window_));
+  if (!gdk_x11_screen_supports_net_wm_hint(screen,
+                                           gdk_atom_intern_static_string("_NET_RESTACK_WINDOW"))) {
+    gdk_window_raise(gdk);
+    return;
+  }
+  // As a pager asks: such a restack is followed whatever the focus (KWin, Openbox).
+  Display* dpy = GDK_WINDOW_XDISPLAY(gdk);
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = GDK_WINDOW_XID(gdk);
+  event.xclient.message_type =
+      gdk_x11_get_xatom_by_name_for_display(gdk_window_get_display(gdk), "_NET_RESTACK_WINDOW");
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = 2;  // source: a pager
+  event.xclient.data.l[1] = None;
+  event.xclient.data.l[2] = Above;
+  XSendEvent(dpy, GDK_ROOT_WINDOW(), False, SubstructureRedirectMask | SubstructureNotifyMask,
+             &event);
 }
 
 void GtkDesktopWindow::setIgnoresMouseEvents(bool ignore) {
@@ -468,6 +527,7 @@ gboolean GtkDesktopWindow::onWindowState(GtkWidget*, GdkEventWindowState* event,
   if (iconified == window->iconified_) return FALSE;
   window->iconified_ = iconified;
   if (!iconified) window->checkPlace();
+  if (!iconified && window->raisePending_) window->raiseWithoutFocus();
   int& expected = iconified ? window->expectedIconify_ : window->expectedDeiconify_;
   if (expected > 0) {
     --expected;
@@ -485,24 +545,63 @@ gboolean GtkDesktopWindow::onWindowState(GtkWidget*, GdkEventWindowState* event,
 void GtkDesktopWindow::onActiveChanged(GObject*, GParamSpec*, gpointer self) {
   auto* window = static_cast<GtkDesktopWindow*>(self);
   const bool active = gtk_window_is_active(window->window_);
-  if (window->wasActive_ && !active) window->delegate_.windowDidResignKey();
+  if (window->wasActive_ && !active) {
+    window->acceptFocus(false);
+    window->delegate_.windowDidResignKey();
+  }
   window->wasActive_ = active;
 }
 
 void GtkDesktopWindow::onPressed(GtkGestureMultiPress*, int, double, double, gpointer self) {
   auto* window = static_cast<GtkDesktopWindow*>(self);
   // The press's own time: the window manager then sees a focus the user asked for just now.
-  if (!gtk_window_is_active(window->window_))
-    gtk_window_present_with_time(window->window_, gtk_get_current_event_time());
+  if (!gtk_window_is_active(window->window_)) {
+    window->acceptFocus(true);
+    const guint32 time = gtk_get_current_event_time();
+    gtk_window_present_with_time(window->window_, time);
+    // A window manager that tried to focus the window on the press, before it accepted the
+    // focus, ignores the activation as one it already made (KWin): the window takes the focus
+    // the press gives it itself.
+    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window->window_));
+    if (gdk && GDK_IS_X11_WINDOW(gdk)) {
+      GdkDisplay* display = gdk_window_get_display(gdk);
+      gdk_x11_display_error_trap_push(display);  // a window unmapped meanwhile refuses it
+      XSetInputFocus(GDK_WINDOW_XDISPLAY(gdk), GDK_WINDOW_XID(gdk), RevertToParent, time);
+      gdk_x11_display_error_trap_pop_ignored(display);
+    }
+  }
 }
 
 gboolean GtkDesktopWindow::onMap(GtkWidget*, GdkEvent*, gpointer self) {
-  static_cast<GtkDesktopWindow*>(self)->checkPlace();
+  auto* window = static_cast<GtkDesktopWindow*>(self);
+  window->checkPlace();
+  if (window->raisePending_ && !window->iconified_) window->raiseWithoutFocus();
   return FALSE;
 }
 
 void GtkDesktopWindow::onRealize(GtkWidget* widget, gpointer self) {
   gdk_window_add_filter(gtk_widget_get_window(widget), onXEvent, self);
+  static_cast<GtkDesktopWindow*>(self)->acceptFocus(false);
+}
+
+void GtkDesktopWindow::acceptFocus(bool accept) {
+  gtk_window_set_accept_focus(window_, accept);
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_));
+  if (!gdk || !GDK_IS_X11_WINDOW(gdk)) return;
+  // GDK offers every window the focus protocol, which makes it one to focus whatever its hints
+  // say (mutter): the protocol follows the hints.
+  Display* dpy = GDK_WINDOW_XDISPLAY(gdk);
+  Atom* protocols = nullptr;
+  int count = 0;
+  if (!XGetWMProtocols(dpy, GDK_WINDOW_XID(gdk), &protocols, &count)) return;
+  const Atom takeFocus =
+      gdk_x11_get_xatom_by_name_for_display(gdk_window_get_display(gdk), "WM_TAKE_FOCUS");
+  std::vector<Atom> kept;
+  for (int i = 0; i < count; ++i)
+    if (protocols[i] != takeFocus) kept.push_back(protocols[i]);
+  XFree(protocols);
+  if (accept) kept.push_back(takeFocus);
+  XSetWMProtocols(dpy, GDK_WINDOW_XID(gdk), kept.data(), static_cast<int>(kept.size()));
 }
 
 void GtkDesktopWindow::onMapping(GtkWidget*, gpointer self) {

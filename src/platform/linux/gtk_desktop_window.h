@@ -63,6 +63,12 @@ class GtkDesktopWindow final : public Window {
   // Checks, once the window manager had time, that the window is where it was asked for.
   void checkPlace();
   void iconifyHidden();
+  // Brings the shown window above the others without taking the keyboard focus.
+  void raiseWithoutFocus();
+  // Stamps the window with the server's time as the user's last action in it.
+  void markUserTime();
+  // Whether the window manager may give the window the keyboard focus.
+  void acceptFocus(bool accept);
   bool canIconify() const;
   // Sets the window's bounds, and the input and visible shapes inside them, from the page's
   // regions, the pointer rule and the compositing state.
@@ -112,6 +118,8 @@ class GtkDesktopWindow final : public Window {
   // A hide by iconifying that the window manager has not carried out yet.
   guint hideTimer_ = 0;
   bool awaitingPresent_ = false;
+  // A show asked for the raise, which waits until the window manager has shown the window.
+  bool raisePending_ = false;
   bool wasActive_ = false;
   std::vector<std::pair<const void*, GtkWindow*>> sheets_;
 };
