@@ -438,7 +438,13 @@ void GtkDesktopWindow::applyShapes() {
   // Not every compositor applies an X input shape (wlroots never does, mutter only at the map),
   // so while only the page's surfaces take clicks the window covers no more than their box.
   GdkRectangle bounds{0, 0, frameGdk_.width, frameGdk_.height};
-  if (shaped_ && !takesAllClicks_) {
+  const std::optional<Screen> screen = sheets_.empty() ? std::nullopt : this->screen();
+  if (screen) {
+    // A sheet is modal: the window takes every click on its screen, also beside a frame that a
+    // drag moved partly off it.
+    const GdkRectangle visible = ScreenSpace::toGdk(screen->visibleFrame);
+    bounds = {visible.x - frameGdk_.x, visible.y - frameGdk_.y, visible.width, visible.height};
+  } else if (shaped_ && !takesAllClicks_) {
     const GdkRectangle box = boundingBox(surfaces, frameGdk_.width, frameGdk_.height);
     if (box.width > 0 && box.height > 0) bounds = box;
   }
@@ -510,10 +516,12 @@ void GtkDesktopWindow::beginSheet(const void* token, GtkWindow* dialog) {
     gtk_window_set_transient_for(dialog, window_);
     gtk_window_set_modal(dialog, TRUE);
   }
+  applyShapes();
 }
 
 void GtkDesktopWindow::endSheet(const void* token) {
   std::erase_if(sheets_, [token](const auto& sheet) { return sheet.first == token; });
+  applyShapes();
 }
 
 gboolean GtkDesktopWindow::onDelete(GtkWidget*, GdkEvent*, gpointer self) {

@@ -197,5 +197,37 @@ TEST(X11WithXcompmgr, ClicksFollowTheCardAndTheRestIsTransparent) {
   EXPECT_NE(scene.pixelAt(1100, 600), 0x000000u) << "the window paints between the surfaces";
 }
 
+// A drag moved the frame right and down, partly off the screen; a sheet then opened. While it is
+// up the workspace takes every click, also in the strips above and left of the moved frame (the
+// modal sheet takes the page's events: what counts is that they reach the application).
+TEST(X11WithXcompmgr, ASheetAfterADragTakesTheClicksBesideTheMovedFrame) {
+  velmira::testing::TestChild xcompmgr({"xcompmgr"}, {{"DISPLAY", gDisplay->name()}});
+  ASSERT_TRUE(runUntil([] { return gdk_screen_is_composited(gdk_screen_get_default()); }, 60s))
+      << "xcompmgr did not take the screen";
+  PassThroughScene scene(recorderEnvironment(), click);
+  ASSERT_TRUE(scene.showBelow());
+  scene.setRegions({Rect{1500, 800, 300, 200}});
+  scene.show();
+  // Screen coordinates grow upwards: the frame's top left is now at (300, 200) on the screen.
+  scene.window().setFrame(Rect{300, -200, 1920, 1080});
+  GtkWidget* sheet = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_move(GTK_WINDOW(sheet), 1200, 700);
+  gtk_window_set_default_size(GTK_WINDOW(sheet), 200, 100);
+  scene.window().beginSheet(sheet, GTK_WINDOW(sheet));
+  gtk_widget_show(sheet);
+  scene.setHeld(true);  // the pointer rule: a sheet takes every click
+  EXPECT_TRUE(geometryIs(scene.window(), {0, 0, 1920, 1080})) << "with the sheet up";
+  int received = 0;
+  g_signal_connect(sheet, "button-press-event", G_CALLBACK(countPress), &received);
+  for (const auto& [x, y] : {std::pair{900, 100}, std::pair{150, 650}}) {
+    const int before = received;
+    click(x, y);
+    EXPECT_TRUE(runUntil([&] { return received > before; }, 5s))
+        << "a click at " << x << "," << y << " passed the workspace while the sheet was up";
+  }
+  scene.window().endSheet(sheet);
+  gtk_widget_destroy(sheet);
+}
+
 }  // namespace
 }  // namespace velmira::gtk::compositors
