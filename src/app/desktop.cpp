@@ -119,10 +119,6 @@ void Desktop::applicationDidFinishLaunching() {
     return;
   }
 
-  buildMainMenu();
-
-  window_ = platform_.makeWindow({launchScreen().visibleFrame, "Velmira"}, *this);
-
   webResources_ =
       std::make_unique<WebResources>(resources_ / "Web", *files_, platform_.mimeTypes());
   WebViewConfiguration configuration;
@@ -138,6 +134,13 @@ void Desktop::applicationDidFinishLaunching() {
     app.exitAfterFailure();
     return;
   }
+  // First: the web processes start while the rest comes up. The page's first call is handled
+  // once this returns to the loop, when all of it is there.
+  web_->load(std::string(kEntryURL), kStartPageTimeout);
+
+  buildMainMenu();
+
+  window_ = platform_.makeWindow({launchScreen().visibleFrame, "Velmira"}, *this);
 
   connectAgents();
 
@@ -149,7 +152,6 @@ void Desktop::applicationDidFinishLaunching() {
   });
   appUpdates_->setCanRestart([weak] { return restartCheck(weak); });
 
-  web_->load(std::string(kEntryURL), kStartPageTimeout);
   appUpdates_->start();
   platform_.workspace().observeVolumes(
       [weak] {

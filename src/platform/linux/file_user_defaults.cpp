@@ -70,6 +70,8 @@ std::optional<nlohmann::json> FileUserDefaults::get(const std::string& key) cons
 }
 
 void FileUserDefaults::set(const std::string& key, const nlohmann::json& value) {
+  // No change, no write: a rewrite waits for the disk twice (file and folder).
+  if (!damaged_ && values_.contains(key) && values_[key] == value) return;
   auto changed = values_;
   changed[key] = value;
   save(changed);

@@ -133,8 +133,9 @@ void GtkApplicationPort::applyEntry() {
 }
 
 void GtkApplicationPort::activate() {
+  // Nothing to bring forward here: the workspace's window comes up through its own show, which
+  // leaves the keyboard to the window the user is in, and alerts present themselves.
   hidden_ = false;
-  if (window_ && window_->isVisible()) gtk_window_present(window_->gtkWindow());
 }
 
 bool GtkApplicationPort::isActive() const {

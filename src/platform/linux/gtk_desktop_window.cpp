@@ -1,9 +1,13 @@
 #include "platform/linux/gtk_desktop_window.h"
 
 #include <gdk/gdkx.h>
+// After GDK's: Xlib first.
+#include <X11/Xatom.h>
+#include <X11/Xutil.h>
 
 #include <algorithm>
 #include <cmath>
+#include <string_view>
 
 #include "platform/linux/gtk_application_port.h"
 #include "platform/linux/gtk_screens.h"
@@ -112,6 +116,11 @@ GtkDesktopWindow::GtkDesktopWindow(const WindowSpec& spec, WindowDelegate& deleg
   g_object_ref_sink(window_);
   gtk_window_set_title(window_, spec.title.c_str());
   gtk_window_set_decorated(window_, FALSE);
+  // A show leaves the keyboard where it is: the window takes the focus only once the card is
+  // clicked (onPressed), and gives up the wish when it loses it. A window manager that prevents
+  // focus stealing then also has no focus to deny, which would stack the window below the
+  // focused one (mutter).
+  gtk_window_set_accept_focus(window_, FALSE);
   // A transparent window needs an RGBA visual; GTK must not paint a theme background under the
   // page.
   if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(GTK_WIDGET(window_))))
@@ -131,6 +140,9 @@ GtkDesktopWindow::GtkDesktopWindow(const WindowSpec& spec, WindowDelegate& deleg
   g_signal_connect(window_, "notify::is-active", G_CALLBACK(onActiveChanged), this);
   g_signal_connect(window_, "configure-event", G_CALLBACK(onConfigure), this);
   g_signal_connect(window_, "unmap-event", G_CALLBACK(onUnmap), this);
+  g_signal_connect(window_, "map-event", G_CALLBACK(onMap), this);
+  g_signal_connect_after(window_, "realize", G_CALLBACK(onRealize), this);
+  g_signal_connect(window_, "map", G_CALLBACK(onMapping), this);
   g_signal_connect(gtk_widget_get_screen(GTK_WIDGET(window_)), "composited-changed",
                    G_CALLBACK(onCompositedChanged), this);
   // A click on the window takes the keyboard focus itself: not every window manager gives it on
@@ -150,6 +162,8 @@ GtkDesktopWindow::~GtkDesktopWindow() {
   g_signal_handlers_disconnect_by_data(press_, this);
   g_object_unref(press_);
   g_signal_handlers_disconnect_by_data(window_, this);
+  if (GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_)))
+    gdk_window_remove_filter(gdk, onXEvent, this);
   gtk_widget_destroy(GTK_WIDGET(window_));
   g_object_unref(window_);
 }
@@ -181,13 +195,10 @@ void GtkDesktopWindow::applyBounds(const GdkRectangle& bounds) {
   gtk_window_set_geometry_hints(
       window_, nullptr, &hints,
       static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE | GDK_HINT_USER_POS));
+  hintPosition();
   gtk_window_set_default_size(window_, bounds.width, bounds.height);
   gtk_window_resize(window_, bounds.width, bounds.height);
-  moveRetried_ = false;
-  if (gtk_widget_get_mapped(GTK_WIDGET(window_))) {
-    if (placeTimer_) g_source_remove(placeTimer_);
-    placeTimer_ = g_timeout_add(kPlaceGraceMs, onPlaceTimer, this);
-  }
+  if (gtk_widget_get_mapped(GTK_WIDGET(window_))) checkPlace();
   // GTK applies a move of a hidden window only at its first map: later maps would put it back
   // where it was, away from the page's surfaces.
   GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_));
@@ -196,12 +207,36 @@ void GtkDesktopWindow::applyBounds(const GdkRectangle& bounds) {
                            bounds.height);
 }
 
+void GtkDesktopWindow::hintPosition() {
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_));
+  if (!gdk || !GDK_IS_X11_WINDOW(gdk)) return;
+  // GDK marks the position as the user's but writes whatever its stack held into the hints' own
+  // fields, at every change of GTK's hints: the position follows each such write (see onXEvent).
+  Display* dpy = GDK_WINDOW_XDISPLAY(gdk);
+  XSizeHints hints{};
+  long supplied = 0;
+  if (!XGetWMNormalHints(dpy, GDK_WINDOW_XID(gdk), &hints, &supplied)) hints = {};
+  const int x = frameGdk_.x + bounds_.x, y = frameGdk_.y + bounds_.y;
+  if ((hints.flags & USPosition) && hints.x == x && hints.y == y) return;
+  hints.flags |= USPosition;
+  hints.x = x;
+  hints.y = y;
+  XSetWMNormalHints(dpy, GDK_WINDOW_XID(gdk), &hints);
+}
+
+void GtkDesktopWindow::checkPlace() {
+  moveRetried_ = false;
+  if (placeTimer_) g_source_remove(placeTimer_);
+  placeTimer_ = g_timeout_add(kPlaceGraceMs, onPlaceTimer, this);
+}
+
 gboolean GtkDesktopWindow::onPlaceTimer(gpointer self) {
   auto* window = static_cast<GtkDesktopWindow*>(self);
   window->placeTimer_ = 0;
   // KWin takes a borderless window the size of the output for a fullscreen one and ignores its
-  // move: when it shrinks back to the surfaces' box it stays where it was, away from them. The
-  // move is asked for once more at the new size; sway, which ignores moves, is asked only once.
+  // move: when it shrinks back to the surfaces' box it stays where it was, away from them. It
+  // also drops a move asked for while the window is iconified. The move is asked for once more
+  // at the new size and after each show; sway, which ignores moves, is asked only once more.
   const GdkRectangle& placed = window->placed_.value_or(window->bounds_);
   const int wantX = window->frameGdk_.x + window->bounds_.x;
   const int wantY = window->frameGdk_.y + window->bounds_.y;
@@ -264,9 +299,13 @@ bool GtkDesktopWindow::isVisible() const {
 
 bool GtkDesktopWindow::canIconify() const {
   GdkScreen* screen = gtk_widget_get_screen(GTK_WIDGET(window_));
-  return GDK_IS_X11_SCREEN(screen) &&
-         gdk_x11_screen_supports_net_wm_hint(screen,
-                                             gdk_atom_intern_static_string("_NET_WM_STATE_HIDDEN"));
+  if (!GDK_IS_X11_SCREEN(screen) ||
+      !gdk_x11_screen_supports_net_wm_hint(screen,
+                                           gdk_atom_intern_static_string("_NET_WM_STATE_HIDDEN")))
+    return false;
+  // wlroots marks a window it does not focus as minimised and keeps showing it (sway).
+  const char* manager = gdk_x11_screen_get_window_manager_name(screen);
+  return !manager || std::string_view(manager) != "wlroots wm";
 }
 
 void GtkDesktopWindow::applyEntry() {
@@ -285,6 +324,7 @@ void GtkDesktopWindow::applyEntry() {
 
 void GtkDesktopWindow::orderOut() {
   awaitingPresent_ = false;
+  raisePending_ = false;
   if (app_.hasTaskbarEntry() && canIconify()) {
     if (!gtk_widget_get_mapped(GTK_WIDGET(window_)) || !iconified_) iconifyHidden();
     return;
@@ -321,16 +361,64 @@ void GtkDesktopWindow::makeKeyAndOrderFront() {
   }
   if (iconified_) {
     ++expectedDeiconify_;
+    // Not every window manager de-iconifies a window without a request for the focus (mutter
+    // does only for an activation): withdrawn, it is mapped anew below, as a hidden one is, and
+    // GDK then maps it in the normal state.
+    gtk_widget_hide(GTK_WIDGET(window_));
     gtk_window_deiconify(window_);
   }
+  raisePending_ = true;
+  // The show is the user's latest action (a second start, the status item's menu): a window
+  // manager places a window with an older time below the one the user is in.
+  gtk_widget_realize(GTK_WIDGET(window_));
+  markUserTime();
   gtk_widget_show(GTK_WIDGET(window_));
   // Again at every show, once the window is no longer iconified (not every window manager
   // takes the request from a minimized window): a window manager may have put the hidden
   // window on one desktop, and presenting a window of another desktop switches to it.
   gtk_window_stick(window_);
-  gtk_window_present_with_time(window_, serverTime(window_));
+  // Raised, not focused: the user's window keeps the keyboard until the card is clicked. A
+  // window being mapped or de-iconified is raised once the window manager has shown it.
+  if (gtk_widget_get_mapped(GTK_WIDGET(window_)) && !iconified_) raiseWithoutFocus();
   if (!sheets_.empty() && sheets_.back().second)
     gtk_window_present_with_time(sheets_.back().second, serverTime(window_));
+}
+
+void GtkDesktopWindow::markUserTime() {
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_));
+  if (gdk && GDK_IS_X11_WINDOW(gdk)) gdk_x11_window_set_user_time(gdk, serverTime(window_));
+}
+
+void GtkDesktopWindow::raiseWithoutFocus() {
+  raisePending_ = false;
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_));
+  if (!gdk) return;
+  if (!GDK_IS_X11_WINDOW(gdk)) {
+    gdk_window_raise(gdk);
+    return;
+  }
+  // A window manager that prevents focus stealing follows a raise only from the window the user
+  // used last (mutter).
+  markUserTime();
+  GdkScreen* screen = gtk_widget_get_screen(GTK_WIDGET(window_));
+  if (!gdk_x11_screen_supports_net_wm_hint(screen,
+                                           gdk_atom_intern_static_string("_NET_RESTACK_WINDOW"))) {
+    gdk_window_raise(gdk);
+    return;
+  }
+  // As a pager asks: such a restack is followed whatever the focus (KWin, Openbox).
+  Display* dpy = GDK_WINDOW_XDISPLAY(gdk);
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = GDK_WINDOW_XID(gdk);
+  event.xclient.message_type =
+      gdk_x11_get_xatom_by_name_for_display(gdk_window_get_display(gdk), "_NET_RESTACK_WINDOW");
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = 2;  // source: a pager
+  event.xclient.data.l[1] = None;
+  event.xclient.data.l[2] = Above;
+  XSendEvent(dpy, GDK_ROOT_WINDOW(), False, SubstructureRedirectMask | SubstructureNotifyMask,
+             &event);
 }
 
 void GtkDesktopWindow::setIgnoresMouseEvents(bool ignore) {
@@ -351,7 +439,13 @@ void GtkDesktopWindow::applyShapes() {
   // Not every compositor applies an X input shape (wlroots never does, mutter only at the map),
   // so while only the page's surfaces take clicks the window covers no more than their box.
   GdkRectangle bounds{0, 0, frameGdk_.width, frameGdk_.height};
-  if (shaped_ && !takesAllClicks_) {
+  const std::optional<Screen> screen = sheets_.empty() ? std::nullopt : this->screen();
+  if (screen) {
+    // A sheet is modal: the window takes every click on its screen, also beside a frame that a
+    // drag moved partly off it.
+    const GdkRectangle visible = ScreenSpace::toGdk(screen->visibleFrame);
+    bounds = {visible.x - frameGdk_.x, visible.y - frameGdk_.y, visible.width, visible.height};
+  } else if (shaped_ && !takesAllClicks_) {
     const GdkRectangle box = boundingBox(surfaces, frameGdk_.width, frameGdk_.height);
     if (box.width > 0 && box.height > 0) bounds = box;
   }
@@ -418,10 +512,12 @@ void GtkDesktopWindow::beginSheet(const void* token, GtkWindow* dialog) {
     gtk_window_set_transient_for(dialog, window_);
     gtk_window_set_modal(dialog, TRUE);
   }
+  applyShapes();
 }
 
 void GtkDesktopWindow::endSheet(const void* token) {
   std::erase_if(sheets_, [token](const auto& sheet) { return sheet.first == token; });
+  applyShapes();
 }
 
 gboolean GtkDesktopWindow::onDelete(GtkWidget*, GdkEvent*, gpointer self) {
@@ -434,6 +530,8 @@ gboolean GtkDesktopWindow::onWindowState(GtkWidget*, GdkEventWindowState* event,
   const bool iconified = event->new_window_state & GDK_WINDOW_STATE_ICONIFIED;
   if (iconified == window->iconified_) return FALSE;
   window->iconified_ = iconified;
+  if (!iconified) window->checkPlace();
+  if (!iconified && window->raisePending_) window->raiseWithoutFocus();
   int& expected = iconified ? window->expectedIconify_ : window->expectedDeiconify_;
   if (expected > 0) {
     --expected;
@@ -451,15 +549,76 @@ gboolean GtkDesktopWindow::onWindowState(GtkWidget*, GdkEventWindowState* event,
 void GtkDesktopWindow::onActiveChanged(GObject*, GParamSpec*, gpointer self) {
   auto* window = static_cast<GtkDesktopWindow*>(self);
   const bool active = gtk_window_is_active(window->window_);
-  if (window->wasActive_ && !active) window->delegate_.windowDidResignKey();
+  if (window->wasActive_ && !active) {
+    window->acceptFocus(false);
+    window->delegate_.windowDidResignKey();
+  }
   window->wasActive_ = active;
 }
 
 void GtkDesktopWindow::onPressed(GtkGestureMultiPress*, int, double, double, gpointer self) {
   auto* window = static_cast<GtkDesktopWindow*>(self);
   // The press's own time: the window manager then sees a focus the user asked for just now.
-  if (!gtk_window_is_active(window->window_))
-    gtk_window_present_with_time(window->window_, gtk_get_current_event_time());
+  if (!gtk_window_is_active(window->window_)) {
+    window->acceptFocus(true);
+    const guint32 time = gtk_get_current_event_time();
+    gtk_window_present_with_time(window->window_, time);
+    // A window manager that tried to focus the window on the press, before it accepted the
+    // focus, ignores the activation as one it already made (KWin): the window takes the focus
+    // the press gives it itself.
+    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window->window_));
+    if (gdk && GDK_IS_X11_WINDOW(gdk)) {
+      GdkDisplay* display = gdk_window_get_display(gdk);
+      gdk_x11_display_error_trap_push(display);  // a window unmapped meanwhile refuses it
+      XSetInputFocus(GDK_WINDOW_XDISPLAY(gdk), GDK_WINDOW_XID(gdk), RevertToParent, time);
+      gdk_x11_display_error_trap_pop_ignored(display);
+    }
+  }
+}
+
+gboolean GtkDesktopWindow::onMap(GtkWidget*, GdkEvent*, gpointer self) {
+  auto* window = static_cast<GtkDesktopWindow*>(self);
+  window->checkPlace();
+  if (window->raisePending_ && !window->iconified_) window->raiseWithoutFocus();
+  return FALSE;
+}
+
+void GtkDesktopWindow::onRealize(GtkWidget* widget, gpointer self) {
+  gdk_window_add_filter(gtk_widget_get_window(widget), onXEvent, self);
+  static_cast<GtkDesktopWindow*>(self)->acceptFocus(false);
+}
+
+void GtkDesktopWindow::acceptFocus(bool accept) {
+  gtk_window_set_accept_focus(window_, accept);
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_));
+  if (!gdk || !GDK_IS_X11_WINDOW(gdk)) return;
+  // GDK offers every window the focus protocol, which makes it one to focus whatever its hints
+  // say (mutter): the protocol follows the hints.
+  Display* dpy = GDK_WINDOW_XDISPLAY(gdk);
+  Atom* protocols = nullptr;
+  int count = 0;
+  if (!XGetWMProtocols(dpy, GDK_WINDOW_XID(gdk), &protocols, &count)) return;
+  const Atom takeFocus =
+      gdk_x11_get_xatom_by_name_for_display(gdk_window_get_display(gdk), "WM_TAKE_FOCUS");
+  std::vector<Atom> kept;
+  for (int i = 0; i < count; ++i)
+    if (protocols[i] != takeFocus) kept.push_back(protocols[i]);
+  XFree(protocols);
+  if (accept) kept.push_back(takeFocus);
+  XSetWMProtocols(dpy, GDK_WINDOW_XID(gdk), kept.data(), static_cast<int>(kept.size()));
+}
+
+void GtkDesktopWindow::onMapping(GtkWidget*, gpointer self) {
+  // Right behind the map request, before the window manager reads the hints.
+  static_cast<GtkDesktopWindow*>(self)->hintPosition();
+}
+
+GdkFilterReturn GtkDesktopWindow::onXEvent(GdkXEvent* native, GdkEvent*, gpointer self) {
+  const auto* event = static_cast<const XEvent*>(native);
+  if (event->type == PropertyNotify && event->xproperty.atom == XA_WM_NORMAL_HINTS &&
+      event->xproperty.state == PropertyNewValue)
+    static_cast<GtkDesktopWindow*>(self)->hintPosition();
+  return GDK_FILTER_CONTINUE;
 }
 
 gboolean GtkDesktopWindow::onUnmap(GtkWidget*, GdkEvent*, gpointer self) {

@@ -54,7 +54,21 @@ class GtkDesktopWindow final : public Window {
   static gboolean onHideTimer(gpointer self);
   static gboolean onUnmap(GtkWidget*, GdkEvent*, gpointer self);
   static gboolean onPlaceTimer(gpointer self);
+  static gboolean onMap(GtkWidget*, GdkEvent*, gpointer self);
+  static void onRealize(GtkWidget*, gpointer self);
+  static void onMapping(GtkWidget*, gpointer self);
+  static GdkFilterReturn onXEvent(GdkXEvent* native, GdkEvent*, gpointer self);
+  // Writes the requested position into the window's size hints.
+  void hintPosition();
+  // Checks, once the window manager had time, that the window is where it was asked for.
+  void checkPlace();
   void iconifyHidden();
+  // Brings the shown window above the others without taking the keyboard focus.
+  void raiseWithoutFocus();
+  // Stamps the window with the server's time as the user's last action in it.
+  void markUserTime();
+  // Whether the window manager may give the window the keyboard focus.
+  void acceptFocus(bool accept);
   bool canIconify() const;
   // Sets the window's bounds, and the input and visible shapes inside them, from the page's
   // regions, the pointer rule and the compositing state.
@@ -104,6 +118,8 @@ class GtkDesktopWindow final : public Window {
   // A hide by iconifying that the window manager has not carried out yet.
   guint hideTimer_ = 0;
   bool awaitingPresent_ = false;
+  // A show asked for the raise, which waits until the window manager has shown the window.
+  bool raisePending_ = false;
   bool wasActive_ = false;
   std::vector<std::pair<const void*, GtkWindow*>> sheets_;
 };

@@ -55,6 +55,28 @@ TEST(FileUserDefaults, ChangesPersistPrivatelyAcrossInstances) {
             1);
 }
 
+ino_t inodeOf(const std::filesystem::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st.st_ino;
+}
+
+// Every start stores the workspace entry it selected: a value the store already holds is no
+// change, and costs no write (and no wait for the disk) on the way to the first page.
+TEST(FileUserDefaults, AnUnchangedValueIsNotWrittenAgain) {
+  TempDir temp;
+  const auto file = temp / "defaults.json";
+  FileUserDefaults defaults(file);
+  defaults.set("workspaceEntry", "menuBar");
+  const ino_t written = inodeOf(file);
+  FileUserDefaults(file).set("workspaceEntry", "menuBar");
+  defaults.set("workspaceEntry", "menuBar");
+  EXPECT_EQ(inodeOf(file), written) << "the store was rewritten for an unchanged value";
+  defaults.set("workspaceEntry", "dock");
+  EXPECT_NE(inodeOf(file), written);
+  EXPECT_EQ(FileUserDefaults(file).get("workspaceEntry"), json("dock"));
+}
+
 TEST(FileUserDefaults, DamagedStoreIsKeptAsideNotLost) {
   TempDir temp;
   const auto file = temp / "defaults.json";

@@ -114,6 +114,64 @@ TEST(GnomeShellWayland, TheShownWorkspaceIsOnTheCurrentWorkspace) {
   activateWorkspace(0);
 }
 
+// Whether mutter stacks the workspace above the window titled `other` (its list runs from the
+// bottom up), and which window has the
+// keyboard focus, as the shell sees them.
+std::string stackingAndFocus(const std::string& other) {
+  return gShell->eval(
+      "const t = global.display.sort_windows_by_stacking(global.display.list_all_windows())"
+      ".map(w => w.get_title()); const f = global.display.focus_window; "
+      "(t.lastIndexOf('Velmira') > t.indexOf('" +
+      other + "') ? 'above' : 'below') + ':' + (f ? f.get_title() : 'none')");
+}
+
+// The user works in a Wayland-native window; a show (a second start, the status item's menu)
+// brings the workspace above it, the user's window keeps the keyboard, and a click on the card
+// reaches the workspace, at every show, however it was hidden.
+TEST(GnomeShellWayland, EveryShowIsAboveTheFocusedWindowWhichKeepsTheKeyboard) {
+  if (!gShell || !gStartError.empty())
+    VELMIRA_MISSING_PEER() << "GNOME Shell 43 (headless, with XWayland): " << gStartError;
+  velmira::testing::ClickRecorder recorder(gShell->clientEnvironment());
+  ASSERT_TRUE(recorder.awaitReady(60s));
+  for (const bool entry : {false, true}) {
+    GtkApplicationPort app;
+    QuietDelegate delegate;
+    GtkDesktopWindow window({GtkScreens().screens().at(0).frame, "Velmira"}, delegate, app);
+    app.setNeedsTaskbarEntry(entry);
+    int pagePresses = 0;
+    gtk_widget_add_events(GTK_WIDGET(window.gtkWindow()), GDK_BUTTON_PRESS_MASK);
+    g_signal_connect(window.gtkWindow(), "button-press-event", G_CALLBACK(countPress),
+                     &pagePresses);
+    window.setPageRegions({Rect{1500, 800, 300, 200}}, false);
+    for (int show = 1; show <= 2; ++show) {
+      const std::string what =
+          std::string(entry ? "iconified" : "unmapped") + ", show " + std::to_string(show);
+      // The user's work: a click in the recorder, which then has the focus.
+      const int before = recorder.presses();
+      gShell->click(700, 500);
+      ASSERT_TRUE(runUntil([&] { return recorder.presses() > before; }, 5s)) << what;
+      ASSERT_TRUE(runUntil(
+          [&] { return stackingAndFocus("click recorder").ends_with(":click recorder\""); }, 5s))
+          << what;
+      window.makeKeyAndOrderFront();
+      ASSERT_TRUE(runUntil([&] { return window.isVisible(); }, 60s)) << what;
+      // mutter restacks a window it did not focus some time after the map.
+      velmira::testing::settle(500ms);
+      EXPECT_EQ(stackingAndFocus("click recorder"), "\"above:click recorder\"") << what;
+      const int pageBefore = pagePresses, recorderBefore = recorder.presses();
+      gShell->click(1650, 900);
+      EXPECT_TRUE(runUntil([&] { return pagePresses > pageBefore; }, 5s))
+          << what << ": the click on the card did not reach the workspace";
+      EXPECT_EQ(recorder.presses(), recorderBefore) << what << ": the card's click went below";
+      EXPECT_TRUE(
+          runUntil([&] { return stackingAndFocus("click recorder") == "\"above:Velmira\""; }, 5s))
+          << what << ": the clicked card did not take the keyboard";
+      window.orderOut();
+      ASSERT_TRUE(runUntil([&] { return !window.isVisible(); }, 10s)) << what;
+    }
+  }
+}
+
 // Last in the binary (the shell does not come back): the shell ends under the shown workspace.
 TEST(GnomeShellLostDisplay, VelmiraEndsAfterItsQuitWhenTheShellEndsUnderTheWorkspace) {
   if (!gShell || !gStartError.empty())

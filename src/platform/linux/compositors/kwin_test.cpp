@@ -17,6 +17,10 @@
 #include "testing/platform/linux/wayland_input.h"
 #include "testing/temp_dir.h"
 
+// Last: the X11 headers' macros collide with names in the others.
+#include <X11/Xutil.h>
+#include <gdk/gdkx.h>
+
 namespace velmira::gtk::compositors {
 namespace {
 
@@ -146,6 +150,53 @@ class KWinSession {
     if (format >= 16 && format <= 18) return (pixel[0] << 16) | (pixel[1] << 8) | pixel[2];
     return (unsigned(pixel[2]) << 16) | (unsigned(pixel[1]) << 8) | pixel[0];
   }
+  // KWin's own view of the mapped windows titled `caption`: "x,y,width,height" each, joined by
+  // ";", from a script KWin runs (X cannot tell under XWayland where KWin shows a window).
+  std::string windowsTitled(const std::string& caption) {
+    GDBusConnection* bus = connect();
+    static const char* kXml =
+        "<node><interface name='org.velmira.KWinTest'><method name='Report'>"
+        "<arg type='s' direction='in'/></method></interface></node>";
+    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kXml, nullptr);
+    std::optional<std::string> report;
+    const GDBusInterfaceVTable vtable{
+        [](GDBusConnection*, const char*, const char*, const char*, const char*,
+           GVariant* parameters, GDBusMethodInvocation* invocation, gpointer out) {
+          const char* text = nullptr;
+          g_variant_get(parameters, "(&s)", &text);
+          *static_cast<std::optional<std::string>*>(out) = text;
+          g_dbus_method_invocation_return_value(invocation, nullptr);
+        },
+        nullptr,
+        nullptr,
+        {}};
+    const guint object = g_dbus_connection_register_object(
+        bus, "/org/velmira/KWinTest", node->interfaces[0], &vtable, &report, nullptr, nullptr);
+    g_dbus_node_info_unref(node);
+    const std::string plugin = "velmira-test-" + std::to_string(++scripts_);
+    const auto file = dir_ / (plugin + ".js");
+    velmira::testing::writeFile(
+        file, "const found = workspace.clientList().filter(c => c.caption === " + quoted(caption) +
+                  ").map(c => { const g = c.frameGeometry; return g.x + ',' + g.y + ',' + "
+                  "g.width + ',' + g.height; });\ncallDBus(" +
+                  quoted(g_dbus_connection_get_unique_name(bus)) +
+                  ", '/org/velmira/KWinTest', 'org.velmira.KWinTest', 'Report', "
+                  "found.join(';'));\n");
+    GVariant* id = call(bus, "/Scripting", "org.kde.kwin.Scripting", "loadScript",
+                        g_variant_new("(ss)", file.c_str(), plugin.c_str()));
+    gint32 number = -1;
+    g_variant_get(id, "(i)", &number);
+    g_variant_unref(id);
+    g_variant_unref(call(bus, "/" + std::to_string(number), "org.kde.kwin.Script", "run", nullptr));
+    runUntil([&] { return report.has_value(); }, 10s);
+    g_variant_unref(call(bus, "/Scripting", "org.kde.kwin.Scripting", "unloadScript",
+                         g_variant_new("(s)", plugin.c_str())));
+    g_dbus_connection_unregister_object(bus, object);
+    g_object_unref(bus);
+    if (!report) throw std::runtime_error("KWin's script reported nothing");
+    return *report;
+  }
+
   std::map<std::string, std::string> clientEnvironment() const {
     return {{"WAYLAND_DISPLAY", socket_},
             {"XDG_RUNTIME_DIR", runtime_},
@@ -155,10 +206,47 @@ class KWinSession {
   }
 
  private:
+  static std::string quoted(const std::string& text) {
+    std::string out = "'";
+    for (const char c : text) {
+      if (c == '\'' || c == '\\') out += '\\';
+      out += c;
+    }
+    return out + "'";
+  }
+  GDBusConnection* connect() {
+    GError* error = nullptr;
+    GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+        address_.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+    if (!bus) {
+      const std::string message = error->message;
+      g_error_free(error);
+      throw std::runtime_error("no session bus: " + message);
+    }
+    return bus;
+  }
+  static GVariant* call(GDBusConnection* bus, const std::string& path, const char* interface,
+                        const char* method, GVariant* parameters) {
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(bus, "org.kde.KWin", path.c_str(), interface,
+                                                  method, parameters, nullptr,
+                                                  G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
+    if (!reply) {
+      const std::string message = error->message;
+      g_error_free(error);
+      throw std::runtime_error(std::string("KWin refused ") + method + ": " + message);
+    }
+    return reply;
+  }
+
   velmira::testing::TempDir dir_;
   std::unique_ptr<TestChild> bus_, kwin_;
   std::unique_ptr<velmira::testing::WaylandInput> input_;
   std::string socket_, runtime_, address_, display_, xauthority_;
+  int scripts_ = 0;
 };
 
 std::unique_ptr<KWinSession> gKWin;
@@ -228,6 +316,54 @@ TEST(KWinWayland, TheWorkspaceCoversTheCardShowsWhatIsBelowAndHidesOnCtrlW) {
       << "Ctrl+W after a click on the card did not reach the workspace";
   velmira::testing::settle(500ms);
   EXPECT_EQ(scene.clickAt(1650, 900), "recorder") << "on the hidden card";
+}
+
+// The position a window's size hints carry, when they carry one (as xprop reads WM_NORMAL_HINTS).
+std::optional<std::pair<int, int>> hintedPosition(GtkDesktopWindow& window) {
+  Display* dpy = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
+  XSizeHints hints{};
+  long supplied = 0;
+  if (!XGetWMNormalHints(dpy, GDK_WINDOW_XID(gtk_widget_get_window(GTK_WIDGET(window.gtkWindow()))),
+                         &hints, &supplied) ||
+      !(hints.flags & (USPosition | PPosition)))
+    return std::nullopt;
+  return std::pair{hints.x, hints.y};
+}
+
+gboolean tickCard(gpointer window) {
+  static_cast<GtkDesktopWindow*>(window)->setPageRegions({Rect{1750, 1016, 146, 64}}, false);
+  return G_SOURCE_CONTINUE;
+}
+
+// As the application shows it: the card known before a second start shows the window and given
+// again on every pointer tick; hidden by unmapping, or by iconifying where there is a taskbar
+// entry. KWin shows the window where it was asked for at every show, and the size hints carry
+// that position.
+TEST(KWinWayland, EveryShowPutsTheWindowAtTheCardAndTheHintsSayWhere) {
+  if (!gKWin || !gStartError.empty())
+    VELMIRA_MISSING_PEER() << "KWin (virtual, with XWayland): " << gStartError;
+  for (const bool entry : {false, true}) {
+    GtkApplicationPort app;
+    QuietDelegate delegate;
+    GtkDesktopWindow window({GtkScreens().screens().at(0).frame, "Velmira"}, delegate, app);
+    app.setNeedsTaskbarEntry(entry);
+    const guint timer = g_timeout_add(16, tickCard, &window);
+    for (int show = 1; show <= 2; ++show) {
+      velmira::testing::settle(300ms);
+      window.makeKeyAndOrderFront();
+      ASSERT_TRUE(runUntil([&] { return window.isVisible(); }, 60s));
+      std::string where;
+      EXPECT_TRUE(runUntil(
+          [&] { return (where = gKWin->windowsTitled("Velmira")) == "1750,1016,146,64"; }, 5s))
+          << (entry ? "iconified" : "unmapped") << ", show " << show << ": KWin has it at "
+          << where;
+      EXPECT_EQ(hintedPosition(window), (std::pair{1750, 1016}))
+          << (entry ? "iconified" : "unmapped") << ", show " << show;
+      window.orderOut();
+      ASSERT_TRUE(runUntil([&] { return !window.isVisible(); }, 10s));
+    }
+    g_source_remove(timer);
+  }
 }
 
 // Last in the binary (KWin does not come back): KWin ends under the shown workspace.

@@ -34,7 +34,6 @@ class XvfbEnvironment : public ::testing::Environment {
 
 const bool kRegistered = (::testing::AddGlobalTestEnvironment(new XvfbEnvironment), true);
 
-
 void click(int x, int y) {
   ASSERT_TRUE(xdotool({"mousemove", std::to_string(x), std::to_string(y)}));
   velmira::testing::settle(50ms);
@@ -131,6 +130,15 @@ TEST(X11Bounds, TheWindowCoversThePageSurfacesOnlyWhileClicksPassThrough) {
   window.makeKeyAndOrderFront();
   ASSERT_TRUE(runUntil([&] { return window.isVisible(); }, 60s));
   EXPECT_TRUE(geometryIs(window, {1500, 800, 300, 200})) << "shown with a card";
+  // The position the size hints mark as the user's is the window's own, not stack garbage.
+  XSizeHints hints{};
+  long supplied = 0;
+  ASSERT_TRUE(XGetWMNormalHints(
+      xdisplay(), GDK_WINDOW_XID(gtk_widget_get_window(GTK_WIDGET(window.gtkWindow()))), &hints,
+      &supplied));
+  EXPECT_TRUE(hints.flags & USPosition);
+  EXPECT_EQ(hints.x, 1500);
+  EXPECT_EQ(hints.y, 800);
   // The page's frame and coordinates stay those of the whole screen.
   EXPECT_EQ(window.frame(), (Rect{0, 0, 1920, 1080}));
   ASSERT_TRUE(xdotool({"mousemove", "1550", "850"}));
@@ -187,6 +195,38 @@ TEST(X11WithXcompmgr, ClicksFollowTheCardAndTheRestIsTransparent) {
   EXPECT_EQ(scene.pixelAt(300, 350), 0x00ff00u) << "the X11 window below shows through";
   // Between the two surfaces, inside the window's bounds: transparent too.
   EXPECT_NE(scene.pixelAt(1100, 600), 0x000000u) << "the window paints between the surfaces";
+}
+
+// A drag moved the frame right and down, partly off the screen; a sheet then opened. While it is
+// up the workspace takes every click, also in the strips above and left of the moved frame (the
+// modal sheet takes the page's events: what counts is that they reach the application).
+TEST(X11WithXcompmgr, ASheetAfterADragTakesTheClicksBesideTheMovedFrame) {
+  velmira::testing::TestChild xcompmgr({"xcompmgr"}, {{"DISPLAY", gDisplay->name()}});
+  ASSERT_TRUE(runUntil([] { return gdk_screen_is_composited(gdk_screen_get_default()); }, 60s))
+      << "xcompmgr did not take the screen";
+  PassThroughScene scene(recorderEnvironment(), click);
+  ASSERT_TRUE(scene.showBelow());
+  scene.setRegions({Rect{1500, 800, 300, 200}});
+  scene.show();
+  // Screen coordinates grow upwards: the frame's top left is now at (300, 200) on the screen.
+  scene.window().setFrame(Rect{300, -200, 1920, 1080});
+  GtkWidget* sheet = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_move(GTK_WINDOW(sheet), 1200, 700);
+  gtk_window_set_default_size(GTK_WINDOW(sheet), 200, 100);
+  scene.window().beginSheet(sheet, GTK_WINDOW(sheet));
+  gtk_widget_show(sheet);
+  scene.setHeld(true);  // the pointer rule: a sheet takes every click
+  EXPECT_TRUE(geometryIs(scene.window(), {0, 0, 1920, 1080})) << "with the sheet up";
+  int received = 0;
+  g_signal_connect(sheet, "button-press-event", G_CALLBACK(countPress), &received);
+  for (const auto& [x, y] : {std::pair{900, 100}, std::pair{150, 650}}) {
+    const int before = received;
+    click(x, y);
+    EXPECT_TRUE(runUntil([&] { return received > before; }, 5s))
+        << "a click at " << x << "," << y << " passed the workspace while the sheet was up";
+  }
+  scene.window().endSheet(sheet);
+  gtk_widget_destroy(sheet);
 }
 
 }  // namespace
