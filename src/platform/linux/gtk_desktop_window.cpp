@@ -95,6 +95,45 @@ bool followsInputShapes(GdkScreen* screen) {
   return true;
 }
 
+// Set while a view draws into drawShownRows()'s surface, so that the draw goes to WebKit.
+bool gDrawingShownRows = false;
+
+// WebKit paints a software-rendered frame (its frames are stored bottom-up) into the view's clip
+// rectangle mirrored about the view's middle row. A window that shows only part of the view
+// clips it to those rows, so the paint lands outside them and the window stays empty. The view
+// therefore draws into a surface that holds both the shown rows and their mirror image, clipped
+// to those two bands, and the shown rows are copied from it; a view that is shown whole, or
+// whose clip is its own mirror image, draws as usual.
+gboolean drawShownRows(GtkWidget* view, cairo_t* cr, gpointer) {
+  if (gDrawingShownRows) return FALSE;
+  GdkRectangle shown;
+  if (!gdk_cairo_get_clip_rectangle(cr, &shown)) return FALSE;
+  const int height = gtk_widget_get_allocated_height(view);
+  const GdkRectangle mirror{shown.x, height - shown.y - shown.height, shown.width, shown.height};
+  GdkRectangle band;
+  gdk_rectangle_union(&shown, &mirror, &band);
+  if (band.y == shown.y && band.height == shown.height) return FALSE;
+  double scaleX = 1, scaleY = 1;
+  cairo_surface_get_device_scale(cairo_get_target(cr), &scaleX, &scaleY);
+  cairo_surface_t* surface = cairo_surface_create_similar_image(
+      cairo_get_target(cr), CAIRO_FORMAT_ARGB32, static_cast<int>(std::ceil(band.width * scaleX)),
+      static_cast<int>(std::ceil(band.height * scaleY)));
+  cairo_surface_set_device_scale(surface, scaleX, scaleY);
+  cairo_surface_set_device_offset(surface, -band.x * scaleX, -band.y * scaleY);
+  cairo_t* inner = cairo_create(surface);
+  // Only the two bands are painted (the surface's rows between them stay untouched pages).
+  for (const GdkRectangle& r : {shown, mirror}) cairo_rectangle(inner, r.x, r.y, r.width, r.height);
+  cairo_clip(inner);
+  gDrawingShownRows = true;
+  gtk_widget_draw(view, inner);
+  gDrawingShownRows = false;
+  cairo_destroy(inner);
+  cairo_set_source_surface(cr, surface, 0, 0);
+  cairo_paint(cr);
+  cairo_surface_destroy(surface);
+  return TRUE;
+}
+
 // How long a window manager may take to carry out an iconify request before the hide falls back
 // to unmapping (tiling window managers list the state and ignore the request).
 constexpr guint kIconifyGraceMs = 500;
@@ -407,8 +446,13 @@ Point GtkDesktopWindow::pointerLocation() const {
 
 void GtkDesktopWindow::setContentView(WebView& view) {
   auto& web = dynamic_cast<WebKitView&>(view);
-  if (view_) gtk_container_remove(GTK_CONTAINER(layout_), view_);
+  if (view_) {
+    g_signal_handlers_disconnect_by_func(view_, reinterpret_cast<gpointer>(drawShownRows), nullptr);
+    gtk_container_remove(GTK_CONTAINER(layout_), view_);
+  }
   view_ = web.widget();
+  // The window shows only part of the page while clicks pass around its surfaces.
+  g_signal_connect(view_, "draw", G_CALLBACK(drawShownRows), nullptr);
   // The page keeps the frame's size wherever the window's bounds are.
   gtk_widget_set_size_request(view_, frameGdk_.width, frameGdk_.height);
   const GdkPoint offset = viewOffset();
