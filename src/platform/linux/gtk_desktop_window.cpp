@@ -240,20 +240,28 @@ gboolean GtkDesktopWindow::onPlaceTimer(gpointer self) {
   // KWin takes a borderless window the size of the output for a fullscreen one and ignores its
   // move: when it shrinks back to the surfaces' box it stays where it was, away from them. The
   // move is asked for once more at the new size; sway, which ignores moves, is asked only once.
-  const GdkRectangle& placed = window->placed_.value_or(window->bounds_);
-  const int wantX = window->frameGdk_.x + window->bounds_.x;
-  const int wantY = window->frameGdk_.y + window->bounds_.y;
-  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window->window_));
-  if (gdk && window->placed_ && !window->moveRetried_ && placed.width == window->bounds_.width &&
-      placed.height == window->bounds_.height && (placed.x != wantX || placed.y != wantY)) {
-    window->moveRetried_ = true;
-    gdk_window_move(gdk, wantX, wantY);
+  if (window->retryMove()) {
     window->placeTimer_ = g_timeout_add(kPlaceGraceMs, onPlaceTimer, window);
     return G_SOURCE_REMOVE;
   }
   window->placeView();
   window->applyShapes();
   return G_SOURCE_REMOVE;
+}
+
+bool GtkDesktopWindow::retryMove() {
+  // Asked once for the current bounds, when the window has their size but not their place:
+  // whenever that configure comes (mutter, like KWin, can keep the place of the screen-sized
+  // window it first mapped).
+  const int wantX = frameGdk_.x + bounds_.x, wantY = frameGdk_.y + bounds_.y;
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_));
+  if (!gdk || !placed_ || moveRetried_ || !gtk_widget_get_mapped(GTK_WIDGET(window_)) ||
+      placed_->width != bounds_.width || placed_->height != bounds_.height ||
+      (placed_->x == wantX && placed_->y == wantY))
+    return false;
+  moveRetried_ = true;
+  gdk_window_move(gdk, wantX, wantY);
+  return true;
 }
 
 GdkPoint GtkDesktopWindow::viewOffset() const {
@@ -522,6 +530,7 @@ gboolean GtkDesktopWindow::onConfigure(GtkWidget*, GdkEventConfigure* event, gpo
   // elsewhere (mutter keeps a screen-sized one below its top bar): the page is then offset
   // inside the window, so the card never jumps between the window's bounds.
   window->placed_ = GdkRectangle{event->x, event->y, event->width, event->height};
+  window->retryMove();
   // The page moves inside the window as the window moves on the screen, so it stays in place.
   window->placeView();
   window->applyShapes();

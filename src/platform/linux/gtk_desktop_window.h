@@ -66,6 +66,9 @@ class GtkDesktopWindow final : public Window {
   // Places the page so that its top left stays at the frame's top left on the screen, wherever
   // the window itself is.
   void placeView();
+  // Asks the window manager once more for the bounds' place when the window has their size
+  // elsewhere; true when it asked.
+  bool retryMove();
   // The window's top left in page pixels.
   GdkPoint viewOffset() const;
 

@@ -394,6 +394,7 @@ class CardBundle {
       },
       30s);
   if (shown) return ::testing::AssertionSuccess();
+  if (auto window = bundle.windowRect()) why += "; the window at " + describe(*window);
   // VELMIRA_TEST_SHOTS names a folder for the screenshot that failed, to look at.
   static int failures = 0;
   const char* folder = std::getenv("VELMIRA_TEST_SHOTS");
