@@ -100,6 +100,45 @@ bool followsInputShapes(GdkScreen* screen) {
   return true;
 }
 
+// Set while a view draws into drawShownRows()'s surface, so that the draw goes to WebKit.
+bool gDrawingShownRows = false;
+
+// WebKit paints a software-rendered frame (its frames are stored bottom-up) into the view's clip
+// rectangle mirrored about the view's middle row. A window that shows only part of the view
+// clips it to those rows, so the paint lands outside them and the window stays empty. The view
+// therefore draws into a surface that holds both the shown rows and their mirror image, clipped
+// to those two bands, and the shown rows are copied from it; a view that is shown whole, or
+// whose clip is its own mirror image, draws as usual.
+gboolean drawShownRows(GtkWidget* view, cairo_t* cr, gpointer) {
+  if (gDrawingShownRows) return FALSE;
+  GdkRectangle shown;
+  if (!gdk_cairo_get_clip_rectangle(cr, &shown)) return FALSE;
+  const int height = gtk_widget_get_allocated_height(view);
+  const GdkRectangle mirror{shown.x, height - shown.y - shown.height, shown.width, shown.height};
+  GdkRectangle band;
+  gdk_rectangle_union(&shown, &mirror, &band);
+  if (band.y == shown.y && band.height == shown.height) return FALSE;
+  double scaleX = 1, scaleY = 1;
+  cairo_surface_get_device_scale(cairo_get_target(cr), &scaleX, &scaleY);
+  cairo_surface_t* surface = cairo_surface_create_similar_image(
+      cairo_get_target(cr), CAIRO_FORMAT_ARGB32, static_cast<int>(std::ceil(band.width * scaleX)),
+      static_cast<int>(std::ceil(band.height * scaleY)));
+  cairo_surface_set_device_scale(surface, scaleX, scaleY);
+  cairo_surface_set_device_offset(surface, -band.x * scaleX, -band.y * scaleY);
+  cairo_t* inner = cairo_create(surface);
+  // Only the two bands are painted (the surface's rows between them stay untouched pages).
+  for (const GdkRectangle& r : {shown, mirror}) cairo_rectangle(inner, r.x, r.y, r.width, r.height);
+  cairo_clip(inner);
+  gDrawingShownRows = true;
+  gtk_widget_draw(view, inner);
+  gDrawingShownRows = false;
+  cairo_destroy(inner);
+  cairo_set_source_surface(cr, surface, 0, 0);
+  cairo_paint(cr);
+  cairo_surface_destroy(surface);
+  return TRUE;
+}
+
 // How long a window manager may take to carry out an iconify request before the hide falls back
 // to unmapping (tiling window managers list the state and ignore the request).
 constexpr guint kIconifyGraceMs = 500;
@@ -237,20 +276,28 @@ gboolean GtkDesktopWindow::onPlaceTimer(gpointer self) {
   // move: when it shrinks back to the surfaces' box it stays where it was, away from them. It
   // also drops a move asked for while the window is iconified. The move is asked for once more
   // at the new size and after each show; sway, which ignores moves, is asked only once more.
-  const GdkRectangle& placed = window->placed_.value_or(window->bounds_);
-  const int wantX = window->frameGdk_.x + window->bounds_.x;
-  const int wantY = window->frameGdk_.y + window->bounds_.y;
-  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window->window_));
-  if (gdk && window->placed_ && !window->moveRetried_ && placed.width == window->bounds_.width &&
-      placed.height == window->bounds_.height && (placed.x != wantX || placed.y != wantY)) {
-    window->moveRetried_ = true;
-    gdk_window_move(gdk, wantX, wantY);
+  if (window->retryMove()) {
     window->placeTimer_ = g_timeout_add(kPlaceGraceMs, onPlaceTimer, window);
     return G_SOURCE_REMOVE;
   }
   window->placeView();
   window->applyShapes();
   return G_SOURCE_REMOVE;
+}
+
+bool GtkDesktopWindow::retryMove() {
+  // Asked once for the current bounds, when the window has their size but not their place:
+  // whenever that configure comes (mutter, like KWin, can keep the place of the screen-sized
+  // window it first mapped).
+  const int wantX = frameGdk_.x + bounds_.x, wantY = frameGdk_.y + bounds_.y;
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_));
+  if (!gdk || !placed_ || moveRetried_ || !gtk_widget_get_mapped(GTK_WIDGET(window_)) ||
+      placed_->width != bounds_.width || placed_->height != bounds_.height ||
+      (placed_->x == wantX && placed_->y == wantY))
+    return false;
+  moveRetried_ = true;
+  gdk_window_move(gdk, wantX, wantY);
+  return true;
 }
 
 GdkPoint GtkDesktopWindow::viewOffset() const {
@@ -497,8 +544,13 @@ Point GtkDesktopWindow::pointerLocation() const {
 
 void GtkDesktopWindow::setContentView(WebView& view) {
   auto& web = dynamic_cast<WebKitView&>(view);
-  if (view_) gtk_container_remove(GTK_CONTAINER(layout_), view_);
+  if (view_) {
+    g_signal_handlers_disconnect_by_func(view_, reinterpret_cast<gpointer>(drawShownRows), nullptr);
+    gtk_container_remove(GTK_CONTAINER(layout_), view_);
+  }
   view_ = web.widget();
+  // The window shows only part of the page while clicks pass around its surfaces.
+  g_signal_connect(view_, "draw", G_CALLBACK(drawShownRows), nullptr);
   // The page keeps the frame's size wherever the window's bounds are.
   gtk_widget_set_size_request(view_, frameGdk_.width, frameGdk_.height);
   const GdkPoint offset = viewOffset();
@@ -633,6 +685,7 @@ gboolean GtkDesktopWindow::onConfigure(GtkWidget*, GdkEventConfigure* event, gpo
   // elsewhere (mutter keeps a screen-sized one below its top bar): the page is then offset
   // inside the window, so the card never jumps between the window's bounds.
   window->placed_ = GdkRectangle{event->x, event->y, event->width, event->height};
+  window->retryMove();
   // The page moves inside the window as the window moves on the screen, so it stays in place.
   window->placeView();
   window->applyShapes();

@@ -2,8 +2,10 @@
 // While the page takes clicks only on its surfaces, the X window covers just their bounding box
 // (the page stays at its full size, offset inside it), so clicks elsewhere reach the windows
 // below even where the compositor ignores input shapes; inside the box the input shape is the
-// surfaces' union. Frames are in the application's screen coordinates (y up), converted by
-// ScreenSpace; frame() is always the page's frame, not the box.
+// surfaces' union; the page's view draws the part the box shows through a surface of its own
+// (WebKit paints a partly shown software-rendered view elsewhere). Frames are in the
+// application's screen coordinates (y up), converted by ScreenSpace; frame() is always the
+// page's frame, not the box.
 #pragma once
 
 #include <gtk/gtk.h>
@@ -78,6 +80,9 @@ class GtkDesktopWindow final : public Window {
   // Places the page so that its top left stays at the frame's top left on the screen, wherever
   // the window itself is.
   void placeView();
+  // Asks the window manager once more for the bounds' place when the window has their size
+  // elsewhere; true when it asked.
+  bool retryMove();
   // The window's top left in page pixels.
   GdkPoint viewOffset() const;
 

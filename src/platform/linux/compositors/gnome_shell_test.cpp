@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "platform/linux/compositors/card_checks.h"
 #include "platform/linux/compositors/pass_through_checks.h"
 #include "platform/linux/compositors/shown_bundle.h"
 #include "testing/codex_peers.h"
@@ -112,6 +113,14 @@ TEST(GnomeShellWayland, TheShownWorkspaceIsOnTheCurrentWorkspace) {
     ASSERT_TRUE(runUntil([&] { return !window.isVisible(); }, 10s));
   }
   activateWorkspace(0);
+}
+
+// The real bundle's page in GNOME Shell's own screenshot.
+TEST(GnomeShellWayland, TheCardIsDrawnThroughShowsAHideAMoveAndADrag) {
+  if (!gShell || !gStartError.empty())
+    VELMIRA_MISSING_PEER() << "GNOME Shell 43 (headless, with XWayland): " << gStartError;
+  checkCardIsDrawn({gShell->clientEnvironment(), [] { return loadPng(gShell->screenshot("card")); },
+                    [](int x, int y) { gShell->click(x, y); }});
 }
 
 // Whether mutter stacks the workspace above the window titled `other` (its list runs from the

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "platform/linux/compositors/card_checks.h"
 #include "platform/linux/compositors/pass_through_checks.h"
 #include "platform/linux/compositors/shown_bundle.h"
 #include "testing/codex_peers.h"
@@ -316,6 +317,15 @@ TEST(KWinWayland, TheWorkspaceCoversTheCardShowsWhatIsBelowAndHidesOnCtrlW) {
       << "Ctrl+W after a click on the card did not reach the workspace";
   velmira::testing::settle(500ms);
   EXPECT_EQ(scene.clickAt(1650, 900), "recorder") << "on the hidden card";
+}
+
+// The real bundle's page in KWin's own screenshot.
+TEST(KWinWayland, TheCardIsDrawnThroughShowsAHideAMoveAndADrag) {
+  if (!gKWin || !gStartError.empty())
+    VELMIRA_MISSING_PEER() << "KWin (virtual, with XWayland): " << gStartError;
+  const auto env = gKWin->clientEnvironment();
+  checkCardIsDrawn({env, [bus = env.at("DBUS_SESSION_BUS_ADDRESS")] { return kwinScreenshot(bus); },
+                    [](int x, int y) { gKWin->input().click(x, y); }});
 }
 
 // The position a window's size hints carry, when they carry one (as xprop reads WM_NORMAL_HINTS).

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "platform/linux/compositors/card_checks.h"
 #include "platform/linux/compositors/pass_through_checks.h"
 #include "platform/linux/compositors/shown_bundle.h"
 #include "testing/as_user.h"
@@ -235,6 +236,34 @@ TEST(SwayPassThrough, ClicksFollowTheCardThroughShowsHidesAndRegionChanges) {
   PassThroughScene scene(wayland.clientEnvironment(), [&](int x, int y) { wayland.click(x, y); });
   scene.setCardFollowsWindow(true);
   checkPassThrough(scene);
+}
+
+// grim's picture of sway's output (wlroots' screencopy), as a PNG file in `folder`.
+Pixbuf grimScreenshot(const std::map<std::string, std::string>& env, const std::string& folder) {
+  const std::string file = folder + "/grim.png";
+  std::vector<std::string> args{"env", "WAYLAND_DISPLAY=" + env.at("WAYLAND_DISPLAY"),
+                                "XDG_RUNTIME_DIR=" + env.at("XDG_RUNTIME_DIR"), "grim", file};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  gint status = -1;
+  if (!g_spawn_sync(nullptr, argv.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr,
+                    nullptr, &status, nullptr) ||
+      !g_spawn_check_wait_status(status, nullptr))
+    throw std::runtime_error("grim took no screenshot");
+  return loadPng(file);
+}
+
+// The real bundle's page in grim's picture of the output; sway shows the card where it placed
+// the window.
+TEST(SwayPassThrough, TheCardIsDrawnThroughShowsAHideAMoveAndADrag) {
+  if (!gSway || !gStartError.empty())
+    VELMIRA_MISSING_PEER() << "sway with XWayland: " << gStartError;
+  SwayWayland wayland;
+  velmira::testing::TempDir shots;
+  const auto env = wayland.clientEnvironment();
+  checkCardIsDrawn({env, [&] { return grimScreenshot(env, shots.path().string()); },
+                    [&](int x, int y) { wayland.click(x, y); }, true});
 }
 
 // Last in the binary (sway does not come back): sway ends under the shown workspace.

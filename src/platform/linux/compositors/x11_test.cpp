@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include "platform/linux/compositors/card_checks.h"
 #include "platform/linux/compositors/pass_through_checks.h"
 #include "testing/codex_peers.h"
 #include "testing/platform/linux/xvfb_test_display.h"
@@ -195,6 +196,18 @@ TEST(X11WithXcompmgr, ClicksFollowTheCardAndTheRestIsTransparent) {
   EXPECT_EQ(scene.pixelAt(300, 350), 0x00ff00u) << "the X11 window below shows through";
   // Between the two surfaces, inside the window's bounds: transparent too.
   EXPECT_NE(scene.pixelAt(1100, 600), 0x000000u) << "the window paints between the surfaces";
+}
+
+// The real bundle's page on the screen, without a compositor and with xcompmgr.
+TEST(X11WithoutCompositor, TheCardIsDrawnThroughShowsAHideAMoveAndADrag) {
+  checkCardIsDrawn({{{"DISPLAY", gDisplay->name()}}, rootWindowImage, click});
+}
+
+TEST(X11WithXcompmgr, TheCardIsDrawnThroughShowsAHideAMoveAndADrag) {
+  velmira::testing::TestChild xcompmgr({"xcompmgr"}, {{"DISPLAY", gDisplay->name()}});
+  ASSERT_TRUE(runUntil([] { return gdk_screen_is_composited(gdk_screen_get_default()); }, 60s))
+      << "xcompmgr did not take the screen";
+  checkCardIsDrawn({{{"DISPLAY", gDisplay->name()}}, rootWindowImage, click});
 }
 
 // A drag moved the frame right and down, partly off the screen; a sheet then opened. While it is

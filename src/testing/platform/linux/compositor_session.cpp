@@ -292,6 +292,28 @@ void GnomeShellSession::click(int x, int y) {
 
 void GnomeShellSession::kill() { shell_->signal(SIGKILL); }
 
+std::filesystem::path GnomeShellSession::screenshot(const std::string& name) {
+  const auto file = dir_ / (name + ".png");
+  GError* error = nullptr;
+  // The shell's own screenshot service, which the test extension's unsafe mode opens to callers
+  // other than the desktop's own.
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus_, "org.gnome.Shell.Screenshot", "/org/gnome/Shell/Screenshot",
+      "org.gnome.Shell.Screenshot", "Screenshot",
+      g_variant_new("(bbs)", FALSE, FALSE, file.c_str()), G_VARIANT_TYPE("(bs)"),
+      G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
+  if (!reply) {
+    const std::string message = error ? error->message : "unknown";
+    g_clear_error(&error);
+    throw std::runtime_error("GNOME Shell took no screenshot: " + message);
+  }
+  gboolean ok = FALSE;
+  g_variant_get(reply, "(b&s)", &ok, nullptr);
+  g_variant_unref(reply);
+  if (!ok) throw std::runtime_error("GNOME Shell took no screenshot");
+  return file;
+}
+
 ClickRecorder::ClickRecorder(std::map<std::string, std::string> env) {
   env.emplace("GDK_BACKEND", "wayland");
   env.emplace("GSETTINGS_BACKEND", "memory");
