@@ -462,11 +462,40 @@ class DesktopShellInNamespace : public DesktopShell {
     return "/proc/" + std::to_string(namespace_->pid()) + "/root" + path.native();
   }
   std::unique_ptr<Child> launchInNamespace() {
+    auto environment = environment_;
+    environment["LSAN_OPTIONS"] = leakOptionsInTheTestsFolder();
     return std::make_unique<Child>(
         std::vector<std::string>{"nsenter",
                                  "--mount=/proc/" + std::to_string(namespace_->pid()) + "/ns/mnt",
                                  "--", (contents_ / "MacOS/Velmira").string()},
-        environment_, temp_ / "velmira.log");
+        environment, temp_ / "velmira.log");
+  }
+  // The leak check's options, its suppressions file copied into the test's folder: the
+  // namespace's empty /tmp hides a checkout that lies under /tmp, and a file the leak check
+  // cannot read ends the application.
+  std::string leakOptionsInTheTestsFolder() const {
+    const char* given = std::getenv("LSAN_OPTIONS");
+    std::string options;
+    for (const auto& option : split(given ? given : "", ':')) {
+      std::string each = option;
+      if (each.starts_with("suppressions=")) {
+        const fs::path copy = temp_ / "lsan.supp";
+        fs::copy_file(each.substr(std::strlen("suppressions=")), copy,
+                      fs::copy_options::overwrite_existing);
+        each = "suppressions=" + copy.string();
+      }
+      options += (options.empty() ? "" : ":") + each;
+    }
+    return options;
+  }
+  static std::vector<std::string> split(const std::string& text, char separator) {
+    std::vector<std::string> pieces;
+    for (std::size_t at = 0, end; at <= text.size() && !text.empty(); at = end + 1) {
+      end = text.find(separator, at);
+      if (end == std::string::npos) end = text.size();
+      pieces.push_back(text.substr(at, end - at));
+    }
+    return pieces;
   }
 
   std::unique_ptr<Child> namespace_;
