@@ -1,5 +1,6 @@
 // Saves on storage that is not a local disk: the tests' FUSE file system answers folder flushes,
 // mode changes and time stamps as network, FUSE and FAT-like file systems do.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -196,6 +197,39 @@ TEST_F(StorageSaveTest, WholeSecondTimesStillShowASameSizeRewriteDuringTheSave) 
     EXPECT_EQ(readFile(file), bytes);
   }
   EXPECT_TRUE(temporaries().empty());
+}
+
+// Sets the modification time of `file` back to an old whole second, as a copy that keeps the
+// original's time does: its change time still moves to now.
+void setModificationTimeBack(const fs::path& file) {
+  const timespec times[2] = {{0, UTIME_OMIT}, {1'600'000'000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0) << file;
+}
+
+// A target whose modification time was set back but which changed in the save's second (its
+// change time says so) is still compared by content: a same-size rewrite that sets the time
+// back again is seen.
+TEST_F(StorageSaveTest, WholeSecondTimesStillShowARewriteWhoseModificationTimeWasSetBack) {
+  mountWith({"--whole-seconds"});
+  NEED_MOUNT();
+  const fs::path file = folder() / "draft.txt";
+  writeFile(file, "first");
+  const json handle = handleOf(file);
+
+  startOfASecond();
+  writeFile(file, "older");
+  setModificationTimeBack(file);
+  const std::string token = begin(handle);
+  chunk(token, "saved");
+  writeFile(file, "other");  // another program, same size, same inode, same times
+  setModificationTimeBack(file);
+  try {
+    commit(token);
+    ADD_FAILURE() << "the other program's bytes were overwritten";
+  } catch (const DesktopError& error) {
+    EXPECT_EQ(error.message(), SaveMessage::ChangedWhileSaved);
+  }
+  EXPECT_EQ(readFile(file), "other");
 }
 
 }  // namespace
