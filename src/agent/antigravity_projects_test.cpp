@@ -158,6 +158,20 @@ TEST_F(AntigravityProjectsTest, ReconciliationTable) {
                                         ": WORKSPACE_CONFIG_CONFLICT");
   EXPECT_EQ(testing::readFile(rules("f1")), "mine\n");
   EXPECT_EQ(defaults.values.at("AntigravityWorkspaces.lib")["p1"], json{(base / "f1").string()});
+
+  // Every issue counts, not only the one named; once the user's files are gone a clean
+  // reconciliation names none.
+  testing::writeFile(rules("f2"), "mine too\n");
+  const json both = {{{"id", "p1"}, {"antigravity", kProjectA}},
+                     {{"id", "p4"}, {"antigravity", kProjectB}}};
+  EXPECT_EQ(projects->reconcile("lib", both, bridge)["issues"], 2);
+  EXPECT_TRUE(projects->firstIssue());
+  fs::remove(rules("f1"));
+  fs::remove(rules("f2"));
+  const json clean = projects->reconcile("lib", both, bridge);
+  EXPECT_EQ(clean["issues"], 0);
+  EXPECT_EQ(clean["projects"], (json{"host-p1", "host-p4"}));
+  EXPECT_FALSE(projects->firstIssue());
 }
 
 TEST_F(AntigravityProjectsTest, SwitchingLibrarySuspends) {

@@ -272,5 +272,28 @@ TEST(AppIdentity, TemporaryFolderNameIsTheUsers) {
             0);
 }
 
+// An identity file that holds none (empty, or a bare line end) is passed over for the next
+// one; the host name stands in only when none holds one.
+TEST(AppIdentity, AnIdentityFileWithoutAnIdentityIsPassedOver) {
+  testing::TempDir dir;
+  testing::writeFile(dir / "identity", "9f86d081884c7d659a2feaa0c55ad015\n");
+  testing::writeFile(dir / "empty", "");
+  testing::writeFile(dir / "line-end", "\n");
+  const std::string key = machineKey({{}, {dir / "identity"}});
+  EXPECT_NE(key, machineKey({{}, {dir / "missing"}}));  // not the host name's
+  for (const char* none : {"empty", "line-end"})
+    EXPECT_EQ(machineKey({{}, {dir / none, dir / "identity"}}), key) << none;
+}
+
+// The folder's home is the password database's whatever $HOME names (su and sudo may leave it
+// naming another user's home). Uses the running user's real home, where the folder lies.
+TEST(AppIdentity, TheRealHomesTemporaryFolderIgnoresHOME) {
+  const fs::path system = userTemporaryFolder();
+  testing::TempDir dir;
+  ScopedEnv home("HOME", dir.path().c_str());
+  EXPECT_EQ(userTemporaryFolder(), system);
+  EXPECT_FALSE(fs::exists(dir / ".cache"));
+}
+
 }  // namespace
 }  // namespace velmira

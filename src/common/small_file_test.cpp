@@ -7,6 +7,8 @@
 
 #include <filesystem>
 
+#include "testing/as_user.h"
+#include "testing/prerequisites.h"
 #include "testing/temp_dir.h"
 
 namespace velmira {
@@ -107,6 +109,24 @@ TEST_F(SmallFileTest, ReplacementGetsItsModeExactlyAndLeavesNoTemporary) {
   EXPECT_EQ(readFile(dir / "four"), "replaced");
   EXPECT_EQ(permissionsOf(dir / "four"), 0700u);
   EXPECT_TRUE(testing::entriesStartingWith(dir.path(), ".").empty());
+}
+
+// A folder the user may write but not read (a drop box) still takes a replacement: only the
+// flush of the folder needs it open, and that is skipped.
+TEST_F(SmallFileTest, ReplacementInAFolderThatCannotBeReadSucceeds) {
+  VELMIRA_NEED(testing::canSwitchUser(), "root (to act as a user who may not read the folder)");
+  const fs::path dropBox = dir / "drop-box";
+  fs::create_directory(dropBox);
+  ASSERT_EQ(::chown(dropBox.c_str(), testing::kNobody, testing::kNobody), 0);
+  ASSERT_EQ(::chmod(dropBox.c_str(), 0300), 0);
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0711), 0);
+  const int status = testing::runAsUser([&] {
+    replaceFile(dropBox / "note", "first");
+    replaceFile(dropBox / "note", "second");
+    return 0;
+  });
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(readFile(dropBox / "note"), "second");
 }
 
 TEST_F(SmallFileTest, LinkAtTheTargetIsReplacedNotFollowed) {

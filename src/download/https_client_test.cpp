@@ -1,11 +1,16 @@
 #include "download/https_client.h"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
+
 #include "common/glib_queue.h"
+#include "testing/as_user.h"
 #include "testing/download/loopback_https_server.h"
+#include "testing/prerequisites.h"
 #include "testing/pump.h"
 
 namespace velmira {
@@ -70,6 +75,12 @@ class HttpsClientTest : public ::testing::Test {
   LoopbackHttpsServer server_;
 };
 
+// What a result that should have been a response says instead.
+std::string failureText(const DownloadResult& result) {
+  const auto* error = std::get_if<DownloadError>(&result);
+  return error ? std::string("failed: ") + error->what() : "";
+}
+
 DownloadFailure failureOf(const DownloadResult& result) {
   EXPECT_TRUE(std::holds_alternative<DownloadError>(result));
   return std::get<DownloadError>(result).failure();
@@ -88,7 +99,7 @@ TEST_F(HttpsClientTest, DeliversTheBodyInAnAnonymousPrivateFile) {
     progress.emplace_back(written, expected);
   };
   auto result = fetch(std::move(r));
-  ASSERT_TRUE(std::holds_alternative<DownloadResponse>(result));
+  ASSERT_TRUE(std::holds_alternative<DownloadResponse>(result)) << failureText(result);
   auto& response = std::get<DownloadResponse>(result);
   EXPECT_EQ(response.status, 200);
   EXPECT_EQ(response.url, std::string("https://") + kHost + "/a/b");
@@ -150,7 +161,7 @@ TEST_F(HttpsClientTest, RedirectsAreDecidedHopByHop) {
     return next.starts_with(std::string("https://") + kHost + "/");
   };
   auto result = fetch(r);
-  ASSERT_TRUE(std::holds_alternative<DownloadResponse>(result));
+  ASSERT_TRUE(std::holds_alternative<DownloadResponse>(result)) << failureText(result);
   auto& response = std::get<DownloadResponse>(result);
   // The refused hop ends the transfer with the redirect response itself.
   EXPECT_EQ(response.status, 301);
@@ -162,12 +173,12 @@ TEST_F(HttpsClientTest, RedirectsAreDecidedHopByHop) {
   r = request("/plain");
   r.followRedirect = [](const std::string&) { return true; };
   result = fetch(r);
-  ASSERT_TRUE(std::holds_alternative<DownloadResponse>(result));
+  ASSERT_TRUE(std::holds_alternative<DownloadResponse>(result)) << failureText(result);
   EXPECT_EQ(std::get<DownloadResponse>(result).status, 307);
 
   // Without a rule nothing is followed.
   result = fetch(request("/start"));
-  ASSERT_TRUE(std::holds_alternative<DownloadResponse>(result));
+  ASSERT_TRUE(std::holds_alternative<DownloadResponse>(result)) << failureText(result);
   EXPECT_EQ(std::get<DownloadResponse>(result).status, 302);
 }
 
@@ -185,7 +196,7 @@ TEST_F(HttpsClientTest, TheByteBoundHoldsWhileDataArrives) {
   constexpr std::uint64_t kBound = 3 * 1024 * 1024;
   answer({.zipLikeBytes = kBound});
   auto result = fetch(request("/", kBound));
-  ASSERT_TRUE(std::holds_alternative<DownloadResponse>(result));
+  ASSERT_TRUE(std::holds_alternative<DownloadResponse>(result)) << failureText(result);
   EXPECT_EQ(std::get<DownloadResponse>(result).size, kBound);
 
   answer({.zipLikeBytes = kBound + 1});
@@ -195,7 +206,8 @@ TEST_F(HttpsClientTest, TheByteBoundHoldsWhileDataArrives) {
   answer({.zipLikeBytes = kBound + 1, .closeDelimited = true});
   EXPECT_EQ(failureOf(fetch(request("/", kBound))), DownloadFailure::tooLarge);
   answer({.zipLikeBytes = kBound, .closeDelimited = true});
-  EXPECT_TRUE(std::holds_alternative<DownloadResponse>(fetch(request("/", kBound))));
+  const auto bounded = fetch(request("/", kBound));
+  EXPECT_TRUE(std::holds_alternative<DownloadResponse>(bounded)) << failureText(bounded);
 
   // An announced length above the bound is refused before the body comes.
   answer({.zipLikeBytes = 10, .announcedLength = kBound + 1});
@@ -248,6 +260,35 @@ TEST_F(HttpsClientTest, ADetachedTransferDeliversNothing) {
   while (queue_.iterate(false)) {
   }
   EXPECT_FALSE(delivered);
+}
+
+// Without a folder of its own a client writes into the user's temporary folder: a user whose
+// home cannot hold one (nobody's, which does not exist) gets a file failure that says why.
+// Without the fixture: the fork to another user needs a process of one thread.
+TEST(HttpsClientWithoutAHome, TheFailureSaysWhyTheBodyHasNoFolder) {
+  VELMIRA_NEED(testing::canSwitchUser(), "root (to act as a user without a home)");
+  const passwd* nobody = ::getpwuid(testing::kNobody);
+  VELMIRA_NEED(nobody && !std::filesystem::exists(nobody->pw_dir), "a user whose home is none");
+  const std::string home = nobody->pw_dir;
+  const int status = testing::runAsUser([&] {
+    GLibQueue queue;
+    HttpsClient client(queue, {});
+    std::optional<DownloadResult> result;
+    DownloadRequest r;
+    r.url = std::string("https://") + kHost + "/";
+    r.maximumBytes = 1;
+    auto transfer =
+        client.start(std::move(r), [&](DownloadResult done) { result = std::move(done); });
+    if (!testing::pumpUntil(
+            queue, [&] { return result.has_value(); }, std::chrono::seconds(60)))
+      return 2;
+    const auto* error = std::get_if<DownloadError>(&*result);
+    if (!error) return 3;
+    std::fprintf(stderr, "%s\n", error->what());
+    const bool saysWhy = std::string(error->what()).find(home) != std::string::npos;
+    return error->failure() == DownloadFailure::file && saysWhy ? 0 : 4;
+  });
+  EXPECT_EQ(status, 0);
 }
 
 }  // namespace

@@ -225,4 +225,38 @@ TEST_F(StorageSaveTest, WholeSecondTimesShowALargeSameSizeRewriteDuringTheSave) 
 }
 
 }  // namespace
+// Sets the modification time of `file` back to an old whole second, as a copy that keeps the
+// original's time does: its change time still moves to now.
+void setModificationTimeBack(const fs::path& file) {
+  const timespec times[2] = {{0, UTIME_OMIT}, {1'600'000'000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0) << file;
+}
+
+// A target whose modification time was set back but which changed in the save's second (its
+// change time says so) is still compared by content: a same-size rewrite that sets the time
+// back again is seen.
+TEST_F(StorageSaveTest, WholeSecondTimesStillShowARewriteWhoseModificationTimeWasSetBack) {
+  mountWith({"--whole-seconds"});
+  NEED_MOUNT();
+  const fs::path file = folder() / "draft.txt";
+  writeFile(file, "first");
+  const json handle = handleOf(file);
+
+  startOfASecond();
+  writeFile(file, "older");
+  setModificationTimeBack(file);
+  const std::string token = begin(handle);
+  chunk(token, "saved");
+  writeFile(file, "other");  // another program, same size, same inode, same times
+  setModificationTimeBack(file);
+  try {
+    commit(token);
+    ADD_FAILURE() << "the other program's bytes were overwritten";
+  } catch (const DesktopError& error) {
+    EXPECT_EQ(error.message(), SaveMessage::ChangedWhileSaved);
+  }
+  EXPECT_EQ(readFile(file), "other");
+}
+
+}  // namespace
 }  // namespace velmira

@@ -192,7 +192,9 @@ TEST_F(LinuxUpdaterTest, AnOfferedUpdateIsInstalledWhenTheApplicationQuits) {
   EXPECT_FALSE(updater->lastUpdateCheckDate());
   checkAndWait(*updater);
   EXPECT_EQ(delegate_.calls, (std::vector<std::string>{"proceed 2.0.0", "willDownload",
-                                                       "didDownload", "ready Velmira 2.0.0"}));
+                                                       "didDownload", "ready Velmira 2.0.0"}))
+      << delegate_.description;
+  ASSERT_TRUE(delegate_.offered) << delegate_.description;
   EXPECT_EQ(delegate_.offered->downloadURL, std::string("https://") + kHost + kArchivePath);
   EXPECT_TRUE(updater->lastUpdateCheckDate());
   // Held: the installed bundle is untouched until the application quits.

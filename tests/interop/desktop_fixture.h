@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -320,7 +321,16 @@ class DesktopBundle : public ::testing::Test {
     auto info = json::parse(readText(from / "Info.json"));
     info["CFBundleIdentifier"] = identifier_;
     writeText(contents_ / "Info.json", info.dump());
-    lockFolder_ = userTemporaryFolder();
+    for (const char* folder : {"home", "runtime", "config", "data", "cache"})
+      fs::create_directory(temp_ / folder);
+    // That folder lies in the home the password database names. As root, the instances see a
+    // database that names the test's home for the user, so that nothing they make (a killed
+    // one's lock and reopen socket) outlives the test; without root they use the running user's
+    // real home.
+    ownHome_ = canBindPasswordDatabase();
+    if (ownHome_) setPasswordDatabaseHome(temp_ / "home");
+    lockFolder_ = ownHome_ ? velmira::userTemporaryFolder({.home = temp_ / "home"})
+                           : velmira::userTemporaryFolder();
     const auto staged = entriesStartingWith(lockFolder_, "velmira-export-");
     stagedBefore_.insert(staged.begin(), staged.end());
     for (const char* program : {"MacOS/Velmira", "MacOS/velmira-desktop"})
@@ -338,8 +348,6 @@ class DesktopBundle : public ::testing::Test {
     // An earlier test's window manager may have left its mark on the root window: the
     // application (and startWindowManager's wait) must not take it for a running one.
     run({"xprop", "-root", "-remove", "_NET_SUPPORTING_WM_CHECK"});
-    for (const char* folder : {"home", "runtime", "config", "data", "cache"})
-      fs::create_directory(temp_ / folder);
     fs::permissions(temp_ / "runtime", fs::perms::owner_all, fs::perm_options::replace);
     environment_ = {
         {"HOME", (temp_ / "home").string()},
@@ -353,7 +361,16 @@ class DesktopBundle : public ::testing::Test {
     };
   }
 
-  void TearDown() override { fs::remove(lockFolder_ / (identifier_ + ".lock")); }
+  void TearDown() override {
+    fs::remove(lockFolder_ / (identifier_ + ".lock"));
+    if (!ownHome_) return;
+    // Nothing of this test's instances, not even a killed one's, lies in the user's own folder.
+    const passwd* user = ::getpwuid(::geteuid());
+    ASSERT_TRUE(user);
+    const fs::path real = fs::path(user->pw_dir) / ".cache/velmira" / velmira::machineKey();
+    for (const char* kind : {".lock", ".reopen"})
+      EXPECT_FALSE(fs::exists(fs::symlink_status(real / (identifier_ + kind)))) << real;
+  }
 
   // The running instance's reopen socket.
   fs::path reopenChannel() const { return lockFolder_ / (identifier_ + ".reopen"); }
@@ -397,8 +414,65 @@ class DesktopBundle : public ::testing::Test {
   // `arguments` follow the launcher's own path.
   std::unique_ptr<Child> launch(bool ownGroup = false, std::vector<std::string> arguments = {}) {
     arguments.insert(arguments.begin(), (contents_ / "MacOS/Velmira").string());
-    return std::make_unique<Child>(std::move(arguments), environment_, temp_ / "velmira.log",
-                                   ownGroup);
+    return std::make_unique<Child>(inTheTestsHome(std::move(arguments)), environment_,
+                                   temp_ / "velmira.log", ownGroup);
+  }
+
+  // `command` run where the password database names the test's home for the user (when root:
+  // a mount namespace of its own, /etc/passwd bound to the test's copy), as the same process:
+  // its pid is the command's.
+  std::vector<std::string> inTheTestsHome(std::vector<std::string> command) const {
+    if (!ownHome_) return command;
+    std::vector<std::string> wrapped = {"unshare",
+                                        "--mount",
+                                        "--propagation",
+                                        "private",
+                                        "sh",
+                                        "-c",
+                                        "mount --bind \"$0\" /etc/passwd && exec \"$@\"",
+                                        passwordDatabase().string()};
+    wrapped.insert(wrapped.end(), command.begin(), command.end());
+    return wrapped;
+  }
+  // The test's copy of the password database, with `home` as the effective user's home.
+  void setPasswordDatabaseHome(const fs::path& home) {
+    const std::string uid = std::to_string(::geteuid());
+    std::string text;
+    bool found = false;
+    for (const auto& line : lines(readText("/etc/passwd"))) {
+      std::vector<std::string> fields;
+      for (std::size_t at = 0, end;; at = end + 1) {
+        end = line.find(':', at);
+        fields.push_back(line.substr(at, end == std::string::npos ? end : end - at));
+        if (end == std::string::npos) break;
+      }
+      if (fields.size() == 7 && fields[2] == uid && !found) {
+        fields[5] = home.string();
+        found = true;
+      }
+      for (std::size_t i = 0; i < fields.size(); ++i) text += (i ? ":" : "") + fields[i];
+      text += "\n";
+    }
+    if (!found)
+      text += "velmira-test:x:" + uid + ":" + std::to_string(::getegid()) + "::" + home.string() +
+              ":/bin/sh\n";
+    writeText(passwordDatabase(), text);
+  }
+  fs::path passwordDatabase() const { return temp_ / "passwd"; }
+  // Root may make mount namespaces (a container may still refuse them).
+  static bool canBindPasswordDatabase() {
+    static const bool can = [] {
+      if (::geteuid() != 0) return false;
+      gchar* argv[] = {const_cast<gchar*>("unshare"), const_cast<gchar*>("--mount"),
+                       const_cast<gchar*>("true"), nullptr};
+      gint status = -1;
+      return g_spawn_sync(nullptr, argv, nullptr,
+                          GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL |
+                                      G_SPAWN_STDERR_TO_DEV_NULL),
+                          nullptr, nullptr, nullptr, nullptr, &status, nullptr) &&
+             g_spawn_check_wait_status(status, nullptr);
+    }();
+    return can;
   }
 
   // Velmira under strace, which sends the launcher `signal` at its exec of the desktop
@@ -412,11 +486,10 @@ class DesktopBundle : public ::testing::Test {
     environment["ASAN_OPTIONS"] =
         std::string(asan ? asan : "") + (asan ? ":" : "") + "detect_leaks=0";
     return std::make_unique<Child>(
-        std::vector<std::string>{"strace", "-o", (temp_ / "strace.log").string(), "-e",
-                                 "trace=execve", "-P",
-                                 (contents_ / "MacOS/velmira-desktop").string(), "-e",
-                                 std::string("inject=execve:signal=") + signal + ":when=1",
-                                 (contents_ / "MacOS/Velmira").string()},
+        inTheTestsHome({"strace", "-o", (temp_ / "strace.log").string(), "-e", "trace=execve", "-P",
+                        (contents_ / "MacOS/velmira-desktop").string(), "-e",
+                        std::string("inject=execve:signal=") + signal + ":when=1",
+                        (contents_ / "MacOS/Velmira").string()}),
         environment, temp_ / "velmira.log");
   }
   // The application strace started, once it runs the desktop program (a name it keeps from
@@ -478,6 +551,7 @@ class DesktopBundle : public ::testing::Test {
   fs::path contents_;
   std::string identifier_;  // the bundle's
   fs::path lockFolder_;
+  bool ownHome_ = false;  // the instances' lock folder lies in the test's home
   std::set<fs::path> stagedBefore_;
   std::map<std::string, std::string> environment_;
 };

@@ -372,7 +372,8 @@ TEST_F(DesktopShell, AStartThatCannotRunOrDeliverSaysWhy) {
         held.reset(::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
         ASSERT_EQ(::flock(held.get(), LOCK_EX | LOCK_NB), 0);
       }
-      Child app({(contents_ / program).string()}, environment_, temp_ / "velmira.log");
+      Child app(inTheTestsHome({(contents_ / program).string()}), environment_,
+                temp_ / "velmira.log");
       ASSERT_TRUE(app.waitForExit(30s)) << program << ": " << c.says << "\n" << log();
       EXPECT_TRUE(WIFEXITED(*app.status()));
       EXPECT_EQ(WEXITSTATUS(*app.status()), 1) << program << ": " << c.says;
@@ -441,17 +442,17 @@ class DesktopShellInNamespace : public DesktopShell {
   }
 
   // A process in a mount namespace of its own with an empty /tmp (the test's folder bound back
-  // in) and an empty /run/user; false when none can be made. The X server is reached through its
-  // abstract socket, which no mount hides. `then` runs in it last (sh, the test's folder as $1).
-  bool makeNamespace(const std::string& then = "true") {
+  // in), an empty /run/user and the test's password database (see inTheTestsHome); false when
+  // none can be made. The X server is reached through its abstract socket, which no mount hides.
+  bool makeNamespace() {
     namespace_ = std::make_unique<Child>(
         std::vector<std::string>{
             "unshare", "--mount", "--propagation", "private", "sh", "-c",
             "exec 3<\"$1\" && mkdir -p /run/user && mount -t tmpfs -o mode=0755 tmpfs /run/user "
             "&& mount -t tmpfs -o mode=1777 tmpfs /tmp && mkdir -p \"$1\" && "
-            "mount --no-canonicalize --bind /proc/self/fd/3 \"$1\" && exec 3<&- && " +
-                then + " && touch \"$1/namespace-ready\" && exec sleep 600",
-            "sh", temp_.path().string()},
+            "mount --no-canonicalize --bind /proc/self/fd/3 \"$1\" && exec 3<&- && "
+            "mount --bind \"$2\" /etc/passwd && touch \"$1/namespace-ready\" && exec sleep 600",
+            "sh", temp_.path().string(), passwordDatabase().string()},
         std::map<std::string, std::string>{}, temp_ / "namespace.log");
     return runUntil([&] { return fs::exists(temp_ / "namespace-ready") || !namespace_->running(); },
                     30s) &&
@@ -462,11 +463,40 @@ class DesktopShellInNamespace : public DesktopShell {
     return "/proc/" + std::to_string(namespace_->pid()) + "/root" + path.native();
   }
   std::unique_ptr<Child> launchInNamespace() {
+    auto environment = environment_;
+    environment["LSAN_OPTIONS"] = leakOptionsInTheTestsFolder();
     return std::make_unique<Child>(
         std::vector<std::string>{"nsenter",
                                  "--mount=/proc/" + std::to_string(namespace_->pid()) + "/ns/mnt",
                                  "--", (contents_ / "MacOS/Velmira").string()},
-        environment_, temp_ / "velmira.log");
+        environment, temp_ / "velmira.log");
+  }
+  // The leak check's options, its suppressions file copied into the test's folder: the
+  // namespace's empty /tmp hides a checkout that lies under /tmp, and a file the leak check
+  // cannot read ends the application.
+  std::string leakOptionsInTheTestsFolder() const {
+    const char* given = std::getenv("LSAN_OPTIONS");
+    std::string options;
+    for (const auto& option : split(given ? given : "", ':')) {
+      std::string each = option;
+      if (each.starts_with("suppressions=")) {
+        const fs::path copy = temp_ / "lsan.supp";
+        fs::copy_file(each.substr(std::strlen("suppressions=")), copy,
+                      fs::copy_options::overwrite_existing);
+        each = "suppressions=" + copy.string();
+      }
+      options += (options.empty() ? "" : ":") + each;
+    }
+    return options;
+  }
+  static std::vector<std::string> split(const std::string& text, char separator) {
+    std::vector<std::string> pieces;
+    for (std::size_t at = 0, end; at <= text.size() && !text.empty(); at = end + 1) {
+      end = text.find(separator, at);
+      if (end == std::string::npos) end = text.size();
+      pieces.push_back(text.substr(at, end - at));
+    }
+    return pieces;
   }
 
   std::unique_ptr<Child> namespace_;
@@ -551,11 +581,8 @@ TEST_F(DesktopShellInNamespace, AStartWithALongHomeIsServed) {
   const fs::path home = temp_ / std::string(110, 'h');
   fs::create_directory(home);
   fs::permissions(home, fs::perms::owner_all, fs::perm_options::replace);
-  VELMIRA_NEED(makeNamespace("awk -F: -v OFS=: -v home=\"$1/" + home.filename().string() +
-                             "\" '$3 == " + std::to_string(::geteuid()) +
-                             " { $6 = home } 1' /etc/passwd > \"$1/passwd\" && "
-                             "mount --bind \"$1/passwd\" /etc/passwd"),
-               "a private mount namespace (unshare)")
+  setPasswordDatabaseHome(home);
+  VELMIRA_NEED(makeNamespace(), "a private mount namespace (unshare)")
       << ": " << readText(temp_ / "namespace.log");
   auto first = launchInNamespace();
   ASSERT_TRUE(reports_.await("loaded")) << log();
@@ -612,9 +639,11 @@ TEST_F(DesktopShellInNamespace, ACacheInAFolderEveryUserWritesRefusesEveryStart)
 // its display and ends with 0, and neither the X server nor the reopen channel is left.
 TEST_F(DesktopShell, CtrlCWithoutADisplayLetsTheQuitRunFirst) {
   environment_["DISPLAY"] = "";
-  Child script({(fs::path(std::getenv("VELMIRA_SOURCE_DIR")) / "scripts/private-display").string(),
-                (contents_ / "MacOS/Velmira").string()},
-               environment_, temp_ / "velmira.log", /*ownGroup=*/true);
+  Child script(
+      inTheTestsHome(
+          {(fs::path(std::getenv("VELMIRA_SOURCE_DIR")) / "scripts/private-display").string(),
+           (contents_ / "MacOS/Velmira").string()}),
+      environment_, temp_ / "velmira.log", /*ownGroup=*/true);
   ASSERT_TRUE(reports_.await("loaded")) << log();
   const auto servers = childrenNamed(script.pid(), "Xvfb");
   ASSERT_EQ(servers.size(), 1u);

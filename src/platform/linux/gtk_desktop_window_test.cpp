@@ -195,9 +195,27 @@ GdkWindowState stateOf(GtkDesktopWindow& window) {
   return gdk ? gdk_window_get_state(gdk) : GdkWindowState(0);
 }
 
-TEST(GtkDesktopWindow, PresentingWhileTheTaskbarEntryGoesAwayEndsShown) {
-  WindowManager manager;
-  ASSERT_TRUE(manager.up());
+// Shown as a user sees it: mapped, neither iconified nor withdrawn.
+bool shown(GtkDesktopWindow& window) {
+  return window.isVisible() && gtk_widget_get_mapped(GTK_WIDGET(window.gtkWindow())) &&
+         !(stateOf(window) & (GDK_WINDOW_STATE_ICONIFIED | GDK_WINDOW_STATE_WITHDRAWN));
+}
+
+// The cases that need a window manager share one.
+class GtkDesktopWindowManaged : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { manager_ = new WindowManager; }
+  static void TearDownTestSuite() {
+    delete manager_;
+    manager_ = nullptr;
+  }
+  void SetUp() override { ASSERT_TRUE(manager_->up()); }
+
+  static WindowManager* manager_;
+};
+WindowManager* GtkDesktopWindowManaged::manager_ = nullptr;
+
+TEST_F(GtkDesktopWindowManaged, PresentingWhileTheTaskbarEntryGoesAwayEndsShown) {
   GtkApplicationPort app;
   NullWindowDelegate delegate;
   GtkDesktopWindow window({Rect{0, 0, 200, 200}, "Velmira"}, delegate, app);
@@ -209,12 +227,30 @@ TEST(GtkDesktopWindow, PresentingWhileTheTaskbarEntryGoesAwayEndsShown) {
   // comes up and takes the taskbar entry away: the window must still come up.
   window.makeKeyAndOrderFront();
   app.setNeedsTaskbarEntry(false);
-  EXPECT_TRUE(runUntil(
-      [&] {
-        return window.isVisible() && gtk_widget_get_mapped(GTK_WIDGET(window.gtkWindow())) &&
-               !(stateOf(window) & (GDK_WINDOW_STATE_ICONIFIED | GDK_WINDOW_STATE_WITHDRAWN));
-      },
-      std::chrono::seconds(30)));
+  EXPECT_TRUE(runUntil([&] { return shown(window); }, std::chrono::seconds(30)));
+}
+
+// A show soon after a hide, while the hide still gives the window manager its grace to
+// iconify, ends that hide: once the grace is over the window is still shown, not unmapped.
+// The window manager here iconifies at once, so the show comes well within the grace.
+TEST_F(GtkDesktopWindowManaged, AShowSoonAfterAHideStaysShown) {
+  GtkApplicationPort app;
+  NullWindowDelegate delegate;
+  GtkDesktopWindow window({Rect{0, 0, 200, 200}, "Velmira"}, delegate, app);
+  app.setNeedsTaskbarEntry(true);
+  ASSERT_TRUE(runUntil([&] { return heldIconic(window) && !window.isVisible(); },
+                       std::chrono::seconds(60)));
+  window.makeKeyAndOrderFront();
+  ASSERT_TRUE(runUntil([&] { return shown(window); }, std::chrono::seconds(30)));
+  window.orderOut();
+  ASSERT_TRUE(runUntil([&] { return heldIconic(window) && !window.isVisible(); },
+                       std::chrono::seconds(30)));
+  window.makeKeyAndOrderFront();
+  // Past the hide's grace (half a second), once the window manager has shown it again.
+  ASSERT_TRUE(runUntil([&] { return shown(window); }, std::chrono::seconds(30)));
+  runUntil([] { return false; }, std::chrono::milliseconds(700));
+  EXPECT_TRUE(runUntil([&] { return shown(window); }, std::chrono::seconds(10)));
+  EXPECT_TRUE(window.isVisible());
 }
 
 }  // namespace

@@ -92,6 +92,24 @@ TEST(FileUserDefaults, DamagedStoreIsKeptAsideNotLost) {
   }
 }
 
+// A damaged store that cannot be moved aside (a folder holds the name) stays as it was: the
+// change fails, and a later one, once the name is free, still keeps it aside.
+TEST(FileUserDefaults, DamagedStoreThatCannotBeMovedAsideIsKeptInPlace) {
+  TempDir temp;
+  const auto file = temp / "defaults.json";
+  const std::string damaged = "{\"workspaceEntry\": ";
+  writeFile(file, damaged);
+  std::filesystem::create_directory(temp / "defaults.json.damaged");
+  writeFile(temp / "defaults.json.damaged/the user's", "");
+  FileUserDefaults defaults(file);
+  EXPECT_THROW(defaults.set("workspaceEntry", "menuBar"), std::system_error);
+  EXPECT_EQ(readFile(file), damaged);
+  EXPECT_FALSE(defaults.get("workspaceEntry"));
+  std::filesystem::remove_all(temp / "defaults.json.damaged");
+  defaults.set("workspaceEntry", "menuBar");
+  EXPECT_EQ(readFile(temp / "defaults.json.damaged"), damaged);
+}
+
 // A FIFO at the store's path is a damaged store, read at once: waiting on it for a writer
 // would hang the application's launch (the test opens one after a while, so it ends either way).
 TEST(FileUserDefaults, FifoStoreIsDamagedNotAHang) {

@@ -100,6 +100,7 @@ HttpsClientOptions LoopbackHttpsServer::clientOptions() const {
   HttpsClientOptions options;
   options.certificateAuthorities = caFile_;
   for (const auto& host : hostNames_) options.connectTo.push_back(connectTo(host));
+  options.temporaryFolder = folder_.path();
   return options;
 }
 

@@ -61,7 +61,8 @@ class LoopbackHttpsServer {
   const std::filesystem::path& caFile() const { return caFile_; }
   // The libcurl connect-to entry that sends `host`:443 here.
   std::string connectTo(const std::string& host) const;
-  // Client options that trust this server and map every one of its host names to it.
+  // Client options that trust this server and map every one of its host names to it, and
+  // write the bodies into the server's own folder, not the user's home.
   HttpsClientOptions clientOptions() const;
   std::vector<HttpsRequestSeen> requests() const;
   // Replaces the handler (between requests).
