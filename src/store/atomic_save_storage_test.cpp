@@ -1,5 +1,6 @@
 // Saves on storage that is not a local disk: the tests' FUSE file system answers folder flushes,
 // mode changes and time stamps as network, FUSE and FAT-like file systems do.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <time.h>
