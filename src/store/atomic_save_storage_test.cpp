@@ -225,7 +225,6 @@ TEST_F(StorageSaveTest, WholeSecondTimesShowALargeSameSizeRewriteDuringTheSave) 
   EXPECT_TRUE(temporaries().empty());
 }
 
-}  // namespace
 // Sets the modification time of `file` back to an old whole second, as a copy that keeps the
 // original's time does: its change time still moves to now.
 void setModificationTimeBack(const fs::path& file) {
