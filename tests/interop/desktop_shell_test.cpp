@@ -615,11 +615,8 @@ TEST_F(DesktopShellInNamespace, ACacheInAFolderEveryUserWritesRefusesEveryStart)
   }
   ASSERT_EQ(::chown((shared / "velmira").c_str(), testing::kNobody, testing::kNobody), 0);
   fs::create_directory_symlink(shared, home / ".cache");
-  VELMIRA_NEED(
-      makeNamespace("awk -F: -v OFS=: -v home=\"$1/home\" '$3 == " + std::to_string(::geteuid()) +
-                    " { $6 = home } 1' /etc/passwd > \"$1/passwd\" && "
-                    "mount --bind \"$1/passwd\" /etc/passwd"),
-      "a private mount namespace (unshare)")
+  setPasswordDatabaseHome(home);
+  VELMIRA_NEED(makeNamespace(), "a private mount namespace (unshare)")
       << ": " << readText(temp_ / "namespace.log");
   for (int start = 0; start < 2; ++start) {
     fs::remove_all(temp_ / "velmira.log");
