@@ -416,7 +416,7 @@ Pixbuf loadPng(const fs::path& file) {
   return Pixbuf(pixbuf);
 }
 
-Pixbuf kwinScreenshot(const std::string& busAddress, const GdkRectangle& area) {
+GDBusConnection* connectToBus(const std::string& busAddress) {
   GError* error = nullptr;
   GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
       busAddress.c_str(),
@@ -428,6 +428,12 @@ Pixbuf kwinScreenshot(const std::string& busAddress, const GdkRectangle& area) {
     g_error_free(error);
     throw std::runtime_error("no session bus: " + message);
   }
+  return bus;
+}
+
+Pixbuf kwinScreenshot(const std::string& busAddress, const GdkRectangle& area) {
+  GError* error = nullptr;
+  GDBusConnection* bus = connectToBus(busAddress);
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   GUnixFDList* sent = g_unix_fd_list_new_from_array(&fds[1], 1);  // takes the write end

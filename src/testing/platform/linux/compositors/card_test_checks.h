@@ -5,6 +5,7 @@
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gdk/gdk.h>
+#include <gio/gio.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -26,6 +27,10 @@ using Pixbuf = std::unique_ptr<GdkPixbuf, PixbufUnref>;
 
 // A PNG file as pixels; throws when it cannot be read.
 Pixbuf loadPng(const std::filesystem::path& file);
+
+// A connection to the session bus at `busAddress` (the caller unrefs it); throws when there is
+// none.
+GDBusConnection* connectToBus(const std::string& busAddress);
 
 // KWin's own screenshot of `area` of its output, by default the whole 1920x1080 (its ScreenShot2
 // interface on the session bus at `busAddress`): what the user sees, which X cannot tell under

@@ -109,7 +109,7 @@ class KWinSession {
   // KWin's own view of the mapped windows titled `caption`: "x,y,width,height" each, joined by
   // ";", from a script KWin runs (X cannot tell under XWayland where KWin shows a window).
   std::string windowsTitled(const std::string& caption) {
-    GDBusConnection* bus = connect();
+    GDBusConnection* bus = connectToBus(address_);
     static const char* kXml =
         "<node><interface name='org.velmira.KWinTest'><method name='Report'>"
         "<arg type='s' direction='in'/></method></interface></node>";
@@ -169,20 +169,6 @@ class KWinSession {
       out += c;
     }
     return out + "'";
-  }
-  GDBusConnection* connect() {
-    GError* error = nullptr;
-    GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
-        address_.c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
-    if (!bus) {
-      const std::string message = error->message;
-      g_error_free(error);
-      throw std::runtime_error("no session bus: " + message);
-    }
-    return bus;
   }
   static GVariant* call(GDBusConnection* bus, const std::string& path, const char* interface,
                         const char* method, GVariant* parameters) {
