@@ -29,10 +29,10 @@
 #include "agent/antigravity_projects.h"
 #include "agent/assistant_project_catalogue.h"
 #include "common/desktop_error.h"
-#include "common/fuzz_require.h"
 #include "common/paths.h"
 #include "common/project_errors.h"
 #include "testing/component_doubles.h"
+#include "testing/fuzz_require.h"
 #include "testing/platform/fakes.h"
 
 namespace {

@@ -19,11 +19,11 @@
 #include "codex/desktop_projects.h"
 #include "codex/project_listing.h"
 #include "common/desktop_error.h"
-#include "common/fuzz_require.h"
 #include "common/manual_queue.h"
 #include "common/project_errors.h"
 #include "common/unique_fd.h"
 #include "common/uuid.h"
+#include "testing/fuzz_require.h"
 
 namespace velmira {
 

@@ -11,8 +11,8 @@
 #include <cstring>
 #include <string>
 
-#include "common/fuzz_require.h"
 #include "common/json_dump.h"
+#include "testing/fuzz_require.h"
 
 namespace {
 

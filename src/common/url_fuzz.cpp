@@ -14,8 +14,8 @@
 #include <string>
 #include <string_view>
 
-#include "common/fuzz_require.h"
 #include "common/url.h"
+#include "testing/fuzz_require.h"
 
 namespace {
 

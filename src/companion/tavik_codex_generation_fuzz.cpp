@@ -14,13 +14,13 @@
 #include <string>
 #include <string_view>
 
-#include "common/fuzz_require.h"
 #include "common/manual_queue.h"
 #include "common/shared_settings.h"
 #include "companion/candidate_lifecycle.h"
 #include "companion/companion_texts.h"
 #include "companion/tavik_codex_connection.h"
 #include "companion/tavik_codex_rpc.h"
+#include "testing/fuzz_require.h"
 #include "testing/platform/fakes.h"
 
 namespace velmira {

@@ -17,10 +17,10 @@
 #include <vector>
 
 #include "common/desktop_error.h"
-#include "common/fuzz_require.h"
 #include "common/manual_queue.h"
 #include "common/unique_fd.h"
 #include "companion_client/desktop_ai.h"
+#include "testing/fuzz_require.h"
 #include "testing/platform/fakes.h"
 
 namespace velmira {

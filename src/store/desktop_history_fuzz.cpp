@@ -14,8 +14,8 @@
 #include <string_view>
 
 #include "common/desktop_error.h"
-#include "common/fuzz_require.h"
 #include "store/desktop_history.h"
+#include "testing/fuzz_require.h"
 
 namespace {
 

@@ -25,11 +25,11 @@
 #include "common/app_identity.h"
 #include "common/base64.h"
 #include "common/desktop_error.h"
-#include "common/fuzz_require.h"
 #include "store/desktop_history.h"
 #include "store/file_handle.h"
 #include "store/file_identity.h"
 #include "store/history_cache.h"
+#include "testing/fuzz_require.h"
 #include "testing/store/desktop_files_doubles.h"
 
 namespace {

@@ -5,9 +5,9 @@
 
 #include <memory>
 
-#include "platform/linux/compositors/card_checks.h"
-#include "platform/linux/compositors/pass_through_checks.h"
 #include "testing/codex_peers.h"
+#include "testing/platform/linux/compositors/card_test_checks.h"
+#include "testing/platform/linux/compositors/pass_through_test_checks.h"
 #include "testing/platform/linux/xvfb_test_display.h"
 
 // Last: the X11 headers' macros collide with names in the others.
@@ -228,7 +228,7 @@ TEST(X11WithXcompmgr, ASheetAfterADragTakesTheClicksBesideTheMovedFrame) {
   gtk_window_set_default_size(GTK_WINDOW(sheet), 200, 100);
   scene.window().beginSheet(sheet, GTK_WINDOW(sheet));
   gtk_widget_show(sheet);
-  scene.setHeld(true);  // the pointer rule: a sheet takes every click
+  scene.setTakesAllClicks(true);  // as the shell asks while a sheet is up
   EXPECT_TRUE(geometryIs(scene.window(), {0, 0, 1920, 1080})) << "with the sheet up";
   int received = 0;
   g_signal_connect(sheet, "button-press-event", G_CALLBACK(countPress), &received);

@@ -1,4 +1,4 @@
-#include "platform/linux/compositors/card_checks.h"
+#include "testing/platform/linux/compositors/card_test_checks.h"
 
 #include <fcntl.h>
 #include <gio/gio.h>
@@ -10,12 +10,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
-#include <nlohmann/json.hpp>
 #include <sstream>
 #include <stdexcept>
 #include <vector>
 
-#include "common/app_identity.h"
+#include "testing/platform/linux/compositors/test_bundle_copy.h"
 #include "testing/platform/linux/gtk_waits.h"
 
 // Last: the X11 headers' macros collide with names in the others.
@@ -260,46 +259,23 @@ class Start {
 // started on this process's display with private user folders.
 class CardBundle {
  public:
-  explicit CardBundle(std::map<std::string, std::string> environment) {
-    const fs::path from = VELMIRA_BUNDLE "/Contents";
-    contents_ = temp_ / "Velmira.app/Contents";
-    fs::create_directories(contents_ / "MacOS");
-    fs::create_directories(contents_ / "Resources/Web");
-    identifier_ = "app.velmira.card.test-" + std::to_string(::getpid());
-    auto info = nlohmann::json::parse(velmira::testing::readFile(from / "Info.json"));
-    info["CFBundleIdentifier"] = identifier_;
-    velmira::testing::writeFile(contents_ / "Info.json", info.dump());
-    for (const char* program : {"MacOS/Velmira", "MacOS/velmira-desktop"})
-      fs::copy_file(from / program, contents_ / program);
-    fs::copy_file(from / "Resources/bridge.js", contents_ / "Resources/bridge.js");
-    for (const char* folder : {"Resources/WebExtensions", "Resources/AI"})
-      fs::copy(from / folder, contents_ / folder, fs::copy_options::recursive);
-    fs::copy_file(VELMIRA_CARD_PAGE, contents_ / "Resources/Web/index.html");
-    for (const char* folder : {"home", "config", "data", "cache", "run"})
-      fs::create_directory(temp_ / folder);
-    fs::permissions(temp_ / "run", fs::perms::owner_all, fs::perm_options::replace);
-    environment.insert_or_assign("HOME", (temp_ / "home").string());
-    environment.insert_or_assign("XDG_CONFIG_HOME", (temp_ / "config").string());
-    environment.insert_or_assign("XDG_DATA_HOME", (temp_ / "data").string());
-    environment.insert_or_assign("XDG_CACHE_HOME", (temp_ / "cache").string());
-    environment.insert_or_assign("XDG_RUNTIME_DIR", (temp_ / "run").string());
+  explicit CardBundle(std::map<std::string, std::string> environment)
+      : copy_("app.velmira.card.test-", fs::path(VELMIRA_CARD_PAGE)) {
+    for (const auto& [name, value] : copy_.userFolders()) environment.insert_or_assign(name, value);
     environment.insert_or_assign("WAYLAND_DISPLAY", "");
     environment.insert_or_assign("DBUS_SESSION_BUS_ADDRESS", "disabled:");
     environment.insert_or_assign("GSETTINGS_BACKEND", "memory");
     environment.insert_or_assign("NO_AT_BRIDGE", "1");
     environment_ = environment;
-    app_ = std::make_unique<Start>(program(), environment_, temp_ / "velmira.log");
+    app_ = std::make_unique<Start>(program(), environment_, copy_.folder() / "velmira.log");
   }
-  ~CardBundle() {
-    app_.reset();
-    std::error_code ignored;
-    fs::remove(userTemporaryFolder() / (identifier_ + ".lock"), ignored);
-  }
+  ~CardBundle() { app_.reset(); }
 
   // Starts Velmira again, which shows the running instance's workspace; success when that start
   // ended with 0 and the workspace's window is on the screen.
   ::testing::AssertionResult show() {
-    Start again(program(), environment_, temp_ / ("start-" + std::to_string(++starts_) + ".log"));
+    Start again(program(), environment_,
+                copy_.folder() / ("start-" + std::to_string(++starts_) + ".log"));
     if (!again.endsWithZero(90s))
       return ::testing::AssertionFailure() << "the start did not end with 0\n" << log();
     if (!runUntil([&] { return window() != 0; }, 30s))
@@ -346,8 +322,8 @@ class CardBundle {
     for (const std::string& name :
          {std::string("velmira.log"), "start-" + std::to_string(starts_) + ".log"}) {
       std::error_code ignored;
-      if (fs::exists(temp_ / name, ignored))
-        text += name + ":\n" + velmira::testing::readFile(temp_ / name);
+      if (fs::exists(copy_.folder() / name, ignored))
+        text += name + ":\n" + velmira::testing::readFile(copy_.folder() / name);
     }
     return text;
   }
@@ -360,13 +336,11 @@ class CardBundle {
     gdk_x11_display_error_trap_pop_ignored(display);
     return found;
   }
-  std::string program() const { return (contents_ / "MacOS/Velmira").string(); }
+  std::string program() const { return copy_.program().string(); }
   // The launcher execs the application in its own process.
   pid_t pid() const { return app_->pid(); }
 
-  velmira::testing::TempDir temp_;
-  fs::path contents_;
-  std::string identifier_;
+  TestBundleCopy copy_;
   std::map<std::string, std::string> environment_;
   std::unique_ptr<Start> app_;
   int starts_ = 0;
@@ -442,8 +416,7 @@ Pixbuf loadPng(const fs::path& file) {
   return Pixbuf(pixbuf);
 }
 
-Pixbuf kwinScreenshot(const std::string& busAddress) {
-  constexpr int kWidth = 1920, kHeight = 1080;
+GDBusConnection* connectToBus(const std::string& busAddress) {
   GError* error = nullptr;
   GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
       busAddress.c_str(),
@@ -455,6 +428,12 @@ Pixbuf kwinScreenshot(const std::string& busAddress) {
     g_error_free(error);
     throw std::runtime_error("no session bus: " + message);
   }
+  return bus;
+}
+
+Pixbuf kwinScreenshot(const std::string& busAddress, const GdkRectangle& area) {
+  GError* error = nullptr;
+  GDBusConnection* bus = connectToBus(busAddress);
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   GUnixFDList* sent = g_unix_fd_list_new_from_array(&fds[1], 1);  // takes the write end
@@ -462,7 +441,8 @@ Pixbuf kwinScreenshot(const std::string& busAddress) {
   g_variant_builder_init(&options, G_VARIANT_TYPE("a{sv}"));
   GVariant* reply = g_dbus_connection_call_with_unix_fd_list_sync(
       bus, "org.kde.KWin", "/org/kde/KWin/ScreenShot2", "org.kde.KWin.ScreenShot2", "CaptureArea",
-      g_variant_new("(iiuua{sv}h)", 0, 0, guint(kWidth), guint(kHeight), &options, 0),
+      g_variant_new("(iiuua{sv}h)", area.x, area.y, guint(area.width), guint(area.height), &options,
+                    0),
       G_VARIANT_TYPE("(a{sv})"), G_DBUS_CALL_FLAGS_NONE, 10000, sent, nullptr, nullptr, &error);
   g_object_unref(sent);
   g_object_unref(bus);

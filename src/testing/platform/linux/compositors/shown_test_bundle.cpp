@@ -1,4 +1,4 @@
-#include "platform/linux/compositors/shown_bundle.h"
+#include "testing/platform/linux/compositors/shown_test_bundle.h"
 
 #include <gtk/gtk.h>
 #include <signal.h>
@@ -7,11 +7,9 @@
 
 #include <algorithm>
 #include <fstream>
-#include <nlohmann/json.hpp>
 #include <sstream>
 #include <vector>
 
-#include "common/app_identity.h"
 #include "platform/linux/x11_display.h"
 #include "testing/platform/linux/display_server_stop.h"
 #include "testing/platform/linux/gtk_waits.h"
@@ -28,7 +26,6 @@ using namespace std::chrono_literals;
 using velmira::testing::readFile;
 using velmira::testing::runUntil;
 using velmira::testing::TestChild;
-using velmira::testing::writeFile;
 
 namespace {
 
@@ -107,51 +104,25 @@ pid_t serverOf(const std::string& display, const std::string& name) {
 }  // namespace
 
 ShownBundle::ShownBundle(std::map<std::string, std::string> clientEnv)
-    : env_(std::move(clientEnv)) {
-  const fs::path from = VELMIRA_BUNDLE_CONTENTS;
-  const fs::path contents = dir_ / "Velmira.app/Contents";
-  fs::create_directories(contents / "MacOS");
-  fs::create_directories(contents / "Resources");
-  identifier_ = "app.velmira.desktop.compositor-test-" + std::to_string(::getpid());
-  auto info = nlohmann::json::parse(readFile(from / "Info.json"));
-  info["CFBundleIdentifier"] = identifier_;
-  writeFile(contents / "Info.json", info.dump());
-  for (const char* program : {"MacOS/Velmira", "MacOS/velmira-desktop"})
-    fs::copy_file(from / program, contents / program);
-  fs::copy_file(from / "Resources/bridge.js", contents / "Resources/bridge.js");
-  for (const char* folder : {"Web", "WebExtensions", "AI", "Agent"})
-    fs::copy(from / "Resources" / folder, contents / "Resources" / folder,
-             fs::copy_options::recursive);
-  lockFolder_ = velmira::userTemporaryFolder();
-  for (const char* folder : {"home", "config", "data", "cache", "runtime"})
-    fs::create_directory(dir_ / folder);
-  fs::permissions(dir_ / "runtime", fs::perms::owner_all, fs::perm_options::replace);
-  env_.emplace("XDG_RUNTIME_DIR", (dir_ / "runtime").string());
-  env_["HOME"] = (dir_ / "home").string();
-  env_["XDG_CONFIG_HOME"] = (dir_ / "config").string();
-  env_["XDG_DATA_HOME"] = (dir_ / "data").string();
-  env_["XDG_CACHE_HOME"] = (dir_ / "cache").string();
+    : copy_("app.velmira.desktop.compositor-test-"), env_(std::move(clientEnv)) {
+  // A runtime folder that the client's environment names stays.
+  auto folders = copy_.userFolders();
+  env_.emplace("XDG_RUNTIME_DIR", folders.extract("XDG_RUNTIME_DIR").mapped());
+  for (const auto& [name, value] : folders) env_[name] = value;
 }
 
-ShownBundle::~ShownBundle() {
-  app_.reset();
-  std::error_code ignored;
-  fs::remove(lockFolder_ / (identifier_ + ".lock"), ignored);
-  fs::remove(reopenChannel(), ignored);
-}
+ShownBundle::~ShownBundle() { app_.reset(); }
 
 std::unique_ptr<TestChild> ShownBundle::launch() {
-  return std::make_unique<TestChild>(
-      std::vector<std::string>{(dir_ / "Velmira.app/Contents/MacOS/Velmira").string()}, env_, false,
-      (dir_ / "velmira.log").string());
+  return std::make_unique<TestChild>(std::vector<std::string>{copy_.program().string()}, env_,
+                                     false, (copy_.folder() / "velmira.log").string());
 }
 
 std::string ShownBundle::log() const {
   std::error_code ignored;
-  return fs::exists(dir_ / "velmira.log", ignored) ? readFile(dir_ / "velmira.log") : "";
+  const fs::path file = copy_.folder() / "velmira.log";
+  return fs::exists(file, ignored) ? readFile(file) : "";
 }
-
-fs::path ShownBundle::reopenChannel() const { return lockFolder_ / (identifier_ + ".reopen"); }
 
 ::testing::AssertionResult ShownBundle::start() {
   app_ = launch();

@@ -4,10 +4,10 @@
 
 #include <memory>
 
-#include "platform/linux/compositors/card_checks.h"
-#include "platform/linux/compositors/pass_through_checks.h"
-#include "platform/linux/compositors/shown_bundle.h"
 #include "testing/codex_peers.h"
+#include "testing/platform/linux/compositors/card_test_checks.h"
+#include "testing/platform/linux/compositors/pass_through_test_checks.h"
+#include "testing/platform/linux/compositors/shown_test_bundle.h"
 
 namespace velmira::gtk::compositors {
 namespace {
@@ -47,17 +47,17 @@ TEST(GnomeShellWayland, ACardMovedWhileHiddenTakesItsClicksAtTheNextShow) {
   ASSERT_TRUE(scene.showBelow());
   scene.setRegions({Rect{1500, 800, 300, 200}});
   scene.show();
-  scene.setHeld(true);
+  scene.setTakesAllClicks(true);  // the page holds the pointer
   scene.hide();
-  scene.setHeld(false);
+  scene.setTakesAllClicks(false);
   scene.setRegions({Rect{1000, 100, 300, 200}});
   scene.show();
   EXPECT_EQ(scene.clickAt(1150, 200), "page") << "on the card moved while hidden";
   EXPECT_EQ(scene.clickAt(1650, 900), "recorder") << "where the card was before the hide";
   EXPECT_EQ(scene.clickAt(900, 600), "recorder") << "outside the card";
-  scene.setHeld(true);
+  scene.setTakesAllClicks(true);  // the page holds the pointer
   scene.setRegions({Rect{1500, 800, 300, 200}});
-  scene.setHeld(false);
+  scene.setTakesAllClicks(false);
   EXPECT_EQ(scene.clickAt(1650, 900), "page") << "on the card moved during a hold";
   EXPECT_EQ(scene.clickAt(1150, 200), "recorder") << "where the card was before the hold";
   // mutter kept the screen-sized window of the hold below its top bar: the page did not follow.

@@ -5,6 +5,7 @@
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gdk/gdk.h>
+#include <gio/gio.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -27,9 +28,15 @@ using Pixbuf = std::unique_ptr<GdkPixbuf, PixbufUnref>;
 // A PNG file as pixels; throws when it cannot be read.
 Pixbuf loadPng(const std::filesystem::path& file);
 
-// KWin's own screenshot of its whole 1920x1080 output (its ScreenShot2 interface on the session
-// bus at `busAddress`).
-Pixbuf kwinScreenshot(const std::string& busAddress);
+// A connection to the session bus at `busAddress` (the caller unrefs it); throws when there is
+// none.
+GDBusConnection* connectToBus(const std::string& busAddress);
+
+// KWin's own screenshot of `area` of its output, by default the whole 1920x1080 (its ScreenShot2
+// interface on the session bus at `busAddress`): what the user sees, which X cannot tell under
+// XWayland.
+Pixbuf kwinScreenshot(const std::string& busAddress,
+                      const GdkRectangle& area = GdkRectangle{0, 0, 1920, 1080});
 
 // The X server's root window: on X11 what the screen shows, composited or not.
 Pixbuf rootWindowImage();

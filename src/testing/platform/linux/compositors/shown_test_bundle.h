@@ -11,7 +11,7 @@
 #include <string>
 
 #include "testing/platform/linux/compositor_session.h"
-#include "testing/temp_dir.h"
+#include "testing/platform/linux/compositors/test_bundle_copy.h"
 
 namespace velmira::gtk::compositors {
 
@@ -30,16 +30,14 @@ class ShownBundle {
   velmira::testing::TestChild& process() { return *app_; }
   // What Velmira wrote to standard error so far.
   std::string log() const;
-  std::filesystem::path reopenChannel() const;
+  std::filesystem::path reopenChannel() const { return copy_.reopenChannel(); }
   const std::string& display() const { return env_.at("DISPLAY"); }
 
  private:
   std::unique_ptr<velmira::testing::TestChild> launch();
 
-  velmira::testing::TempDir dir_;
+  TestBundleCopy copy_;
   std::map<std::string, std::string> env_;
-  std::string identifier_;
-  std::filesystem::path lockFolder_;
   std::unique_ptr<velmira::testing::TestChild> app_;
 };
 

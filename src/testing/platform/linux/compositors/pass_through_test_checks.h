@@ -1,7 +1,7 @@
 // For the compositor tests: the workspace window over another client's window (Wayland-native
-// where there is Wayland) and an X11 window that record their clicks, driven the way the shell
-// drives it (the page's regions, the pointer rule on a 60 Hz timer, "pointer-held"), with clicks
-// injected by the compositor under test.
+// where there is Wayland) and an X11 window that record their clicks, handed what the shell hands
+// it (the page's regions and whether it takes every click, again on the shell's 60 Hz timer),
+// with clicks injected by the compositor under test.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -160,8 +160,9 @@ class PassThroughScene {
     runUntil([&] { return window_->isVisible(); }, 10s);
     velmira::testing::settle(500ms);
   }
-  void setHeld(bool held) {
-    held_ = held;
+  // What the shell asks while the page holds the pointer, a drag runs or a sheet is up.
+  void setTakesAllClicks(bool takesAll) {
+    takesAll_ = takesAll;
     update();
     runUntil([&] { return window_->isVisible(); }, 10s);
     velmira::testing::settle(500ms);
@@ -187,7 +188,7 @@ class PassThroughScene {
   // Clicks the page's point (x, y) on one of its surfaces where it is shown.
   std::string clickOnCard(int x, int y) {
     GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_->gtkWindow()));
-    if (!cardFollowsWindow_ || !gdk || regions_.empty() || held_) return clickAt(x, y);
+    if (!cardFollowsWindow_ || !gdk || regions_.empty() || takesAll_) return clickAt(x, y);
     int boxX = INT_MAX, boxY = INT_MAX;
     for (const Rect& r : regions_) {
       boxX = std::min(boxX, static_cast<int>(std::floor(r.x)));
@@ -216,19 +217,13 @@ class PassThroughScene {
   }
 
  private:
-  // What the shell does on every change and timer tick.
+  // What the shell hands the window on every change and timer tick, once the page has given its
+  // regions (before that the window takes every click). When to take every click is the shell's
+  // rule (Desktop::updateMouse, tested with the shell); the port's input shape is then the
+  // regions' union, so the pointer's position, which the shell also passes on, decides nothing.
   void update() {
-    const bool takesAll = regions_.empty() || held_;
-    window_->setPageRegions(regions_, takesAll);
-    if (!window_->isVisible()) return;
-    bool ignore = false;
-    if (!takesAll) {
-      const Point local = window_->pointerLocation();
-      const Point page{local.x, window_->frame().height - local.y};
-      ignore = std::none_of(regions_.begin(), regions_.end(),
-                            [&](const Rect& r) { return r.contains(page); });
-    }
-    window_->setIgnoresMouseEvents(ignore);
+    if (regions_.empty()) return;
+    window_->setPageRegions(regions_, takesAll_);
   }
   static gboolean onTick(gpointer self) {
     static_cast<PassThroughScene*>(self)->update();
@@ -244,7 +239,7 @@ class PassThroughScene {
   guint timer_ = 0;
   int page_ = 0, x11Presses_ = 0;
   std::vector<Rect> regions_;
-  bool held_ = false;
+  bool takesAll_ = false;
   bool cardFollowsWindow_ = false;
 };
 
@@ -269,10 +264,10 @@ inline void checkPassThrough(PassThroughScene& scene, bool composited = true) {
   EXPECT_EQ(scene.clickAt(1650, 900), "recorder") << "where the card was";
   EXPECT_EQ(scene.clickOnCard(1150, 200), "page") << "on the moved card";
 
-  scene.setHeld(true);
+  scene.setTakesAllClicks(true);  // the page holds the pointer
   EXPECT_EQ(scene.clickAt(kOutsideX, kOutsideY), composited ? "page" : "recorder")
       << "outside while the page holds the pointer";
-  scene.setHeld(false);
+  scene.setTakesAllClicks(false);
   EXPECT_EQ(scene.clickAt(kOutsideX, kOutsideY), "recorder") << "outside once the page lets go";
   EXPECT_EQ(scene.clickOnCard(1150, 200), "page") << "on the card once the page lets go";
 

@@ -7,11 +7,11 @@
 #include <filesystem>
 #include <memory>
 
-#include "platform/linux/compositors/card_checks.h"
-#include "platform/linux/compositors/pass_through_checks.h"
-#include "platform/linux/compositors/shown_bundle.h"
 #include "testing/as_user.h"
 #include "testing/codex_peers.h"
+#include "testing/platform/linux/compositors/card_test_checks.h"
+#include "testing/platform/linux/compositors/pass_through_test_checks.h"
+#include "testing/platform/linux/compositors/shown_test_bundle.h"
 #include "testing/platform/linux/wayland_input.h"
 #include "testing/temp_dir.h"
 

@@ -1,7 +1,5 @@
 // The workspace under KWin on Wayland, through XWayland: one virtual KWin for the whole binary,
 // on a session bus of its own, with clicks and keys from KWin's fake input.
-#include <fcntl.h>
-#include <gio/gunixfdlist.h>
 #include <gtest/gtest.h>
 #include <linux/input-event-codes.h>
 #include <sys/stat.h>
@@ -11,10 +9,10 @@
 #include <filesystem>
 #include <memory>
 
-#include "platform/linux/compositors/card_checks.h"
-#include "platform/linux/compositors/pass_through_checks.h"
-#include "platform/linux/compositors/shown_bundle.h"
 #include "testing/codex_peers.h"
+#include "testing/platform/linux/compositors/card_test_checks.h"
+#include "testing/platform/linux/compositors/pass_through_test_checks.h"
+#include "testing/platform/linux/compositors/shown_test_bundle.h"
 #include "testing/platform/linux/wayland_input.h"
 #include "testing/temp_dir.h"
 
@@ -104,57 +102,14 @@ class KWinSession {
   // The composited pixel at (x, y) on the output as 0xRRGGBB, from KWin's own screenshot: what
   // the user sees, which X cannot tell under XWayland.
   unsigned screenPixel(int x, int y) {
-    GError* error = nullptr;
-    GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
-        address_.c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
-    if (!bus) {
-      const std::string message = error->message;
-      g_error_free(error);
-      throw std::runtime_error("no session bus: " + message);
-    }
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    GUnixFDList* sent = g_unix_fd_list_new_from_array(&fds[1], 1);  // takes the write end
-    GVariantBuilder options;
-    g_variant_builder_init(&options, G_VARIANT_TYPE("a{sv}"));
-    GVariant* reply = g_dbus_connection_call_with_unix_fd_list_sync(
-        bus, "org.kde.KWin", "/org/kde/KWin/ScreenShot2", "org.kde.KWin.ScreenShot2", "CaptureArea",
-        g_variant_new("(iiuua{sv}h)", x, y, 1u, 1u, &options, 0), G_VARIANT_TYPE("(a{sv})"),
-        G_DBUS_CALL_FLAGS_NONE, 10000, sent, nullptr, nullptr, &error);
-    g_object_unref(sent);
-    g_object_unref(bus);
-    if (!reply) {
-      ::close(fds[0]);
-      const std::string message = error->message;
-      g_error_free(error);
-      throw std::runtime_error("KWin took no screenshot: " + message);
-    }
-    guint32 format = 0;
-    GVariant* results = g_variant_get_child_value(reply, 0);
-    g_variant_lookup(results, "format", "u", &format);
-    g_variant_unref(results);
-    g_variant_unref(reply);
-    unsigned char pixel[4] = {};
-    size_t got = 0;
-    while (got < sizeof pixel) {
-      const ssize_t n = ::read(fds[0], pixel + got, sizeof pixel - got);
-      if (n <= 0) break;
-      got += size_t(n);
-    }
-    ::close(fds[0]);
-    if (got < sizeof pixel) throw std::runtime_error("KWin's screenshot was short");
-    // QImage formats: the 32-bit ARGB/RGB32 ones are words 0xAARRGGBB (bytes B, G, R, A here);
-    // the RGBA8888 ones are bytes R, G, B, A.
-    if (format >= 16 && format <= 18) return (pixel[0] << 16) | (pixel[1] << 8) | pixel[2];
-    return (unsigned(pixel[2]) << 16) | (unsigned(pixel[1]) << 8) | pixel[0];
+    const Pixbuf shot = kwinScreenshot(address_, {x, y, 1, 1});
+    const guchar* p = gdk_pixbuf_read_pixels(shot.get());
+    return (unsigned(p[0]) << 16) | (unsigned(p[1]) << 8) | p[2];
   }
   // KWin's own view of the mapped windows titled `caption`: "x,y,width,height" each, joined by
   // ";", from a script KWin runs (X cannot tell under XWayland where KWin shows a window).
   std::string windowsTitled(const std::string& caption) {
-    GDBusConnection* bus = connect();
+    GDBusConnection* bus = connectToBus(address_);
     static const char* kXml =
         "<node><interface name='org.velmira.KWinTest'><method name='Report'>"
         "<arg type='s' direction='in'/></method></interface></node>";
@@ -214,20 +169,6 @@ class KWinSession {
       out += c;
     }
     return out + "'";
-  }
-  GDBusConnection* connect() {
-    GError* error = nullptr;
-    GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
-        address_.c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
-    if (!bus) {
-      const std::string message = error->message;
-      g_error_free(error);
-      throw std::runtime_error("no session bus: " + message);
-    }
-    return bus;
   }
   static GVariant* call(GDBusConnection* bus, const std::string& path, const char* interface,
                         const char* method, GVariant* parameters) {

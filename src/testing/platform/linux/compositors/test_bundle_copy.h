@@ -1,0 +1,41 @@
+// For the compositor tests: a copy of the built bundle that a test starts on a compositor, with
+// an identifier of its own (its lock and reopen socket meet no other start's) and private user
+// folders.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "testing/temp_dir.h"
+
+namespace velmira::gtk::compositors {
+
+class TestBundleCopy {
+ public:
+  // The identifier is `identifierPrefix` and this process's id. `startPage`: the one page of the
+  // copy's Web/ (none: the bundle's own Web/).
+  TestBundleCopy(const std::string& identifierPrefix,
+                 const std::optional<std::filesystem::path>& startPage = std::nullopt);
+  // Removes the lock and reopen socket a start left behind.
+  ~TestBundleCopy();
+  TestBundleCopy(const TestBundleCopy&) = delete;
+  TestBundleCopy& operator=(const TestBundleCopy&) = delete;
+
+  // The copy's launcher, Contents/MacOS/Velmira.
+  std::filesystem::path program() const;
+  // A private folder beside the copy, for the starts' logs.
+  const std::filesystem::path& folder() const { return dir_.path(); }
+  // HOME, XDG_CONFIG_HOME, XDG_DATA_HOME, XDG_CACHE_HOME and XDG_RUNTIME_DIR: the private
+  // folders, for a start's environment.
+  std::map<std::string, std::string> userFolders() const;
+  std::filesystem::path reopenChannel() const;
+
+ private:
+  velmira::testing::TempDir dir_;
+  std::string identifier_;
+  std::filesystem::path lockFolder_;
+};
+
+}  // namespace velmira::gtk::compositors
