@@ -30,6 +30,7 @@
 #include "common/app_identity.h"
 #include "common/base64.h"
 #include "store/linux_bookmarks.h"
+#include "testing/password_database.h"
 #include "testing/platform/linux/gtk_test_environment.h"
 #include "testing/temp_dir.h"
 
@@ -423,40 +424,11 @@ class DesktopBundle : public ::testing::Test {
   // its pid is the command's.
   std::vector<std::string> inTheTestsHome(std::vector<std::string> command) const {
     if (!ownHome_) return command;
-    std::vector<std::string> wrapped = {"unshare",
-                                        "--mount",
-                                        "--propagation",
-                                        "private",
-                                        "sh",
-                                        "-c",
-                                        "mount --bind \"$0\" /etc/passwd && exec \"$@\"",
-                                        passwordDatabase().string()};
-    wrapped.insert(wrapped.end(), command.begin(), command.end());
-    return wrapped;
+    return testing::withPasswordDatabase(passwordDatabase(), std::move(command));
   }
   // The test's copy of the password database, with `home` as the effective user's home.
   void setPasswordDatabaseHome(const fs::path& home) {
-    const std::string uid = std::to_string(::geteuid());
-    std::string text;
-    bool found = false;
-    for (const auto& line : lines(readText("/etc/passwd"))) {
-      std::vector<std::string> fields;
-      for (std::size_t at = 0, end;; at = end + 1) {
-        end = line.find(':', at);
-        fields.push_back(line.substr(at, end == std::string::npos ? end : end - at));
-        if (end == std::string::npos) break;
-      }
-      if (fields.size() == 7 && fields[2] == uid && !found) {
-        fields[5] = home.string();
-        found = true;
-      }
-      for (std::size_t i = 0; i < fields.size(); ++i) text += (i ? ":" : "") + fields[i];
-      text += "\n";
-    }
-    if (!found)
-      text += "velmira-test:x:" + uid + ":" + std::to_string(::getegid()) + "::" + home.string() +
-              ":/bin/sh\n";
-    writeText(passwordDatabase(), text);
+    testing::writePasswordDatabaseNaming(home, passwordDatabase());
   }
   fs::path passwordDatabase() const { return temp_ / "passwd"; }
   // Root may make mount namespaces (a container may still refuse them).

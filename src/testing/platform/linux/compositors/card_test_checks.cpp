@@ -208,8 +208,8 @@ long cardinal(::Window window, const char* name) {
 // it) with the object when it still runs.
 class Start {
  public:
-  Start(const std::string& program, const std::map<std::string, std::string>& environment,
-        const fs::path& log) {
+  Start(const std::vector<std::string>& command,
+        const std::map<std::string, std::string>& environment, const fs::path& log) {
     const auto env = childEnvironment(environment);
     std::vector<const char*> envp;
     for (const auto& e : env) envp.push_back(e.c_str());
@@ -217,9 +217,12 @@ class Start {
     GSubprocessLauncher* launcher = g_subprocess_launcher_new(G_SUBPROCESS_FLAGS_STDOUT_SILENCE);
     g_subprocess_launcher_set_environ(launcher, const_cast<gchar**>(envp.data()));
     g_subprocess_launcher_set_stderr_file_path(launcher, log.c_str());
-    process_ = g_subprocess_launcher_spawn(launcher, nullptr, program.c_str(), nullptr);
+    std::vector<const char*> argv;
+    for (const auto& a : command) argv.push_back(a.c_str());
+    argv.push_back(nullptr);
+    process_ = g_subprocess_launcher_spawnv(launcher, argv.data(), nullptr);
     g_object_unref(launcher);
-    if (!process_) throw std::runtime_error("cannot start " + program);
+    if (!process_) throw std::runtime_error("cannot start " + command.back());
     pid_ = static_cast<pid_t>(std::stol(g_subprocess_get_identifier(process_)));
     g_subprocess_wait_async(
         process_, nullptr,
@@ -336,7 +339,7 @@ class CardBundle {
     gdk_x11_display_error_trap_pop_ignored(display);
     return found;
   }
-  std::string program() const { return copy_.program().string(); }
+  std::vector<std::string> program() const { return copy_.command(); }
   // The launcher execs the application in its own process.
   pid_t pid() const { return app_->pid(); }
 

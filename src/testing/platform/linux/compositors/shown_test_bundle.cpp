@@ -114,8 +114,8 @@ ShownBundle::ShownBundle(std::map<std::string, std::string> clientEnv)
 ShownBundle::~ShownBundle() { app_.reset(); }
 
 std::unique_ptr<TestChild> ShownBundle::launch() {
-  return std::make_unique<TestChild>(std::vector<std::string>{copy_.program().string()}, env_,
-                                     false, (copy_.folder() / "velmira.log").string());
+  return std::make_unique<TestChild>(copy_.command(), env_, false,
+                                     (copy_.folder() / "velmira.log").string());
 }
 
 std::string ShownBundle::log() const {

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/app_identity.h"
+#include "testing/password_database.h"
 
 namespace velmira::gtk::compositors {
 
@@ -43,8 +44,10 @@ TestBundleCopy::TestBundleCopy(const std::string& identifierPrefix,
       fs::copy(entry.path(), to, fs::copy_options::recursive);
     }
   }
-  lockFolder_ = velmira::userTemporaryFolder();
   for (const auto& [name, folder] : kUserFolders) fs::create_directory(dir_ / folder);
+  velmira::testing::writePasswordDatabaseNaming(dir_ / "home", dir_ / "passwd");
+  lockFolder_ = ::geteuid() == 0 ? velmira::userTemporaryFolderPath({dir_ / "home"})
+                                 : velmira::userTemporaryFolder();
   fs::permissions(dir_ / "runtime", fs::perms::owner_all, fs::perm_options::replace);
 }
 
@@ -55,6 +58,10 @@ TestBundleCopy::~TestBundleCopy() {
 }
 
 fs::path TestBundleCopy::program() const { return dir_ / "Velmira.app/Contents/MacOS/Velmira"; }
+
+std::vector<std::string> TestBundleCopy::command() const {
+  return velmira::testing::withPasswordDatabase(dir_ / "passwd", {program().string()});
+}
 
 std::map<std::string, std::string> TestBundleCopy::userFolders() const {
   std::map<std::string, std::string> folders;

@@ -1,12 +1,14 @@
 // For the compositor tests: a copy of the built bundle that a test starts on a compositor, with
 // an identifier of its own (its lock and reopen socket meet no other start's) and private user
-// folders.
+// folders; as root it starts where the password database names a home of the copy's own, so
+// nothing of it lands in the real user's temporary folder, even when a test is killed.
 #pragma once
 
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "testing/temp_dir.h"
 
@@ -25,6 +27,8 @@ class TestBundleCopy {
 
   // The copy's launcher, Contents/MacOS/Velmira.
   std::filesystem::path program() const;
+  // The command that starts the launcher (as root: in the copy's own home, the same process).
+  std::vector<std::string> command() const;
   // A private folder beside the copy, for the starts' logs.
   const std::filesystem::path& folder() const { return dir_.path(); }
   // HOME, XDG_CONFIG_HOME, XDG_DATA_HOME, XDG_CACHE_HOME and XDG_RUNTIME_DIR: the private
