@@ -6,8 +6,11 @@
 #include <stdlib.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
 #include <string>
 
 namespace velmira::bench {
@@ -41,6 +44,26 @@ inline std::string content(std::size_t size) {
     c = static_cast<char>(x);
   }
   return bytes;
+}
+
+// Copies the built bundle of `build` to `bundle` under `identifier`, so that its lock and reopen
+// socket are apart from those of a running Velmira and of tests side by side; false (and a line
+// on standard error) when the copy has no readable Info.json.
+inline bool copyBundleAs(const std::filesystem::path& build, const std::filesystem::path& bundle,
+                         const std::string& identifier) {
+  namespace fs = std::filesystem;
+  fs::copy(build / "Velmira.app", bundle,
+           fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  const fs::path infoFile = bundle / "Contents/Info.json";
+  std::ifstream in(infoFile, std::ios::binary);
+  auto info = nlohmann::json::parse(in, nullptr, false);
+  if (!info.is_object()) {
+    std::fprintf(stderr, "the bundle has no readable Info.json\n");
+    return false;
+  }
+  info["CFBundleIdentifier"] = identifier;
+  std::ofstream(infoFile, std::ios::binary | std::ios::trunc) << info.dump();
+  return true;
 }
 
 }  // namespace velmira::bench

@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.h"
 #include "common/app_identity.h"
 #include "testing/platform/linux/xvfb_test_display.h"
 #include "testing/temp_dir.h"
@@ -86,20 +87,8 @@ int main(int argc, char** argv) {
   // user's one temporary folder, whatever the environment says) are then apart from those of
   // a running Velmira and of tests side by side.
   const fs::path bundle = temp / "Velmira.app";
-  fs::copy(fs::path(build) / "Velmira.app", bundle,
-           fs::copy_options::recursive | fs::copy_options::copy_symlinks);
   const std::string identifier = "app.velmira.desktop.bench-" + std::to_string(::getpid());
-  {
-    const fs::path infoFile = bundle / "Contents/Info.json";
-    std::ifstream in(infoFile, std::ios::binary);
-    auto info = nlohmann::json::parse(in, nullptr, false);
-    if (!info.is_object()) {
-      std::fprintf(stderr, "the bundle has no readable Info.json\n");
-      return 1;
-    }
-    info["CFBundleIdentifier"] = identifier;
-    std::ofstream(infoFile, std::ios::binary | std::ios::trunc) << info.dump();
-  }
+  if (!velmira::bench::copyBundleAs(build, bundle, identifier)) return 1;
   const std::string velmira = (bundle / "Contents/MacOS/Velmira").string();
   const fs::path lockFolder = velmira::userTemporaryFolder();
   const fs::path channel = lockFolder / (identifier + ".reopen");

@@ -125,7 +125,8 @@ TEST_F(DesktopBundle, RelaunchAfterAnUpdateWaitsForTheRunningInstance) {
 // The same from a version that kept its lock in a folder named after the machine alone: the
 // start waits for that instance's lock too, and comes up once it is released.
 TEST_F(DesktopBundle, RelaunchAfterAnUpdateWaitsForAnInstanceOfAFormerVersion) {
-  const fs::path folder = formerUserTemporaryFolderPath();
+  // Beside this version's folder, in whichever home the test's instances use.
+  const fs::path folder = lockFolder_.parent_path() / formerUserTemporaryFolderPath().filename();
   const bool made = !fs::exists(fs::symlink_status(folder));
   fs::create_directories(folder);
   fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace);

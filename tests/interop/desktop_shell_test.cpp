@@ -614,6 +614,7 @@ TEST_F(DesktopShellInNamespace, ACacheInAFolderEveryUserWritesRefusesEveryStart)
     ASSERT_EQ(::chmod(folder.c_str(), static_cast<mode_t>(mode)), 0);
   }
   ASSERT_EQ(::chown((shared / "velmira").c_str(), testing::kNobody, testing::kNobody), 0);
+  fs::remove_all(home / ".cache");  // the fixture's own folder for its instances
   fs::create_directory_symlink(shared, home / ".cache");
   setPasswordDatabaseHome(home);
   VELMIRA_NEED(makeNamespace(), "a private mount namespace (unshare)")
