@@ -183,6 +183,7 @@ void Desktop::webContentProcessTerminated() {
   regions_.clear();
   drag_.reset();
   pointerHeld_ = false;
+  updateMouse();
   spawn([](Weak weak) -> Task<void> {
     auto* self = lockAnchor(weak);
     if (!self) co_return;

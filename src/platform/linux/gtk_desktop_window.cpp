@@ -508,9 +508,10 @@ void GtkDesktopWindow::applyShapes() {
     return rects;
   };
   // With the page's regions known the input shape is their union, so the window needs the
-  // pointer's position for nothing; without them, the pointer rule's answer stands.
+  // pointer's position for nothing; without them, the pointer rule's answer stands. A sheet is
+  // modal: the window takes every click from its start, not at the shell's next look.
   std::optional<std::vector<GdkRectangle>> input;
-  if (shaped_ ? !takesAllClicks_ : ignoresMouse_)
+  if (shaped_ ? !takesAllClicks_ && sheets_.empty() : ignoresMouse_)
     input = shaped_ ? local() : std::vector<GdkRectangle>{};
   // A shape the compositor keeps from an earlier map would drop clicks on the page's surfaces.
   if (shaped_ && input && !followsShapes_) input.reset();

@@ -185,7 +185,11 @@ class FakeWindow final : public Window {
     pageRegions = regions;
     takesAllClicks = takesAll;
   }
-  Point pointerLocation() const override { return pointer; }
+  bool appliesPageRegions() const override { return appliesRegions; }
+  Point pointerLocation() const override {
+    ++pointerReads;
+    return pointer;
+  }
   void setContentView(WebView& view) override { content = &view; }
 
   WindowSpec spec;
@@ -197,6 +201,8 @@ class FakeWindow final : public Window {
   std::vector<Rect> pageRegions;
   bool takesAllClicks = true;
   bool ignoresMouse = false;
+  bool appliesRegions = false;
+  mutable int pointerReads = 0;
   Point pointer;
   WebView* content = nullptr;
   int frameChanges = 0, orderOuts = 0, fronts = 0, mouseChanges = 0;
