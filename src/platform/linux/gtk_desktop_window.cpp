@@ -26,7 +26,7 @@ double overlap(const Rect& a, const Rect& b) {
 
 guint32 serverTime(GtkWindow* window) {
   GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
-  if (gdk && GDK_IS_X11_WINDOW(gdk)) return gdk_x11_get_server_time(gdk);
+  if (gdk && GDK_IS_X11_WINDOW(gdk)) return static_cast<guint32>(serverTimeOf(gdk));
   return GDK_CURRENT_TIME;
 }
 
