@@ -231,9 +231,14 @@ UniqueFd createPrivateFile(const fs::path& file, int access) {
 }
 
 std::optional<UniqueFd> openForAppending(const fs::path& file) {
+  return openForAppending(AT_FDCWD, file.string(), file);
+}
+
+std::optional<UniqueFd> openForAppending(int directory, const std::string& name,
+                                         const fs::path& file) {
   // A FIFO without a reader fails with ENXIO here instead of waiting for one.
-  UniqueFd fd(
-      ::open(file.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  UniqueFd fd(::openat(directory, name.c_str(),
+                       O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd) {
     if (errno == ENOENT) return std::nullopt;
     fail(FileStep::open, errno, file);
