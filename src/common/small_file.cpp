@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/file_system_quirks.h"
 #include "common/uuid.h"
 
 namespace velmira {
@@ -288,7 +289,7 @@ void replaceFile(const fs::path& file, const ContentWriter& content, mode_t mode
 }
 
 int flushFolder(int directory) {
-  if (::fsync(directory) == 0 || errno == EINVAL) return 0;
+  if (::fsync(directory) == 0 || file_system_quirks::folderFlushUnsupported(errno)) return 0;
   return errno;
 }
 
