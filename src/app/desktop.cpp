@@ -261,12 +261,12 @@ void Desktop::connectAgents() {
 
 Task<json> Desktop::callPage(std::string_view body, json arguments) {
   if (!web_) throw PageScriptError();
-  OneShot<std::optional<json>> reply;
+  OneShot<PageCallResult> reply;
   web_->callAsyncFunction(
       std::string(body), std::move(arguments),
-      [reply](std::optional<json> result) mutable { reply.resume(std::move(result)); });
+      [reply](PageCallResult result) mutable { reply.resume(std::move(result)); });
   auto result = co_await reply;
-  if (!result) throw PageScriptError();
+  if (!result) throw PageScriptError(std::move(result.failure));
   co_return std::move(*result);
 }
 

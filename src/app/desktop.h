@@ -58,7 +58,10 @@ struct DesktopParts {
 
 // A page script that threw, or a call into the page that could not be made.
 struct PageScriptError : std::runtime_error {
-  PageScriptError() : std::runtime_error("The page script failed.") {}
+  explicit PageScriptError(std::string why = {})
+      : std::runtime_error("The page script failed."), detail(std::move(why)) {}
+  // Why, in the web engine's words: for the log and tests, never the page.
+  std::string detail;
 };
 
 // The page could not withdraw its AGENTS.md instructions; what() is the text to show.
@@ -181,6 +184,8 @@ class Desktop final : public ApplicationDelegate,
   // Calls into the page.
   Task<nlohmann::json> callPage(std::string_view body, nlohmann::json arguments);
   void evaluate(std::string script);
+  // Opens an approved link with the user's handler; a refusal is logged.
+  void openLink(const std::string& url);
   Task<bool> signedIn();
   static Task<nlohmann::json> controlToolCall(Weak weak, std::string name, nlohmann::json args,
                                               std::string connection, std::string binding);

@@ -303,9 +303,9 @@ Task<json> Desktop::projectsCancel(json) {
 
 Task<json> Desktop::openLogin(json args) {
   auto address = BridgeArguments(args).text(0);
-  if (!address || !approved(*address, kSignInHosts) || !platform_.workspace().openURL(*address)) {
-    throw DesktopError(ErrorName::NotAllowedError);
-  }
+  if (!address || !approved(*address, kSignInHosts)) throw DesktopError(ErrorName::NotAllowedError);
+  if (auto opened = platform_.workspace().openURL(*address); !opened)
+    throw DesktopError(ErrorName::NotAllowedError).withDetail(std::move(opened.reason));
   co_return nullptr;
 }
 

@@ -1,4 +1,6 @@
 // The quit handshake with the page, and what the web view's delegate decides.
+#include <iostream>
+
 #include "app/desktop.h"
 #include "app/page_scripts.h"
 #include "common/desktop_error.h"
@@ -160,13 +162,19 @@ NavigationPolicy Desktop::decidePolicy(const NavigationAction& action) {
     return NavigationPolicy::allow;
   }
   if (action.type == NavigationType::linkActivated && approved(action.url, kLinkHosts)) {
-    platform_.workspace().openURL(action.url);
+    openLink(action.url);
   }
   return NavigationPolicy::cancel;
 }
 
 void Desktop::newWindowRequested(const std::string& url) {
-  if (approved(url, kLinkHosts)) platform_.workspace().openURL(url);
+  if (approved(url, kLinkHosts)) openLink(url);
+}
+
+void Desktop::openLink(const std::string& url) {
+  // The page is not told: the user reads why the click did nothing here.
+  if (auto opened = platform_.workspace().openURL(url); !opened)
+    std::cerr << "Velmira: the link's handler did not start: " << opened.reason << "\n";
 }
 
 void Desktop::webContentProcessTerminated() {
@@ -183,6 +191,7 @@ void Desktop::webContentProcessTerminated() {
   regions_.clear();
   drag_.reset();
   pointerHeld_ = false;
+  updateMouse();
   spawn([](Weak weak) -> Task<void> {
     auto* self = lockAnchor(weak);
     if (!self) co_return;

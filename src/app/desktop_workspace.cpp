@@ -61,7 +61,8 @@ void Desktop::presentWorkspace() {
   app.activate();
   window_->makeKeyAndOrderFront();
   updateMouse();
-  if (!timer_) {
+  // Only a window that cannot follow the regions itself needs the pointer watched.
+  if (!timer_ && !window_->appliesPageRegions()) {
     timer_ = queue_.every(kPointerInterval, [weak = anchor_.weak()] {
       if (auto* self = lockAnchor(weak)) self->updateMouse();
     });
@@ -78,7 +79,7 @@ void Desktop::updateMouse() {
   const bool takesAll = window_->hasSheet() || regions_.empty() || pointerHeld_ || drag_;
   // A hidden window gets them too: a compositor may take the shape only when the window maps.
   window_->setPageRegions(regions_, takesAll);
-  if (!window_->isVisible()) return;
+  if (!window_->isVisible() || window_->appliesPageRegions()) return;
   bool ignore = false;
   if (!takesAll) {
     const auto local = window_->pointerLocation();
@@ -166,6 +167,7 @@ void Desktop::avatarDrag(const json& args) {
                           .margin = *margin,
                           .avatarSize = *size,
                           .currentInset = *inset};
+    updateMouse();
     return;
   }
   if (*step == "move" && a.size() == 3 && drag_) {

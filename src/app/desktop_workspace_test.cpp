@@ -142,6 +142,31 @@ TEST_F(WorkspaceTest, PassThroughFollowsRegionsHoldDragAndSheets) {
   EXPECT_EQ(window->mouseChanges, changes);
 }
 
+// A window whose bounds and input shape follow the regions is told every change at once and
+// never asked for the pointer: nothing watches it while the workspace is shown.
+TEST_F(WorkspaceTest, AWindowThatAppliesTheRegionsIsNotPolled) {
+  window->appliesRegions = true;
+  show();
+  EXPECT_FALSE(desktop->pointerTimerRunning());
+  EXPECT_EQ(queue.pendingTimers(), 0u);
+  value("hit-regions", json::array({json::array({json::array({10, 20, 100, 50})})}));
+  EXPECT_FALSE(window->takesAllClicks);
+  // Each input of the rule reaches the window when it changes, with no tick to wait for.
+  value("avatar-drag", json::array({"start", 10, 10, 48, 5, 5}));
+  EXPECT_TRUE(window->takesAllClicks);
+  value("avatar-drag", json::array({"end"}));
+  EXPECT_FALSE(window->takesAllClicks);
+  value("pointer-held", json::array({true}));
+  EXPECT_TRUE(window->takesAllClicks);
+  value("pointer-held", json::array({false}));
+  desktop->webContentProcessTerminated();
+  EXPECT_TRUE(window->pageRegions.empty());
+  EXPECT_TRUE(window->takesAllClicks);
+  queue.advance(std::chrono::seconds(1));
+  EXPECT_EQ(window->pointerReads, 0);
+  EXPECT_EQ(window->mouseChanges, 0);
+}
+
 TEST_F(WorkspaceTest, HitRegionListsAreCheckedAsAWhole) {
   auto regions = [](std::initializer_list<json> entries) { return json::array({json(entries)}); };
   value("hit-regions", regions({json::array({0, 0, 10, 10}), json::array({5, 5, 1, 1})}));

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/file_system_quirks.h"
 #include "common/uuid.h"
 
 namespace velmira {
@@ -231,9 +232,14 @@ UniqueFd createPrivateFile(const fs::path& file, int access) {
 }
 
 std::optional<UniqueFd> openForAppending(const fs::path& file) {
+  return openForAppending(AT_FDCWD, file.string(), file);
+}
+
+std::optional<UniqueFd> openForAppending(int directory, const std::string& name,
+                                         const fs::path& file) {
   // A FIFO without a reader fails with ENXIO here instead of waiting for one.
-  UniqueFd fd(
-      ::open(file.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  UniqueFd fd(::openat(directory, name.c_str(),
+                       O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd) {
     if (errno == ENOENT) return std::nullopt;
     fail(FileStep::open, errno, file);
@@ -283,7 +289,7 @@ void replaceFile(const fs::path& file, const ContentWriter& content, mode_t mode
 }
 
 int flushFolder(int directory) {
-  if (::fsync(directory) == 0 || errno == EINVAL) return 0;
+  if (::fsync(directory) == 0 || file_system_quirks::folderFlushUnsupported(errno)) return 0;
   return errno;
 }
 

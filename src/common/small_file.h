@@ -154,6 +154,10 @@ UniqueFd createPrivateFile(const std::filesystem::path& file, int access = O_WRO
 // fails (ELOOP), a FIFO never blocks the opener, anything but a regular file fails (EINVAL).
 // None when nothing is there (ENOENT); throws FileStepError(open or examine) otherwise.
 std::optional<UniqueFd> openForAppending(const std::filesystem::path& file);
+// The same, for the entry `name` of the open folder `directory` (a caller that walked to the
+// folder itself, without following links); `file` only names the item in errors.
+std::optional<UniqueFd> openForAppending(int directory, const std::string& name,
+                                         const std::filesystem::path& file);
 
 // Copies from `source` (from its current offset to its end) into `temporary`; the
 // ContentWriter of a file copy.

@@ -130,6 +130,14 @@ class WebViewDelegate {
   }
 };
 
+// A call into the page: its result (undefined as null), or none and why (the engine's own
+// account, for error details and the log; the page's texts never carry it).
+struct PageCallResult : std::optional<nlohmann::json> {
+  PageCallResult(std::optional<nlohmann::json> value = std::nullopt, std::string why = {})
+      : std::optional<nlohmann::json>(std::move(value)), failure(std::move(why)) {}
+  std::string failure;
+};
+
 class WebView {
  public:
   virtual ~WebView() = default;
@@ -143,7 +151,7 @@ class WebView {
   // a returned promise. `done` gets the result (undefined as null), or none when the script threw
   // or the call failed. `arguments` is handed over: it may be large, and is moved on, not copied.
   virtual void callAsyncFunction(const std::string& body, nlohmann::json arguments,
-                                 std::function<void(std::optional<nlohmann::json>)> done) = 0;
+                                 std::function<void(PageCallResult)> done) = 0;
 };
 
 }  // namespace velmira

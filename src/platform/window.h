@@ -42,8 +42,12 @@ class Window {
   // hides the pointer from the window's display server), and shows nothing outside them where
   // transparency cannot be drawn.
   virtual void setPageRegions(const std::vector<Rect>& regions, bool takesAllClicks) = 0;
+  // True when the regions alone decide which clicks the window takes (its input shape and
+  // bounds follow them, and it takes every click while it shows a sheet): the pointer then
+  // need not be read, and is not watched.
+  virtual bool appliesPageRegions() const = 0;
   // The pointer in window coordinates (origin at the bottom-left corner, y up), read without
-  // waiting for events.
+  // waiting for events; for a window that does not apply the page's regions itself.
   virtual Point pointerLocation() const = 0;
   // Makes `view` fill the window and follow its size.
   virtual void setContentView(WebView& view) = 0;

@@ -10,6 +10,7 @@
 #include <memory>
 #include <thread>
 
+#include "common/file_system_quirks.h"
 #include "common/sha256.h"
 #include "common/small_file.h"
 #include "store/file_clone.h"
@@ -19,19 +20,13 @@ namespace velmira {
 
 namespace {
 
-// What fchmod answers on a file system without file modes: no such operation (fusefat), not
-// supported, or not permitted on the file this process just created (vfat, exfat, and FUSE
-// drivers whose owner and modes are mount options).
-bool modesUnsupported(int error) {
-  return error == ENOSYS || error == EOPNOTSUPP || error == EPERM;
-}
+using file_system_quirks::modesUnsupported;
 
-// On a file system with whole-second time stamps (exFAT through FUSE, sshfs) a same-size
-// rewrite in the second the target last changed leaves its identity as it was. The temporary
-// just made shows that file system's clock: a target last changed before that second cannot
-// change again unseen; one changed in it is compared by content, where it is small enough.
+// Whole-second time stamps (see file_system_quirks.h). The temporary just made shows that file
+// system's clock: a target last changed before that second cannot change again unseen; one
+// changed in it is compared by content, where it is small enough.
 bool changedThisSecond(const struct stat& target, int temporary) {
-  if (target.st_mtim.tv_nsec != 0 || target.st_ctim.tv_nsec != 0) return false;
+  if (!file_system_quirks::wholeSecondStamps(target)) return false;
   struct stat now {};
   if (::fstat(temporary, &now) != 0) throwErrno("fstat");
   return std::max(target.st_mtim.tv_sec, target.st_ctim.tv_sec) >= now.st_ctim.tv_sec;

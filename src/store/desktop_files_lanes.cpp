@@ -48,8 +48,9 @@ Task<nlohmann::json> DesktopFiles::revealOnLane(nlohmann::json arguments) {
                           return projectDirectory(arguments, resolve(arguments[0], false));
                         });
   const auto folder = co_await check;
-  if (!services_.workspace.openFolder(folder))
-    throw DesktopError(ErrorName::NotFoundError, ShellMessage::Default);
+  if (auto opened = services_.workspace.openFolder(folder); !opened)
+    throw DesktopError(ErrorName::NotFoundError, ShellMessage::Default)
+        .withDetail(std::move(opened.reason));
   co_return nullptr;
 }
 

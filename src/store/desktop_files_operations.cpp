@@ -184,8 +184,8 @@ std::filesystem::path DesktopFiles::projectDirectory(const nlohmann::json& argum
 
 nlohmann::json DesktopFiles::revealProjectDirectory(const nlohmann::json& arguments,
                                                     const ResolvedItem& item) {
-  if (!services_.workspace.openFolder(projectDirectory(arguments, item)))
-    throw error(ErrorName::NotFoundError);
+  if (auto opened = services_.workspace.openFolder(projectDirectory(arguments, item)); !opened)
+    throw error(ErrorName::NotFoundError).withDetail(std::move(opened.reason));
   return nullptr;
 }
 

@@ -126,6 +126,21 @@ struct FullIndex {
   std::map<std::string, DesktopHistory::Range> ranges;
 };
 
+// The payload `name` in the cache folder `directory` (its path `folder`), opened for appending
+// by the small-file layer; its failures read as the file store's.
+UniqueFd openPayloadForAppending(int directory, const std::string& name, const fs::path& folder) {
+  std::optional<UniqueFd> writer;
+  try {
+    writer = openForAppending(directory, name, folder / name);
+  } catch (const FileStepError& error) {
+    if (error.step() == FileStep::examine && error.code().value() == EINVAL)
+      throw DesktopError(ErrorName::TypeMismatchError, FileMessage::RegularFileRequired);
+    throw fileError(error.code().value());
+  }
+  if (!writer) throw fileError(ENOENT);
+  return std::move(*writer);
+}
+
 }  // namespace
 
 // The cache's steps that need the store's tables and resolution.
@@ -290,12 +305,8 @@ struct HistoryCache {
     if (reader == files.historyReaders.end()) throw refusal(ErrorName::InvalidStateError);
 
     const UniqueFd directory = files.openItem(folder, {}, FileKind::Directory);
-    // Without O_NONBLOCK a FIFO put at the payload's name would hold the main thread until a
-    // reader came.
-    UniqueFd writer(::openat(directory.get(), baseId.c_str(),
-                             O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!writer) throw DesktopFiles::failure();
-    DesktopFiles::regularInfo(writer);
+    // Through the layer: a FIFO put at the payload's name cannot hold the main thread.
+    const UniqueFd writer = openPayloadForAppending(directory.get(), baseId, folder);
     if (identityOf(writer) != identityOf(*reader->second))
       throw refusal(ErrorName::NotReadableError);
 

@@ -137,10 +137,10 @@ TEST_F(DesktopDisplay, TheWorkspaceIsOnEveryDesktopWithoutAStatusArea) {
   stopAndExpectCleanExit(*app);
 }
 
-// The display server goes away under the running application, its workspace shown with a card
-// (the pointer rule asks the server where the pointer is 60 times a second): the quit's own part
-// runs (the open save aborted, the companion stopped, the reopen channel removed) and one line
-// says why.
+// The display server goes away under the running application, its workspace shown with a card,
+// while it waits for one of the server's answers (a show asks for the server's time): the quit's
+// own part runs (the open save aborted, the companion stopped, the reopen channel removed) and one
+// line says why.
 TEST_F(DesktopDisplay, ALostDisplayEndsTheApplicationAfterItsQuit) {
   PrivateXServer server;
   ASSERT_FALSE(server.display().empty()) << "Xvfb did not come up";

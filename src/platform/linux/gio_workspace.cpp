@@ -11,11 +11,22 @@ namespace velmira::gtk {
 
 namespace {
 
-bool launchDefault(const char* uri) {
-  GError* error = nullptr;
-  const gboolean launched = g_app_info_launch_default_for_uri(uri, nullptr, &error);
+// The failure `error` tells of, with its message kept; `error` is freed.
+HandlerLaunch refused(GError* error, const char* fallback) {
+  HandlerLaunch launch{.started = false,
+                       .reason = error && error->message ? error->message : fallback};
   if (error) g_error_free(error);
-  return launched;
+  return launch;
+}
+
+// GIO starts the handler: the desktop entry's command line, its D-Bus activation and the
+// launch context are GIO's to read (see the README).
+HandlerLaunch launchDefault(const char* uri) {
+  GError* error = nullptr;
+  if (!g_app_info_launch_default_for_uri(uri, nullptr, &error))
+    return refused(error, "no handler started");
+  if (error) g_error_free(error);
+  return {.started = true};
 }
 
 }  // namespace
@@ -33,20 +44,23 @@ GioWorkspace::~GioWorkspace() {
   }
 }
 
-bool GioWorkspace::openURL(const std::string& url) {
+HandlerLaunch GioWorkspace::openURL(const std::string& url) {
   // Only a well-formed absolute address goes to a handler.
-  if (url.find('\0') != std::string::npos ||
-      !g_uri_is_valid(url.c_str(), G_URI_FLAGS_NONE, nullptr))
-    return false;
+  if (url.find('\0') != std::string::npos) return {.reason = "the address holds a NUL byte"};
+  GError* error = nullptr;
+  if (!g_uri_is_valid(url.c_str(), G_URI_FLAGS_NONE, &error))
+    return refused(error, "not an absolute address");
   return launchDefault(url.c_str());
 }
 
-bool GioWorkspace::openFolder(const std::filesystem::path& folder) {
+HandlerLaunch GioWorkspace::openFolder(const std::filesystem::path& folder) {
+  if (!folder.is_absolute()) return {.reason = "not an absolute path"};
   std::error_code error;
-  if (!folder.is_absolute() || !std::filesystem::is_directory(folder, error)) return false;
+  if (!std::filesystem::is_directory(folder, error))
+    return {.reason = error ? error.message() : std::string("not a folder")};
   GFile* file = g_file_new_for_path(folder.c_str());
   char* uri = g_file_get_uri(file);
-  const bool opened = launchDefault(uri);
+  HandlerLaunch opened = launchDefault(uri);
   g_free(uri);
   g_object_unref(file);
   return opened;

@@ -22,8 +22,8 @@ class GioWorkspace final : public Workspace {
   GioWorkspace(const GioWorkspace&) = delete;
   GioWorkspace& operator=(const GioWorkspace&) = delete;
 
-  bool openURL(const std::string& url) override;
-  bool openFolder(const std::filesystem::path& folder) override;
+  HandlerLaunch openURL(const std::string& url) override;
+  HandlerLaunch openFolder(const std::filesystem::path& folder) override;
   // `id` is a desktop-entry id ("name" or "name.desktop"); the answer is its desktop file.
   std::optional<std::filesystem::path> applicationPath(const std::string& id) const override;
   void observeVolumes(std::function<void()> mounted, std::function<void()> unmounted) override;

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <string_view>
 
+#include "platform/linux/desktop_quirks.h"
 #include "platform/linux/gtk_application_port.h"
 #include "platform/linux/gtk_screens.h"
 #include "platform/linux/webkit_view.h"
@@ -26,7 +27,7 @@ double overlap(const Rect& a, const Rect& b) {
 
 guint32 serverTime(GtkWindow* window) {
   GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
-  if (gdk && GDK_IS_X11_WINDOW(gdk)) return gdk_x11_get_server_time(gdk);
+  if (gdk && GDK_IS_X11_WINDOW(gdk)) return static_cast<guint32>(serverTimeOf(gdk));
   return GDK_CURRENT_TIME;
 }
 
@@ -84,22 +85,6 @@ void combine(GtkWidget* widget, const std::optional<std::vector<GdkRectangle>>& 
   cairo_region_destroy(region);
 }
 
-// XWayland's compositors do not follow an X input shape (wlroots ignores it, mutter keeps the
-// one it found at the map): there the window's bounds alone decide which clicks it takes.
-bool followsInputShapes(GdkScreen* screen) {
-  if (!GDK_IS_X11_SCREEN(screen)) return false;
-  int opcode = 0, event = 0, error = 0;
-  if (XQueryExtension(GDK_SCREEN_XDISPLAY(screen), "XWAYLAND", &opcode, &event, &error))
-    return false;
-  // Older XWayland lacks the extension but names its outputs so.
-  GdkDisplay* display = gdk_screen_get_display(screen);
-  for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
-    const char* model = gdk_monitor_get_model(gdk_display_get_monitor(display, i));
-    if (model && g_str_has_prefix(model, "XWAYLAND")) return false;
-  }
-  return true;
-}
-
 // Set while a view draws into drawShownRows()'s surface, so that the draw goes to WebKit.
 bool gDrawingShownRows = false;
 
@@ -114,10 +99,10 @@ gboolean drawShownRows(GtkWidget* view, cairo_t* cr, gpointer) {
   GdkRectangle shown;
   if (!gdk_cairo_get_clip_rectangle(cr, &shown)) return FALSE;
   const int height = gtk_widget_get_allocated_height(view);
+  if (!quirks::paintMissesClip(shown, height)) return FALSE;
   const GdkRectangle mirror{shown.x, height - shown.y - shown.height, shown.width, shown.height};
   GdkRectangle band;
   gdk_rectangle_union(&shown, &mirror, &band);
-  if (band.y == shown.y && band.height == shown.height) return FALSE;
   double scaleX = 1, scaleY = 1;
   cairo_surface_get_device_scale(cairo_get_target(cr), &scaleX, &scaleY);
   cairo_surface_t* surface = cairo_surface_create_similar_image(
@@ -139,12 +124,8 @@ gboolean drawShownRows(GtkWidget* view, cairo_t* cr, gpointer) {
   return TRUE;
 }
 
-// How long a window manager may take to carry out an iconify request before the hide falls back
-// to unmapping (tiling window managers list the state and ignore the request).
-constexpr guint kIconifyGraceMs = 500;
-// How long a window manager may take to carry out a move before the page is placed for where
-// the window is.
-constexpr guint kPlaceGraceMs = 150;
+using quirks::kIconifyGraceMs;
+using quirks::kPlaceGraceMs;
 
 }  // namespace
 
@@ -165,7 +146,7 @@ GtkDesktopWindow::GtkDesktopWindow(const WindowSpec& spec, WindowDelegate& deleg
   if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(GTK_WIDGET(window_))))
     gtk_widget_set_visual(GTK_WIDGET(window_), rgba);
   gtk_widget_set_app_paintable(GTK_WIDGET(window_), TRUE);
-  followsShapes_ = followsInputShapes(gtk_widget_get_screen(GTK_WIDGET(window_)));
+  followsShapes_ = quirks::inputShapesFollowed(gtk_widget_get_screen(GTK_WIDGET(window_)));
   layout_ = gtk_layout_new(nullptr, nullptr);
   gtk_widget_set_app_paintable(layout_, TRUE);
   gtk_container_add(GTK_CONTAINER(window_), layout_);
@@ -345,14 +326,7 @@ bool GtkDesktopWindow::isVisible() const {
 }
 
 bool GtkDesktopWindow::canIconify() const {
-  GdkScreen* screen = gtk_widget_get_screen(GTK_WIDGET(window_));
-  if (!GDK_IS_X11_SCREEN(screen) ||
-      !gdk_x11_screen_supports_net_wm_hint(screen,
-                                           gdk_atom_intern_static_string("_NET_WM_STATE_HIDDEN")))
-    return false;
-  // wlroots marks a window it does not focus as minimised and keeps showing it (sway).
-  const char* manager = gdk_x11_screen_get_window_manager_name(screen);
-  return !manager || std::string_view(manager) != "wlroots wm";
+  return quirks::iconifyHides(gtk_widget_get_screen(GTK_WIDGET(window_)));
 }
 
 void GtkDesktopWindow::applyEntry() {
@@ -508,15 +482,16 @@ void GtkDesktopWindow::applyShapes() {
     return rects;
   };
   // With the page's regions known the input shape is their union, so the window needs the
-  // pointer's position for nothing; without them, the pointer rule's answer stands.
+  // pointer's position for nothing; without them, the pointer rule's answer stands. A sheet is
+  // modal: the window takes every click from its start, not at the shell's next look.
   std::optional<std::vector<GdkRectangle>> input;
-  if (shaped_ ? !takesAllClicks_ : ignoresMouse_)
+  if (shaped_ ? !takesAllClicks_ && sheets_.empty() : ignoresMouse_)
     input = shaped_ ? local() : std::vector<GdkRectangle>{};
   // A shape the compositor keeps from an earlier map would drop clicks on the page's surfaces.
   if (shaped_ && input && !followsShapes_) input.reset();
   // Without a compositor nothing can be transparent: the window shows only the page's surfaces.
   std::optional<std::vector<GdkRectangle>> visible;
-  if (!regions_.empty() && !gdk_screen_is_composited(gtk_widget_get_screen(widget)))
+  if (!regions_.empty() && !quirks::drawsTransparency(gtk_widget_get_screen(widget)))
     visible = local();
   // Called 60 times a second: only changes reach the server.
   if (!sameRects(input, input_)) {

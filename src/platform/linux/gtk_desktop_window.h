@@ -34,6 +34,8 @@ class GtkDesktopWindow final : public Window {
   void makeKeyAndOrderFront() override;
   void setIgnoresMouseEvents(bool ignore) override;
   void setPageRegions(const std::vector<Rect>& regions, bool takesAllClicks) override;
+  // Its bounds and input shape follow the regions on any X server: the pointer is not needed.
+  bool appliesPageRegions() const override { return true; }
   Point pointerLocation() const override;
   void setContentView(WebView& view) override;
 

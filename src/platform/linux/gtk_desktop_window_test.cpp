@@ -13,6 +13,7 @@
 #include "testing/platform/linux/gtk_test_environment.h"
 
 // Last: the X11 headers' macros collide with names in the others.
+#include <X11/extensions/shape.h>
 #include <gdk/gdkx.h>
 
 namespace velmira::gtk {
@@ -127,6 +128,40 @@ TEST(GtkDesktopWindow, ClicksPassThroughOnlyWhileIgnoring) {
   window.orderOut();
   EXPECT_FALSE(window.isVisible());
   gtk_widget_destroy(under);
+}
+
+// The part of `window` that takes clicks, in pixels: its size within its input shape.
+long inputArea(GtkDesktopWindow& window) {
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window.gtkWindow()));
+  if (!gdk) return 0;
+  Display* dpy = GDK_WINDOW_XDISPLAY(gdk);
+  int count = 0, ordering = 0;
+  XRectangle* rects = XShapeGetRectangles(dpy, GDK_WINDOW_XID(gdk), ShapeInput, &count, &ordering);
+  long area = 0;
+  for (int i = 0; i < count; ++i) area += long(rects[i].width) * rects[i].height;
+  if (rects) XFree(rects);
+  return std::min(area, long(gdk_window_get_width(gdk)) * gdk_window_get_height(gdk));
+}
+
+// The window follows the page's regions by itself, so nothing reads the pointer for it: a sheet
+// takes every click as soon as it begins, with no later look at the pointer rule.
+TEST(GtkDesktopWindow, ASheetTakesEveryClickFromItsStart) {
+  GtkApplicationPort app;
+  NullWindowDelegate delegate;
+  GtkDesktopWindow window({Rect{0, 0, 1280, 800}, "Velmira"}, delegate, app);
+  EXPECT_TRUE(window.appliesPageRegions());
+  window.setPageRegions({Rect{0, 0, 100, 100}}, false);
+  window.makeKeyAndOrderFront();
+  ASSERT_TRUE(runUntil([&] { return window.isVisible(); }, std::chrono::seconds(60)));
+  EXPECT_TRUE(runUntil([&] { return inputArea(window) == 100 * 100; }, std::chrono::seconds(60)));
+  const int sheet = 0;
+  window.beginSheet(&sheet, nullptr);
+  EXPECT_TRUE(runUntil([&] { return inputArea(window) == 1280 * 800; }, std::chrono::seconds(60)))
+      << "while a sheet is up: " << inputArea(window);
+  window.endSheet(&sheet);
+  EXPECT_TRUE(runUntil([&] { return inputArea(window) == 100 * 100; }, std::chrono::seconds(60)))
+      << "once the sheet ended: " << inputArea(window);
+  window.orderOut();
 }
 
 TEST(GtkDesktopWindow, CloseRequestAsksTheDelegate) {

@@ -101,9 +101,15 @@ GdkPixbuf* loadMarkIcon(const std::filesystem::path& resources) {
                      gdk_pixbuf_loader_set_size(self, kIconSize, kIconSize);
                    }),
                    nullptr);
+  GError* error = nullptr;
   const bool loaded = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(svg->data()),
-                                              svg->size(), nullptr) &&
-                      gdk_pixbuf_loader_close(loader, nullptr);
+                                              svg->size(), &error) &&
+                      gdk_pixbuf_loader_close(loader, &error);
+  if (error) {
+    // The window then shows the desktop's default icon; the bundle's fault is named here.
+    std::cerr << "Velmira: the mark " << kMarkFile << " is no image: " << error->message << "\n";
+    g_error_free(error);
+  }
   GdkPixbuf* icon = loaded ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
   if (icon) g_object_ref(icon);
   g_object_unref(loader);

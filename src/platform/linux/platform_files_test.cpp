@@ -222,6 +222,14 @@ TEST(GioWorkspace, RefusesWhatCannotBeOpened) {
   EXPECT_FALSE(workspace.openFolder("/definitely/missing/folder"));
   EXPECT_FALSE(workspace.applicationPath("velmira-no-such-application"));
   EXPECT_FALSE(workspace.applicationPath("../escape"));
+  // Each refusal says why, in GLib's words where GLib refused.
+  EXPECT_NE(workspace.openURL("not a url").reason.find("not a url"), std::string::npos)
+      << workspace.openURL("not a url").reason;
+  EXPECT_NE(workspace.openFolder("/definitely/missing/folder").reason, "");
+  const HandlerLaunch unhandled = workspace.openURL("velmira-no-such-scheme:item");
+  EXPECT_FALSE(unhandled);
+  EXPECT_NE(unhandled.reason, "");
+  EXPECT_NE(unhandled.reason, "no handler started") << "GIO's own message is kept";
 }
 
 // Every mount the user can enter is told of, wherever it lies: a library on a loop-mounted

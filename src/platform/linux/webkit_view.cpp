@@ -639,8 +639,8 @@ void WebKitView::runScript(const std::string& script,
 }
 
 void WebKitView::callAsyncFunction(const std::string& body, nlohmann::json arguments,
-                                   std::function<void(std::optional<nlohmann::json>)> done) {
-  using Done = std::function<void(std::optional<nlohmann::json>)>;
+                                   std::function<void(PageCallResult)> done) {
+  using Done = std::function<void(PageCallResult)>;
   // Refused at once, before anything waits: a key that is not a name.
   auto source =
       std::make_shared<const std::string>(pageFunctionSource(body, arguments, kArgumentsName));
@@ -652,14 +652,14 @@ void WebKitView::callAsyncFunction(const std::string& body, nlohmann::json argum
               startCall(*source, *payload, std::move(*finish));
             } else {
               // Only a view with a queue ever holds anything back.
-              queue->post([finish] { (*finish)(std::nullopt); });
+              queue->post([finish] { (*finish)({std::nullopt, "the view is gone"}); });
             }
           });
 }
 
 void WebKitView::startCall(const std::string& source, const Payload& arguments,
-                           std::function<void(std::optional<nlohmann::json>)> done) {
-  using Done = std::function<void(std::optional<nlohmann::json>)>;
+                           std::function<void(PageCallResult)> done) {
+  using Done = std::function<void(PageCallResult)>;
   webkit_web_view_call_async_javascript_function(
       view_, source.c_str(), static_cast<gssize>(source.size()), arguments.variant.get(), nullptr,
       nullptr, nullptr,
@@ -669,16 +669,22 @@ void WebKitView::startCall(const std::string& source, const Payload& arguments,
         JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
             WEBKIT_WEB_VIEW(object), result, &error);
         if (!value) {
+          struct Failed {
+            Done done;
+            std::string why;
+          };
+          auto* failed = new Failed{std::move(*finish),
+                                    error && error->message ? error->message : "the call failed"};
           if (error) g_error_free(error);
           // Reported from the next idle turn: when the web process died, WebKit fails the call
           // before it tells of the death, and the delegate must hear of the death first.
           g_idle_add(
               [](gpointer pending) -> gboolean {
-                std::unique_ptr<Done> failed(static_cast<Done*>(pending));
-                (*failed)(std::nullopt);
+                std::unique_ptr<Failed> call(static_cast<Failed*>(pending));
+                call->done({std::nullopt, std::move(call->why)});
                 return G_SOURCE_REMOVE;
               },
-              finish.release());
+              failed);
           return;
         }
         std::optional<nlohmann::json> json = nlohmann::json(nullptr);
@@ -690,7 +696,7 @@ void WebKitView::startCall(const std::string& source, const Payload& arguments,
           g_free(text);
         }
         g_object_unref(value);
-        (*finish)(std::move(json));
+        (*finish)({std::move(json), json ? "" : "the result is no JSON value"});
       },
       new Done(std::move(done)));
 }

@@ -49,7 +49,7 @@ class WebKitView final : public WebView {
   // The arguments travel as one JSON text unpacked in front of `body`, because WebKitGTK's own
   // argument passing cannot carry arrays or null.
   void callAsyncFunction(const std::string& body, nlohmann::json arguments,
-                         std::function<void(std::optional<nlohmann::json>)> done) override;
+                         std::function<void(PageCallResult)> done) override;
   // How many replies were sent with their text in a descriptor (the large ones, from a lane).
   std::size_t descriptorReplies() const { return descriptorReplies_; }
 
@@ -87,7 +87,7 @@ class WebKitView final : public WebView {
   void drain();
   void runScript(const std::string& script, std::shared_ptr<std::function<void()>> completed);
   void startCall(const std::string& source, const Payload& arguments,
-                 std::function<void(std::optional<nlohmann::json>)> done);
+                 std::function<void(PageCallResult)> done);
 
   WebViewConfiguration configuration_;
   WebViewDelegate& delegate_;

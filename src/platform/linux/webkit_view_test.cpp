@@ -317,6 +317,13 @@ TEST_F(WebKitViewTest, PageCallsCarryNestedArraysAndNull) {
   EXPECT_EQ(call("return undefined;", json::object()), json(nullptr));
   EXPECT_EQ(call("throw new Error('no');", json::object()), std::nullopt);
   EXPECT_EQ(call("return () => 1;", json::object()), std::nullopt);
+  // A failure keeps WebKit's account of it.
+  std::optional<PageCallResult> thrown;
+  view_->callAsyncFunction("throw new Error('velmira-no');", json::object(),
+                           [&](PageCallResult r) { thrown = std::move(r); });
+  ASSERT_TRUE(runUntil([&] { return thrown.has_value(); }, std::chrono::seconds(60)));
+  EXPECT_FALSE(*thrown);
+  EXPECT_NE(thrown->failure.find("velmira-no"), std::string::npos) << thrown->failure;
 
   EXPECT_THROW(view_->callAsyncFunction("return 1;", {{"not-a-name", 1}}, [](auto) {}),
                std::invalid_argument);

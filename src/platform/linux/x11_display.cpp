@@ -126,6 +126,31 @@ bool pointerPosition(GdkWindow* window, double& x, double& y) {
   return true;
 }
 
+unsigned long serverTimeOf(GdkWindow* window) {
+  if (!window || !GDK_IS_X11_WINDOW(window) || (watch && watch->gone)) return CurrentTime;
+  Display* dpy = GDK_WINDOW_XDISPLAY(window);
+  const ::Window xid = GDK_WINDOW_XID(window);
+  const Atom atom =
+      gdk_x11_get_xatom_by_name_for_display(gdk_window_get_display(window), "VELMIRA_TIMESTAMP");
+  const unsigned char none = 0;
+  XChangeProperty(dpy, xid, atom, atom, 8, PropModeReplace, &none, 0);
+  // The server sends the change's event before the sync's reply, so once the sync returns the
+  // event is queued, or the connection broke and neither comes: nothing waits beyond that.
+  XSync(dpy, False);
+  struct Match {
+    ::Window window;
+    Atom atom;
+  } match{xid, atom};
+  XEvent event{};
+  const auto isChange = [](Display*, XEvent* e, XPointer arg) -> Bool {
+    const auto* m = reinterpret_cast<const Match*>(arg);
+    return e->type == PropertyNotify && e->xproperty.window == m->window &&
+           e->xproperty.atom == m->atom;
+  };
+  if (!XCheckIfEvent(dpy, &event, isChange, reinterpret_cast<XPointer>(&match))) return CurrentTime;
+  return event.xproperty.time;
+}
+
 void watchDisplayLoss(GdkDisplay* display, std::function<void(const std::string&)> lost) {
   if (!watch) {
     if (!display || !GDK_IS_X11_DISPLAY(display)) return;

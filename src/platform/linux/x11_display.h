@@ -30,4 +30,10 @@ void watchDisplayLoss(GdkDisplay* display, std::function<void(const std::string&
 // the server ended would otherwise abort the application before it could say so.
 bool pointerPosition(GdkWindow* window, double& x, double& y);
 
+// The X server's time, read through a property change on `window` (which must select property
+// changes, as GDK's toplevels do); 0 (CurrentTime) when it cannot tell. Used instead of GDK's
+// own, whose wait for the change's event never ends once the connection broke: a show while
+// the display goes away would spin there for good.
+unsigned long serverTimeOf(GdkWindow* window);
+
 }  // namespace velmira::gtk

@@ -68,14 +68,18 @@ class FakeBundleInfo final : public BundleInfo {
 
 class FakeWorkspace final : public Workspace {
  public:
-  bool openURL(const std::string& url) override {
+  HandlerLaunch openURL(const std::string& url) override {
     openedURLs.push_back(url);
-    return allowOpen;
+    return launch();
   }
-  bool openFolder(const std::filesystem::path& folder) override {
+  HandlerLaunch openFolder(const std::filesystem::path& folder) override {
     openedFolders.push_back(folder);
-    return allowOpen;
+    return launch();
   }
+  HandlerLaunch launch() const {
+    return allowOpen ? HandlerLaunch{.started = true} : HandlerLaunch{.reason = kRefusal};
+  }
+  static constexpr const char* kRefusal = "the fake handler refused";
   std::optional<std::filesystem::path> applicationPath(const std::string& id) const override {
     auto it = applications.find(id);
     if (it == applications.end()) return std::nullopt;
@@ -185,7 +189,11 @@ class FakeWindow final : public Window {
     pageRegions = regions;
     takesAllClicks = takesAll;
   }
-  Point pointerLocation() const override { return pointer; }
+  bool appliesPageRegions() const override { return appliesRegions; }
+  Point pointerLocation() const override {
+    ++pointerReads;
+    return pointer;
+  }
   void setContentView(WebView& view) override { content = &view; }
 
   WindowSpec spec;
@@ -197,6 +205,8 @@ class FakeWindow final : public Window {
   std::vector<Rect> pageRegions;
   bool takesAllClicks = true;
   bool ignoresMouse = false;
+  bool appliesRegions = false;
+  mutable int pointerReads = 0;
   Point pointer;
   WebView* content = nullptr;
   int frameChanges = 0, orderOuts = 0, fronts = 0, mouseChanges = 0;
@@ -209,7 +219,7 @@ class FakeWebView final : public WebView {
   struct Call {
     std::string body;
     nlohmann::json arguments;
-    std::function<void(std::optional<nlohmann::json>)> done;
+    std::function<void(PageCallResult)> done;
   };
   FakeWebView(WebViewConfiguration c = {}, WebViewDelegate* d = nullptr)
       : configuration(std::move(c)), delegate(d) {}
@@ -227,7 +237,7 @@ class FakeWebView final : public WebView {
     }
   }
   void callAsyncFunction(const std::string& body, nlohmann::json arguments,
-                         std::function<void(std::optional<nlohmann::json>)> done) override {
+                         std::function<void(PageCallResult)> done) override {
     calls.push_back(body);
     if (responder) {
       done(responder(body, arguments));
