@@ -493,7 +493,8 @@ void GtkDesktopWindow::applyShapes() {
   std::optional<std::vector<GdkRectangle>> visible;
   if (!regions_.empty() && !quirks::drawsTransparency(gtk_widget_get_screen(widget)))
     visible = local();
-  // Called 60 times a second: only changes reach the server.
+  // Called at every change of the page's regions and the window's place: only changes reach
+  // the server.
   if (!sameRects(input, input_)) {
     input_ = input;
     combine(widget, input_, gtk_widget_input_shape_combine_region);

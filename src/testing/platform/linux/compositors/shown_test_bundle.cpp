@@ -154,7 +154,7 @@ void checkLostDisplay(ShownBundle& bundle, const std::function<void()>& endCompo
   // This process is a client of the same display, and only Velmira's end is under test.
   watchDisplayLoss(gdk_display_get_default(), {});
   // XWayland goes with the compositor; it is held until then, so that it goes while Velmira
-  // waits for one of its answers (the pointer rule asks 60 times a second).
+  // waits for one of its answers (a show asked through the reopen channel needs the server).
   ASSERT_TRUE(velmira::testing::stopServerUnderARequest(xwayland, app.pid())) << bundle.log();
   endCompositor();
   ::kill(xwayland, SIGKILL);
