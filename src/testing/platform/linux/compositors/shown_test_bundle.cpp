@@ -104,7 +104,7 @@ pid_t serverOf(const std::string& display, const std::string& name) {
 }  // namespace
 
 ShownBundle::ShownBundle(std::map<std::string, std::string> clientEnv)
-    : copy_("app.velmira.desktop.compositor-test-"), env_(std::move(clientEnv)) {
+    : copy_("app.velmira.shown-test-"), env_(std::move(clientEnv)) {
   // A runtime folder that the client's environment names stays.
   auto folders = copy_.userFolders();
   env_.emplace("XDG_RUNTIME_DIR", folders.extract("XDG_RUNTIME_DIR").mapped());

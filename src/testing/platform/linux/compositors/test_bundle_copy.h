@@ -16,7 +16,8 @@ namespace velmira::gtk::compositors {
 
 class TestBundleCopy {
  public:
-  // The identifier is `identifierPrefix` and this process's id. `startPage`: the one page of the
+  // The identifier is `identifierPrefix` and this process's id: short enough that the reopen
+  // channel's path fits a socket address, as the lost-display helper connects to it by path. `startPage`: the one page of the
   // copy's Web/ (none: the bundle's own Web/).
   TestBundleCopy(const std::string& identifierPrefix,
                  const std::optional<std::filesystem::path>& startPage = std::nullopt);
