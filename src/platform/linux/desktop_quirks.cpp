@@ -29,6 +29,14 @@ bool iconifyHides(GdkScreen* screen) {
   return !manager || std::string_view(manager) != "wlroots wm";
 }
 
+bool deiconifiesOnlyForActivation(GdkScreen* screen) {
+  if (!GDK_IS_X11_SCREEN(screen)) return false;
+  const char* manager = gdk_x11_screen_get_window_manager_name(screen);
+  if (!manager) return false;
+  const std::string_view name(manager);
+  return name == "GNOME Shell" || name.starts_with("Mutter");
+}
+
 bool drawsTransparency(GdkScreen* screen) { return gdk_screen_is_composited(screen); }
 
 }  // namespace velmira::gtk::quirks

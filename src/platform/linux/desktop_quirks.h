@@ -74,6 +74,16 @@ bool drawsTransparency(GdkScreen* screen);
 // desktop_bundle_test (AClickOnTheCardTakesTheKeyboardFocus).
 // Can go: each part when its window manager follows the plain request.
 
+// De-iconify only for an activation (mutter): a shown iconified window would take the focus.
+// Trigger: a show of an iconified window (a hide with a taskbar entry) under mutter.
+// Workaround: the window is withdrawn and mapped anew, in the normal state. Elsewhere a plain
+// de-iconify request serves: a remap there races the window manager's late state changes of the
+// iconify, which can leave a window shown soon after its hide iconified again.
+// Held by: gnome_shell_test (EveryShowIsAboveTheFocusedWindowWhichKeepsTheKeyboard),
+// linux_tests (GtkDesktopWindowManaged.AShowSoonAfterAHideStaysShown, under openbox).
+// Can go: when mutter de-iconifies on a plain request.
+bool deiconifiesOnlyForActivation(GdkScreen* screen);
+
 // WebKit's mirrored software frames.
 // Trigger: a view drawn with a clip that is not its own mirror image (the window shows only
 // part of the page), with WebKit rendering in software.

@@ -382,10 +382,10 @@ void GtkDesktopWindow::makeKeyAndOrderFront() {
   }
   if (iconified_) {
     ++expectedDeiconify_;
-    // Not every window manager de-iconifies a window without a request for the focus (mutter
-    // does only for an activation): withdrawn, it is mapped anew below, as a hidden one is, and
-    // GDK then maps it in the normal state.
-    gtk_widget_hide(GTK_WIDGET(window_));
+    // mutter de-iconifies only for an activation: there the window is withdrawn and mapped
+    // anew below, as a hidden one is, and GDK maps it in the normal state.
+    if (quirks::deiconifiesOnlyForActivation(gtk_widget_get_screen(GTK_WIDGET(window_))))
+      gtk_widget_hide(GTK_WIDGET(window_));
     gtk_window_deiconify(window_);
   }
   raisePending_ = true;
