@@ -66,4 +66,20 @@ inline bool copyBundleAs(const std::filesystem::path& build, const std::filesyst
   return true;
 }
 
+// Points HOME and the XDG folders at new folders below `temp`, and the session bus and the
+// accessibility bus nowhere, for the started processes and this one alike.
+inline void usePrivateUserFolders(const std::filesystem::path& temp) {
+  namespace fs = std::filesystem;
+  for (const char* folder : {"home", "runtime", "config", "data", "cache"})
+    fs::create_directory(temp / folder);
+  fs::permissions(temp / "runtime", fs::perms::owner_all, fs::perm_options::replace);
+  ::setenv("HOME", (temp / "home").c_str(), 1);
+  ::setenv("XDG_RUNTIME_DIR", (temp / "runtime").c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (temp / "config").c_str(), 1);
+  ::setenv("XDG_DATA_HOME", (temp / "data").c_str(), 1);
+  ::setenv("XDG_CACHE_HOME", (temp / "cache").c_str(), 1);
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
+  ::setenv("NO_AT_BRIDGE", "1", 1);
+}
+
 }  // namespace velmira::bench

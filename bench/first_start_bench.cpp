@@ -170,17 +170,8 @@ int main(int argc, char** argv) {
   const std::string velmira = (bundle / "Contents/MacOS/Velmira").string();
   const fs::path lock = velmira::userTemporaryFolder() / (identifier + ".lock");
 
-  for (const char* folder : {"home", "runtime", "config", "data", "cache"})
-    fs::create_directory(temp / folder);
-  fs::permissions(temp / "runtime", fs::perms::owner_all, fs::perm_options::replace);
   // Both kinds of process see the same environment.
-  ::setenv("HOME", (temp / "home").c_str(), 1);
-  ::setenv("XDG_RUNTIME_DIR", (temp / "runtime").c_str(), 1);
-  ::setenv("XDG_CONFIG_HOME", (temp / "config").c_str(), 1);
-  ::setenv("XDG_DATA_HOME", (temp / "data").c_str(), 1);
-  ::setenv("XDG_CACHE_HOME", (temp / "cache").c_str(), 1);
-  ::setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
-  ::setenv("NO_AT_BRIDGE", "1", 1);
+  velmira::bench::usePrivateUserFolders(temp.path());
 
   // Milliseconds from the start to the page's report; negative when none came.
   const auto timed = [&](const std::vector<std::string>& arguments) {
